@@ -1,0 +1,97 @@
+# Build conventions shared by every target of the project.
+
+add_compile_options(-Wall -Wextra)
+if(RUNFOLD_WERROR)
+  add_compile_options(-Werror)
+endif()
+add_compile_definitions(RUNFOLD_SOFTWARE_VERSION="${PROJECT_VERSION}")
+
+if(RUNFOLD_SANITIZE STREQUAL "asan")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(RUNFOLD_SANITIZE STREQUAL "tsan")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT RUNFOLD_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "RUNFOLD_SANITIZE must be empty, asan or tsan")
+endif()
+
+if(RUNFOLD_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "RUNFOLD_THREAD_SAFETY needs clang")
+  endif()
+  add_compile_options(-Wthread-safety)
+endif()
+
+# Include roots: headers are named from src/host ("infra/util/...") or from
+# the repository root ("read_compression/...", "object_transfer/...").
+set(RUNFOLD_INCLUDE_ROOTS ${PROJECT_SOURCE_DIR}/src/host ${PROJECT_SOURCE_DIR})
+
+# runfold_library(NAME <target> [DIRS <folders...>] [DEPS <targets...>] [EXCLUDE <files...>])
+# One library per area: compiles every .cc/.c of the listed folders (relative
+# to the calling folder, default ".") and of their internal/ subfolders. A
+# library without sources yet becomes an INTERFACE target, so dependents can
+# name it before its code lands.
+function(runfold_library)
+  cmake_parse_arguments(A "" "NAME" "DIRS;DEPS;EXCLUDE" ${ARGN})
+  if(NOT A_DIRS)
+    set(A_DIRS .)
+  endif()
+  set(srcs)
+  foreach(d ${A_DIRS})
+    set(base ${CMAKE_CURRENT_SOURCE_DIR}/${d})
+    file(GLOB found CONFIGURE_DEPENDS ${base}/*.cc ${base}/*.c ${base}/internal/*.cc ${base}/internal/*.c)
+    list(APPEND srcs ${found})
+  endforeach()
+  foreach(ex ${A_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  if(srcs)
+    add_library(${A_NAME} STATIC ${srcs})
+    target_include_directories(${A_NAME} PUBLIC ${RUNFOLD_INCLUDE_ROOTS})
+    target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
+  else()
+    add_library(${A_NAME} INTERFACE)
+    target_include_directories(${A_NAME} INTERFACE ${RUNFOLD_INCLUDE_ROOTS})
+    target_link_libraries(${A_NAME} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+# runfold_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>])
+# Registers one GoogleTest program with CTest. Labels pick the CI tier:
+#   unit  - fast unit tests, run in the release and ASan+UBSan builds
+#   tsan  - concurrency tests, also run in the ThreadSanitizer build
+#   e2e   - end-to-end runs of the runfold binary (release build only)
+function(runfold_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "RUNFOLD_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;RUNFOLD_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# runfold_bench(<name> SOURCES <files...> LIBS <targets...>)
+function(runfold_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# runfold_subdirectories(): adds every direct subfolder that has a CMakeLists.txt,
+# so a new test or bench folder needs no edit of its parent.
+function(runfold_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the project into build-<kind>/.
+#   release   optimised build with tests and benchmarks (default)
+#   debug     -O0 -g
+#   asan      AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan      ThreadSanitizer
+#   clang-tsa clang with -Wthread-safety (lock annotations checked)
+#   fuzz      clang libFuzzer targets with ASan+UBSan
+# Extra arguments are passed to the build tool (for example a target name).
+set -euo pipefail
+kind=${1:-release}
+shift || true
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${RUNFOLD_JOBS:-$(nproc)}
+args=(-G Ninja -S "$root" -B "$root/build-$kind")
+case "$kind" in
+  release)   args+=(-DCMAKE_BUILD_TYPE=Release) ;;
+  debug)     args+=(-DCMAKE_BUILD_TYPE=Debug) ;;
+  asan)      args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUNFOLD_SANITIZE=asan -DRUNFOLD_BUILD_BENCH=OFF) ;;
+  tsan)      args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUNFOLD_SANITIZE=tsan -DRUNFOLD_BUILD_BENCH=OFF) ;;
+  clang-tsa) args+=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+                    -DRUNFOLD_THREAD_SAFETY=ON -DRUNFOLD_BUILD_BENCH=OFF) ;;
+  fuzz)      args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+                    -DRUNFOLD_FUZZ=ON -DRUNFOLD_SANITIZE=asan -DRUNFOLD_BUILD_TESTS=OFF -DRUNFOLD_BUILD_BENCH=OFF) ;;
+  *) echo "unknown build kind: $kind" >&2; exit 2 ;;
+esac
+cmake "${args[@]}" >/dev/null
+cmake --build "$root/build-$kind" -j "$jobs" "$@"

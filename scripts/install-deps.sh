@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+PKGS=(
+  build-essential cmake ninja-build pkg-config git
+  clang clang-14 libclang-rt-14-dev
+  libboost-dev libboost-program-options-dev libboost-filesystem-dev
+  libboost-thread-dev libboost-system-dev
+  zlib1g-dev libssl-dev libzstd-dev libxxhash-dev
+  libcurl4-openssl-dev libjsoncpp-dev uuid-dev libabsl-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  gdb elfutils pigz python3 xxd
+)
+export DEBIAN_FRONTEND=noninteractive
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
