@@ -1,0 +1,125 @@
+#include "vardex_api/memory_resource_interface.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "infra/memory/buffer_pool.h"
+
+namespace {
+
+TEST(PoolMemRes, BoundedZeroFilledAndInstrumented) {
+  auto res = NewBufferPoolMemRes(2, 4096);
+  uint8_t *b1, *e1, *b2, *e2;
+  res->get_empty_buffer(&b1, &e1);
+  res->get_empty_buffer(&b2, &e2);
+  EXPECT_EQ(e1 - b1, 4096);
+  EXPECT_FALSE(res->is_empty_buffer_available());
+  EXPECT_FALSE(res->are_all_buffers_returned());
+  int borrowed, available;
+  uint64_t bytes;
+  res->instrument(&borrowed, &available, &bytes);
+  EXPECT_EQ(borrowed, 2);
+  EXPECT_EQ(available, 0);
+  EXPECT_EQ(bytes, 8192u);
+
+  std::memset(b1, 0x5a, 4096);
+  std::atomic<bool> got{false};
+  uint8_t *b3 = nullptr, *e3 = nullptr;
+  std::thread t([&] {
+    res->get_empty_buffer(&b3, &e3);  // blocks until a buffer is freed
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(got.load());
+  res->free_buffer(b1);
+  t.join();
+  for (int i = 0; i < 4096; ++i) ASSERT_EQ(b3[i], 0) << i;
+  res->free_buffer(b2);
+  res->free_buffer(b3);
+  EXPECT_TRUE(res->are_all_buffers_returned());
+  EXPECT_TRUE(res->is_empty_buffer_available());
+}
+
+TEST(PoolMemRes, BorrowsFromAPoolItDoesNotOwn) {
+  BufferPool pool(1, 4096);
+  {
+    auto res = NewBufferPoolMemRes(&pool);
+    uint8_t *b, *e;
+    res->get_empty_buffer(&b, &e);
+    EXPECT_EQ(pool.getTotalBorrowed(), 4096u);
+    res->free_buffer(b);
+  }
+  // The pool survives the resource.
+  uint8_t* b = pool.borrow(false, false);
+  ASSERT_NE(b, nullptr);
+  pool.replace(b);
+}
+
+TEST(InfiniteMemRes, RecyclesOldestFirst) {
+  auto res = NewInfiniteBuffersMemRes(100);
+  uint8_t *a, *ae, *b, *be, *c, *ce;
+  res->get_empty_buffer(&a, &ae);
+  res->get_empty_buffer(&b, &be);
+  EXPECT_EQ(ae - a, 100);
+  int borrowed, available;
+  uint64_t bytes;
+  res->instrument(&borrowed, &available, &bytes);
+  EXPECT_EQ(borrowed, 2);
+  EXPECT_EQ(available, 2147483647);
+  EXPECT_EQ(bytes, 200u);
+  res->free_buffer(a);
+  res->free_buffer(b);
+  EXPECT_TRUE(res->are_all_buffers_returned());
+  EXPECT_TRUE(res->is_empty_buffer_available());
+  res->get_empty_buffer(&c, &ce);
+  EXPECT_EQ(c, a);
+  res->free_buffer(c);
+}
+
+TEST(InfiniteMemResDeathTest, DestroyedWithBufferOutIsFatal) {
+  auto destroyWithBufferOut = [] {
+    auto res = NewInfiniteBuffersMemRes(64);
+    uint8_t *b, *e;
+    res->get_empty_buffer(&b, &e);
+    res.reset();
+  };
+  EXPECT_DEATH(destroyWithBufferOut(), "num_buffers_outstanding == 0");
+}
+
+TEST(SingleAllocMemRes, HandsOutOnce) {
+  uint8_t storage[32];
+  for (int owned = 0; owned < 2; ++owned) {
+    auto res = owned ? NewSingleAllocMemRes(32) : NewSingleAllocMemRes(storage, 32);
+    int borrowed, available;
+    uint64_t bytes;
+    res->instrument(&borrowed, &available, &bytes);
+    EXPECT_EQ(borrowed, 0);
+    EXPECT_EQ(available, 1);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_TRUE(res->is_empty_buffer_available());
+    uint8_t *b, *e;
+    res->get_empty_buffer(&b, &e);
+    if (!owned) {
+      EXPECT_EQ(b, storage);
+    }
+    EXPECT_EQ(e - b, 32);
+    res->instrument(&borrowed, &available, &bytes);
+    EXPECT_EQ(borrowed, 1);
+    EXPECT_EQ(available, 0);
+    EXPECT_EQ(bytes, 32u);
+    uint8_t *b2, *e2;
+    res->get_empty_buffer(&b2, &e2);
+    EXPECT_EQ(b2, nullptr);
+    EXPECT_EQ(e2, nullptr);
+    EXPECT_FALSE(res->are_all_buffers_returned());
+    res->free_buffer(b);
+    EXPECT_TRUE(res->are_all_buffers_returned());
+    EXPECT_FALSE(res->is_empty_buffer_available());
+  }
+}
+
+}  // namespace
