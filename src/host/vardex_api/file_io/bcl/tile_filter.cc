@@ -163,6 +163,24 @@ void FilterTileList(std::vector<std::string>& tiles, const std::vector<tile_rang
   if (anyUnmatched) VARDEX_ASSERT(false, "Every tile regular expression specified must match at least one tile");
 }
 
+bool parse_tile_name(const std::string& name, bool fiveDigitTiles, tile_name_t& out) {
+  const size_t underscore = name.find('_');
+  const int lane = tile_lane(name, underscore);
+  const size_t digits = fiveDigitTiles ? 5 : 4;
+  if (lane < 0 || name.size() != underscore + 1 + digits) return false;
+  int d[5] = {0, 0, 0, 0, 0};
+  for (size_t i = 0; i < digits; ++i) {
+    d[i] = tile_digit(name, underscore, static_cast<int>(i) + 1);
+    if (d[i] < 0) return false;
+  }
+  out.lane = lane;
+  out.surface = d[0];
+  out.swath = d[1];
+  out.section = fiveDigitTiles ? d[2] : -2;
+  out.tile = fiveDigitTiles ? d[3] * 10 + d[4] : d[2] * 10 + d[3];
+  return true;
+}
+
 bool TileListHasLaneSpecifiers(const std::vector<tile_range_t>& terms) {
   for (const tile_range_t& term : terms) {
     if (term.begin[0] != -1) return true;

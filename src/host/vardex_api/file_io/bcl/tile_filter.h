@@ -56,3 +56,18 @@ void check_list(std::vector<std::string>& tiles, const std::vector<tile_range_t>
 
 // Whether one term matches one tile name (lane digit at 0, tile digits from 2).
 [[nodiscard]] bool tile_matches(const tile_range_t& term, const std::string& tile);
+
+// One RunInfo.xml tile name taken apart, so that tiles walked from the flow
+// cell's layout can be matched with five-digit names too: "1_1101" gives
+// lane 1, surface 1, swath 1, tile 1 and section -2; with five-digit naming
+// "2_12305" gives lane 2, surface 1, swath 2, section 3, tile 5.
+struct tile_name_t {
+  int lane = -2;
+  int surface = -2;
+  int swath = -2;
+  int section = -2;
+  int tile = -2;
+};
+// False (and `out` unchanged) for a name that is not a lane number, '_' and
+// exactly four (five with fiveDigitTiles) digits.
+[[nodiscard]] bool parse_tile_name(const std::string& name, bool fiveDigitTiles, tile_name_t& out);

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "run_records_test_util.h"
+#include "support/quiet_system_log.h"
 #include "vardex_api/file_io/bcl/bcl_conversion_settings.h"
 #include "vardex_api/file_io/bcl/bcl_flowcell_info.h"
 
 namespace {
+
+testing::Environment* const kQuietSystemLog =
+    testing::AddGlobalTestEnvironment(new runfold_test::QuietSystemLog);
 
 using run_records_test::AssertionMessage;
 using run_records_test::EndsWith;

@@ -178,3 +178,33 @@ TEST(TileFilter, CheckListMarksMatchedTerms) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TileFilter, TileNamesTakenApart) {
+  tile_name_t t;
+  ASSERT_TRUE(parse_tile_name("1_1101", false, t));
+  EXPECT_EQ(t.lane, 1);
+  EXPECT_EQ(t.surface, 1);
+  EXPECT_EQ(t.swath, 1);
+  EXPECT_EQ(t.section, -2);
+  EXPECT_EQ(t.tile, 1);
+  EXPECT_FALSE(parse_tile_name("12_22399", false, t));
+  ASSERT_TRUE(parse_tile_name("2_12305", true, t));
+  EXPECT_EQ(t.lane, 2);
+  EXPECT_EQ(t.surface, 1);
+  EXPECT_EQ(t.swath, 2);
+  EXPECT_EQ(t.section, 3);
+  EXPECT_EQ(t.tile, 5);
+  ASSERT_TRUE(parse_tile_name("12_2399", false, t));
+  EXPECT_EQ(t.lane, 12);
+  EXPECT_EQ(t.tile, 99);
+  for (const char* bad : {"", "_1101", "1_110", "1_1101x", "a_1101", "11101", "1_11a1"}) {
+    tile_name_t u;
+    EXPECT_FALSE(parse_tile_name(bad, false, u)) << bad;
+    EXPECT_EQ(u.lane, -2);
+  }
+  EXPECT_FALSE(parse_tile_name("1_1101", true, t));
+}
+
+}  // namespace
