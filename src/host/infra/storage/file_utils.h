@@ -1,0 +1,142 @@
+// infra::FileUtils: the one set of file operations of the system, over local
+// paths, S3 objects, HTTP(S) URLs, named pipes and Azure blobs.
+//
+// A location is one text. Its host type (a small int, part of the interface of
+// the pipeline stage factories and readers) selects the backend:
+//   0 not recognised ("classify first" when passed to an operation)
+//   1 local ("localhost://" or no "://")   2 "s3://"   3 "http://"
+//   4 "https://"   5 "fifo://" (named pipe)   6 Azure blob (an http(s) URL on
+//   the Azure blob storage domain)
+// Prefixes are matched without regard to case.
+//
+// All members are static and keep no state between calls; every call opens and
+// closes its own files, pipes and clients, so calls on different files are
+// independent on any thread. Most failures print one line (standard output
+// unless noted) and return false or 0. A location no backend can serve raises
+// infra::InfraException after an "INFRA error: " line on standard output.
+// Until the remote backends (S3, HTTP(S), Azure) are present, their operations
+// fail the same way with "... is not recognized, not supported or invalid".
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace infra {
+
+class DirIterator;
+
+// Prefix texts of the host types, in code order (code 6 shares "https://").
+extern const char* const g_hosttype_str[7];
+// Copy of g_hosttype_str made before main; the classification walks it.
+extern const std::vector<std::string> g_hosttype_prefix;
+
+// Case-insensitive prefix test; a text shorter than the prefix never matches.
+[[nodiscard]] bool StringStartsWith(const std::string& text, const std::string& prefix);
+
+class FileUtils {
+ public:
+  enum HostType : int {
+    kHostUnknown = 0,
+    kHostLocal = 1,
+    kHostS3 = 2,
+    kHostHttp = 3,
+    kHostHttps = 4,
+    kHostFifo = 5,
+    kHostAzure = 6,
+  };
+
+  // ---- Host types and path decomposition (pure text operations) ----
+  [[nodiscard]] static int GetHostType(const std::string& location);
+  // Common code of all locations; -1 for an empty list, 0 when they differ.
+  [[nodiscard]] static int GetHostType(const std::vector<std::string>& locations);
+  [[nodiscard]] static unsigned GetHostTypeMask(const std::string& location);
+  [[nodiscard]] static unsigned GetHostTypeMask(const std::vector<std::string>& locations);
+  // The prefix of a code 1..6, the empty prefix for any other code.
+  static const char* GetHostTypePrefix(int hostType);
+  [[nodiscard]] static int GetHostTypeAndPath(const std::string& location, std::string& directory,
+                                              std::string& filename);
+  static void GetPathAndFilename(const std::string& location, std::string& directory, std::string& filename);
+  // An http(s) URL without its query; any other location unchanged.
+  static void GetShortUrl(const std::string& location, std::string& shortUrl);
+  // A local path made absolute against the working directory (no
+  // normalisation, no existence check); other locations unchanged.
+  static std::string AbsolutePath(const std::string& location);
+  // Local paths are made canonical (they must exist: the file-system error
+  // propagates); other locations lose their prefix and are split at the last
+  // '/'.
+  static void Decompose(const std::string& location, std::string& directory, std::string& filename);
+  [[nodiscard]] static bool DecomposeS3(const std::string& url, std::string& bucket, std::string& key);
+  // Where a remote object lands when fetched into a local directory.
+  static std::string GetLocalFilename(const std::string& location, const std::string& localDirectory);
+  static std::string PathToNamedFifoUri(const std::string& path);
+  static std::string NamedFifoUriToNormalPath(const std::string& uri);
+  static std::string NamedFifoUriToFifoPath(const std::string& uri);
+
+  // ---- Dispatching operations (hostType 0 = classify the location) ----
+  [[nodiscard]] static bool FileExists(const std::string& location, int hostType = 0);
+  [[nodiscard]] static uint64_t FileSize(const std::string& location, int hostType = 0);
+  [[nodiscard]] static bool FileHasContent(const std::string& location);
+  [[nodiscard]] static bool LoadFileInMemory(const std::string& location, std::string& contents, int hostType = 0);
+  [[nodiscard]] static bool CreateFileWithContents(const std::string& location, const void* data, uint64_t size,
+                                                   int hostType = 0);
+  // hostType is the source's.
+  [[nodiscard]] static bool FileCopy(const std::string& source, const std::string& destination,
+                                     int hostType = 0);
+  [[nodiscard]] static bool CopyToRemoteLocationIfNecessary(const std::string& source,
+                                                            const std::string& destination);
+  [[nodiscard]] static bool DirectoryExists(const std::string& location, int hostType = 0);
+
+  // Walks the entries of a directory of any backend (see dir_iterator.h).
+  static std::shared_ptr<DirIterator> GetDirIterator(const std::string& location);
+
+  // ---- Local backend ----
+  [[nodiscard]] static bool FileExistsLocal(const std::string& path);
+  [[nodiscard]] static uint64_t FileSizeLocal(const std::string& path);
+  [[nodiscard]] static bool LoadFileInMemoryLocal(const std::string& path, std::string& contents);
+  [[nodiscard]] static bool CreateFileWithContentsLocal(const std::string& path, const void* data, uint64_t size);
+  // Opened for binary writing with truncation; in its failed state (after a
+  // message) when the file cannot be created.
+  static std::ofstream CreateFileLocal(const std::string& path);
+  // Makes one directory (the parent must exist); file-system errors propagate.
+  [[nodiscard]] static bool CreateDirectoryLocal(const std::string& path);
+  [[nodiscard]] static bool DirectoryExistsLocal(const std::string& path);
+  // Copies a local file to a local, FIFO, S3 or Azure destination.
+  [[nodiscard]] static bool FileCopyLocal(const std::string& source, const std::string& destination);
+  // File system, its type, used and total (used + available) kilobytes of the
+  // volume holding a local path, as "df -PT" reports them.
+  [[nodiscard]] static bool GetVolumeInfo(const std::string& path, std::string& fileSystem, std::string& fsType,
+                                          uint64_t& usedKb, uint64_t& totalKb);
+
+  // ---- Named-pipe backend ----
+  [[nodiscard]] static bool FileExistsFifo(const std::string& uri);
+  [[nodiscard]] static bool DirectoryExistsFifo(const std::string& uri);
+  [[nodiscard]] static bool CreateFileWithContentsFifo(const std::string& uri, const void* data, uint64_t size);
+
+  // ---- Remote backends, dispatched to by the operations above ----
+  [[nodiscard]] static bool FileExistsS3(const std::string& location);
+  [[nodiscard]] static uint64_t FileSizeS3(const std::string& location);
+  // Path with or without "s3://".
+  [[nodiscard]] static bool DirectoryExistsS3(const std::string& path);
+  [[nodiscard]] static bool LoadFileInMemoryS3(const std::string& url, std::string& contents);
+  [[nodiscard]] static bool CreateFileWithContentsS3(const std::string& url, const void* data, uint64_t size);
+  // Download of an object to a local file.
+  [[nodiscard]] static bool FileCopyS3(const std::string& source, const std::string& destination);
+  // Upload of a local file (the S3 branch of FileCopyLocal).
+  [[nodiscard]] static bool FileCopyLocalToS3(const std::string& source, const std::string& destination);
+
+  [[nodiscard]] static bool FileExistsHttp(const std::string& url);
+  [[nodiscard]] static uint64_t FileSizeHttp(const std::string& url);
+  [[nodiscard]] static bool LoadFileInMemoryHttp(const std::string& url, std::string& contents);
+
+  [[nodiscard]] static uint64_t FileSizeAzure(const std::string& url);
+  [[nodiscard]] static bool LoadFileInMemoryAzure(const std::string& url, std::string& contents);
+  [[nodiscard]] static bool CreateFileWithContentsAzure(const std::string& url, const void* data, uint64_t size);
+  [[nodiscard]] static bool DirectoryExistsAzure(const std::string& url);
+  // Local file to blob or blob to local file.
+  [[nodiscard]] static bool FileCopyAzure(const std::string& source, const std::string& destination);
+};
+
+}  // namespace infra

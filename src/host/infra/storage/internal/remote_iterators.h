@@ -1,0 +1,20 @@
+// Hooks between the directory iterators and the remote backends.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "infra/storage/dir_iterator.h"
+
+namespace infra {
+namespace storage_internal {
+
+// The S3 backend's client for listings; null while the S3 client is not part
+// of the build.
+std::shared_ptr<S3ListClient> MakeS3ListClient();
+
+// The Azure backend's iterator for a blob URL.
+std::shared_ptr<DirIterator> MakeAzureDirIterator(const std::string& url);
+
+}  // namespace storage_internal
+}  // namespace infra
