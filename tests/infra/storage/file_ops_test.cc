@@ -362,7 +362,7 @@ TEST(VolumeInfoTest, PathIsNeverShellText) {
   std::string type;
   uint64_t used = 0;
   uint64_t total = 0;
-  for (const std::string& path : {dir.path() + "/x;touch${IFS}" + marker, dir.path() + "/$(touch${IFS}" + marker + ")",
+  for (const std::string& path : {dir.path() + "/x;touch " + marker, dir.path() + "/x;touch${IFS}" + marker, dir.path() + "/$(touch${IFS}" + marker + ")",
                                   dir.path() + "/`touch${IFS}" + marker + "`", std::string("-h")}) {
     testing::internal::CaptureStderr();
     bool result = true;

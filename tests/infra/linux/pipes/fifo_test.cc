@@ -135,6 +135,18 @@ TEST_F(FifoTest, NoReaderGivesUp) {
                      "INFRA error: " + what + "\n");
 }
 
+TEST_F(FifoTest, PipeRemovedBeforeTheFirstWrite) {
+  const std::string path = m_dir.file("p");
+  std::string error;
+  std::unique_ptr<WriteFifo> fifo = WriteFifo::MakeWriteFifo(path, true, error);
+  ASSERT_TRUE(fifo);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  std::string out;
+  const std::string what = CaptureInfraError([&] { (void)fifo->Write("x", 1, error); }, &out);
+  EXPECT_THAT(what, testing::EndsWith(" -- Can't open FIFO " + path + ": No such file or directory"));
+  EXPECT_EQ(out, "INFRA error: " + what + "\n");
+}
+
 TEST_F(FifoTest, ReaderGoingAwayIsAnErrorNotASignal) {
   WriteFifo::SetTimeLimitsForTesting(10000, 200);
   const std::string path = m_dir.file("p");
