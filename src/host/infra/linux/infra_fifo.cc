@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <thread>
 
+#include "infra/util/thread_utils.h"
 #include "infra/util/vardex_exception.h"
 
 namespace infra {
@@ -156,7 +156,7 @@ void WriteFifo::EnsureOpened() {
       start = Clock::now();
       std::cout << "FIFO " << m_path << ": no reader, will wait up to " << limitMs / 1000.0 << "s\n" << std::flush;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    thread_sleep_ms(100);
     const int before = waitedMs / 1000;
     waitedMs += 100;
     if (waitedMs / 1000 != before) {
@@ -201,11 +201,11 @@ bool WriteFifo::Write(const void* data, uint64_t size, std::string& error) {
           std::cout << "WARNING: write to FIFO " << m_path << " failed (no reader), retrying\n" << std::flush;
           warnedNoReader = true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        thread_sleep_ms(1);
         waitedMs += 1;
         m_noReaderTimeMs = static_cast<float>(m_noReaderTimeMs + durationMs + 1);
       } else if (err == EAGAIN) {
-        std::this_thread::sleep_for(std::chrono::microseconds(10));
+        thread_sleep_us(10);
         waitedMs += 0.01f;
         m_wouldBlockTimeMs = static_cast<float>(m_wouldBlockTimeMs + durationMs + 0.01);
       } else {
@@ -214,7 +214,7 @@ bool WriteFifo::Write(const void* data, uint64_t size, std::string& error) {
                     << std::flush;
           warnedOther = true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        thread_sleep_ms(1);
         waitedMs += 1;
         m_otherErrorTimeMs = static_cast<float>(m_otherErrorTimeMs + durationMs + 1);
       }
