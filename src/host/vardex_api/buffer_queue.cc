@@ -5,18 +5,7 @@
 #include "infra/memory/buffer_pool.h"
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/buffer_queue_status.h"
-
-namespace {
-
-// The consumer thread's watchdog registration (name "bq_consumer", calling
-// thread, isThread true).
-// OWNER h-buffers: wired to WatchDog::Register/Checkin/Deregister once the
-// watchdog is on main.
-int64_t WatchdogRegisterConsumer() { return 0; }
-void WatchdogCheckin(int64_t) {}
-void WatchdogDeregister(int64_t) {}
-
-}  // namespace
+#include "vardex_api/internal/watchdog_registration.h"
 
 BufferQueue::BufferQueue(std::unique_ptr<memory_resource_interface_t> memres) : m_memres(std::move(memres)) {}
 
@@ -63,15 +52,18 @@ void BufferQueue::ProducerPutFilledBuffer(uint8_t* begin, uint8_t* end, bool las
     PushLocked(Item{begin, end, tag});
     if (last) {
       m_filledCond.NotifyAll();
+      // Still under the lock that published the item: once it is unlocked
+      // the consumer may take the last buffer and destroy the queue, so the
+      // producer must not touch the queue again.
+      m_producerFinishedCond.NotifyAll();
     } else {
       m_filledCond.NotifyOne();
     }
-    lock.Unlock();
-  } else {
-    OutputFunction* fn = m_bufferOutputFunction.get();
-    lock.Unlock();
-    (*fn)(begin, static_cast<uint64_t>(end - begin), last, tag);
+    return;
   }
+  OutputFunction* fn = m_bufferOutputFunction.get();
+  lock.Unlock();
+  (*fn)(begin, static_cast<uint64_t>(end - begin), last, tag);
   if (last) {
     lock.Lock();
     m_producerFinishedCond.NotifyAll();
@@ -149,14 +141,14 @@ void BufferQueue::SetBufferOutputFunction(OutputFunction fn, bool useThread) {
 }
 
 void BufferQueue::consumer_thread_f() {
-  const int64_t id = WatchdogRegisterConsumer();
+  const int64_t id = vardex_internal::WatchdogRegisterThread("bq_consumer");
   OutputFunction* out;
   {
     infra::MutexLock lock(m_mutex);
     out = m_bufferOutputFunction.get();
   }
   for (;;) {
-    WatchdogCheckin(id);
+    vardex_internal::WatchdogCheckin(id);
     uint8_t* begin = nullptr;
     uint8_t* end = nullptr;
     int64_t tag = 0;
@@ -164,7 +156,7 @@ void BufferQueue::consumer_thread_f() {
     (*out)(begin, static_cast<uint64_t>(end - begin), last, tag);
     if (last) break;
   }
-  WatchdogDeregister(id);
+  vardex_internal::WatchdogDeregister(id);
 }
 
 void BufferQueue::WaitUntilProducerFinished() {

@@ -130,4 +130,22 @@ TEST(BufferQueueStress, ExitDuringAStreamLosesNoBuffer) {
   }
 }
 
+// The consumer may destroy the queue as soon as it holds the last buffer:
+// the producer's put must not touch the queue after publishing it.
+TEST(BufferQueueStress, ConsumerDestroysQueueRightAfterTheLastBuffer) {
+  for (int round = 0; round < 2000; ++round) {
+    auto* q = NewBufferQueueWithInfiniteBuffers(16).release();
+    std::thread producer([q] {
+      uint8_t *b, *e;
+      q->ProducerGetEmptyBuffer(&b, &e);
+      q->ProducerPutFilledBuffer(b, e, true, 0);
+    });
+    uint8_t *b, *e;
+    ASSERT_TRUE(q->ConsumerGetFilledBuffer(&b, &e, nullptr));
+    q->ConsumerFreeBuffer(b);
+    delete q;
+    producer.join();
+  }
+}
+
 }  // namespace

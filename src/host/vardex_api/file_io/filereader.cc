@@ -16,6 +16,7 @@ struct ReaderLists {
   infra::Mutex lists_mutex;
   std::list<std::thread> fr_active_threads GUARDED_BY(lists_mutex);
   std::list<std::thread> fr_finished_threads GUARDED_BY(lists_mutex);
+  infra::CondVar threadFinished;
 };
 
 // Never destroyed: a joinable std::thread destroyed at exit would end the
@@ -64,6 +65,7 @@ void filereader_thread_function(const std::string& path, uint64_t start, uint64_
   infra::MutexLock lock(lists.lists_mutex);
   // Moves this thread's own handle onto the finished list in one step.
   lists.fr_finished_threads.splice(lists.fr_finished_threads.end(), lists.fr_active_threads, node);
+  lists.threadFinished.NotifyAll();
 }
 
 }  // namespace
@@ -80,4 +82,13 @@ void filereader_readfile(const char* path, uint64_t start, uint64_t end, BufferQ
   // The thread cannot move its node before its handle is stored: it needs
   // lists_mutex for that, which we hold.
   *node = std::thread(filereader_thread_function, std::string(path), start, end, queue, node);
+}
+
+void filereader_join_all() {
+  ReaderLists& lists = Lists();
+  infra::MutexLock lock(lists.lists_mutex);
+  lists.threadFinished.Wait(lists.lists_mutex,
+                            [&]() REQUIRES(lists.lists_mutex) { return lists.fr_active_threads.empty(); });
+  for (std::thread& t : lists.fr_finished_threads) t.join();
+  lists.fr_finished_threads.clear();
 }

@@ -12,8 +12,9 @@
 //
 // Failures (open, seek, read error, close, an end offset below the start)
 // are fatal assertions; all but the last are raised on the reader thread.
-// Finished reader threads are joined by the next filereader_readfile call;
-// threads still listed at process exit are left to the system.
+// Finished reader threads are joined by the next filereader_readfile call,
+// or by filereader_join_all, which waits for every reader to end (so their
+// queues must be consumed) and joins them all, e.g. before process exit.
 #pragma once
 
 #include <cstdint>
@@ -21,3 +22,4 @@
 class BufferQueue;
 
 void filereader_readfile(const char* path, uint64_t start, uint64_t end, BufferQueue* queue);
+void filereader_join_all();

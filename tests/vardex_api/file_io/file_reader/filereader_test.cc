@@ -74,6 +74,7 @@ TEST(FileReader, RangesAndBufferBoundaries) {
     EXPECT_EQ(r.sizes, c.sizes) << c.fileSize << " " << c.start << "-" << c.end;
     EXPECT_EQ(r.lasts, 1);
   }
+  filereader_join_all();
 }
 
 TEST(FileReader, ManyConcurrentReaders) {
@@ -103,6 +104,7 @@ TEST(FileReader, ManyConcurrentReaders) {
   filereader_readfile(path.c_str(), 0, 10, q.get());
   drain_bufferqueue(q.get());
   q->WaitUntilConsumerFinished();
+  filereader_join_all();
 }
 
 TEST(FileReaderDeathTest, MissingFileNamesThePath) {

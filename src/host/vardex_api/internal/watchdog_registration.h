@@ -1,0 +1,15 @@
+// Watchdog registration of the buffer layer's long-running threads (the
+// BufferQueue consumer "bq_consumer", the file writer's request consumers
+// "generic_queue-consumer"). One place, so the threads register the same way.
+#pragma once
+
+#include <cstdint>
+
+namespace vardex_internal {
+
+// Registers the calling thread under name; returns its watchdog id.
+[[nodiscard]] int64_t WatchdogRegisterThread(const char* name);
+void WatchdogCheckin(int64_t id);
+void WatchdogDeregister(int64_t id);
+
+}  // namespace vardex_internal
