@@ -7,6 +7,8 @@
 #include <limits>
 #include <memory>
 
+#include <boost/algorithm/string/split.hpp>
+
 #include "vardex_api/file_io/bcl/internal/text_format.h"
 #include "vardex_api/run_exit.h"
 
@@ -21,20 +23,6 @@ const char kFormError[] =
 const char kCountError[] =
     "Sample Sheet Error: in OverrideCycles: Integers must be greater than zero and less than or equal to the read "
     "length specified in RunInfo.xml\n";
-
-std::vector<std::string> split_keep_empty(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = text.find(separator, start);
-    if (at == std::string::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
 
 // Per-read state of one layout element.
 struct ElementState {
@@ -148,7 +136,9 @@ void parse_bases_mask(const std::string& mask, std::vector<ReadInfo>& reads, std
                       bool& nUsedBetweenYandU, bool& nUsedBetweenIandU, bool& nUsedBetweenUandUinGenomic,
                       bool& nUsedBetweenUandUinIndex) {
   nUsedBetweenYandU = nUsedBetweenIandU = nUsedBetweenUandUinGenomic = nUsedBetweenUandUinIndex = false;
-  const std::vector<std::string> elements = split_keep_empty(mask, ';');
+  // Empty elements stay: "Y151;;I8" describes three reads.
+  std::vector<std::string> elements;
+  boost::algorithm::split(elements, mask, [](char c) { return c == ';'; });
   if (elements.size() != reads.size()) {
     override_cycles_error(format_text(
         "Sample Sheet Error: in OverrideCycles %s: The number of reads specified in OverrideCycles must match the "

@@ -51,7 +51,6 @@ int str_to_unsigned_or_neg1(const std::string& text) {
 int GetIntInRange(const char* text, const char* name, int min, int max, int defaultValue) {
   if (text == nullptr || *text == '\0') return defaultValue;
   char* ended = nullptr;
-  errno = 0;
   // long is wider than int here, so a value beyond int fails the range check.
   const long value = std::strtol(text, &ended, 10);
   CLOG_ASSERT(*ended == '\0', "Sample Sheet Error: Setting %s is not a pure integer value\n", name);
