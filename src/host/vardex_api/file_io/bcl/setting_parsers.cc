@@ -45,7 +45,8 @@ unsigned long reliable_strtoul(const std::string& text, bool& error) {
 int str_to_unsigned_or_neg1(const std::string& text) {
   bool error = false;
   const unsigned long value = reliable_strtoul(text, error);
-  return error ? -1 : static_cast<int>(value);
+  // A number beyond int would wrap into an unrelated small value.
+  return error || value > static_cast<unsigned long>(INT_MAX) ? -1 : static_cast<int>(value);
 }
 
 int GetIntInRange(const char* text, const char* name, int min, int max, int defaultValue) {

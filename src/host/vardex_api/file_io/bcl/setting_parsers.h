@@ -26,7 +26,7 @@ using SettingsMap = std::map<std::string, std::string>;
 // returned in every case (0 when nothing was converted). `error` is left
 // unchanged on success.
 [[nodiscard]] unsigned long reliable_strtoul(const std::string& text, bool& error);
-// The same rules; -1 on any failure, else the value as int.
+// The same rules; -1 on any failure or a value beyond int, else the value.
 [[nodiscard]] int str_to_unsigned_or_neg1(const std::string& text);
 
 // Integer setting in [minimum, maximum]; a null or empty text gives the

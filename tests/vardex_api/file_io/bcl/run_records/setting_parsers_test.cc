@@ -35,6 +35,9 @@ TEST(SettingParsers, ReliableStrtoul) {
   EXPECT_EQ(str_to_unsigned_or_neg1("1"), 1);
   EXPECT_EQ(str_to_unsigned_or_neg1(""), -1);
   EXPECT_EQ(str_to_unsigned_or_neg1("12 "), -1);
+  EXPECT_EQ(str_to_unsigned_or_neg1("2147483647"), 2147483647);
+  EXPECT_EQ(str_to_unsigned_or_neg1("4294967297"), -1);  // would wrap to 1
+  EXPECT_EQ(str_to_unsigned_or_neg1("2147483648"), -1);
 }
 
 TEST(SettingParsers, IntInRange) {
