@@ -1,0 +1,162 @@
+// AsyncIo: the POSIX asynchronous I/O file engine (aio_read, aio_write,
+// aio_suspend, aio_error, aio_return).
+//
+// Reading: construct over a BufferPool of at least 2 buffers, open the file
+// (whole, from an offset, or the byte range [start, end)), RunRead, then one
+// client thread calls Read until it returns 0 or reports the last buffer.
+// A read-ahead thread keeps up to m_maxIos reads in flight, each straight
+// into a zero-filled pool buffer; Read hands the buffers out strictly in
+// file order and the client owns each one until it (or its consumer) gives
+// it back to the pool. An engine reads one file in its life.
+//
+// Writing: OpenFile(path, WRITE) gives a descriptor with a running offset;
+// RunWrite; Write(fd, buf, n) from any thread submits buf at the running
+// offset, which advances by n; one write thread completes the writes and
+// returns each written buffer to where it came from (the pool, the scanner
+// given at construction, or the DMA token recycler). CloseFile(fd, pad)
+// waits for the descriptor's writes and closes it. Files are created with
+// mode 0666 under the process umask.
+//
+// Stopping: Exit (any thread) makes Read return 0, returns every filled but
+// unclaimed buffer to the pool, and lets the engine's thread end once
+// nothing is in flight; reads still in flight are drained and their
+// buffers returned. The destructor joins the thread and closes a file that
+// is still open.
+//
+// Failures on the engine's thread (an I/O error, a refused submission, the
+// sixth short transfer) are raised there in their standard form, kept, and
+// rethrown on the client's side: by the next Read, Write or CloseFile.
+#pragma once
+
+#include <aio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "infra/public/mutex.h"
+#include "vardex_api/file_io/file_scanner.h"
+
+class BufferPool;
+namespace veva {
+class TokenRecycler;
+}
+
+// Most control blocks of a pool-backed engine.
+extern int g_maxIosInFlight;
+
+class AsyncIo : public FileScanner {
+ public:
+  // Pool-backed engine; the pool must hold at least 2 buffers.
+  AsyncIo(BufferPool* pool, bool flag, bool odirect);
+  // Writer whose written buffers go back through a DMA token recycler or
+  // another scanner's ReplaceBuffer (at most one of them).
+  AsyncIo(veva::TokenRecycler* dma, FileScanner* scanner, int maxIos, bool flag, bool preallocate);
+  ~AsyncIo() override;
+  AsyncIo(const AsyncIo&) = delete;
+  AsyncIo& operator=(const AsyncIo&) = delete;
+
+  int OpenFile(std::string path, Mode mode) override;
+  int OpenFileForReadAtOffset(std::string path, uint64_t offset);
+  // Reads exactly the bytes [start, end).
+  int OpenFileForReadOfRange(std::string path, uint64_t start, uint64_t end);
+
+  void RunRead();
+  void RunWrite();
+
+  [[nodiscard]] uint64_t Read(u8** buf, int readerId);
+  [[nodiscard]] int64_t Read(u8** buf, bool& last, int readerId) override;
+  void ReplaceBuffer(u8* buf) override;
+  void Exit() override;
+  void Resume() override {}
+  void SetLastRead() override;
+  // Closes the engine's own file after its thread has ended.
+  void CloseFile() override;
+
+  // Write path.
+  void Write(int fd, const u8* buf, uint64_t n, uint64_t token, int* pad);
+  void Write(int fd, const u8* buf, uint64_t n) { Write(fd, buf, n, kNoToken, nullptr); }
+  void Write(int fd, const u8* buf, uint64_t n, uint64_t token) { Write(fd, buf, n, token, nullptr); }
+  void Write(int fd, const u8* buf, uint64_t n, int* pad) { Write(fd, buf, n, kNoToken, pad); }
+  void RecycleWrite(const u8* buf, uint64_t token);
+  void RecycleToken(u8* buf);
+  void SyncWrite(int fd, const u8* buf, uint64_t n);
+  [[nodiscard]] bool WaitForIo();
+  [[nodiscard]] uint64_t CountIosOnFD(int fd);
+  void CloseFile(int fd, int* pad);
+
+  // Observers (tests, diagnostics).
+  int id() const { return m_id; }
+  uint32_t maxIos() const { return m_maxIos; }
+  [[nodiscard]] int partialIos() const { return m_partialIos.load(); }
+
+  static constexpr uint64_t kNoToken = ~uint64_t{0};
+
+ private:
+  enum class StartResult { kStarted, kNoBuffer, kRefused };
+
+  void InitControlBlocks();
+  StartResult StartAsyncRead();
+  void ProcessFinishedReads();
+  void UpdateFilledBuffers(uint64_t offset, std::pair<u8*, uint64_t> buf) EXCLUDES(m_mutex);
+  void DrainOrphanedReads();
+  void ThreadReadFunction();
+  void WaitForFreeBuffer();
+  void ThreadWriteFunction();
+  void ProcessCompletedCBs() EXCLUDES(m_mutex);
+  void RetireControlBlock(uint32_t i);
+  // Called with m_mutex held (lock order: m_mutex, m_tokenMutex, pool).
+  void GiveBackWritten(u8* buf);
+  [[nodiscard]] uint64_t CountIosOnFDLocked(int fd) REQUIRES(m_mutex);
+  void SetError(std::exception_ptr e) REQUIRES(m_mutex);
+  void ThrowIfFailed() REQUIRES(m_mutex);
+  void ReleaseFilledBuffers() REQUIRES(m_mutex);
+
+  BufferPool* m_bufferPool = nullptr;
+  uint32_t m_maxIos = 0;
+  // Control blocks. The in-flight ones occupy the first m_numIos entries of
+  // m_cbs. Reading: the read-ahead thread's alone. Writing: under m_mutex.
+  uint32_t m_numIos = 0;
+  std::vector<struct aiocb> m_cbStorage;
+  std::vector<struct aiocb*> m_cbs;
+  int m_fd = -1;
+  // Serialises writers from taking a control block to its submission, so a
+  // writer that waits out a refused submission keeps its slot.
+  infra::Mutex m_submitMutex ACQUIRED_BEFORE(m_mutex);
+  infra::Mutex m_mutex;
+  std::unordered_map<int, uint64_t> m_fd2offset GUARDED_BY(m_mutex);
+  bool m_odirect = false;
+  bool m_exit GUARDED_BY(m_mutex) = false;
+  // Mirror of m_exit for the waits that must not take m_mutex (lock order).
+  std::atomic<bool> m_exitRequested{false};
+  bool m_lastRead GUARDED_BY(m_mutex) = false;
+  bool m_threadExited GUARDED_BY(m_mutex) = false;
+  std::unique_ptr<std::thread> m_threadRunner;  // null until RunRead or RunWrite
+  veva::TokenRecycler* m_dma = nullptr;
+  FileScanner* m_fileScanner = nullptr;
+  infra::Mutex m_tokenMutex;
+  std::map<const u8*, uint64_t> m_tokens GUARDED_BY(m_tokenMutex);
+  infra::CondVar m_ioSubmittedCond;
+  infra::CondVar m_cbFreedCond;
+  uint64_t m_allocatedSize GUARDED_BY(m_mutex) = 0;
+  bool m_preallocate = false;
+  std::map<uint64_t, std::pair<u8*, uint64_t>> m_filledBuffers GUARDED_BY(m_mutex);
+  infra::CondVar m_bufferFilledCond;
+  bool m_hitEof = false;
+  uint64_t m_fileLength = 0;
+  uint64_t m_clientThreadFileOffset GUARDED_BY(m_mutex) = 0;
+  uint64_t m_readOffset = 0;
+  int m_id = 0;
+  std::string m_path;
+  std::atomic<int> m_partialIos{0};
+  std::exception_ptr m_error GUARDED_BY(m_mutex);
+  // The write thread's copy of the in-flight list for aio_suspend.
+  std::vector<const struct aiocb*> m_suspendList;
+};

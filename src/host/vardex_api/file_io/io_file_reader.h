@@ -1,0 +1,82 @@
+// IoFileReader: streams one input file, or the byte range [start, end) of
+// it, into a BufferQueue, so that the consumer never waits for storage.
+//
+// Reading starts in the constructor and runs on its own: for a local file an
+// AsyncIo engine reads ahead into the pool's buffers and a small reader
+// thread (16 KiB stack) puts each filled buffer into the queue in file
+// order, the final one with the last flag. A start of 0 reads the whole file;
+// a non-zero start with end 0 reads from start to the end of the file.
+// Remote locations (S3, HTTP(S), Azure) are read through the streaming
+// pipeline's download stages, which this build does not contain yet: such a
+// path fails like any other open failure. A path whose kind is unknown, or
+// local input while VardexOptions::linuxnative_asio_input is on, fails too.
+// Every failure during construction is raised as a VardexException with the
+// message "Could not open file <path>: <system error text>" (or "Unknown
+// exception"); a reader whose construction failed does not exist.
+//
+// Ownership: the reader owns the pool and the queue it created itself; a
+// caller's queue must draw its buffers from the caller's pool. The consumer
+// frees each buffer through the queue. A consumer that stops early calls
+// Exit() first (the queue then frees every buffer still arriving); the
+// destructor joins the reader thread and frees what the reader owns.
+//
+// A read failure after construction (an I/O error, a file that shrank) is
+// reported where it is raised and ends the stream early: the final item is
+// then an empty buffer with the last flag and the tag kReadFailedTag, so a
+// consumer can tell a failed stream from a complete one.
+//
+// Threads: any one consumer thread; Exit from any thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class AsyncIo;
+class BufferPool;
+class BufferQueue;
+
+class IoFileReader {
+ public:
+  IoFileReader(const std::string& path, unsigned count, unsigned long size, unsigned long start,
+               unsigned long end);
+  IoFileReader(const std::string& path, unsigned count, unsigned long size);
+  IoFileReader(const std::string& path, BufferPool* pool);
+  IoFileReader(const std::string& path, BufferQueue* queue, BufferPool* pool);
+  IoFileReader(const std::string& path, BufferPool* pool, unsigned long start, unsigned long end);
+  IoFileReader(const std::string& path, BufferQueue* queue, BufferPool* pool, unsigned long start,
+               unsigned long end);
+  ~IoFileReader();
+  IoFileReader(const IoFileReader&) = delete;
+  IoFileReader& operator=(const IoFileReader&) = delete;
+
+  // Tag of the final, empty item of a stream that ended in a read failure.
+  static constexpr int64_t kReadFailedTag = -1;
+
+  BufferQueue* GetBufferQueue() const { return m_bq; }
+  // Stops the engine and aborts the queue; for a consumer that gives up.
+  void Exit();
+
+  // Body of the local reader thread.
+  static void dedicated_read_thread_for_file(AsyncIo* engine, BufferQueue* queue);
+
+ private:
+  void init(const std::string& path, unsigned long start, unsigned long end);
+  void initLocal(const std::string& path, unsigned long start, unsigned long end);
+  void initRemote(const std::string& path, int hostType, unsigned long start, unsigned long end);
+  void Release();
+
+  int m_fd = -1;
+  std::unique_ptr<AsyncIo> m_scanner;
+  BufferPool* m_pool = nullptr;
+  bool m_ownsPool = false;
+  bool m_ownsQueue = false;
+  // The local reader thread (pthread: it gets a small stack of its own).
+  std::unique_ptr<pthread_t> m_readThread;
+  std::unique_ptr<BufferQueue*> m_bqSlot;
+  BufferQueue* m_bq = nullptr;
+  std::unique_ptr<BufferQueue> m_ownedQueue;
+  std::unique_ptr<BufferPool> m_ownedPool;
+};

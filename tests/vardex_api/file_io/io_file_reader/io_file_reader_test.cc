@@ -1,0 +1,192 @@
+// IoFileReader: local files whole, from an offset and as byte ranges into a
+// BufferQueue; construction failures; stopping early.
+#include "vardex_api/file_io/io_file_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "infra/memory/buffer_pool.h"
+#include "vardex_api/buffer_queue.h"
+#include "vardex_api/file_io/testing/file_io_test_util.h"
+#include "vardex_api/file_io/vardex_options.h"
+
+// Pools and readers live on the heap: ThreadSanitizer forgets a mutex when its
+// heap memory is freed, but not when another test reuses its stack slot.
+
+namespace {
+
+using file_io_testing::RandomBytes;
+using runfold_test::TempDir;
+using runfold_test::WriteFile;
+
+struct Item {
+  uint64_t bytes;
+  bool last;
+  int64_t tag;
+};
+
+// Consumes the queue to its end; returns the bytes and records the items.
+std::string Drain(BufferQueue* q, std::vector<Item>* items = nullptr) {
+  std::string out;
+  for (;;) {
+    uint8_t* begin = nullptr;
+    uint8_t* end = nullptr;
+    int64_t tag = 0;
+    const bool last = q->ConsumerGetFilledBuffer(&begin, &end, &tag);
+    if (items) items->push_back({static_cast<uint64_t>(end - begin), last, tag});
+    if (begin) out.append(reinterpret_cast<char*>(begin), static_cast<size_t>(end - begin));
+    q->ConsumerFreeBuffer(begin);
+    if (last) break;
+  }
+  return out;
+}
+
+TEST(IoFileReader, WholeFilesInPoolSizedBuffers) {
+  TempDir dir;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4096}, size_t{100000}}) {
+    SCOPED_TRACE(size);
+    const std::string data = RandomBytes(size, static_cast<uint32_t>(size));
+    WriteFile(dir.file("in"), data);
+    auto reader = std::make_unique<IoFileReader>(dir.file("in"), 4u, 4096ul);
+    std::vector<Item> items;
+    EXPECT_EQ(Drain(reader->GetBufferQueue(), &items), data);
+    ASSERT_FALSE(items.empty());
+    EXPECT_TRUE(items.back().last);
+    for (size_t i = 0; i + 1 < items.size(); ++i) {
+      EXPECT_EQ(items[i].bytes, 4096u);
+      EXPECT_FALSE(items[i].last);
+    }
+    for (const Item& it : items) EXPECT_EQ(it.tag, 0);
+  }
+}
+
+TEST(IoFileReader, RangesAndOffsetsInEveryConstructorForm) {
+  TempDir dir;
+  const std::string data = RandomBytes(20000, 1);
+  WriteFile(dir.file("in"), data);
+  auto pool = std::make_unique<BufferPool>(3, 1000);
+  {
+    auto reader = std::make_unique<IoFileReader>(dir.file("in"), 4u, 4096ul, 1000ul, 6000ul);
+    EXPECT_EQ(Drain(reader->GetBufferQueue()), data.substr(1000, 5000));
+  }
+  {
+    auto reader = std::make_unique<IoFileReader>(dir.file("in"), pool.get(), 1000ul, 0ul);
+    EXPECT_EQ(Drain(reader->GetBufferQueue()), data.substr(1000));
+  }
+  {
+    auto reader = std::make_unique<IoFileReader>(dir.file("in"), pool.get());
+    EXPECT_EQ(Drain(reader->GetBufferQueue()), data);
+  }
+  {
+    std::unique_ptr<BufferQueue> q = NewBufferQueueWithBufferPool(pool.get());
+    auto reader = std::make_unique<IoFileReader>(dir.file("in"), q.get(), pool.get(), 19999ul, 20000ul);
+    EXPECT_EQ(reader->GetBufferQueue(), q.get());
+    EXPECT_EQ(Drain(q.get()), data.substr(19999));
+  }
+  {
+    std::unique_ptr<BufferQueue> q = NewBufferQueueWithBufferPool(pool.get());
+    auto reader = std::make_unique<IoFileReader>(dir.file("in"), q.get(), pool.get());
+    EXPECT_EQ(Drain(q.get()), data);
+  }
+  EXPECT_EQ(pool->getTotalBorrowed(), 0u);
+}
+
+TEST(IoFileReader, ConstructionFailuresSayCouldNotOpenFile) {
+  TempDir dir;
+  WriteFile(dir.file("in"), RandomBytes(5000, 2));
+  auto pool = std::make_unique<BufferPool>(4, 4096);
+  const std::string missing = dir.file("missing");
+  EXPECT_VARDEX_THROW(IoFileReader(missing, pool.get()), VardexException,
+                      "Could not open file " + missing + ": No such file or directory");
+  // Failures without a system error: a range past the end of the file, a
+  // scheme no backend knows, local input while native input is switched on.
+  VardexOptions::linuxnative_asio_input = true;
+  EXPECT_VARDEX_THROW(IoFileReader(dir.file("in"), pool.get()), VardexException,
+                      "Could not open file " + dir.file("in") + ": Unknown exception");
+  VardexOptions::linuxnative_asio_input = false;
+  EXPECT_VARDEX_THROW(IoFileReader(dir.file("in"), pool.get(), 100ul, 5001ul), VardexException,
+                      "Could not open file " + dir.file("in") + ": Unknown exception");
+  for (const std::string path : {"ftp://host/file", "fifo://pipe"}) {
+    EXPECT_VARDEX_THROW(IoFileReader(path, pool.get()), VardexException,
+                        "Could not open file " + path + ": Unknown exception");
+  }
+  // Remote locations: this build has no download stages.
+  for (const std::string path : {"s3://bucket/key", "https://host/file", "http://host/file"}) {
+    EXPECT_VARDEX_THROW(IoFileReader(path, pool.get()), VardexException,
+                        "Could not open file " + path + ": Protocol not supported");
+  }
+  try {
+    IoFileReader reader(missing, pool.get());
+  } catch (const VardexException& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Exception thrown in file_io/io_file_reader line 330 -- Could not open file " + missing +
+                  ": No such file or directory");
+  }
+  EXPECT_EQ(pool->getTotalBorrowed(), 0u);
+}
+
+TEST(IoFileReader, ExitWhileTheConsumerHasStopped) {
+  TempDir dir;
+  WriteFile(dir.file("in"), RandomBytes(4 << 20, 3));
+  auto pool = std::make_unique<BufferPool>(4, 4096);
+  {
+    auto reader = std::make_unique<IoFileReader>(dir.file("in"), pool.get());
+    BufferQueue* q = reader->GetBufferQueue();
+    uint8_t* begin = nullptr;
+    uint8_t* end = nullptr;
+    (void)q->ConsumerGetFilledBuffer(&begin, &end, nullptr);
+    q->ConsumerFreeBuffer(begin);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the pool runs full
+    reader->Exit();
+  }
+  EXPECT_EQ(pool->getTotalBorrowed(), 0u);
+}
+
+TEST(IoFileReader, AReadFailureEndsTheStreamWithTheFailureMark) {
+  file_io_testing::TestRunLogPath();
+  TempDir dir;
+  WriteFile(dir.file("in"), RandomBytes(100000, 4));
+  auto pool = std::make_unique<BufferPool>(4, 4096);
+  {
+    auto reader = std::make_unique<IoFileReader>(dir.file("in"), pool.get());
+    // The file loses its tail under the reader: its reads come back short.
+    ASSERT_EQ(truncate(dir.file("in").c_str(), 10000), 0);
+    std::vector<Item> items;
+    Drain(reader->GetBufferQueue(), &items);
+    ASSERT_FALSE(items.empty());
+    // The pool bounds the read-ahead to 16 KiB, far short of the cut.
+    const Item& final = items.back();
+    EXPECT_EQ(final.tag, IoFileReader::kReadFailedTag);
+    EXPECT_TRUE(final.last);
+    EXPECT_EQ(final.bytes, 0u);
+  }
+  EXPECT_EQ(pool->getTotalBorrowed(), 0u);
+}
+
+TEST(IoFileReader, ManyReadersOnOneSharedPool) {
+  TempDir dir;
+  constexpr int kReaders = 8;
+  std::vector<std::string> data;
+  for (int r = 0; r < kReaders; ++r) {
+    data.push_back(RandomBytes(150000 + 997 * r, 10 + r));
+    WriteFile(dir.file("in" + std::to_string(r)), data[r]);
+  }
+  auto pool = std::make_unique<BufferPool>(kReaders * 2, 8192);
+  std::vector<std::string> got(kReaders);
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      auto reader = std::make_unique<IoFileReader>(dir.file("in" + std::to_string(r)), pool.get());
+      got[r] = Drain(reader->GetBufferQueue());
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int r = 0; r < kReaders; ++r) EXPECT_EQ(got[r], data[r]) << r;
+  EXPECT_EQ(pool->getTotalBorrowed(), 0u);
+}
+
+}  // namespace
