@@ -5,6 +5,10 @@ if(RUNFOLD_WERROR)
   add_compile_options(-Werror)
 endif()
 add_compile_definitions(RUNFOLD_SOFTWARE_VERSION="${PROJECT_VERSION}")
+# Messages name source files from below the source tree
+# ("vardex_api/file_io/bcl/bcl_reader.cc"), not by the build machine's path.
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=
+                    -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/src/host/=)
 
 if(RUNFOLD_SANITIZE STREQUAL "asan")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -1,0 +1,104 @@
+// generic_reorderer / generic_reorderer_mt: collect values tagged with
+// sequence numbers (from 0, one each) and hand them to a callback strictly in
+// sequence order. When every producer has declared its end, the end callback
+// runs once.
+//
+// - generic_reorderer is the single-threaded base; it owns the values it
+//   holds until it passes each to the callback, which takes ownership.
+// - generic_reorderer_mt serialises put() and producer_done() of all its
+//   producers under one mutex and runs both callbacks under it: callbacks
+//   never overlap and see the values in order. A callback must not call back
+//   into the same reorderer.
+// - Unbounded: an out-of-order value costs one append until the gap fills.
+// - Destroying a reorderer that still holds values, or whose end callback has
+//   not run, is an assertion failure (a lost tile of output would otherwise
+//   go unnoticed). A value whose number was already released is never
+//   released again.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <utility>
+
+#include "infra/public/mutex.h"
+#include "infra/util/vardex_exception.h"
+
+template <typename T>
+class generic_reorderer {
+ public:
+  using Callback = std::function<void(T)>;
+  using EndCallback = std::function<void()>;
+
+  generic_reorderer(Callback callback, EndCallback end_callback)
+      : callback(std::move(callback)), end_callback(std::move(end_callback)) {}
+  generic_reorderer(const generic_reorderer&) = delete;
+  generic_reorderer& operator=(const generic_reorderer&) = delete;
+
+  virtual ~generic_reorderer() noexcept(false) {
+    VARDEX_ASSERT(data.empty(), "");
+    VARDEX_ASSERT(lastValueEncountered == true, "");
+  }
+
+  // Number of values held back, for instrumentation.
+  [[nodiscard]] size_t held() const { return data.size(); }
+
+ protected:
+  void put_unlocked(T value, int64_t bufNum) {
+    VARDEX_ASSERT(bufNum >= 0, "");
+    data.emplace_back(bufNum, std::move(value));
+    if (bufNum != next) return;
+    std::sort(data.begin(), data.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    while (!data.empty() && data.front().first == next) {
+      T v = std::move(data.front().second);
+      data.pop_front();
+      ++next;
+      callback(std::move(v));
+    }
+  }
+
+  void end_unlocked() {
+    VARDEX_ASSERT(lastValueEncountered == false, "");
+    VARDEX_ASSERT(data.empty() == true, "");
+    lastValueEncountered = true;
+    end_callback();
+  }
+
+  std::deque<std::pair<int64_t, T>> data;
+  int64_t next = 0;
+  bool lastValueEncountered = false;
+  Callback callback;
+  EndCallback end_callback;
+};
+
+template <typename T>
+class generic_reorderer_mt : public generic_reorderer<T> {
+ public:
+  generic_reorderer_mt(int producers, typename generic_reorderer<T>::Callback callback,
+                       typename generic_reorderer<T>::EndCallback end_callback)
+      : generic_reorderer<T>(std::move(callback), std::move(end_callback)), m_producers(producers) {}
+
+  void put(T value, int64_t bufNum) EXCLUDES(m_mutex) {
+    infra::MutexLock lock(m_mutex);
+    this->put_unlocked(std::move(value), bufNum);
+  }
+
+  void producer_done() EXCLUDES(m_mutex) {
+    infra::MutexLock lock(m_mutex);
+    if (++m_ended == m_producers) this->end_unlocked();
+  }
+
+  // True once the end callback has run and nothing is held: the driver's
+  // check before it deletes a reorderer.
+  [[nodiscard]] bool drained() EXCLUDES(m_mutex) {
+    infra::MutexLock lock(m_mutex);
+    return this->data.empty() && this->lastValueEncountered;
+  }
+
+ private:
+  const int m_producers;
+  int m_ended = 0;
+  infra::Mutex m_mutex;
+};
