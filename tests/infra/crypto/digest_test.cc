@@ -58,7 +58,7 @@ TEST(Digest, InvalidTypeAndNullData) {
     } catch (const infra::InfraException& e) {
       const std::string what = e.what();
       const std::string tail = " -- Invalid digest type " + std::to_string(type);
-      EXPECT_EQ(what.rfind("Assertion failed in src/host/infra/crypto/digest.cc line ", 0), 0u) << what;
+      EXPECT_EQ(what.rfind("Assertion failed in infra/crypto/digest.cc line ", 0), 0u) << what;
       EXPECT_EQ(what.substr(what.size() - tail.size()), tail);
       EXPECT_EQ(GetCapturedStdout(), "INFRA error: " + what + "\n");
     }
