@@ -1,0 +1,40 @@
+#include "vardex_api/file_io/bcl/missing_files.h"
+
+#include "infra/util/customer_log.h"
+#include "infra/util/vardex_exception.h"
+
+namespace {
+
+// The one place the policy line is written: a warning with the consequence,
+// or in strict mode an error and the end of the run.
+void Report(bool strict, const char* problem, const std::string& path, const char* consequence) {
+  if (strict) {
+    clog_error("%s '%s': %s\n", problem, path.c_str(), "aborting operation (strict mode enabled)");
+    VARDEX_ASSERT(false);
+  }
+  clog_warning("%s '%s': %s\n", problem, path.c_str(), consequence);
+}
+
+}  // namespace
+
+void log_missing_bcl_file(bool strict, const char* problem, BCLFileFormat format, const std::string& path) {
+  const char* consequence = "no-calls used for missing cycle within the tile";
+  if (format == AggregatedBgzfBCLFileFormat) consequence = "no-calls used for missing cycle across whole lane";
+  if (format == CbclBCLFileFormat) consequence = "no-calls used for missing cycle across the lane+surface";
+  Report(strict, problem, path, consequence);
+}
+
+void log_missing_bci_file(bool strict, const char* problem, const std::string& path) {
+  Report(strict, problem, path, "lane will be skipped");
+}
+
+void log_missing_filter_file(bool strict, const char* problem, BCLFilterFileFormat format, const std::string& path) {
+  Report(strict, problem, path, format == 1 ? "lane will be skipped" : "tile will be skipped");
+}
+
+void log_missing_positions_file(bool strict, const char* problem, BCLPositionFileFormat format,
+                                const std::string& path) {
+  VARDEX_ASSERT(format != -1, "Internal error: unknown position file format in 'log_missing_positions_file'");
+  Report(strict, problem, path,
+         (format == 0 || format == 1) ? "artificial positions used for tile" : "artificial positions used for lane");
+}

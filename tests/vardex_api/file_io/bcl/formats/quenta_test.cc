@@ -1,0 +1,238 @@
+// CBCL headers, tile blocks, nibble expansion and early filtering.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support/assertion_matcher.h"
+#include "support/test_support.h"
+#include "vardex_api/file_io/bcl/bcl_conversion_settings.h"
+#include "vardex_api/file_io/bcl/quenta.h"
+#include "vardex_api/file_io/bcl/run_folder_gen/run_folder_gen.h"
+
+namespace {
+
+using runfold_test::CbclTile;
+using runfold_test::EncodeCbcl;
+using runfold_test::EncodeCbclHeader;
+
+std::string ValidHeader() {
+  return EncodeCbclHeader({CbclTile{1101, 5, std::string(7, 'x')}, CbclTile{1102, 4, std::string(3, 'y')}}, false);
+}
+
+quenta_header_t* Parse(const std::string& bytes, std::string* reason) {
+  return parse_quenta_header_image(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), reason);
+}
+
+TEST(QuentaHeader, ParsesFieldsAndByteRanges) {
+  std::string reason;
+  quenta_header_t* h = Parse(ValidHeader() + "trailing tile blocks", &reason);
+  ASSERT_NE(h, nullptr) << reason;
+  EXPECT_EQ(h->header_size, 17u + 32 + 32);
+  EXPECT_EQ(quenta_header_size_on_disk(h), h->header_size);
+  EXPECT_EQ(h->num_tile_records, 2u);
+  uint64_t b, e;
+  quenta_get_tile_byterange(h, h->header_size, 1102, &b, &e);
+  EXPECT_EQ(b, h->header_size + 7);
+  EXPECT_EQ(e, h->header_size + 10);
+  uint8_t q[4];
+  quenta_get_4qvals(h, q);
+  EXPECT_EQ(std::vector<int>(q, q + 4), (std::vector<int>{0, 12, 23, 37}));
+  EXPECT_EQ(cluster_count_for_tile(h, 1101), 5u);
+  EXPECT_EQ(quenta_clustercount(h, 9999), 0u);
+  EXPECT_EQ(quenta_get_clustercount_up_to_and_excluding_tile(h, 1102), 5u);
+  EXPECT_EQ(quenta_get_clustercount_in_surface(h), 9u);
+  ExpectAssertion([&] { quenta_get_tile_byterange(h, h->header_size, 7, &b, &e); }, "t < num_tile_records -- ");
+  ExpectAssertion([&] { (void)cluster_count_for_tile(h, 7); },
+                  "tilerec -- Could not find tile 7 in cluster_count_for_tile\n");
+  quenta_header_t* c = clone_quenta_header(h);
+  trec_update_size(find_tilerec(c, 1101), 3, 99);
+  EXPECT_EQ(find_tilerec(h, 1101)->compSize, 7u);
+  EXPECT_EQ(find_tilerec(c, 1101)->compSize, 99u);
+  free_quenta_header(c);
+  free_quenta_header(h);
+  EXPECT_EQ(GenerateQuentaTileInt(1, 2, 1, 3, 14), 2114);
+}
+
+// A valid header damaged in one field gives the exact reason.
+TEST(QuentaHeader, DamagedHeadersGiveTheirReason) {
+  const std::string good = ValidHeader();
+  auto with = [&](size_t at, std::string bytes) {
+    std::string s = good;
+    s.replace(at, bytes.size(), bytes);
+    return s;
+  };
+  const uint32_t one = 1, two = 2, big = 64;
+  std::string unsortedBins = good;  // bins 1, 0, 2, 3 are accepted
+  memcpy(&unsortedBins[12], &one, 4);
+  uint32_t zero = 0;
+  memcpy(&unsortedBins[20], &zero, 4);
+  struct Case {
+    std::string bytes;
+    const char* reason;  // null: valid
+  } cases[] = {
+      {good.substr(0, 1), "file truncated"},
+      {with(0, std::string("\x02\x00", 2)), "version unrecognized"},
+      {good.substr(0, 5), "file truncated"},
+      {with(6, "\x03"), "# of bits per basecall must be 2"},
+      {with(7, "\x01"), "# of bits per qscore must be 2"},
+      {good.substr(0, good.size() - 1), "file truncated"},
+      {good.substr(0, 30), "file truncated"},
+      {with(20, std::string(reinterpret_cast<const char*>(&two), 4)), "missing bins in quality scores"},
+      {with(24, std::string(reinterpret_cast<const char*>(&big), 4)), "quality score above 63"},
+      {with(2, std::string(reinterpret_cast<const char*>(&big), 1)), "file too long"},
+      {unsortedBins, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string reason;
+    quenta_header_t* h = Parse(c.bytes, &reason);
+    if (c.reason == nullptr) {
+      EXPECT_NE(h, nullptr) << reason;
+    } else {
+      EXPECT_EQ(h, nullptr);
+      EXPECT_EQ(reason, c.reason);
+    }
+    free_quenta_header(h);
+  }
+  // header_size one byte larger than the fields.
+  std::string longer = good;
+  const uint32_t size = static_cast<uint32_t>(good.size() + 1);
+  memcpy(&longer[2], &size, 4);
+  std::string reason;
+  EXPECT_EQ(Parse(longer + "x", &reason), nullptr);
+  EXPECT_EQ(reason, "file too long");
+}
+
+TEST(QuentaHeader, ReadReportsMissingAndCorruptFiles) {
+  runfold_test::TempDir dir;
+  uint64_t size = 7;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(read_quenta_header(dir.file("none.cbcl"), false, &size), nullptr);
+  EXPECT_EQ(size, 0u);
+  runfold_test::WriteFile(dir.file("bad.cbcl"), ValidHeader().substr(0, 20));
+  EXPECT_EQ(read_quenta_header(dir.file("bad.cbcl"), false, &size), nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("WARNING: Missing cbcl file '" + dir.file("none.cbcl") +
+                     "': no-calls used for missing cycle across the lane+surface\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("WARNING: cbcl file is corrupt (file truncated?): " + dir.file("bad.cbcl") + "\n"),
+            std::string::npos)
+      << err;
+  testing::internal::CaptureStderr();
+  ExpectAssertion([&] { (void)read_quenta_header(dir.file("bad.cbcl"), true, &size); }, "false -- ");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("ERROR: cbcl file is corrupt (file truncated?)"),
+            std::string::npos);
+
+  runfold_test::WriteFile(dir.file("ok.cbcl"), EncodeCbcl({CbclTile{1101, 2, runfold_test::Gzip("ab")}}, true));
+  quenta_header_t* h = read_quenta_header(dir.file("ok.cbcl"), true, &size);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(size, h->header_size);
+  EXPECT_EQ(h->non_pf_clusters_excluded, 1);
+  EXPECT_EQ(assert_hdr_pf_clusters_excluded_equals(h, 1), 1);
+
+  // Writing gives back the same bytes; printing names every field.
+  FILE* f = fopen(dir.file("w.bin").c_str(), "wb");
+  EXPECT_EQ(write_quenta_header(h, f), 0);
+  fclose(f);
+  EXPECT_EQ(runfold_test::ReadFile(dir.file("w.bin")), runfold_test::ReadFile(dir.file("ok.cbcl")).substr(0, size));
+  f = fopen(dir.file("p.txt").c_str(), "w");
+  print_quenta_header(h, f);
+  fclose(f);
+  EXPECT_NE(runfold_test::ReadFile(dir.file("p.txt"))
+                .find("non_pf_clusters_excluded: 1\n  qvalBin bin: 0, score: 0\n"),
+            std::string::npos);
+  free_quenta_header(h);
+}
+
+TEST(NibbleExpansion, ExpandsAndChecksTheCallCount) {
+  const uint8_t q[4] = {0, 10, 20, 30};
+  const uint8_t packed[2] = {0x9C, 0x03};
+  uint8_t out[8];
+  uint8_t* end = nullptr;
+  // 0x9C: low nibble C (bin 3, A) -> 120, high 9 (bin 2, C) -> 81; 0x03 low: bin 0 -> no-call.
+  ASSERT_EQ(cbcl_nibble_expansion_onebuffer(q, 3, out, out + 8, packed, 2, 1, 1, 1101, 1, false, &end), 0);
+  EXPECT_EQ(end - out, 3);
+  EXPECT_EQ(std::vector<int>(out, out + 3), (std::vector<int>{120, 81, 0}));
+  ASSERT_EQ(cbcl_nibble_expansion_onebuffer(q, 4, out, out + 8, packed, 2, 1, 1, 1101, 1, false, &end), 0);
+  EXPECT_EQ(end - out, 4);
+  EXPECT_EQ(cbcl_nibble_expansion_onebuffer(q, 4, out, out + 8, nullptr, 0, 1, 1, 1101, 1, false, &end), 0);
+  EXPECT_EQ(end, out);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cbcl_nibble_expansion_onebuffer(q, 2, out, out + 8, packed, 2, 1, 2, 1101, 7, false, &end), 1);
+  EXPECT_EQ(cbcl_nibble_expansion_onebuffer(q, 6, out, out + 8, packed, 2, 1, 2, 1101, 7, false, &end), 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("WARNING: Corruption Detected: byte count doesn't match filter file during nibble expansion:\n"
+                     "    nibblesInSrc != size_t((srcSize << 1) - 1): nibblesInSrc: 2, srcSize*2: 4\n"
+                     "    Corruption is at lane 1, surface 2, tile 1101, cycle 7: no-calls used for this "
+                     "tile-cycle-surface\n"),
+            std::string::npos)
+      << err;
+  testing::internal::CaptureStderr();
+  ExpectAssertion(
+      [&] { (void)cbcl_nibble_expansion_onebuffer(q, 2, out, out + 8, packed, 2, 1, 2, 1101, 7, true, &end); },
+      "false -- Aborting (strict mode enabled)");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("cycle 7: Aborting (strict mode enabled)\n"),
+            std::string::npos);
+}
+
+TEST(EarlyFilter, KeepsPassingClustersAndChecksSizes) {
+  const std::vector<uint8_t> filter = {1, 0, 3, 2};
+  const uint8_t calls[5] = {10, 11, 12, 13, 14};
+  uint8_t out[5];
+  uint8_t* end = nullptr;
+  ASSERT_EQ(cbcl_earlyfilter_onebuffer(filter, out, out + 5, calls, 4, 1, 1, 1101, 2, false, &end), 0);
+  EXPECT_EQ(std::vector<int>(out, end), (std::vector<int>{10, 12}));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cbcl_earlyfilter_onebuffer(filter, out, out + 5, calls, 5, 1, 1, 1101, 2, false, &end), 1);
+  EXPECT_EQ(cbcl_earlyfilter_onebuffer(filter, out, out + 5, calls, 3, 1, 1, 1101, 2, false, &end), 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("WARNING: Corruption Detected: bcl input larger than filter data suggests during PF "
+                     "filtering:\n    bcl buffer ends at 5 bytes, filter data at 4\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("WARNING: Corruption Detected: bcl input size does not match filter data size during PF "
+                     "filtering:\n    bcl buffer ends at 3 bytes, filter data at 4\n    Corruption is at lane 1, "
+                     "surface 1, tile 1101, cycle 2: no-calls used for this tile-cycle-surface\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST(QuentaHeaderTable, UnfilteredCyclesAndEmptyTiles) {
+  runfold_test::TempDir dir;
+  auto make = [](bool excluded, uint32_t clusters) {
+    std::string reason;
+    const std::string bytes = EncodeCbclHeader({CbclTile{1101, clusters, "zz"}}, excluded);
+    return parse_quenta_header_image(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &reason);
+  };
+  FlowCellInfo fc;
+  fc.bclFileFormat = CbclBCLFileFormat;
+  fc.baseCallsDir = dir.path() + "/";
+  ReadInfo r;
+  r.startCycle = 1;
+  r.endCycle = 4;
+  fc.readInfos = {r};
+  BCLConversionSettings settings;
+  WorkItem wi{1, 1, 1, 1, -2, -2, -1};
+  WorkItem other{1, 1, 1, 2, -2, -2, -1};
+  quenta_header_table table(4);
+  table[0] = {{nullptr, 0}};
+  table[1] = {{make(false, 5), 0}};
+  table[2] = {{make(true, 3), 0}};
+  table[3] = {{make(true, 0), 0}};
+  EXPECT_EQ(get_num_unfiltered_cycles(table, 1), 2);
+  EXPECT_FALSE(quenta_tile_has_zero_clusters(fc, settings, table, wi));
+  EXPECT_TRUE(quenta_tile_has_zero_clusters(fc, settings, table, other));  // absent from the filtered header
+  free_quenta_header(table[2][0].first);
+  table[2][0].first = nullptr;
+  // Only the last cycle is filtered (excluded from the search): the filter file decides.
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(quenta_tile_has_zero_clusters(fc, settings, table, wi));  // no filter file
+  (void)testing::internal::GetCapturedStderr();
+  free_quenta_header_v(table);
+  EXPECT_TRUE(table.empty());
+  fc.bclFileFormat = NonaggregatedUncompressedBCLFileFormat;
+  EXPECT_FALSE(quenta_tile_has_zero_clusters(fc, settings, table, wi));
+}
+
+}  // namespace

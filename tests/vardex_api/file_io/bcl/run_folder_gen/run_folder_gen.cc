@@ -1,0 +1,315 @@
+#include "vardex_api/file_io/bcl/run_folder_gen/run_folder_gen.h"
+
+#include <zlib.h>
+
+#include <boost/filesystem.hpp>
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+#include "support/test_support.h"
+#include "vardex_api/file_io/bcl/bcl_file_util.h"
+#include "vardex_api/file_io/bcl/quenta.h"
+
+namespace runfold_test {
+
+namespace {
+
+void Put32(std::string& s, uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
+void PutF(std::string& s, float v) { s.append(reinterpret_cast<const char*>(&v), 4); }
+
+void WriteAt(const std::string& path, const std::string& bytes) {
+  boost::filesystem::create_directories(boost::filesystem::path(path).parent_path());
+  WriteFile(path, bytes);
+}
+
+uint8_t Nibble(uint8_t call) {
+  if (call == 0) return 0;
+  const uint8_t q = call >> 2;
+  for (uint8_t b = 1; b < 4; ++b)
+    if (kQualityScores[b] == q) return static_cast<uint8_t>(b * 4 + (call & 3));
+  throw std::invalid_argument("call quality outside the CBCL bins");
+}
+
+}  // namespace
+
+std::string EncodeBcl(const std::vector<uint8_t>& calls) {
+  std::string s;
+  Put32(s, static_cast<uint32_t>(calls.size()));
+  s.append(calls.begin(), calls.end());
+  return s;
+}
+
+std::string Gzip(const std::string& data) {
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string BlockGzip(const std::string& data, size_t memberBytes) {
+  std::string out;
+  for (size_t at = 0; at < data.size(); at += memberBytes) out += Gzip(data.substr(at, memberBytes));
+  return out;
+}
+
+std::string EncodeFilter(const std::vector<uint8_t>& flags) {
+  std::string s;
+  Put32(s, 0);
+  Put32(s, 3);
+  Put32(s, static_cast<uint32_t>(flags.size()));
+  s.append(flags.begin(), flags.end());
+  return s;
+}
+
+std::string EncodeLocs(const std::vector<std::pair<int32_t, int32_t>>& positions) {
+  std::string s;
+  Put32(s, 1);
+  PutF(s, 1.0f);
+  Put32(s, static_cast<uint32_t>(positions.size()));
+  for (const auto& p : positions) {
+    PutF(s, static_cast<float>((p.first - 1000) / 10.0));
+    PutF(s, static_cast<float>((p.second - 1000) / 10.0));
+  }
+  return s;
+}
+
+std::string EncodeBci(const std::vector<std::pair<uint32_t, uint32_t>>& records) {
+  std::string s;
+  for (const auto& r : records) {
+    Put32(s, r.first);
+    Put32(s, r.second);
+  }
+  return s;
+}
+
+std::string PackNibbles(const std::vector<uint8_t>& calls) {
+  std::string s((calls.size() + 1) / 2, '\0');
+  for (size_t i = 0; i < calls.size(); ++i)
+    s[i / 2] = static_cast<char>(static_cast<uint8_t>(s[i / 2]) | (Nibble(calls[i]) << (4 * (i & 1))));
+  return s;
+}
+
+std::string EncodeCbclHeader(const std::vector<CbclTile>& tiles, bool nonPfExcluded) {
+  std::string s;
+  const uint16_t version = 1;
+  s.append(reinterpret_cast<const char*>(&version), 2);
+  Put32(s, static_cast<uint32_t>(17 + 8 * 4 + 16 * tiles.size()));
+  s.push_back(2);
+  s.push_back(2);
+  Put32(s, 4);
+  for (uint32_t b = 0; b < 4; ++b) {
+    Put32(s, b);
+    Put32(s, kQualityScores[b]);
+  }
+  Put32(s, static_cast<uint32_t>(tiles.size()));
+  for (const CbclTile& t : tiles) {
+    Put32(s, t.tileNum);
+    Put32(s, t.numClusters);
+    Put32(s, (t.numClusters + 1) / 2);
+    Put32(s, static_cast<uint32_t>(t.block.size()));
+  }
+  s.push_back(nonPfExcluded ? 1 : 0);
+  return s;
+}
+
+std::string EncodeCbcl(const std::vector<CbclTile>& tiles, bool nonPfExcluded) {
+  std::string s = EncodeCbclHeader(tiles, nonPfExcluded);
+  for (const CbclTile& t : tiles) s += t.block;
+  return s;
+}
+
+std::string RunInfoXml(const RunFolderSpec& spec) {
+  std::string reads;
+  int number = 1;
+  for (const auto& r : spec.reads)
+    reads += "      <Read Number=\"" + std::to_string(number++) + "\" NumCycles=\"" + std::to_string(r.first) +
+             "\" IsIndexedRead=\"" + (r.second ? "Y" : "N") + "\"/>\n";
+  return "<?xml version=\"1.0\"?>\n<RunInfo Version=\"5\">\n  <Run Id=\"gen_run\" Number=\"1\">\n"
+         "    <Flowcell>GENFLOWCELL</Flowcell>\n    <Instrument>GEN01</Instrument>\n    <Date>2026-01-01</Date>\n"
+         "    <Reads>\n" +
+         reads + "    </Reads>\n    <FlowcellLayout LaneCount=\"" + std::to_string(spec.lanes) +
+         "\" SurfaceCount=\"" + std::to_string(spec.surfaces) + "\" SwathCount=\"" + std::to_string(spec.swaths) +
+         "\" TileCount=\"" + std::to_string(spec.tilesPerSwath) +
+         "\">\n      <TileSet TileNamingConvention=\"FourDigit\"/>\n    </FlowcellLayout>\n  </Run>\n</RunInfo>\n";
+}
+
+std::vector<WorkItem> GeneratedRun::LaneItems(int lane) const {
+  std::vector<WorkItem> items;
+  for (const GeneratedTile& t : tiles)
+    if (t.item.lane == lane) items.push_back(t.item);
+  return items;
+}
+
+const GeneratedTile& GeneratedRun::Tile(const WorkItem& wi) const {
+  for (const GeneratedTile& t : tiles)
+    if (t.item == wi) return t;
+  throw std::out_of_range("no such tile");
+}
+
+GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderSpec& spec) {
+  GeneratedRun run;
+  run.root = dir + "/run";
+  FlowCellInfo& fc = run.fc;
+  fc.intensitiesDir = run.root + "/Data/Intensities/";
+  fc.baseCallsDir = run.root + "/Data/Intensities/BaseCalls/";
+  fc.bclFileFormat = spec.layout;
+  fc.bclCompressed = spec.layout != NonaggregatedUncompressedBCLFileFormat;
+  fc.positionFileFormat = spec.positionFormat;
+  fc.filterFileFormat = spec.layout == AggregatedBgzfBCLFileFormat ? 1 : 0;
+  fc.laneCount = spec.lanes;
+  fc.surfaceCount = spec.surfaces;
+  fc.swathCount = spec.swaths;
+  fc.tileCount = spec.tilesPerSwath;
+  fc.sectionPerLane = fc.lanePerSection = -2;
+  int cycle = 1;
+  for (const auto& r : spec.reads) {
+    ReadInfo ri;
+    ri.startCycle = cycle;
+    ri.endCycle = cycle + r.first - 1;
+    ri.templateLength = ri.usedLength = r.first;
+    ri.isIndexRead = r.second;
+    fc.readInfos.push_back(ri);
+    cycle += r.first;
+  }
+  const int numCycles = cycle - 1;
+  fc.maxSampleLane = spec.lanes;
+  fc.SizeLaneTables();
+  for (int lane = 1; lane <= spec.lanes; ++lane) {
+    fc.sampleIDsByLane[static_cast<size_t>(lane)] = {"S" + std::to_string(lane)};
+    fc.sampleNumbersByLane[static_cast<size_t>(lane)] = {lane};
+  }
+  WriteAt(run.root + "/RunInfo.xml", RunInfoXml(spec));
+
+  std::mt19937 rng(spec.seed);
+  auto next = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  size_t k = 0;
+  for (int lane = 1; lane <= spec.lanes; ++lane)
+    for (int s = 1; s <= spec.surfaces; ++s)
+      for (int w = 1; w <= spec.swaths; ++w)
+        for (int t = 1; t <= spec.tilesPerSwath; ++t) {
+          GeneratedTile tile;
+          const int n = spec.clusterCounts[k++ % spec.clusterCounts.size()];
+          tile.item = WorkItem{lane, s, w, t, -2, -2, -1};
+          if (spec.layout == AggregatedBgzfBCLFileFormat) tile.item.numClusters = n;
+          tile.filter.resize(static_cast<size_t>(n));
+          for (auto& f : tile.filter) f = static_cast<uint8_t>(next(4) == 0 ? 0 : 1 + 2 * next(2));  // 1 or 3 pass
+          // Clusters sorted by clocs bin, so that a clocs file (which lists
+          // clusters bin by bin) keeps cluster order.
+          std::vector<uint32_t> clusterBins(static_cast<size_t>(n));
+          for (auto& b : clusterBins) b = next(200);
+          std::sort(clusterBins.begin(), clusterBins.end());
+          for (int c = 0; c < n; ++c) {
+            const uint32_t bin = clusterBins[static_cast<size_t>(c)];
+            const int32_t dx = static_cast<int32_t>(next(250)), dy = static_cast<int32_t>(next(250));
+            const int32_t X = static_cast<int32_t>((static_cast<float>(dx) / 10.0f + 25.0f * (bin % 82)) * 10.0f + 1000.0f);
+            const int32_t Y = static_cast<int32_t>((static_cast<float>(dy) / 10.0f + 25.0f * (bin / 82)) * 10.0f + 1000.0f);
+            tile.positions.emplace_back(X, Y);
+            tile.clocs.push_back(bin << 16 | static_cast<uint32_t>(dx) << 8 | static_cast<uint32_t>(dy));
+          }
+          tile.calls.resize(static_cast<size_t>(numCycles));
+          for (auto& row : tile.calls) {
+            row.resize(static_cast<size_t>(n));
+            for (auto& b : row)
+              b = next(20) == 0 ? 0 : static_cast<uint8_t>(kQualityScores[1 + next(3)] * 4 + next(4));
+          }
+          run.tiles.push_back(std::move(tile));
+        }
+
+  const std::string& bc = fc.baseCallsDir;
+  for (int lane = 1; lane <= spec.lanes; ++lane) {
+    const std::string laneFolder = bcl_lane_folder(lane);
+    std::vector<const GeneratedTile*> laneTiles;
+    for (const GeneratedTile& t : run.tiles)
+      if (t.item.lane == lane) laneTiles.push_back(&t);
+    // Positions.
+    if (spec.positionFormat == 3 || spec.positionFormat == 2) {
+      std::vector<std::pair<int32_t, int32_t>> all;
+      for (const GeneratedTile* t : laneTiles) all.insert(all.end(), t->positions.begin(), t->positions.end());
+      if (spec.positionFormat == 3)
+        WriteAt(fc.intensitiesDir + laneFolder + "s_" + std::to_string(lane) + ".locs", EncodeLocs(all));
+      else if (lane == 1)
+        WriteAt(fc.intensitiesDir + "s.locs", EncodeLocs(all));
+    }
+    for (const GeneratedTile* t : laneTiles) {
+      const std::string prefix = bcl_tile_prefix(lane, t->item.top, t->item.swath, t->item.tile);
+      if (spec.positionFormat == 1) WriteAt(fc.intensitiesDir + laneFolder + prefix + "locs", EncodeLocs(t->positions));
+      if (spec.positionFormat == 0) {
+        std::string s(1, '\1');
+        // Rebuild each cluster's bin from its position.
+        std::vector<std::vector<std::pair<uint8_t, uint8_t>>> binned(200);
+        for (uint32_t v : t->clocs)
+          binned[v >> 16].emplace_back(static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v));
+        Put32(s, 200);
+        for (const auto& b : binned) {
+          s.push_back(static_cast<char>(b.size()));
+          for (const auto& d : b) {
+            s.push_back(static_cast<char>(d.first));
+            s.push_back(static_cast<char>(d.second));
+          }
+        }
+        WriteAt(fc.intensitiesDir + laneFolder + prefix + "clocs", s);
+      }
+      if (spec.layout != AggregatedBgzfBCLFileFormat)
+        WriteAt(bc + laneFolder + prefix + "filter", EncodeFilter(t->filter));
+    }
+    std::vector<std::string> paths;
+    if (spec.layout == AggregatedBgzfBCLFileFormat) {
+      std::vector<uint8_t> laneFilter;
+      std::vector<std::pair<uint32_t, uint32_t>> bci;
+      for (const GeneratedTile* t : laneTiles) {
+        laneFilter.insert(laneFilter.end(), t->filter.begin(), t->filter.end());
+        bci.emplace_back(static_cast<uint32_t>(workitem_to_tileint(t->item, false)),
+                         static_cast<uint32_t>(t->filter.size()));
+      }
+      WriteAt(bc + laneFolder + "s_" + std::to_string(lane) + ".filter", EncodeFilter(laneFilter));
+      WriteAt(bc + laneFolder + "s_" + std::to_string(lane) + ".bci", EncodeBci(bci));
+      GenerateBCLFilePaths(bc, spec.layout, laneFolder.c_str(), nullptr, 1, numCycles, 1, paths);
+      for (int c = 0; c < numCycles; ++c) {
+        std::vector<uint8_t> all;
+        for (const GeneratedTile* t : laneTiles)
+          all.insert(all.end(), t->calls[static_cast<size_t>(c)].begin(), t->calls[static_cast<size_t>(c)].end());
+        WriteAt(paths[static_cast<size_t>(c)], BlockGzip(EncodeBcl(all), spec.bgzfMemberBytes));
+      }
+    } else if (spec.layout == CbclBCLFileFormat) {
+      for (int s = 1; s <= spec.surfaces; ++s) {
+        GenerateBCLFilePaths(bc, spec.layout, laneFolder.c_str(), nullptr, 1, numCycles, s, paths);
+        for (int c = 0; c < numCycles; ++c) {
+          const bool filtered = spec.cbclFilteredFromCycle > 0 && c + 1 >= spec.cbclFilteredFromCycle;
+          std::vector<CbclTile> blocks;
+          for (const GeneratedTile* t : laneTiles) {
+            if (t->item.top != s) continue;
+            std::vector<uint8_t> calls;
+            const auto& row = t->calls[static_cast<size_t>(c)];
+            for (size_t i = 0; i < row.size(); ++i)
+              if (!filtered || (t->filter[i] & 1)) calls.push_back(row[i]);
+            blocks.push_back(CbclTile{static_cast<uint32_t>(GenerateQuentaTileInt(lane, s, t->item.swath, -2,
+                                                                                  t->item.tile)),
+                                      static_cast<uint32_t>(calls.size()), Gzip(PackNibbles(calls))});
+          }
+          WriteAt(paths[static_cast<size_t>(c)], EncodeCbcl(blocks, filtered));
+        }
+      }
+    } else {
+      for (const GeneratedTile* t : laneTiles) {
+        const std::string prefix = bcl_tile_prefix(lane, t->item.top, t->item.swath, t->item.tile);
+        GenerateBCLFilePaths(bc, spec.layout, laneFolder.c_str(), prefix.c_str(), 1, numCycles, 1, paths);
+        for (int c = 0; c < numCycles; ++c) {
+          const std::string bcl = EncodeBcl(t->calls[static_cast<size_t>(c)]);
+          WriteAt(paths[static_cast<size_t>(c)], spec.layout == NonaggregatedCompressedBCLFileFormat ? Gzip(bcl) : bcl);
+        }
+      }
+    }
+  }
+  return run;
+}
+
+}  // namespace runfold_test
