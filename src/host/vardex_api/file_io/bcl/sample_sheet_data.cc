@@ -315,8 +315,8 @@ void ProcessDataSectionLines(FlowCellInfo* fc, const std::string& path, int inde
       sampleLanes.push_back(lane);
 
       const std::string& id = CellAt(row, sampleIdColumn);
-      auto number = sampleNumbers.emplace(id, static_cast<int>(sampleNumbers.size()) + 1).first->second;
-      sampleLineNumbers.push_back(number);
+      const int nextNumber = static_cast<int>(sampleNumbers.size()) + 1;
+      sampleLineNumbers.push_back(sampleNumbers.emplace(id, nextNumber).first->second);
       sampleRowNumbers.push_back(rowNumber);
 
       sampleIDs.push_back(id);
@@ -361,11 +361,11 @@ void ProcessDataSectionLines(FlowCellInfo* fc, const std::string& path, int inde
         }
       }
 
-      if (noIndexRun && !lanesWithEntry.insert(lane).second) {
+      const bool firstOnLane = lanesWithEntry.insert(lane).second;
+      if (noIndexRun && !firstOnLane) {
         run_error_exit(
             format_text("Sample Sheet Error: More than one sample specified for lane %d on a no-index run\n", lane));
       }
-      lanesWithEntry.insert(lane);
     }
   }
 
