@@ -155,6 +155,20 @@ TEST_F(StackDumpTest, RealDebuggerDumpsThisProcess) {
   EXPECT_NE(runfold_test::ReadFile(dir.file(files[0])).find("#0"), std::string::npos);
 }
 
+TEST(PrintStacktraceTest, FramesAreSplitAndDemangled) {
+  struct Case {
+    const char* symbol;
+    const char* line;
+  } cases[] = {
+      {"./prog(_ZN3foo3barEv+0x1f) [0x4005d6]", " ./prog : foo::bar()+0x1f"},
+      {"./prog(plain_c+0x10) [0x4005d6]", " ./prog : plain_c()+0x10"},
+      {"./prog(+0x1234) [0x4005d6]", " ./prog : ()+0x1234"},
+      {"[0x4005d6]", "[0x4005d6]"},
+      {"/lib/libc.so.6(__libc_start_main+0xf3", " /lib/libc.so.6 : __libc_start_main()+0xf3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatStackFrame(c.symbol), c.line) << c.symbol;
+}
+
 TEST(PrintStacktraceTest, WritesDemangledFramesToStreamAndSyslog) {
   SyslogCapture log;
   std::ostringstream os;

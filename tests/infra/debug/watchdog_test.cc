@@ -82,6 +82,12 @@ TEST_F(WatchDogTest, MonitorNamesChooseTheMonitors) {
   EXPECT_EQ(activity->Members()[0], wd.ThreadMonitor());
   EXPECT_EQ(activity->Members()[1], wd.IOMonitor());
   EXPECT_EQ(wd.Monitors()[1]->Name(), "Memory");
+  // The memory monitor's own /proc reads were counted already.
+  const uint64_t before = wd.IOMonitor()->IgnorableBytes();
+  EXPECT_GT(before, 0u);
+  wd.IncrementIgnorableBytesRead(5);
+  wd.IncrementIgnorableBytesRead(7);
+  EXPECT_EQ(wd.IOMonitor()->IgnorableBytes(), before + 12);
 
   wd.Reset();
   wd.Configure(1, 600, 600, {"IO_THREADS"}, 0, kNoLimit, 8, true, false, false);

@@ -139,52 +139,48 @@ void dump_pstack_to_log() {
   LogInfo("pstack saved to " + file);
 }
 
+std::string FormatStackFrame(const std::string& text) {
+  size_t open = std::string::npos, plus = std::string::npos, close = std::string::npos;
+  for (size_t k = 0; k < text.size(); ++k) {
+    if (text[k] == '(') {
+      open = k;
+    } else if (text[k] == '+') {
+      plus = k;
+    } else if (text[k] == ')' && plus != std::string::npos) {
+      close = k;
+      break;
+    }
+  }
+  if (open == std::string::npos || plus == std::string::npos || open > plus) return text;
+  const std::string module = text.substr(0, open);
+  const std::string raw = text.substr(open + 1, plus - open - 1);
+  const std::string offset =
+      close == std::string::npos ? text.substr(plus + 1) : text.substr(plus + 1, close - plus - 1);
+  int status = -1;
+  char* name = raw.empty() ? nullptr : abi::__cxa_demangle(raw.c_str(), nullptr, nullptr, &status);
+  std::string line;
+  if (status == 0 && name != nullptr) {
+    line = " " + module + " : " + name + "+" + offset;
+  } else {
+    line = " " + module + " : " + raw + "()+" + offset;
+  }
+  std::free(name);
+  return line;
+}
+
 void print_stacktrace(std::ostream& os, uint32_t maxFrames) {
   std::vector<void*> addrs(static_cast<size_t>(maxFrames) + 1);
   const int n = backtrace(addrs.data(), static_cast<int>(addrs.size()));
-  if (n <= 0) {
-    os << " [empty, possibly corrupt]" << "\n";
-    return;
-  }
-  char** symbols = backtrace_symbols(addrs.data(), n);
+  char** symbols = n > 0 ? backtrace_symbols(addrs.data(), n) : nullptr;
   if (symbols == nullptr) {
     os << " [empty, possibly corrupt]" << "\n";
     return;
   }
-  size_t bufLen = 256;
-  char* demangled = static_cast<char*>(std::malloc(bufLen));
+  // Frame 0 is this function.
   for (int i = 1; i < n; ++i) {
-    std::string text = symbols[i];
-    size_t open = std::string::npos, plus = std::string::npos, close = std::string::npos;
-    for (size_t k = 0; k < text.size(); ++k) {
-      if (text[k] == '(') {
-        open = k;
-      } else if (text[k] == '+') {
-        plus = k;
-      } else if (text[k] == ')' && plus != std::string::npos) {
-        close = k;
-        break;
-      }
-    }
-    std::string line;
-    if (open != std::string::npos && plus != std::string::npos && close != std::string::npos && open < plus) {
-      const std::string module = text.substr(0, open);
-      const std::string raw = text.substr(open + 1, plus - open - 1);
-      const std::string offset = text.substr(plus + 1, close - plus - 1);
-      int status = -1;
-      char* out = raw.empty() ? nullptr : abi::__cxa_demangle(raw.c_str(), demangled, &bufLen, &status);
-      if (status == 0 && out != nullptr) {
-        demangled = out;
-        line = " " + module + " : " + demangled + "+" + offset;
-      } else {
-        line = " " + module + " : " + raw + "()+" + offset;
-      }
-    } else {
-      line = text;
-    }
+    const std::string line = FormatStackFrame(symbols[i]);
     os << line << "\n";
     LogInfo(line);
   }
-  std::free(demangled);
   std::free(symbols);
 }

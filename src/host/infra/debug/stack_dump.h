@@ -40,6 +40,12 @@ void dump_pstack_to_log();
 // demangled, to os and to the system log.
 void print_stacktrace(std::ostream& os, uint32_t maxFrames);
 
+// One frame of print_stacktrace from its backtrace_symbols text
+// "module(name+offset) [addr]": " module : <demangled name>+offset", or
+// " module : name()+offset" when the name does not demangle; a text without
+// "(" before "+" is returned whole.
+std::string FormatStackFrame(const std::string& symbolText);
+
 // The argument vectors tried, in order, for a dump of process pid.
 std::vector<std::vector<std::string>> StackToolCommands(int pid);
 
