@@ -116,7 +116,9 @@ TEST_F(ProviderTest, StreamIsContinuous) {
 TEST_F(ProviderTest, DestroyedHoldingABufferIsAnAssertion) {
   auto pooled = NewBufferQueueWithBufferPool(1, 64);
   auto* p = new RecordConverterBufferProvider(pooled.get());
+  uint8_t* held = p->get_output_buffer(0, 0, 0);  // nothing written: the buffer's start
   ExpectAssertion([&] { delete p; }, " -- m_sinkBuffer == 0 -- ");
+  pooled->ConsumerFreeBuffer(held);
 }
 
 }  // namespace

@@ -1,21 +1,17 @@
 #include "infra/memory/buffer_pool.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "infra/linux/memory_info.h"
 #include "infra/util/vardex_exception.h"
 
 namespace {
 
 size_t PageAlignment() {
-  static const size_t page = [] {
-    long p = sysconf(_SC_PAGESIZE);
-    return p > 0 ? static_cast<size_t>(p) : size_t{4096};
-  }();
+  static const size_t page = static_cast<size_t>(infra::GetKernelPageSize());
   return page;
 }
 
