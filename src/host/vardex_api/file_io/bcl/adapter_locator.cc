@@ -53,30 +53,60 @@ inline bool matches_at(const uint8_t* read, const uint8_t* adapter, int length, 
          static_cast<float>(matches) / static_cast<float>(matches + mismatches) >= stringency;
 }
 
-// First match at a start position below limit; limit when none.
-//
-// A start whose first three bytes are calls (no no-call) with at most one
-// match cannot pass: the second mismatch among them already exceeds
-// max(1, matches). Those starts, most of a read without adapter, are
-// rejected by a branch-light count before the full comparison.
-inline int detect_below(const uint8_t* read, int n, const uint8_t* adapter, int adapterLength, float stringency,
-                        int limit) {
-  const int screened = adapterLength >= 3 ? std::min(limit, n - 2) : 0;
-  const uint8_t a0 = adapter[0];
-  const uint8_t a1 = adapterLength > 1 ? adapter[1] : 0;
-  const uint8_t a2 = adapterLength > 2 ? adapter[2] : 0;
-  int i = 0;
-  for (; i < screened; ++i) {
-    const uint8_t b0 = read[i];
-    const uint8_t b1 = read[i + 1];
-    const uint8_t b2 = read[i + 2];
-    const int hits = ((b0 & 3u) == a0) + ((b1 & 3u) == a1) + ((b2 & 3u) == a2);
-    const bool noCall = (b0 == 0) | (b1 == 0) | (b2 == 0);
-    if (hits < 2 && !noCall) continue;
+// First match at a start position below limit, trying every start; limit
+// when none.
+inline int detect_each(const uint8_t* read, int n, const uint8_t* adapter, int adapterLength, float stringency,
+                       int limit) {
+  for (int i = 0; i < limit; ++i) {
     if (matches_at(read + i, adapter, std::min(adapterLength, n - i), stringency)) return i;
   }
-  for (; i < limit; ++i) {
-    if (matches_at(read + i, adapter, std::min(adapterLength, n - i), stringency)) return i;
+  return limit;
+}
+
+// Reads up to this length are screened with bit masks kept on the stack.
+constexpr int kScreenWords = 8;
+constexpr int kScreenMaxBases = kScreenWords * 64;
+
+// Bits j + k of a base mask, for the 64 starts of word w.
+inline uint64_t ahead(const uint64_t* mask, int w, int k) {
+  return k == 0 ? mask[w] : (mask[w] >> k) | (mask[w + 1] << (64 - k));
+}
+
+// The same result as detect_each. A start whose first three bytes are calls
+// (no no-call) with at most one match cannot pass: the second mismatch among
+// them already exceeds max(1, matches). Such starts, most of a read without
+// adapter, are ruled out 64 at a time with bit masks of the read's bases;
+// only the others are compared in full.
+inline int detect_below(const uint8_t* read, int n, const uint8_t* adapter, int adapterLength, float stringency,
+                        int limit) {
+  if (adapterLength < 3 || n > kScreenMaxBases) return detect_each(read, n, adapter, adapterLength, stringency, limit);
+  // One mask per base and one of the no-calls; a zero word pads the end.
+  uint64_t masks[6][kScreenWords + 1] = {};
+  uint64_t* const noCall = masks[4];
+  const uint64_t* const never = masks[5];
+  for (int i = 0; i < n; ++i) {
+    const uint8_t b = read[i];
+    masks[b == 0 ? 4 : (b & 3u)][i >> 6] |= uint64_t{1} << (i & 63);
+  }
+  const uint64_t* first = adapter[0] < 4 ? masks[adapter[0]] : never;
+  const uint64_t* second = adapter[1] < 4 ? masks[adapter[1]] : never;
+  const uint64_t* third = adapter[2] < 4 ? masks[adapter[2]] : never;
+  const int words = (limit + 63) / 64;
+  for (int w = 0; w < words; ++w) {
+    const uint64_t m0 = ahead(first, w, 0);
+    const uint64_t m1 = ahead(second, w, 1);
+    const uint64_t m2 = ahead(third, w, 2);
+    uint64_t candidates = (m0 & m1) | (m0 & m2) | (m1 & m2) | ahead(noCall, w, 0) | ahead(noCall, w, 1) |
+                          ahead(noCall, w, 2);
+    // Starts with fewer than three bytes left are always compared.
+    const int base = w * 64;
+    for (int i = std::max(base, n - 2); i < std::min(base + 64, n); ++i) candidates |= uint64_t{1} << (i - base);
+    if (limit - base < 64) candidates &= (uint64_t{1} << (limit - base)) - 1;
+    while (candidates != 0) {
+      const int i = base + __builtin_ctzll(candidates);
+      candidates &= candidates - 1;
+      if (matches_at(read + i, adapter, std::min(adapterLength, n - i), stringency)) return i;
+    }
   }
   return limit;
 }

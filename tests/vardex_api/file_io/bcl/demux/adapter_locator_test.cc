@@ -76,6 +76,68 @@ TEST(MismatchRateDetector, ListGivesTheEarliestStart) {
   EXPECT_FALSE(AdapterMatches(read.data() + 9, reinterpret_cast<const uint8_t*>(one.data()), 10, 1.0f));
 }
 
+namespace {
+
+// The mismatch-rate rule written out plainly: every start, every overlap byte.
+int reference_mismatch_rate(const std::vector<uint8_t>& read, const std::string& codes, float stringency) {
+  const int n = static_cast<int>(read.size());
+  for (int i = 0; i < n; ++i) {
+    const int overlap = std::min(static_cast<int>(codes.size()), n - i);
+    int matches = 0;
+    int mismatches = 0;
+    bool failed = false;
+    for (int k = 0; k < overlap && !failed; ++k) {
+      if (read[static_cast<size_t>(i + k)] == 0) continue;
+      if ((read[static_cast<size_t>(i + k)] & 3) == static_cast<uint8_t>(codes[static_cast<size_t>(k)])) {
+        ++matches;
+      } else {
+        ++mismatches;
+        failed = mismatches > std::max(1, matches);
+      }
+    }
+    if (!failed && matches > 0 &&
+        static_cast<float>(matches) / static_cast<float>(matches + mismatches) >= stringency)
+      return i;
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST(MismatchRateDetector, AgreesWithThePlainRuleOnRandomReads) {
+  std::mt19937 rng(99);
+  const float stringencies[] = {0.5f, 0.75f, 0.9f, 1.0f};
+  for (int trial = 0; trial < 3000; ++trial) {
+    const std::string adapter = [&] {
+      std::string a;
+      const size_t len = 1 + rng() % 40;
+      for (size_t i = 0; i < len; ++i) a += "ACGTACGTN"[rng() % 9];
+      return a;
+    }();
+    // Lengths past the screened limit (512) take the plain path.
+    const size_t length = trial % 50 == 0 ? 500 + rng() % 100 : rng() % 200;
+    std::string bases;
+    const bool manyNoCalls = trial % 7 == 0;
+    for (size_t i = 0; i < length; ++i) bases += manyNoCalls && rng() % 3 == 0 ? 'N' : "ACGT"[rng() % 4];
+    if (!bases.empty() && rng() % 2) {
+      const size_t at = rng() % bases.size();
+      std::string piece = adapter;
+      for (char& c : piece) {
+        if (rng() % 8 == 0) c = "ACGTN"[rng() % 5];
+      }
+      bases.replace(at, std::string::npos, piece.substr(0, std::min(piece.size(), bases.size() - at)));
+      bases.resize(length, 'A');
+    }
+    const std::vector<uint8_t> read = calls(bases);
+    const std::string c = codes(adapter);
+    const float s = stringencies[trial % 4];
+    ASSERT_EQ(OrbreyDetectTrimSequence(read.data(), static_cast<int>(read.size()),
+                                       reinterpret_cast<const uint8_t*>(c.data()), static_cast<int>(c.size()), s),
+              reference_mismatch_rate(read, c, s))
+        << "trial " << trial << " adapter " << adapter << " read " << bases;
+  }
+}
+
 // ---- edit-distance detector ----
 
 namespace {
