@@ -37,6 +37,10 @@ class RunLogEnvironment : public testing::Environment {
     // Keep the system log out of the test output.
     SysLogger::SetSinkForTesting([](int, const std::string&) {});
   }
+  void TearDown() override {
+    delete g_runLogDir;
+    g_runLogDir = nullptr;
+  }
 };
 const auto* const g_env = testing::AddGlobalTestEnvironment(new RunLogEnvironment);
 
@@ -148,6 +152,18 @@ TEST_F(CustomerLogTest, OutsideTextIsNeverAFormat) {
   const std::string sample = "Sample_%s%n%d";
   clog_info("%s\n", sample.c_str());
   EXPECT_EQ(GetCapturedStdout(), "Sample_%s%n%d\n");
+}
+
+TEST_F(CustomerLogTest, UrlSecretsAreMaskedEverywhere) {
+  customer_logger_init(m_dir.path().c_str());
+  const size_t before = RunLogText().size();
+  CaptureStderr();
+  clog_error("cannot read %s\n", "https://me:pw@host/run?X-Amz-Signature=abc123");
+  const std::string masked = "https://XX:YY@host/run?X-Amz-Signature=XXXXXX";
+  EXPECT_EQ(GetCapturedStderr(), "ERROR: cannot read " + masked + "\n");
+  EXPECT_TRUE(Matches(ReadFile(m_dir.file("Errors.log")), TagPattern() + "ERROR: cannot read " + Escape(masked) + "\n"));
+  EXPECT_EQ(RunLogText().substr(before).find("abc123"), std::string::npos);
+  EXPECT_NE(RunLogText().substr(before).find(masked), std::string::npos);
 }
 
 TEST_F(CustomerLogTest, InitTwiceFails) {

@@ -73,6 +73,17 @@ TEST_F(RunLogTest, LinesCarryTimeStampAndEchoGoesToOneStream) {
       << text;
 }
 
+TEST_F(RunLogTest, UrlSecretsAreMasked) {
+  VardexRunLog* log = VardexRunLog::Instance();
+  log->enableLogging();
+  CaptureStdout();
+  log->log("reading https://user:secret@host/x?sig=abc", true, false);
+  EXPECT_EQ(GetCapturedStdout(), "reading https://XXXX:YYYYYY@host/x?sig=XXX\n");
+  const std::string text = ReadFile(log->logFilePath());
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  EXPECT_NE(text.find(" reading https://XXXX:YYYYYY@host/x?sig=XXX\n"), std::string::npos);
+}
+
 TEST_F(RunLogTest, FileIsCreatedWithUserUmask) {
   const mode_t old = umask(027);
   VardexRunLog::Instance()->enableLogging();

@@ -112,6 +112,19 @@ TEST_F(SysLoggerTest, MessagesAreNeverFormats) {
   EXPECT_EQ(m_records[1].text, Prefix(log) + "%d");
 }
 
+TEST_F(SysLoggerTest, UrlSecretsAreMasked) {
+  SysLogger log(SysLogger::VARDEX_MOND, false);
+  CaptureStderr();
+  log.LogError("GET https://u:p@h/o?sig=zz failed", true);
+  log.LogFormattedInfo("%s", "s3://b/k?token=abc");
+  log.LogErrorLines("x https://h/o?X-Amz-Signature=q\n");
+  EXPECT_EQ(GetCapturedStderr(), "GET https://X:Y@h/o?sig=XX failed\n");
+  ASSERT_EQ(m_records.size(), 3u);
+  EXPECT_EQ(m_records[0].text, Prefix(log) + "GET https://X:Y@h/o?sig=XX failed");
+  EXPECT_EQ(m_records[1].text, Prefix(log) + "s3://b/k?token=XXX");
+  EXPECT_EQ(m_records[2].text, Prefix(log) + "x https://h/o?X-Amz-Signature=X");
+}
+
 TEST_F(SysLoggerTest, FormattedInfoIsCutAndNeverEchoes) {
   SysLogger log(SysLogger::VARDEX_MOND, true);
   const std::string longText(1500, 'a');

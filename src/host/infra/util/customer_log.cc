@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "infra/util/cmd_line_utils.h"
 #include "infra/util/thread_utils.h"
 #include "infra/util/vardex_exception.h"
 #include "infra/util/vardex_run_log.h"
@@ -79,6 +80,11 @@ char* msgwrite(Kind kind, FILE* console, const char* prefix, bool tagged, bool k
     vardex_assert_fail_(__FILE__, __LINE__, "bytesWritten == numBytes");
   }
   buffer[total] = '\0';
+  if (::memmem(buffer, total, "://", 3) != nullptr) {
+    // Same length by construction: credentials and signatures become "X"/"Y".
+    const std::string masked = CmdLineUtils::MaskUrlSecrets(std::string(buffer, total));
+    std::memcpy(buffer, masked.data(), total);
+  }
 
   if (file != nullptr) {
     if (total > 0 && std::fwrite(buffer, 1, total, file) != total) {

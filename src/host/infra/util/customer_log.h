@@ -7,7 +7,8 @@
 //    dir/Warnings.log, dir/Info.log behind the tag
 //    "<UTC %FT%TZ> thread <kernel tid> ",
 //  - the run log (VardexRunLog), with the tag.
-// Callers pass their own text ending in "\n"; nothing is added. The format
+// Callers pass their own text ending in "\n"; nothing is added. URL
+// credentials and signature/token query values are masked everywhere. The format
 // is always a literal written by us: outside text (sample names, paths) goes
 // in as an argument of "%s", never as the format (the compiler checks this).
 //

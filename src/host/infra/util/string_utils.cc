@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -208,27 +207,27 @@ std::vector<std::string> StringUtils::Split(const std::string& text, char separa
 }
 
 bool StringUtils::DecodeSwVersion(const std::string& text, int& major, int& minor, int& patch) {
-  static const std::regex kThree("([[:digit:]]+)\\.([[:digit:]]+)\\.([[:digit:]]+).*");
-  static const std::regex kTwo("([[:digit:]]+)\\.([[:digit:]]+).*");
-  std::smatch m;
-  if (std::regex_match(text, m, kThree)) {
-    const int a = std::stoi(m[1].str());
-    const int b = std::stoi(m[2].str());
-    const int c = std::stoi(m[3].str());
-    major = a;
-    minor = b;
-    patch = c;
-    return true;
-  }
-  if (std::regex_match(text, m, kTwo)) {
-    const int a = std::stoi(m[1].str());
-    const int b = std::stoi(m[2].str());
-    major = a;
-    minor = b;
-    patch = 0;
-    return true;
-  }
-  return false;
+  // Digits "." digits, optionally "." digits, then anything but a line end
+  // or carriage return: the text must begin with the version.
+  auto digitsEnd = [&text](size_t from) {
+    size_t i = from;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i;
+  };
+  const size_t end1 = digitsEnd(0);
+  if (end1 == 0 || end1 >= text.size() || text[end1] != '.') return false;
+  const size_t end2 = digitsEnd(end1 + 1);
+  if (end2 == end1 + 1) return false;
+  if (text.find_first_of("\r\n", end2) != std::string::npos) return false;
+  size_t end3 = end2;
+  if (end2 < text.size() && text[end2] == '.') end3 = digitsEnd(end2 + 1);
+  const int a = std::stoi(text.substr(0, end1));
+  const int b = std::stoi(text.substr(end1 + 1, end2 - end1 - 1));
+  const int c = end3 > end2 + 1 ? std::stoi(text.substr(end2 + 1, end3 - end2 - 1)) : 0;
+  major = a;
+  minor = b;
+  patch = c;
+  return true;
 }
 
 bool StringUtils::DecodeSwVersion(const std::string& text, int& major, int& minor) {

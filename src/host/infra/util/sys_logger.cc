@@ -162,20 +162,23 @@ void SysLogger::WriteSyslogToOutputDirLocked(const std::string& message) {
 }
 
 void SysLogger::SysLog(int level, const char* message) {
+  const std::string text = CmdLineUtils::MaskUrlSecrets(message ? message : "");
   infra::MutexLock lock(TheShared().mu);
-  WriteRecordLocked(level, message ? message : "");
+  WriteRecordLocked(level, text);
 }
 
 void SysLogger::LogInfo(const std::string& message, bool echo) {
+  const std::string text = CmdLineUtils::MaskUrlSecrets(message);
   infra::MutexLock lock(TheShared().mu);
-  WriteRecordLocked(LOG_INFO, message);
-  if (m_verbose || echo) std::cout << message << std::endl;
+  WriteRecordLocked(LOG_INFO, text);
+  if (m_verbose || echo) std::cout << text << std::endl;
 }
 
 void SysLogger::LogError(const std::string& message, bool echo) {
+  const std::string text = CmdLineUtils::MaskUrlSecrets(message);
   infra::MutexLock lock(TheShared().mu);
-  WriteRecordLocked(LOG_ERR, message);
-  if (echo) std::cerr << message << std::endl;
+  WriteRecordLocked(LOG_ERR, text);
+  if (echo) std::cerr << text << std::endl;
 }
 
 void SysLogger::LogFormattedInfo(const char* format, ...) {
@@ -184,8 +187,9 @@ void SysLogger::LogFormattedInfo(const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(buf, sizeof(buf), format, args);
   va_end(args);
+  const std::string text = CmdLineUtils::MaskUrlSecrets(buf);
   infra::MutexLock lock(TheShared().mu);
-  WriteRecordLocked(LOG_INFO, buf);
+  WriteRecordLocked(LOG_INFO, text);
 }
 
 void SysLogger::LogInfoLines(const std::string& text, bool echo) {
@@ -193,7 +197,8 @@ void SysLogger::LogInfoLines(const std::string& text, bool echo) {
 }
 
 void SysLogger::LogErrorLines(const std::string& text) {
-  const std::vector<std::string> lines = SplitLines(text);
+  std::vector<std::string> lines = SplitLines(text);
+  for (std::string& line : lines) line = CmdLineUtils::MaskUrlSecrets(line);
   Shared& sh = TheShared();
   infra::MutexLock lock(sh.mu);
   const Sink sink = sh.sink;

@@ -5,7 +5,9 @@
 // the message is always an argument of that fixed format. A record may be
 // echoed to the console and, once InitLogToOutputDir has switched the copy on,
 // appended to a "vardex_syslog_<ms>_<pid>.log" file in the output directory
-// (the way to read records on a host without a syslog daemon).
+// (the way to read records on a host without a syslog daemon). URL
+// credentials and signature/token query values in a message are masked
+// (CmdLineUtils::MaskUrlSecrets) before it is written anywhere.
 //
 // Lifetime: Instance() creates the writer on first use (thread-safe) and it is
 // never destroyed. Thread-safety: every record, including its copy line and

@@ -160,9 +160,9 @@ void VardexRunLog::log(const char* text, bool echoStdout, bool echoStderr) {
   try {
     char stamp[80];
     getTimestamp(stamp);
-    if (text == nullptr) text = "";
-    std::string line = std::string(stamp) + " " + text + "\n";
-    const std::string echo = std::string(text) + "\n";
+    const std::string masked = CmdLineUtils::MaskUrlSecrets(text ? text : "");
+    const std::string line = std::string(stamp) + " " + masked + "\n";
+    const std::string echo = masked + "\n";
     infra::MutexLock lock(m_writeMutex);
     if (echoStdout) {
       std::fwrite(echo.data(), 1, echo.size(), stdout);

@@ -9,6 +9,7 @@
 // construction the log stays silent for the life of the instance, echoes
 // included. The file is created with mode 0644 under the process umask and
 // opened with O_NOFOLLOW, so a planted symbolic link is never followed.
+// URL credentials and signature/token query values are masked in every line.
 //
 // Thread-safety: log() may be called from any thread; each call reaches the
 // file as one line and its echo as one line. setLogDir and setLogDirOverride
