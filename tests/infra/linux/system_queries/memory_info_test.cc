@@ -53,7 +53,7 @@ TEST(MemoryInfo, HugePageSize) {
     FAIL() << "no throw";
   } catch (const infra::InfraException& e) {
     const std::string what = e.what();
-    EXPECT_EQ(what.rfind("Assertion failed in src/host/infra/linux/memory_info.cc line ", 0), 0u) << what;
+    EXPECT_EQ(what.rfind("Assertion failed in infra/linux/memory_info.cc line ", 0), 0u) << what;
     const std::string tail = " -- Huge page size not recognized in '       1 GB'";
     EXPECT_EQ(what.substr(what.size() - tail.size()), tail);
     EXPECT_EQ(GetCapturedStdout(), "INFRA error: " + what + "\n");
