@@ -57,6 +57,10 @@ int CreateClusterSampleMap(const demux_map_t& map, const std::vector<std::string
     return 0;
   }
   VARDEX_ASSERT(statsSize >= 1 && statsSize <= static_cast<int>(laneStats.sample_stats.size()));
+  VARDEX_ASSERT(length >= 0 && length <= kMaxBarcodeLetters && startColumn >= 1 &&
+                    (indexBases.rowCount == 0 || startColumn - 1 + length <= indexBases.rowLength),
+                "index window of ", length, " letters from column ", startColumn, " outside rows of ",
+                indexBases.rowLength);
   if (indexReadNumber == 2) {
     laneStats.unknownBarcodeLength2 = length;
   } else {
@@ -105,7 +109,11 @@ int CreateClusterSampleMap2(const demux_map_t& map, const std::vector<std::strin
   if (sampleBarcodes1.size() != sampleBarcodes2.size())
     demux_internal::fail_demux_check("sampleBarcodes1.size() == sampleBarcodes2.size()", 44);
   VARDEX_ASSERT(statsSize >= 1 && statsSize <= static_cast<int>(laneStats.sample_stats.size()));
-  VARDEX_ASSERT(length1 >= 0 && length2 >= 0 && length1 + length2 <= kMaxBarcodeLetters);
+  VARDEX_ASSERT(length1 >= 0 && length2 >= 0 && length1 + length2 <= kMaxBarcodeLetters && startColumn1 >= 1 &&
+                    startColumn2 >= 1 &&
+                    (indexBases1.rowCount == 0 || (startColumn1 - 1 + length1 <= indexBases1.rowLength &&
+                                                   startColumn2 - 1 + length2 <= indexBases2.rowLength)),
+                "index windows outside their rows");
   laneStats.unknownBarcodeLength1 = length1;
   laneStats.unknownBarcodeLength2 = length2;
   bcl_sample_stats_t* samples = laneStats.sample_stats.data();

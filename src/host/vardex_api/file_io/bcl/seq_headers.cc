@@ -120,7 +120,22 @@ void write_seq_headers(const FlowCellInfo& fc, int lane, char* rows, int width, 
   // Per call, not per cluster: what each settings group writes.
   std::vector<GroupHeaderInfo> infos;
   infos.reserve(fc.settingsGroups.size());
-  for (const BCLSampleSettingsGroup& group : fc.settingsGroups) infos.push_back(header_info(group));
+  for (const BCLSampleSettingsGroup& group : fc.settingsGroups) {
+    infos.push_back(header_info(group));
+    const GroupHeaderInfo& info = infos.back();
+    // Every row the headers copy from must hold the columns they take.
+    VARDEX_ASSERT(index1.empty() || info.length1 == 0 || (info.start1 >= 0 && info.start1 + info.length1 <= index1.rowLength),
+                  "index-1 letters beyond their rows");
+    VARDEX_ASSERT(index2.empty() || info.length2 == 0 || (info.start2 >= 0 && info.start2 + info.length2 <= index2.rowLength),
+                  "index-2 letters beyond their rows");
+    for (const umi_range_t& r : group.umiRanges) {
+      VARDEX_ASSERT(r.read >= 0 && static_cast<size_t>(r.read) < readRows.size(), "UMI range of read ", r.read,
+                    " without read rows");
+      const demux_rows_view& rows = readRows[static_cast<size_t>(r.read)];
+      VARDEX_ASSERT(rows.empty() || (r.start >= 1 && r.start - 1 + r.length <= rows.rowLength),
+                    "UMI range beyond the rows of read ", r.read);
+    }
+  }
   const std::vector<int>& groups = LaneEntry(fc.sampleSettingsGroupByLane, lane);
   std::vector<const uint8_t*> rowPointers(readRows.size(), nullptr);
   const char readDigit = secondRead ? '2' : '1';

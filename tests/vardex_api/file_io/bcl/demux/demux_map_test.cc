@@ -131,48 +131,47 @@ TEST(DemuxMap, LaneWithoutIndexSequencesIsEmpty) {
   EXPECT_EQ(other.result, 0);
 }
 
-TEST(DemuxMap, CollisionsAreReportedOncePerPair) {
-  FlowCellInfo fc = make_flowcell(4, 0, {{1, 4, 1, 0, 1}});
-  add_sample(fc, 1, "AAAA", "");
-  add_sample(fc, 1, "AACC", "");  // two positions apart: meets AAAA at AAAC and AACA
-  add_sample(fc, 1, "GGGG", "");
-  Built b = build(fc);
-  EXPECT_EQ(b.result, 1);
-  EXPECT_EQ(b.log,
-            "ERROR: Sample Sheet Error: Insufficient hamming distance for 1-mismatch-tolerance between AACC and AAAA at "
-            "common value AAAC in i7 index of lane 1\n");
-}
-
-TEST(DemuxMap, ShorterGroupCollidesWithItsPrefix) {
-  // Group 0 uses 8 of 10 cycles: "ACGTACGT" + NN. A sample using all 10
-  // cycles that starts with the same 8 letters meets it.
-  FlowCellInfo fc = make_flowcell(10, 0, {{1, 8, 1, 0, 0}, {1, 10, 1, 0, 0}});
-  add_sample(fc, 1, "ACGTACGT", "", 0);
-  add_sample(fc, 1, "ACGTACGTCC", "", 1);
-  Built b = build(fc);
-  EXPECT_EQ(b.result, 1);
-  EXPECT_EQ(b.log,
-            "ERROR: Sample Sheet Error: Insufficient hamming distance for 0-mismatch-tolerance between ACGTACGTCC and "
-            "ACGTACGTNN at common value ACGTACGTCC in i7 index of lane 1\n");
-}
-
-TEST(DemuxMap, IdenticalIndexes) {
-  {
-    FlowCellInfo fc = make_flowcell(6, 0, {{1, 6}});
-    add_sample(fc, 1, "ACGTAC", "");
-    add_sample(fc, 1, "TTGGCC", "");
-    add_sample(fc, 1, "ACGTAC", "");
+TEST(DemuxMap, FailedLanesAndTheirMessages) {
+  struct Sample {
+    const char* index1;
+    const char* index2;
+    int group;
+  };
+  struct Case {
+    const char* name;
+    int window1;
+    int window2;
+    std::vector<demux_test::GroupSpec> groups;
+    std::vector<Sample> samples;
+    std::string log;
+  };
+  const std::string hamming = "ERROR: Sample Sheet Error: Insufficient hamming distance for ";
+  const Case cases[] = {
+      {"two positions apart with tolerance 1: one message per pair, not per common value",
+       4, 0, {{1, 4, 1, 0, 1}}, {{"AAAA", "", 0}, {"AACC", "", 0}, {"GGGG", "", 0}},
+       hamming + "1-mismatch-tolerance between AACC and AAAA at common value AAAC in i7 index of lane 1\n"},
+      {"a group using 8 of 10 cycles meets a 10-cycle sample with the same first 8 letters",
+       10, 0, {{1, 8, 1, 0, 0}, {1, 10, 1, 0, 0}}, {{"ACGTACGT", "", 0}, {"ACGTACGTCC", "", 1}},
+       hamming + "0-mismatch-tolerance between ACGTACGTCC and ACGTACGTNN at common value ACGTACGTCC in i7 index of "
+                 "lane 1\n"},
+      {"a lane with only index 2 uses the index-2 tolerance and the name i5",
+       4, 4, {{1, 0, 1, 4, 0, 1}}, {{"", "AAAA", 0}, {"", "AACC", 0}},
+       hamming + "1-mismatch-tolerance between AACC and AAAA at common value AAAC in i5 index of lane 1\n"},
+      {"collisions in both indexes of a dual lane",
+       4, 4, {{1, 4, 1, 4, 1, 1}}, {{"AAAA", "CCCC", 0}, {"AAAC", "CCCA", 0}},
+       hamming + "1-mismatch-tolerance between AAAC and AAAA at common value AAAC in i7 index of lane 1\n" + hamming +
+           "1-mismatch-tolerance between CCCA and CCCC at common value CCCA in i5 index of lane 1\n"},
+      {"identical single indexes", 6, 0, {{1, 6}}, {{"ACGTAC", "", 0}, {"TTGGCC", "", 0}, {"ACGTAC", "", 0}},
+       "ERROR: Sample Sheet Error: Multiple entries with identical index ACGTAC in lane 1\n"},
+      {"identical index pairs", 6, 6, {{1, 6, 1, 6}}, {{"ACGTAC", "GGGAAA", 0}, {"ACGTAC", "GGGAAA", 0}},
+       "ERROR: Sample Sheet Error: Multiple entries with identical indices ACGTAC and GGGAAA in lane 1\n"},
+  };
+  for (const Case& c : cases) {
+    FlowCellInfo fc = make_flowcell(c.window1, c.window2, c.groups);
+    for (const Sample& s : c.samples) add_sample(fc, 1, s.index1, s.index2, s.group);
     Built b = build(fc);
-    EXPECT_EQ(b.result, 1);
-    EXPECT_EQ(b.log, "ERROR: Sample Sheet Error: Multiple entries with identical index ACGTAC in lane 1\n");
-  }
-  {
-    FlowCellInfo fc = make_flowcell(6, 6, {{1, 6, 1, 6}});
-    add_sample(fc, 1, "ACGTAC", "GGGAAA");
-    add_sample(fc, 1, "ACGTAC", "GGGAAA");
-    Built b = build(fc);
-    EXPECT_EQ(b.result, 1);
-    EXPECT_EQ(b.log, "ERROR: Sample Sheet Error: Multiple entries with identical indices ACGTAC and GGGAAA in lane 1\n");
+    EXPECT_EQ(b.result, 1) << c.name;
+    EXPECT_EQ(b.log, c.log) << c.name;
   }
 }
 
@@ -192,17 +191,6 @@ TEST(DemuxMap, DualLaneEntriesAndIndexType) {
   EXPECT_EQ(shared.map->index1.num_entries, 2);
   EXPECT_EQ(shared.map->index2.num_entries, 3);
   EXPECT_EQ(shared.map->combinemap, (std::vector<int32_t>{0, -1, 2, -1, 1, -1}));
-}
-
-TEST(DemuxMap, OnlyIndex2UsesItsToleranceAndName) {
-  FlowCellInfo fc = make_flowcell(4, 4, {{1, 0, 1, 4, 0, 1}});
-  add_sample(fc, 1, "", "AAAA");
-  add_sample(fc, 1, "", "AACC");
-  Built b = build(fc);
-  EXPECT_EQ(b.result, 1);
-  EXPECT_EQ(b.log,
-            "ERROR: Sample Sheet Error: Insufficient hamming distance for 1-mismatch-tolerance between AACC and AAAA at "
-            "common value AAAC in i5 index of lane 1\n");
 }
 
 TEST(DemuxMap, InitBuildsTheLanesToConvert) {

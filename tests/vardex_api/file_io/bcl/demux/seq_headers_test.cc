@@ -101,6 +101,18 @@ TEST(SeqHeaders, NoIndexReadsEndInTheSampleNumber) {
                                                          "M001:7:FC1:1:1101:-5:123456789 1:N:0:4", "-"}));
 }
 
+TEST(SeqHeaders, SingleIndexRun) {
+  FlowCellInfo fc = make_flowcell(8, 0, {{1, 8}});
+  add_sample(fc, 1, "ACGTACGT", "");
+  RunSpec run;
+  run.samples = {1, 0};
+  run.index1 = Rows({"ACGTACGT", "NNNNACGT"});
+  run.positions = {{12, 34}, {56, 78}};
+  run.reads.resize(3);
+  EXPECT_EQ(headers(fc, run), (std::vector<std::string>{"M001:7:FC1:1:1101:12:34 1:N:0:ACGTACGT",
+                                                         "M001:7:FC1:1:1101:56:78 1:N:0:NNNNACGT"}));
+}
+
 TEST(SeqHeaders, IndexPartsFilterControlAndReadDigit) {
   // Group 0: both index reads in full; group 1: index 2 only; group 2: 6 of
   // 8 index-1 cycles starting at cycle 3, no index 2.
