@@ -22,7 +22,10 @@ constexpr int kMaxCpuSetBits = 1024;
 
 unsigned ProcessorCount() { return std::thread::hardware_concurrency(); }
 
-std::atomic<unsigned> g_numSystemThreads{std::min(ProcessorCount(), kDefaultThreadCap)};
+// kCapUnset until a cap is set: constant-initialised, so code that runs
+// during static initialisation of other files already sees the default.
+constexpr unsigned kCapUnset = ~0u;
+std::atomic<unsigned> g_numSystemThreads{kCapUnset};
 std::atomic<bool> g_enable_affinity{false};
 std::atomic<int> g_coreid{0};
 
@@ -81,11 +84,14 @@ void thread_sleep_us(int us) {
 
 pid_t get_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
-unsigned hardware_concurrency() { return std::min(g_numSystemThreads.load(), ProcessorCount()); }
+unsigned hardware_concurrency() {
+  const unsigned cap = g_numSystemThreads.load();
+  return std::min(cap == kCapUnset ? kDefaultThreadCap : cap, ProcessorCount());
+}
 
 void set_num_system_threads(unsigned count) { g_numSystemThreads.store(std::min(count, ProcessorCount())); }
 
-void reset_num_system_threads() { g_numSystemThreads.store(std::min(ProcessorCount(), kDefaultThreadCap)); }
+void reset_num_system_threads() { g_numSystemThreads.store(kCapUnset); }
 
 }  // namespace infra
 
