@@ -49,7 +49,7 @@ TEST(CrashFuncTest, ConcurrentCrashWaitsForTheRunningFunction) {
   std::thread first([] { invoke_crash_func(); });
   while (g_calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::thread second([] { invoke_crash_func(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   g_release = true;
   second.join();
   first.join();
