@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "infra/memory/buffer_pool.h"
+#include "vardex_api/dma_connection.h"
 #include "vardex_api/file_io/internal/aio_ops.h"
 #include "vardex_api/file_io/internal/engine_support.h"
 
@@ -22,6 +23,8 @@ constexpr const char* kSource = "file_io/async_io";
 
 // One engine number sequence per constructor variant, starting at 1.
 std::atomic<int> g_poolEngineId{1};
+std::atomic<int> g_connectionEngineId{1};
+std::atomic<int> g_dispatcherEngineId{1};
 std::atomic<int> g_recyclerEngineId{1};
 
 void SleepBriefly() {
@@ -44,6 +47,22 @@ AsyncIo::AsyncIo(BufferPool* pool, bool /*flag*/, bool odirect) : m_bufferPool(p
   ASIO_ASSERT(m_maxIos > 0);
   InitControlBlocks();
   m_id = g_poolEngineId.fetch_add(1);
+}
+
+AsyncIo::AsyncIo(veva::Connection* connection, int maxIos, bool /*flag*/, bool odirect)
+    : m_maxIos(maxIos > 0 ? static_cast<uint32_t>(maxIos) : 0u), m_odirect(odirect), m_vevaConn(connection) {
+  ASIO_ASSERT(m_maxIos > 0);
+  InitControlBlocks();
+  m_id = g_connectionEngineId.fetch_add(1);
+}
+
+AsyncIo::AsyncIo(std::shared_ptr<vapi::Connection> connection, int maxIos, bool /*flag*/, bool odirect)
+    : m_maxIos(maxIos > 0 ? static_cast<uint32_t>(maxIos) : 0u),
+      m_odirect(odirect),
+      m_vapiConn(std::move(connection)) {
+  ASIO_ASSERT(m_maxIos > 0);
+  InitControlBlocks();
+  m_id = g_dispatcherEngineId.fetch_add(1);
 }
 
 AsyncIo::AsyncIo(veva::TokenRecycler* dma, FileScanner* scanner, int maxIos, bool /*flag*/, bool preallocate)
@@ -148,6 +167,7 @@ int AsyncIo::OpenFileForReadOfRange(std::string path, uint64_t start, uint64_t e
 // ---------------------------------------------------------------- threads
 
 void AsyncIo::RunRead() {
+  if (m_vevaConn) m_dma = &m_vevaConn->TxTokenRecycler();
   m_threadRunner = std::make_unique<std::thread>(&AsyncIo::ThreadReadFunction, this);
 }
 
@@ -186,6 +206,15 @@ void AsyncIo::ThreadReadFunction() {
 }
 
 void AsyncIo::WaitForFreeBuffer() {
+  if (m_vevaConn) {
+    m_vevaConn->WaitForSendBuffer();
+    return;
+  }
+  if (!m_bufferPool) {
+    ASIO_ASSERT(m_vapiConn, "ERROR: VAPI connection not setup to get Send Buffers!");
+    m_vapiConn->WaitForSendBuffer();
+    return;
+  }
   // Waits on the pool for a free buffer or for this engine's Exit. The pool's
   // exit mark is set by Exit too, but a pool shared with other engines keeps
   // that mark for good, so the wait looks at this engine's own flag.
@@ -197,11 +226,29 @@ void AsyncIo::WaitForFreeBuffer() {
 
 AsyncIo::StartResult AsyncIo::StartAsyncRead() {
   ASIO_ASSERT(m_fd != -1);
-  // Never block in borrow: a pool shared with other readers may run dry
-  // between a check and the borrow, and the wait for a buffer must see Exit.
-  u8* buffer = m_bufferPool->borrow(false, true);
-  if (!buffer) return StartResult::kNoBuffer;
-  const uint64_t capacity = m_bufferPool->getBufferSize();
+  u8* buffer = nullptr;
+  uint64_t capacity = 0;
+  if (m_bufferPool) {
+    // Never block in borrow: a pool shared with other readers may run dry
+    // between a check and the borrow, and the wait for a buffer must see Exit.
+    buffer = m_bufferPool->borrow(false, true);
+    if (!buffer) return StartResult::kNoBuffer;
+    capacity = m_bufferPool->getBufferSize();
+  } else if (m_vevaConn) {
+    veva::packet_t packet;  // no handle, no wait
+    if (!m_vevaConn->GetSendBuffer(packet)) return StartResult::kNoBuffer;
+    buffer = packet.data;
+    capacity = packet.length;
+  } else {
+    ASIO_ASSERT(m_vapiConn, "Error: Must have VAPI connection configured for ASYNC read into DMA buffer!");
+    vd::bufdesc_t desc;
+    if (!m_vapiConn->GetSendBuffer(desc)) return StartResult::kNoBuffer;
+    buffer = static_cast<u8*>(desc.va);
+    capacity = desc.size;
+    infra::MutexLock lock(m_mutex);
+    ASIO_ASSERT(m_sendBufMap.count(buffer) == 0, "ERROR: Send buffer wasn't recycled properly!");
+    m_sendBufMap[buffer] = desc;
+  }
   const uint64_t n = std::min(capacity, m_fileLength - m_readOffset);
   aiocb* cb = m_cbs[m_numIos];
   cb->aio_fildes = m_fd;
@@ -211,7 +258,7 @@ AsyncIo::StartResult AsyncIo::StartAsyncRead() {
   if (file_io_internal::PosixAio().read(cb) != 0) {
     const int err = errno;
     *cb = aiocb{};
-    m_bufferPool->replace(buffer);
+    ReleaseReadBuffer(buffer);
     if (err == EAGAIN) return StartResult::kRefused;  // resubmitted after a completion
     ASIO_THROW(AioReadFailed, "StartAsyncRead: aio_read could not be submitted for file '", m_path,
                "'.  errno: ", err, "(", file_io_internal::ErrorText(err), "), thread ", m_id,
@@ -251,7 +298,7 @@ void AsyncIo::ProcessFinishedReads() {
     const int32_t expected = static_cast<int32_t>(cb->aio_nbytes);
     if (r == -1) {
       RetireControlBlock(i);
-      m_bufferPool->replace(buf);
+      ReleaseReadBuffer(buf);
       ASIO_THROW(AioReadFailed, "ProcessFinishedReads: An error occurred during aio_read in file '", m_path,
                  "'.  errno: ", err, ", thread ", m_id, ", file offset: ", offset, ", ", -1,
                  " bytes read on call.");
@@ -263,7 +310,7 @@ void AsyncIo::ProcessFinishedReads() {
     }
     if (++m_partialIos > 5) {
       RetireControlBlock(i);
-      m_bufferPool->replace(buf);
+      ReleaseReadBuffer(buf);
       ASIO_THROW(AioReturnFailed, "Read ", r, " bytes instead of expected ", expected,
                  " bytes.  Aborted on 6th partially-complete I/O.");
     }
@@ -278,7 +325,7 @@ void AsyncIo::ProcessFinishedReads() {
       const int serr = errno;
       if (serr != EAGAIN) {
         RetireControlBlock(i);
-        m_bufferPool->replace(buf);
+        ReleaseReadBuffer(buf);
         ASIO_THROW(AioReadFailed, "ProcessFinishedReads: aio_read could not be resubmitted for file '",
                    m_path, "'.  errno: ", serr, "(", file_io_internal::ErrorText(serr), "), thread ", m_id,
                    ", file offset: ", offset);
@@ -314,7 +361,7 @@ void AsyncIo::DrainOrphanedReads() {
       u8* buf = static_cast<u8*>(const_cast<void*>(cb->aio_buf));
       const uint64_t offset = static_cast<uint64_t>(cb->aio_offset);
       RetireControlBlock(i);
-      m_bufferPool->replace(buf);
+      ReleaseReadBuffer(buf);
       if (r == -1 && !failure) {
         failure = file_io_internal::Capture([&] {
           ASIO_THROW(AioReadFailed, "DrainOrphanedReads: An error occurred during aio_read in file '", m_path,
@@ -330,7 +377,7 @@ void AsyncIo::DrainOrphanedReads() {
 void AsyncIo::UpdateFilledBuffers(uint64_t offset, std::pair<u8*, uint64_t> buf) {
   infra::MutexLock lock(m_mutex);
   if (m_exit) {
-    m_bufferPool->replace(buf.first);  // nobody will claim it
+    ReleaseReadBuffer(buf.first);  // nobody will claim it
     return;
   }
   m_filledBuffers[offset] = buf;
@@ -339,8 +386,7 @@ void AsyncIo::UpdateFilledBuffers(uint64_t offset, std::pair<u8*, uint64_t> buf)
 
 // ---------------------------------------------------------------- client
 
-uint64_t AsyncIo::Read(u8** buf, int /*readerId*/) {
-  infra::MutexLock lock(m_mutex);
+uint64_t AsyncIo::ReadLocked(u8** buf) {
   for (;;) {
     ThrowIfFailed();
     if (m_clientThreadFileOffset >= m_fileLength || m_exit) return 0;
@@ -362,8 +408,12 @@ uint64_t AsyncIo::Read(u8** buf, int /*readerId*/) {
   }
 }
 
-int64_t AsyncIo::Read(u8** buf, bool& last, int readerId) {
-  const uint64_t n = Read(buf, readerId);
+uint64_t AsyncIo::Read(u8** buf, int /*readerId*/) {
+  infra::MutexLock lock(m_mutex);
+  return ReadLocked(buf);
+}
+
+void AsyncIo::FinishRead(bool& last) {
   bool more;
   {
     infra::MutexLock lock(m_mutex);
@@ -375,6 +425,29 @@ int64_t AsyncIo::Read(u8** buf, bool& last, int readerId) {
     last = true;
     Exit();
   }
+}
+
+int64_t AsyncIo::Read(u8** buf, bool& last, int readerId) {
+  const uint64_t n = Read(buf, readerId);
+  FinishRead(last);
+  return static_cast<int64_t>(n);
+}
+
+int64_t AsyncIo::ReadBuffer(vd::bufdesc_t& desc, bool& last) {
+  uint64_t n;
+  {
+    infra::MutexLock lock(m_mutex);
+    u8* bufaddr = nullptr;
+    n = ReadLocked(&bufaddr);
+    if (n > 0) {
+      auto it = m_sendBufMap.find(bufaddr);
+      ASIO_ASSERT(m_sendBufMap.count(bufaddr) != 0,
+                  "ERROR: Buffer adress could not be mapped to VAPI bufdesc!");
+      desc = it->second;
+      m_sendBufMap.erase(it);
+    }
+  }
+  FinishRead(last);
   return static_cast<int64_t>(n);
 }
 
@@ -387,9 +460,14 @@ void AsyncIo::SetLastRead() {
   m_lastRead = true;
 }
 
+void AsyncIo::ReleaseReadBuffer(u8* buf) {
+  if (m_bufferPool) m_bufferPool->replace(buf);
+}
+
 void AsyncIo::ReleaseFilledBuffers() {
   for (auto& entry : m_filledBuffers) {
-    if (m_bufferPool) m_bufferPool->replace(entry.second.first);
+    m_sendBufMap.erase(entry.second.first);
+    ReleaseReadBuffer(entry.second.first);
   }
   m_filledBuffers.clear();
 }

@@ -43,11 +43,13 @@
 
 #include "infra/public/mutex.h"
 #include "vardex_api/file_io/file_scanner.h"
+#include "vardex_api/file_io/vapi_connection.h"
 
 class BufferPool;
 namespace veva {
+class Connection;
 class TokenRecycler;
-}
+}  // namespace veva
 
 // Most control blocks of a pool-backed engine.
 extern int g_maxIosInFlight;
@@ -56,6 +58,13 @@ class AsyncIo : public FileScanner {
  public:
   // Pool-backed engine; the pool must hold at least 2 buffers.
   AsyncIo(BufferPool* pool, bool flag, bool odirect);
+  // Reads into (and writes from) the DMA buffers of a hardware connection:
+  // reads take its free send buffers; written buffers go back through its
+  // receive token recycler.
+  AsyncIo(veva::Connection* connection, int maxIos, bool flag, bool odirect);
+  // Reads into the send buffers of a dispatcher-client connection; the
+  // client takes them with ReadBuffer. The engine holds one share of it.
+  AsyncIo(std::shared_ptr<vapi::Connection> connection, int maxIos, bool flag, bool odirect);
   // Writer whose written buffers go back through a DMA token recycler or
   // another scanner's ReplaceBuffer (at most one of them).
   AsyncIo(veva::TokenRecycler* dma, FileScanner* scanner, int maxIos, bool flag, bool preallocate);
@@ -73,6 +82,8 @@ class AsyncIo : public FileScanner {
 
   [[nodiscard]] uint64_t Read(u8** buf, int readerId);
   [[nodiscard]] int64_t Read(u8** buf, bool& last, int readerId) override;
+  // Dispatcher variant: the next buffer's descriptor instead of its address.
+  [[nodiscard]] int64_t ReadBuffer(vd::bufdesc_t& desc, bool& last);
   void ReplaceBuffer(u8* buf) override;
   void Exit() override;
   void Resume() override {}
@@ -103,6 +114,11 @@ class AsyncIo : public FileScanner {
   enum class StartResult { kStarted, kNoBuffer, kRefused };
 
   void InitControlBlocks();
+  // A read buffer nobody will claim: back to the pool. Connection buffers
+  // stay with the connection, which the caller recycles.
+  void ReleaseReadBuffer(u8* buf);
+  [[nodiscard]] uint64_t ReadLocked(u8** buf) REQUIRES(m_mutex);
+  void FinishRead(bool& last);
   StartResult StartAsyncRead();
   void ProcessFinishedReads();
   void UpdateFilledBuffers(uint64_t offset, std::pair<u8*, uint64_t> buf) EXCLUDES(m_mutex);
@@ -140,6 +156,9 @@ class AsyncIo : public FileScanner {
   bool m_threadExited GUARDED_BY(m_mutex) = false;
   std::unique_ptr<std::thread> m_threadRunner;  // null until RunRead or RunWrite
   veva::TokenRecycler* m_dma = nullptr;
+  veva::Connection* m_vevaConn = nullptr;
+  std::shared_ptr<vapi::Connection> m_vapiConn;
+  std::map<u8*, vd::bufdesc_t> m_sendBufMap GUARDED_BY(m_mutex);
   FileScanner* m_fileScanner = nullptr;
   infra::Mutex m_tokenMutex;
   std::map<const u8*, uint64_t> m_tokens GUARDED_BY(m_tokenMutex);

@@ -35,6 +35,7 @@ void SleepBriefly() {
 #define ASIO_THROW(Class, ...) FILE_IO_THROW(kSource, Class, ##__VA_ARGS__)
 
 void AsyncIo::RunWrite() {
+  if (m_vevaConn) m_dma = &m_vevaConn->RxTokenRecycler();
   m_threadRunner = std::make_unique<std::thread>(&AsyncIo::ThreadWriteFunction, this);
 }
 

@@ -101,6 +101,11 @@ TEST(AsyncIoRead, RangeLimitsAreChecked) {
         "end_at_offset <= m_fileLength -- File '" + dir.file("in") +
             "' must be truncated: tried to read bytes 100 to 5001, but file has only 5000 bytes.");
   }
+  {
+    // An engine made for direct I/O opens at an offset only after OpenFile.
+    AsyncIo io(&pool, false, true);
+    EXPECT_VARDEX_THROW(io.OpenFileForReadAtOffset(dir.file("in"), 100), Assertion, "!m_odirect -- ");
+  }
   for (uint64_t end : {uint64_t{100}, uint64_t{99}}) {
     AsyncIo io(&pool, false, false);
     EXPECT_VARDEX_THROW(io.OpenFileForReadOfRange(dir.file("in"), 100, end), Assertion,
