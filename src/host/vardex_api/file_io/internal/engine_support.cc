@@ -2,10 +2,7 @@
 
 #include <cstring>
 
-#if __has_include("infra/debug/watchdog.h")
 #include "infra/debug/watchdog.h"
-#define TMP_HAVE_WD 1
-#endif
 #include "infra/util/customer_log.h"
 #include "infra/util/vardex_run_log.h"
 
@@ -15,17 +12,14 @@ void RunLogWrite(const std::string& text) { VardexRunLog::Instance()->log(text.c
 
 void Warn(const std::string& text) { clog_warning("%s\n", text.c_str()); }
 
-#ifdef TMP_HAVE_WD
+// Engine threads register as the calling thread (handle 0).
 int WatchdogRegister(const char* name) {
   return static_cast<int>(WatchDog::Instance().Register(name, 0, true));
 }
+
 void WatchdogCheckin(int id) { WatchDog::Instance().Checkin(static_cast<uint32_t>(id)); }
+
 void WatchdogDeregister(int id) { WatchDog::Instance().Deregister(static_cast<uint32_t>(id)); }
-#else
-int WatchdogRegister(const char*) { return 0; }
-void WatchdogCheckin(int) {}
-void WatchdogDeregister(int) {}
-#endif
 
 std::string ErrorText(int err) {
   char buf[256];
