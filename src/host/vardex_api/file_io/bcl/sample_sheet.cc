@@ -252,4 +252,7 @@ void LoadSampleSheet(FlowCellInfo* fc, const std::string& path, std::vector<int>
   error |= ValidateCycleSettings(fc, sampleSheetSettings, rows);
   error |= ValidateColumnEmptiness(fc, sampleSheetSettings, sampleSettingsGroups, rows, legacySampleSheet);
   if (error) ExitAfterReportedErrors();
+
+  // Only sequences that passed the checks above reach the locators.
+  CreateGroupAdapterLocators(fc, sampleSheetSettings);
 }

@@ -50,6 +50,12 @@ void UpdateGlobalReadInfosWithGlobalOverrideCycles(FlowCellInfo* fc, const Setti
 void UpdateGroupDerivedData(FlowCellInfo* fc, const SettingsMap& sampleSheetSettings,
                             const std::vector<umi_range_t>& umiRanges);
 
+// With FindAdaptersWithIndels true, gives every group one adapter locator per
+// adapter sequence (built from the sequence and the group's stringency).
+// Run after the checks below have passed, so that only valid sequences reach
+// the locators.
+void CreateGroupAdapterLocators(FlowCellInfo* fc, const SettingsMap& sampleSheetSettings);
+
 [[nodiscard]] bool validate_adapter_settings(FlowCellInfo* fc, const SettingsMap& sampleSheetSettings);
 void ValidateIndexes(FlowCellInfo* fc, const std::vector<std::string>& sampleBarcodes1,
                      const std::vector<std::string>& sampleBarcodes2, const std::vector<int>& sampleSettingsGroups,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sample_sheet_test_util.h"
+#include "vardex_api/file_io/bcl/adapter_locator.h"
 #include "vardex_api/file_io/bcl/sample_sheet_groups.h"
 #include "vardex_api/file_io/bcl/sample_sheet_sequence.h"
 
@@ -204,6 +205,44 @@ TEST(SampleSheetLoad, GlobalAndPerSampleOverrideCycles) {
   ASSERT_EQ(fc2.settingsGroups[1].umiRanges.size(), 1u);
   EXPECT_EQ(fc2.settingsGroups[1].umiRanges[0].read, 3);
   EXPECT_TRUE(fc2.settingsGroups[0].umiRanges.empty());
+}
+
+TEST(SampleSheetLoad, AdapterLocatorsOnlyWhenSearchingWithIndels) {
+  const std::string sheet =
+      "[Settings]\nAdapterRead1,ACGTACGT+TTTTGGGG\nAdapterRead2,CCCCAAAA\nAdapterStringency,0.8\n%FIND%"
+      "[Data]\nSample_ID,index,index2\nS1,AAAAAAAA,CCCCCCCC\n";
+  const auto withFind = [&sheet](const std::string& line) {
+    std::string text = sheet;
+    text.replace(text.find("%FIND%"), 6, line);
+    return text;
+  };
+
+  FlowCellInfo fc = DualIndexRun();
+  const LoadResult r = Load(withFind("FindAdaptersWithIndels,TRUE\n"), fc);
+  ASSERT_FALSE(r.exited || r.asserted) << r.err;
+  ASSERT_EQ(fc.settingsGroups.size(), 1u);
+  const BCLSampleSettingsGroup& group = fc.settingsGroups[0];
+  ASSERT_EQ(group.adapterLocators.size(), 2u);
+  ASSERT_EQ(group.adapterLocators[0].size(), 2u);
+  ASSERT_EQ(group.adapterLocators[1].size(), 1u);
+  EXPECT_EQ(group.adapterLocators[0][1]->adapter(), "TTTTGGGG");
+  EXPECT_EQ(group.adapterLocators[1][0]->adapter(), "CCCCAAAA");
+  EXPECT_FLOAT_EQ(group.adapterLocators[0][0]->stringency(), 0.8f);
+
+  FlowCellInfo plain = DualIndexRun();
+  const LoadResult without = Load(withFind(""), plain);
+  ASSERT_FALSE(without.exited || without.asserted) << without.err;
+  EXPECT_TRUE(plain.settingsGroups.at(0).adapterLocators.empty());
+
+  // A bad run-wide adapter is the sheet's error line, not a failure inside
+  // the locator.
+  FlowCellInfo bad = DualIndexRun();
+  std::string badSheet = withFind("FindAdaptersWithIndels,true\n");
+  badSheet.replace(badSheet.find("TTTTGGGG"), 8, "TTTTGGGN");
+  const LoadResult refused = Load(badSheet, bad);
+  EXPECT_TRUE(refused.exited) << refused.err;
+  EXPECT_TRUE(refused.HasError(
+      "Sample Sheet Error: AdapterRead1 sequences can only contain A, C, G, or T and not be empty\n"));
 }
 
 TEST(SampleSheetGroups, GroupsFormFromEffectiveValues) {
