@@ -72,25 +72,33 @@ inline uint64_t ahead(const uint64_t* mask, int w, int k) {
   return k == 0 ? mask[w] : (mask[w] >> k) | (mask[w + 1] << (64 - k));
 }
 
+// One bit mask per base (A, C, G, T) and one of the no-calls over a read of
+// at most kScreenMaxBases bytes; a zero word pads the end, and a sixth mask
+// that is always zero stands for adapter letters that never match.
+struct ReadMasks {
+  uint64_t masks[6][kScreenWords + 1] = {};
+
+  ReadMasks(const uint8_t* read, int n) {
+    for (int i = 0; i < n; ++i) {
+      const uint8_t b = read[i];
+      masks[b == 0 ? 4 : (b & 3u)][i >> 6] |= uint64_t{1} << (i & 63);
+    }
+  }
+  const uint64_t* of(uint8_t code) const { return code < 4 ? masks[code] : masks[5]; }
+  const uint64_t* noCall() const { return masks[4]; }
+};
+
 // The same result as detect_each. A start whose first three bytes are calls
 // (no no-call) with at most one match cannot pass: the second mismatch among
 // them already exceeds max(1, matches). Such starts, most of a read without
-// adapter, are ruled out 64 at a time with bit masks of the read's bases;
-// only the others are compared in full.
-inline int detect_below(const uint8_t* read, int n, const uint8_t* adapter, int adapterLength, float stringency,
-                        int limit) {
-  if (adapterLength < 3 || n > kScreenMaxBases) return detect_each(read, n, adapter, adapterLength, stringency, limit);
-  // One mask per base and one of the no-calls; a zero word pads the end.
-  uint64_t masks[6][kScreenWords + 1] = {};
-  uint64_t* const noCall = masks[4];
-  const uint64_t* const never = masks[5];
-  for (int i = 0; i < n; ++i) {
-    const uint8_t b = read[i];
-    masks[b == 0 ? 4 : (b & 3u)][i >> 6] |= uint64_t{1} << (i & 63);
-  }
-  const uint64_t* first = adapter[0] < 4 ? masks[adapter[0]] : never;
-  const uint64_t* second = adapter[1] < 4 ? masks[adapter[1]] : never;
-  const uint64_t* third = adapter[2] < 4 ? masks[adapter[2]] : never;
+// adapter, are ruled out 64 at a time with the read's base masks; only the
+// others are compared in full. Needs adapterLength >= 3.
+inline int detect_screened(const ReadMasks& rm, const uint8_t* read, int n, const uint8_t* adapter,
+                           int adapterLength, float stringency, int limit) {
+  const uint64_t* first = rm.of(adapter[0]);
+  const uint64_t* second = rm.of(adapter[1]);
+  const uint64_t* third = rm.of(adapter[2]);
+  const uint64_t* noCall = rm.noCall();
   const int words = (limit + 63) / 64;
   for (int w = 0; w < words; ++w) {
     const uint64_t m0 = ahead(first, w, 0);
@@ -120,18 +128,23 @@ bool AdapterMatches(const uint8_t* read, const uint8_t* adapter, int length, flo
 int OrbreyDetectTrimSequence(const uint8_t* read, int n, const uint8_t* adapter, int adapterLength,
                              float stringency) {
   if (n <= 0) return 0;
-  return detect_below(read, n, adapter, adapterLength, stringency, n);
+  if (adapterLength < 3 || n > kScreenMaxBases) return detect_each(read, n, adapter, adapterLength, stringency, n);
+  return detect_screened(ReadMasks(read, n), read, n, adapter, adapterLength, stringency, n);
 }
 
 int OrbreyDetectTrimSequence(const uint8_t* read, int n, const std::vector<std::string>& adapters,
                              float stringency) {
   if (n <= 0) return 0;
+  const bool screen = n <= kScreenMaxBases;
+  const ReadMasks rm(read, screen ? n : 0);  // built once for every adapter of the list
   // A later adapter only wins with a strictly earlier start, so each search
   // stops where the best one so far begins.
   int best = n;
-  for (const auto& adapter : adapters) {
-    best = detect_below(read, n, reinterpret_cast<const uint8_t*>(adapter.data()),
-                        static_cast<int>(adapter.size()), stringency, best);
+  for (const auto& text : adapters) {
+    const uint8_t* adapter = reinterpret_cast<const uint8_t*>(text.data());
+    const int length = static_cast<int>(text.size());
+    best = screen && length >= 3 ? detect_screened(rm, read, n, adapter, length, stringency, best)
+                                 : detect_each(read, n, adapter, length, stringency, best);
   }
   return best;
 }

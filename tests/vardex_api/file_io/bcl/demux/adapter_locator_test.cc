@@ -135,6 +135,12 @@ TEST(MismatchRateDetector, AgreesWithThePlainRuleOnRandomReads) {
                                        reinterpret_cast<const uint8_t*>(c.data()), static_cast<int>(c.size()), s),
               reference_mismatch_rate(read, c, s))
         << "trial " << trial << " adapter " << adapter << " read " << bases;
+    // The list form: the earliest start of any adapter.
+    std::vector<std::vector<std::string>> lists = {{adapter, adapter.substr(adapter.size() / 2) + "GATTACA"}};
+    TranslateAdaptersToIndices(lists);
+    ASSERT_EQ(OrbreyDetectTrimSequence(read.data(), static_cast<int>(read.size()), lists[0], s),
+              std::min(reference_mismatch_rate(read, lists[0][0], s), reference_mismatch_rate(read, lists[0][1], s)))
+        << "trial " << trial << " adapter list of " << adapter << " read " << bases;
   }
 }
 
