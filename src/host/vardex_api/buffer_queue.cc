@@ -141,7 +141,7 @@ void BufferQueue::SetBufferOutputFunction(OutputFunction fn, bool useThread) {
 }
 
 void BufferQueue::consumer_thread_f() {
-  const int64_t id = vardex_internal::WatchdogRegisterThread("bq_consumer");
+  const uint32_t id = vardex_internal::WatchdogRegisterThread("bq_consumer");
   OutputFunction* out;
   {
     infra::MutexLock lock(m_mutex);

@@ -1,11 +1,11 @@
 #include "vardex_api/internal/watchdog_registration.h"
 
+#include "infra/debug/watchdog.h"
+
 namespace vardex_internal {
 
-// OWNER h-buffers: these forward to WatchDog::Register (calling thread,
-// isThread true), Checkin and Deregister once the watchdog is on main.
-int64_t WatchdogRegisterThread(const char*) { return 0; }
-void WatchdogCheckin(int64_t) {}
-void WatchdogDeregister(int64_t) {}
+uint32_t WatchdogRegisterThread(const char* name) { return WatchDog::Instance().Register(name, 0, true); }
+void WatchdogCheckin(uint32_t id) { WatchDog::Instance().Checkin(id); }
+void WatchdogDeregister(uint32_t id) { WatchDog::Instance().Deregister(id); }
 
 }  // namespace vardex_internal

@@ -1,6 +1,7 @@
 // Watchdog registration of the buffer layer's long-running threads (the
 // BufferQueue consumer "bq_consumer", the file writer's request consumers
-// "generic_queue-consumer"). One place, so the threads register the same way.
+// "generic_queue-consumer"). One place, so the threads register the same way:
+// the calling thread, as a thread.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +9,8 @@
 namespace vardex_internal {
 
 // Registers the calling thread under name; returns its watchdog id.
-[[nodiscard]] int64_t WatchdogRegisterThread(const char* name);
-void WatchdogCheckin(int64_t id);
-void WatchdogDeregister(int64_t id);
+[[nodiscard]] uint32_t WatchdogRegisterThread(const char* name);
+void WatchdogCheckin(uint32_t id);
+void WatchdogDeregister(uint32_t id);
 
 }  // namespace vardex_internal

@@ -70,7 +70,7 @@ class RequestQueue {
 
  private:
   void Run() EXCLUDES(m_mutex) {
-    const int64_t id = WatchdogRegisterThread("generic_queue-consumer");
+    const uint32_t id = WatchdogRegisterThread("generic_queue-consumer");
     Consumer consumer;
     {
       infra::MutexLock lock(m_mutex);
