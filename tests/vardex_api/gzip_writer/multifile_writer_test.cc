@@ -13,6 +13,7 @@
 #include "support/quiet_system_log.h"
 #include "support/random_bytes.h"
 #include "support/test_support.h"
+#include "vardex_api/file_io/testing/file_io_test_util.h"
 #include "vardex_api/file_io/vardex_options.h"
 #include "vardex_api/multifile_compress_and_write_gz.h"
 
