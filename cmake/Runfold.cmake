@@ -1,7 +1,11 @@
 # Build conventions shared by every target of the project.
 
 add_compile_options(-Wall -Wextra)
-if(RUNFOLD_WERROR)
+# Warnings fail the release and clang builds. Sanitizer instrumentation makes
+# GCC's flow analysis report false positives in library headers
+# (maybe-uninitialized in std::regex, stringop-overflow in boost), so those
+# builds only show warnings.
+if(RUNFOLD_WERROR AND RUNFOLD_SANITIZE STREQUAL "")
   add_compile_options(-Werror)
 endif()
 add_compile_definitions(RUNFOLD_SOFTWARE_VERSION="${PROJECT_VERSION}")
