@@ -194,7 +194,11 @@ void IoFile::Exit() {
 }
 
 void IoFile::ReplaceBuffer(u8* buf) {
-  if (buf) m_bufferPool->replace(buf);
+  if (!buf) return;
+  m_bufferPool->replace(buf);
+  // A native reader may have been waiting for this buffer: let the read
+  // initiator look at once instead of at its next round.
+  if (!m_asyncIo && m_mode == READ) IoReadInitiator::GetIoReadInitiator()->Poke();
 }
 
 void IoFile::free_buffer(u8* buf) { m_bufferPool->replace(buf); }

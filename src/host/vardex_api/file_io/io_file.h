@@ -59,7 +59,8 @@ class IoFile : public FileScanner {
 
   int OpenFile(std::string path, Mode mode) override;
   void CloseFile() override;
-  // Writes n bytes of buf at the end of what was written so far.
+  // Writes n bytes of buf at the end of what was written so far. When Write
+  // raises, buf was not taken and stays with the caller.
   void Write(const u8* buf, uint64_t n);
 
   [[nodiscard]] uint64_t Read(u8** buf, int readerId);

@@ -566,7 +566,10 @@ void IoReadInitiator::ThreadReaderServiceFunction() {
     }
     m_pass.clear();
     m_passDoneCond.NotifyAll();
-    if (!progress && done.empty()) {
+    if (m_readers.empty()) {
+      // Nobody to serve: sleep until a reader registers.
+      m_wakeCond.Wait(m_mutex, [&]() REQUIRES(m_mutex) { return m_exit || m_poked; });
+    } else if (!progress && done.empty()) {
       // Nothing could start: readers wait for buffers to come back, which
       // the initiator cannot observe, so look again shortly instead of
       // spinning on a core.

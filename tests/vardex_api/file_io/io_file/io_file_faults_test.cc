@@ -36,6 +36,35 @@ void WriteBlocks(IoFile& file, BufferPool& pool, const std::string& data, size_t
   }
 }
 
+long RefusedIoSetup(unsigned, aio_context_t*) { return -EAGAIN; }
+
+// First in this program: the services do not exist yet.
+TEST(IoServiceFaults, ARefusedContextIsAClearErrorAndALaterWriteTriesAgain) {
+  file_io_testing::ScopedOutputMode native(1);
+  TempDir dir;
+  auto pool_owner = std::make_unique<BufferPool>(4, 4096);
+  BufferPool& pool = *pool_owner;
+  auto file_owner = std::make_unique<IoFile>(&pool, false);
+  IoFile& file = *file_owner;
+  file.OpenFile(dir.file("out"), FileScanner::WRITE);
+  u8* buf = pool.borrow(true, true);
+  {
+    file_io_internal::NativeAioOps refusing = file_io_internal::SystemNativeAio();
+    refusing.setup = RefusedIoSetup;
+    file_io_internal::SetNativeAioForTesting(&refusing);
+    EXPECT_VARDEX_THROW(
+        file.Write(buf, 4096), Assertion,
+        "err == 0 -- io_service: could not create a native asynchronous I/O context (io_setup), "
+        "error: Resource temporarily unavailable. The system's limit /proc/sys/fs/aio-max-nr may be "
+        "exhausted; run without shared-thread direct output or raise the limit.");
+    file_io_internal::SetNativeAioForTesting(nullptr);
+  }
+  file.Write(buf, 4096);  // the services come into being now
+  file.CloseFile();
+  EXPECT_EQ(ReadFile(dir.file("out")), std::string(4096, '\0'));
+  EXPECT_EQ(pool.getTotalBorrowed(), 0u);
+}
+
 TEST(IoServiceFaults, AFailedWriteIsRaisedByTheFileAndItsBufferComesBack) {
   file_io_testing::ScopedOutputMode native(1);
   TempDir dir;
