@@ -3,7 +3,6 @@
 // statement expecting one of the program's exceptions with an exact text.
 #pragma once
 
-#include <aio.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,21 +17,6 @@
 #include "vardex_api/file_io/vardex_options.h"
 
 namespace file_io_testing {
-
-#if defined(__SANITIZE_THREAD__)
-// glibc's POSIX aio starts further helper threads from inside its own
-// helper threads, bypassing ThreadSanitizer's thread interception, and
-// ThreadSanitizer then crashes in those threads. One long-lived helper
-// thread avoids that; production keeps glibc's defaults.
-inline const bool g_aioConfiguredForTsan = [] {
-  struct aioinit init = {};
-  init.aio_threads = 1;
-  init.aio_num = 64;
-  init.aio_idle_time = 3600;
-  aio_init(&init);
-  return true;
-}();
-#endif
 
 inline std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);

@@ -6,8 +6,32 @@
 #include <atomic>
 #include <cerrno>
 
+#if defined(__SANITIZE_THREAD__)
+#define RUNFOLD_AIO_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RUNFOLD_AIO_UNDER_TSAN 1
+#endif
+#endif
+
 namespace file_io_internal {
 namespace {
+
+#ifdef RUNFOLD_AIO_UNDER_TSAN
+// ThreadSanitizer builds only: glibc's POSIX aio starts further helper
+// threads from inside its own helper threads, bypassing ThreadSanitizer's
+// thread interception, and ThreadSanitizer then crashes in those threads.
+// One long-lived helper thread avoids that. Other builds keep glibc's
+// defaults.
+[[maybe_unused]] const bool g_aioConfiguredForTsan = [] {
+  struct aioinit init = {};
+  init.aio_threads = 1;
+  init.aio_num = 64;
+  init.aio_idle_time = 3600;
+  aio_init(&init);
+  return true;
+}();
+#endif
 
 long NativeResult(long r) { return r < 0 ? -errno : r; }
 
