@@ -109,9 +109,10 @@ void IoFileReader::init(const std::string& path, unsigned long start, unsigned l
     }
   } catch (...) {
     const int err = errno;
-    // Undo what was started, so that the failed reader leaves nothing behind.
+    // Undo what was started, so that the failed reader leaves nothing behind:
+    // a reader thread already started ends once the engine stops. A caller's
+    // queue is left as it is.
     if (m_scanner) m_scanner->Exit();
-    if (m_bq) m_bq->exit();
     Release();
     const std::string reason = err != 0 ? std::strerror(err) : "Unknown exception";
     vardex_raise_<VardexException>(kSource, 330, "Could not open file ", path, ": ", reason);
