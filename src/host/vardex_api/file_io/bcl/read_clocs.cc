@@ -37,12 +37,12 @@ int LocsBody(const uint8_t* image, uint64_t length, uint32_t expected, cluster_p
   return 0;
 }
 
-void MadeUpPositions(uint32_t expected, cluster_positions& positions) {
-  positions.resize(expected);
-  for (uint32_t k = 0; k < expected; ++k) positions[k] = {static_cast<int32_t>(k / 5000), static_cast<int32_t>(k % 5000)};
-}
-
 }  // namespace
+
+void make_up_positions(uint32_t count, cluster_positions& positions) {
+  positions.resize(count);
+  for (uint32_t k = 0; k < count; ++k) positions[k] = {static_cast<int32_t>(k / 5000), static_cast<int32_t>(k % 5000)};
+}
 
 int read_locs(const uint8_t* image, uint64_t length, uint32_t expected, cluster_positions& positions) {
   return LocsBody(image, length, expected, positions);
@@ -133,7 +133,7 @@ void read_position_data(BCLPositionFileFormat format, const FlowCellInfo* fc, co
   log_missing_positions_file(strict, problem, format, path);
   // Never a shorter list than the tile has clusters: the read names index it.
   if (expected > 0)
-    MadeUpPositions(expected, positions);
+    make_up_positions(expected, positions);
   else
     positions.clear();
 }

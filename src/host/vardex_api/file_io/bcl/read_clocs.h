@@ -36,5 +36,8 @@ void read_position_data(BCLPositionFileFormat format, const FlowCellInfo* fc, co
                              cluster_positions& positions);
 [[nodiscard]] int read_clocs(const uint8_t* image, uint64_t length, uint32_t expected,
                              cluster_positions& positions);
+// The made-up positions of a tile whose position file cannot be used:
+// pair k is (k / 5000, k % 5000).
+void make_up_positions(uint32_t count, cluster_positions& positions);
 // Writes 12 + 8 * count bytes of locs image for the first count positions.
 void write_locs_to_buffer(const cluster_positions& positions, uint8_t* dst, uint32_t count);

@@ -56,7 +56,8 @@ int64_t wiq_deinit(workitems_queue* wiq) {
   int64_t next;
   {
     infra::MutexLock lock(wiq->queueMutex);
-    VARDEX_ASSERT(wiq->front >= wiq->queue.size(), "wiq->queue.empty()");
+    // Items are taken from the front index, so "empty" means all taken.
+    if (wiq->front < wiq->queue.size()) vardex_assert_fail_(__FILE__, __LINE__, "wiq->queue.empty()");
     next = wiq->nextOrder;
   }
   delete wiq;

@@ -41,9 +41,9 @@ std::string EncodeBcl(const std::vector<uint8_t>& calls) {
   return s;
 }
 
-std::string Gzip(const std::string& data) {
+std::string Gzip(const std::string& data, int level) {
   z_stream z{};
-  if (deflateInit2(&z, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
+  if (deflateInit2(&z, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
   std::string out(deflateBound(&z, data.size()) + 32, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -221,6 +221,13 @@ GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderSpec& spec
             for (auto& b : row)
               b = next(20) == 0 ? 0 : static_cast<uint8_t>(kQualityScores[1 + next(3)] * 4 + next(4));
           }
+          // One s.locs serves every tile: all tiles share the first one's layout.
+          if (spec.positionFormat == 2 && !run.tiles.empty()) {
+            if (run.tiles.front().positions.size() != tile.positions.size())
+              throw std::invalid_argument("s.locs needs one cluster count for every tile");
+            tile.positions = run.tiles.front().positions;
+            tile.clocs = run.tiles.front().clocs;
+          }
           run.tiles.push_back(std::move(tile));
         }
 
@@ -237,7 +244,7 @@ GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderSpec& spec
       if (spec.positionFormat == 3)
         WriteAt(fc.intensitiesDir + laneFolder + "s_" + std::to_string(lane) + ".locs", EncodeLocs(all));
       else if (lane == 1)
-        WriteAt(fc.intensitiesDir + "s.locs", EncodeLocs(all));
+        WriteAt(fc.intensitiesDir + "s.locs", EncodeLocs(run.tiles.front().positions));
     }
     for (const GeneratedTile* t : laneTiles) {
       const std::string prefix = bcl_tile_prefix(lane, t->item.top, t->item.swath, t->item.tile);

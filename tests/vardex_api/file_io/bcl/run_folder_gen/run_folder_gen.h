@@ -65,7 +65,7 @@ GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderSpec& spec
 
 // File encoders.
 std::string EncodeBcl(const std::vector<uint8_t>& calls);
-std::string Gzip(const std::string& data);
+std::string Gzip(const std::string& data, int level = 1);
 // Members of at most memberBytes input bytes each.
 std::string BlockGzip(const std::string& data, size_t memberBytes);
 std::string EncodeFilter(const std::vector<uint8_t>& flags);
