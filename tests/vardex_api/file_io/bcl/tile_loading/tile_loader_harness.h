@@ -2,6 +2,8 @@
 // conversion drives it and collects what reaches the tile queue.
 #pragma once
 
+#include <aio.h>
+
 #include <map>
 #include <memory>
 #include <thread>
@@ -14,6 +16,19 @@
 #include "vardex_api/file_io/bcl/run_folder_gen/run_folder_gen.h"
 
 namespace runfold_test {
+
+#if defined(__SANITIZE_THREAD__)
+// glibc's POSIX aio lets its helper threads start further helpers, which
+// ThreadSanitizer cannot follow (it crashes in its allocator). One helper
+// thread keeps every thread start on our own, instrumented threads.
+inline const bool kAioOneThread = [] {
+  aioinit init{};
+  init.aio_threads = 1;
+  init.aio_num = 64;
+  aio_init(&init);
+  return true;
+}();
+#endif
 
 struct LoadedTile {
   WorkItem item;
