@@ -8,7 +8,7 @@
 
 #include "infra/public/mutex.h"
 #include "infra/util/vardex_exception.h"
-#include "vardex_api/file_io/internal/request_queue.h"
+#include "vardex_api/generic_queue.h"
 
 struct filewriter_request {
   uint8_t* buffer = nullptr;
@@ -19,14 +19,16 @@ struct filewriter_file : std::enable_shared_from_this<filewriter_file> {
   filewriter_file(std::string p, std::function<void(uint8_t*)> r)
       : path(std::move(p)),
         release(std::move(r)),
-        queue(8, [discard = release](const filewriter_request& req) {
+        queue(std::make_unique<GenericQueue<filewriter_request>>(8, [discard = release](filewriter_request req) {
           if (req.buffer != nullptr) discard(req.buffer);
-        }) {}
+        })) {}
 
   const std::string path;
   std::function<void(uint8_t*)> release;
   FILE* fptr = nullptr;
-  vardex_internal::RequestQueue<filewriter_request> queue;
+  // Destroyed (which joins its consumer thread) by the clean-up of finished
+  // files.
+  std::unique_ptr<GenericQueue<filewriter_request>> queue;
   // Outlive the clean-up of finished files: the caller's handle keeps them.
   infra::Mutex closeMutex;
   infra::CondVar closedCond;
@@ -56,7 +58,7 @@ void flush_finished_files() {
   for (const filewriter_handle& f : s.finished_files) {
     // The thread has closed the file; it only still needs the active-count
     // mutex and the watchdog, never finished_files_mutex.
-    f->queue.Join();
+    f->queue.reset();
     f->release = nullptr;
   }
   s.finished_files.clear();
@@ -113,18 +115,18 @@ filewriter_handle filewriter_writefile(const char* path, std::function<void(uint
     ++s.num_active_filewriters;
   }
   filewriter_file* raw = info.get();
-  info->queue.Start([raw](const filewriter_request& req, bool last) { WriteStep(raw, req, last); });
+  info->queue->set_output_function([raw](filewriter_request req, bool last) { WriteStep(raw, req, last); }, true);
   return info;
 }
 
 void filewriter_write(const filewriter_handle& file, uint8_t* buffer, uint64_t n) {
   FlushFinishedIfAny();
-  file->queue.push(filewriter_request{buffer, n}, false);
+  file->queue->push(filewriter_request{buffer, n}, false);
 }
 
 void filewriter_done(const filewriter_handle& file) {
   FlushFinishedIfAny();
-  file->queue.push(filewriter_request{}, true);
+  file->queue->push(filewriter_request{}, true);
 }
 
 void filewriter_block_until_writes_complete(const filewriter_handle& file) {

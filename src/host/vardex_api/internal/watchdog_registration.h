@@ -1,7 +1,6 @@
 // Watchdog registration of the buffer layer's long-running threads (the
-// BufferQueue consumer "bq_consumer", the file writer's request consumers
-// "generic_queue-consumer"). One place, so the threads register the same way:
-// the calling thread, as a thread.
+// BufferQueue consumer "bq_consumer" and others). One place, so the threads
+// register the same way: the calling thread, as a thread.
 #pragma once
 
 #include <cstdint>
