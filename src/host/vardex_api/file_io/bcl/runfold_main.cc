@@ -1,12 +1,102 @@
-// Entry of the runfold executable.
-#include <cstdio>
-#include <cstring>
+// Entry of the runfold executable: one command line, one conversion run.
+#include <boost/program_options.hpp>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("runfold %s\n", RUNFOLD_SOFTWARE_VERSION);
+#include "infra/crypto/version.h"
+#include "infra/debug/watchdog.h"
+#include "infra/util/customer_log.h"
+#include "infra/util/vardex_run_log.h"
+#include "vardex_api/file_io/bcl/bcl_options.h"
+#include "vardex_api/file_io/bcl/runfold.h"
+#include "vardex_api/run_exit.h"
+
+namespace po = boost::program_options;
+
+namespace {
+
+constexpr unsigned kLineLength = 120;
+constexpr unsigned kNarrowLineLength = 80;
+constexpr unsigned kMinDescriptionLength = 40;
+
+void startWatchDog() {
+  WatchDog& dog = WatchDog::Instance();
+  dog.Configure(1, 600, 600, {"THREADS", "IO", "MEMORY"}, 2147483648ULL, UINT64_MAX, 8388608, true, false, true);
+  dog.Run();
+}
+
+int run_main(int argc, char** argv) {
+  VardexRunLog::setLogDir("/var/log/runfold/");
+  VardexRunLog::Instance()->enableLogging();
+
+  po::options_description visible("Options", kLineLength, kMinDescriptionLength);
+  AddBCLDuplicateUniversalOptions(visible);
+  AddBCLUserVisibleOptions_runfold(visible);
+  // Parsed, never printed: declares nothing in this program.
+  po::options_description internal("Vardex internal config file options, to be set by Orbrey staff",
+                                   kNarrowLineLength, kMinDescriptionLength);
+
+  if (argc == 1) {
+    Usage(visible);
     return 0;
   }
-  std::printf("Usage: runfold --bcl-input-directory <dir> --output-directory <dir> [options]\n");
+
+  std::unique_ptr<BCLOptions> options;
+  try {
+    po::options_description all(kNarrowLineLength, kMinDescriptionLength);
+    all.add(visible).add(internal);
+    po::variables_map vm;
+    po::store(po::parse_command_line(argc, argv, all), vm);
+    BCLOptions_init_runfold_only(vm);
+    options = BCLOptions_init(vm, true);
+  } catch (const RunExit&) {
+    throw;
+  } catch (const std::exception& e) {
+    Usage(visible);
+    std::cerr << "ERROR: " << e.what() << "\n\n";
+    std::cerr.flush();
+    return 1;
+  }
+  if (!options) {
+    Usage(visible);
+    return 1;
+  }
+
+  const std::string version = getHostVersion(8);
+  clog_info("runfold Version %s\n", version.c_str());
+  clog_info("Command Line: ");
+  for (int i = 1; i < argc; ++i) clog_info_continued("%s ", argv[i]);
+  clog_info_continued("\n");
+
+  BCLConversionSettings& settings = *options->settings;
+  settings.conversionOnly = true;
+  startWatchDog();
+  const int status = runfold(settings, *options->flowCell, nullptr);
+  WatchDog::Instance().Exit();
+  // A failed conversion has written its error; it must leave no completion
+  // marker and must not end with status 0.
+  if (status != 0) {
+    customer_logger_deinit();
+    return status;
+  }
+  bcl_write_fastqcomplete_file("runfold", settings.outputDir, version.c_str());
+  clog_info("Conversion Complete.\n");
+  customer_logger_deinit();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run_main(argc, argv);
+  } catch (const RunExit& e) {
+    // The message has been written where the failing step prescribes.
+    customer_logger_deinit();
+    return e.status();
+  }
 }

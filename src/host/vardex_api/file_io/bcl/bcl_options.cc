@@ -1,0 +1,269 @@
+#include "vardex_api/file_io/bcl/bcl_options.h"
+
+#include <boost/lexical_cast.hpp>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "infra/crypto/version.h"
+#include "infra/storage/file_utils.h"
+#include "infra/util/customer_log.h"
+#include "infra/util/thread_utils.h"
+#include "infra/util/vardex_exception.h"
+#include "vardex_api/file_io/bcl/bcl_run_setup.h"
+#include "vardex_api/file_io/bcl/setting_parsers.h"
+#include "vardex_api/file_io/vardex_options.h"
+#include "vardex_api/run_exit.h"
+
+namespace po = boost::program_options;
+
+namespace {
+
+constexpr int kFallbackHwThreads = 48;
+
+// One text token per valued option: numbers and switches are converted by
+// the readers, so "--strict-mode true" is the switch form.
+po::typed_value<std::string>* text_value() { return po::value<std::string>(); }
+
+}  // namespace
+
+void AddBCLDuplicateUniversalOptions(po::options_description& desc) {
+  desc.add_options()                                 //
+      ("help,h", "Print this help message")          //
+      ("version,V", "Print the version and exit")    //
+      ("output-directory", text_value(), "Output BCL directory for BCL conversion (must be specified)")  //
+      ("force,f", "Force: allow destination diretory to already exist");
+}
+
+void AddBCLUserVisibleOptions_runfold(po::options_description& desc) {
+  desc.add_options()  //
+      ("bcl-input-directory", text_value(), "Input BCL directory for BCL conversion (must be specified)")  //
+      ("sample-sheet", text_value(),
+       "Path to SampleSheet.csv file (default searched for in --bcl-input-directory)")  //
+      ("bcl-only-lane", text_value(), "Convert only specified lane number (default all lanes)")  //
+      ("strict-mode", text_value(), "Abort if any files are missing (false by default)")         //
+      ("first-tile-only", text_value(), "Only convert first tile of input (for testing & debugging)")  //
+      ("tiles", text_value(), "Process only a subset of tiles by a regular expression")               //
+      ("exclude-tiles", text_value(), "Exclude set of tiles by a regular expression")                 //
+      ("bcl-sampleproject-subdirectories", text_value(),
+       "Output to subdirectories based upon sample sheet 'Sample_Project' column")  //
+      ("shared-thread-odirect-output", text_value(),
+       "Use linux native asynchronous io (io_submit) for file output (Default=false)")  //
+      ("bcl-num-parallel-tiles", text_value(), "# of tiles to process in parallel (default 1)")  //
+      ("bcl-num-conversion-threads", text_value(),
+       "# of threads for conversion (per tile, default # cpu threads)")  //
+      ("bcl-num-compression-threads", text_value(),
+       "# of threads for fastq.gz output compression (per tile, default # cpu threads, or HW+12)")  //
+      ("bcl-num-decompression-threads", text_value(),
+       "# of threads for bcl/cbcl input decompression (per tile, default half # cpu threads, or HW+8. Only "
+       "applies when preloading files)")  //
+      ("bcl-only-matched-reads", text_value(),
+       "For pure BCL conversion, do not output files for 'Undetermined' [unmatched] reads (output by default)")  //
+      ("run-info", text_value(), "Path to RunInfo.xml file (default root of BCL input directory)")  //
+      ("no-lane-splitting", text_value(), "Do not split FASTQ file by lane (false by default)")     //
+      ("num-unknown-barcodes-reported", text_value(), "# of Top Unknown Barcodes to output (1000 by default)")  //
+      ("bcl-validate-sample-sheet-only", text_value(),
+       "Only validate RunInfo.xml & SampleSheet files (produce no FASTQ files)");
+}
+
+bool SettingExists(const po::variables_map& vm, const std::string& name) { return vm.count(name) != 0; }
+
+std::string GetString(const po::variables_map& vm, const std::string& name) { return GetValue(vm, name, std::string()); }
+
+std::string GetValue(const po::variables_map& vm, const std::string& name, const std::string& defaultValue) {
+  if (!SettingExists(vm, name)) return defaultValue;
+  return vm[name].as<std::string>();
+}
+
+int GetValue(const po::variables_map& vm, const std::string& name, int defaultValue) {
+  if (!SettingExists(vm, name)) return defaultValue;
+  return boost::lexical_cast<int>(vm[name].as<std::string>());
+}
+
+bool GetBool(const po::variables_map& vm, const std::string& name, bool defaultValue) {
+  if (!SettingExists(vm, name)) return defaultValue;
+  const std::string text = vm[name].as<std::string>();
+  if (text == "true") return true;
+  if (text == "false") return false;
+  VARDEX_ASSERT(false, "Error: argument '", name, "': should be 'true' or 'false', but invalid value '", text,
+                "' found instead");
+  return false;
+}
+
+int GetThreadSetting(const po::variables_map& vm, const std::string& name, int maximum) {
+  if (!SettingExists(vm, name)) return -1;
+  const int value = boost::lexical_cast<int>(vm[name].as<std::string>());
+  if (value < 1 || value > maximum) {
+    clog_error("Command line setting '%s' must be between 1 and %d (based upon detected # of HW threads)\n",
+               name.c_str(), maximum);
+    VARDEX_ASSERT(false);
+  }
+  return value;
+}
+
+int ParseBCLCmdLineOptions(const po::variables_map& vm, BCLConversionSettings& s, bool runfoldOnly) {
+  s.numHwThreads = static_cast<int32_t>(infra::hardware_concurrency());
+  if (s.numHwThreads == 0) {
+    clog_warning("failed to detect # of CPU threads. Operating as if nproc == %d\n", kFallbackHwThreads);
+    s.numHwThreads = kFallbackHwThreads;
+  }
+  s.runfoldOnly = runfoldOnly;
+  if (SettingExists(vm, "shared-thread-odirect-output")) {
+    VardexOptions::linuxnative_asio_output = GetBool(vm, "shared-thread-odirect-output", false) ? 1 : 0;
+  }
+  s.conversionOnly = GetBool(vm, "bcl-conversion-only", runfoldOnly);
+
+  s.inputDir = GetValue(vm, "bcl-input-directory", std::string());
+  s.subdirsBasedOnSampleId = GetValue(vm, "bcl-subdirs-based-on-sampleid", std::string());
+  s.runInfo = GetValue(vm, "run-info", std::string());
+  s.outputDir = GetValue(vm, "output-directory", std::string());
+  s.demuxMap = GetValue(vm, "demux-map", s.outputDir);
+  s.intermediateResultsDir = GetValue(vm, "intermediate-results-dir", std::string());
+  if (s.intermediateResultsDir.empty()) s.intermediateResultsDir = s.outputDir;
+  s.sampleSheet = GetValue(vm, "sample-sheet", std::string());
+  s.sampleFilterList = GetValue(vm, "bcl-sample-filter-list", std::string());
+  s.libraryParams = GetValue(vm, "bcl-library-params", std::string());
+  s.fastqCompressionFormatOverride = GetValue(vm, "fastq-compression-format-override", std::string());
+
+  s.onlyLane = GetValue(vm, "bcl-only-lane", -1);
+  s.sampleProjectSubdirectories = GetBool(vm, "bcl-sampleproject-subdirectories", false);
+  s.onlyRead = GetValue(vm, "bcl-only-read", -1);
+  s.clustersPerPass = GetValue(vm, "bcl-clusters-per-pass", 131072);
+  s.useHw = GetBool(vm, "bcl-use-hw", !runfoldOnly);
+  s.force = SettingExists(vm, "force");
+
+  s.numUnknownBarcodesReported = GetValue(vm, "num-unknown-barcodes-reported", std::string());
+  s.outputInstrumentation = GetBool(vm, "bcl-output-instrumentation", false);
+  s.firstTileOnly = GetBool(vm, "first-tile-only", false);
+  s.tiles = GetValue(vm, "tiles", std::string());
+  s.excludeTiles = GetValue(vm, "exclude-tiles", std::string());
+
+  s.onlyMatchedReads = GetBool(vm, "bcl-only-matched-reads", false);
+  s.writeNoFastqs = GetBool(vm, "bcl-write-no-fastqs", false);
+  s.compressFastq = GetBool(vm, "bcl-compress-fastq", true);
+  s.consolidateFastqSegments = GetBool(vm, "bcl-consolidate-fastq-segments", false);
+  s.transposeMethod = GetValue(vm, "bcl-transpose-method", std::string("new_tiled"));
+
+  if (SettingExists(vm, "no-lane-splitting")) s.no_lane_splitting = GetBool(vm, "no-lane-splitting", false) ? 1 : 0;
+
+  s.numParallelTiles = GetThreadSetting(vm, "bcl-num-parallel-tiles", s.numHwThreads);
+  s.firstCycle = GetValue(vm, "bcl-first-cycle", -1);
+  s.lastCycle = GetValue(vm, "bcl-last-cycle", -1);
+  s.numConversionThreads = GetThreadSetting(vm, "bcl-num-conversion-threads", s.numHwThreads);
+  s.numCompressionThreads = GetThreadSetting(vm, "bcl-num-compression-threads", s.numHwThreads);
+  s.numDecompressionThreads = GetThreadSetting(vm, "bcl-num-decompression-threads", s.numHwThreads);
+
+  s.mapAlignMode = !GetBool(vm, "bcl-conversion-only", runfoldOnly);
+  s.validateSampleSheetOnly = GetBool(vm, "bcl-validate-sample-sheet-only", false);
+  if (s.validateSampleSheetOnly) s.useHw = false;
+  s.strictMode = GetBool(vm, "strict-mode", false);
+
+  s.numHwDecompressors = GetValue(vm, "bcl-num-hw-decompressors", s.useHw ? -1 : 0);
+  s.numHwCompressors = GetValue(vm, "bcl-num-hw-compressors", s.useHw ? -1 : 0);
+
+  const std::string format = GetValue(vm, "bcl-output-format", std::string(s.mapAlignMode ? "vbam" : "fastq"));
+  if (format == "fastq") {
+    s.outputFormat = FastqSeqFormat;
+  } else if (format == "cbcl") {
+    s.outputFormat = CBCLSeqFormat;
+  } else if (format == "demuxmap") {
+    s.outputFormat = DemuxMapFormat;
+  } else if (format == "vbam") {
+    s.outputFormat = VbamSeqFormat;
+  } else {
+    clog_error("Unknown or unsupported bcl output format '%s'\n", format.c_str());
+    raise_run_exit("Unknown or unsupported bcl output format '" + format + "'");
+  }
+  s.ozxReference = GetValue(vm, "ozx-reference", std::string());
+  return validate_bcl_options(s);
+}
+
+namespace {
+
+// One level of the output tree; false on a file-system error.
+bool ensure_directory(const std::string& path) {
+  try {
+    if (infra::FileUtils::DirectoryExistsLocal(path)) return true;
+    return infra::FileUtils::CreateDirectoryLocal(path);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+int validate_bcl_options(BCLConversionSettings& s) {
+  if (s.inputDir.empty() || s.outputDir.empty()) {
+    clog_error("you must specify input and output directories\n");
+    return 1;
+  }
+  if (s.conversionOnly && infra::FileUtils::DirectoryExists(s.outputDir) && !s.force) {
+    clog_error("Output folder should not exist before run: %s (use '--force' to override)\n", s.outputDir.c_str());
+    return 1;
+  }
+  const std::string logsDir = s.outputDir + "/Logs/";
+  const std::string reportsDir = s.outputDir + "/Reports/";
+  if (!ensure_directory(s.outputDir) || !ensure_directory(logsDir) || !ensure_directory(reportsDir)) {
+    clog_error("Output folder directory structure can not be created at %s\n", s.outputDir.c_str());
+    return 1;
+  }
+  s.logsDir = logsDir;
+  s.reportsDir = reportsDir;
+  customer_logger_init(s.logsDir.c_str());
+  if (!infra::FileUtils::DirectoryExists(s.inputDir)) {
+    clog_error("Input run folder does not exist at %s\n", s.inputDir.c_str());
+    return 1;
+  }
+  if (!s.numUnknownBarcodesReported.empty() && s.numUnknownBarcodesReported != "all") {
+    bool error = false;
+    (void)reliable_strtoul(s.numUnknownBarcodesReported, error);
+    if (error) {
+      clog_error("Parameter to '--num-unknown-barcodes-reported' must be 'all' or a whole number\n");
+      return 1;
+    }
+  }
+  if (s.onlyRead != -1 && s.onlyRead != 1) {
+    clog_error("--bcl-only-read <#> can only be set to '1'\n");
+    return 1;
+  }
+  if (s.firstTileOnly && (!s.tiles.empty() || !s.excludeTiles.empty())) {
+    clog_error("--first-tile-only cannot be used in conjunction with --tiles or --exclude-tiles options\n");
+    return 1;
+  }
+  return 0;
+}
+
+void Usage(const po::options_description& desc) {
+  std::cerr << "runfold Version " << getHostVersion(8) << std::endl;
+  std::cerr << std::endl;
+  std::cerr << "Run BCL Conversion (BCL directory to *.fastq.gz)" << std::endl;
+  std::cerr << "  runfold --bcl-input-directory <BCL_ROOT_DIR> --output-directory <PATH> [options]" << std::endl;
+  std::cerr << std::endl;
+  std::cerr << desc << std::endl;
+  std::cerr << std::endl;
+}
+
+void BCLOptions_init_runfold_only(const po::variables_map& vm) {
+  if (!SettingExists(vm, "version")) return;
+  std::cerr << "runfold Version " << getHostVersion(8) << std::endl;
+  raise_run_exit("version", 0);
+}
+
+std::unique_ptr<BCLOptions> BCLOptions_init(const po::variables_map& vm, bool runfoldOnly) {
+  if (!SettingExists(vm, "bcl-input-directory")) return nullptr;
+  auto options = std::make_unique<BCLOptions>();
+  options->settings = bcl_conversion_settings_with_defaults();
+  if (ParseBCLCmdLineOptions(vm, *options->settings, runfoldOnly) != 0) return nullptr;
+  options->flowCell = std::make_unique<FlowCellInfo>();
+  ProcessBCLDirectory(*options->settings, options->flowCell.get());
+  return options;
+}
+
+bool BCLOptions_conversion_only(const BCLOptions* o) { return o != nullptr && o->settings && o->settings->conversionOnly; }
+bool BCLOptions_use_hw(const BCLOptions* o) { return o != nullptr && o->settings && o->settings->useHw; }
+std::string BCLOptions_input_dir(const BCLOptions* o) {
+  return (o != nullptr && o->settings) ? o->settings->inputDir : std::string();
+}
+std::string BCLOptions_output_dir(const BCLOptions* o) {
+  return (o != nullptr && o->settings) ? o->settings->outputDir : std::string();
+}

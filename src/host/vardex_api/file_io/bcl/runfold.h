@@ -1,0 +1,19 @@
+// The conversion entry: converts the run described by the settings record
+// and the flow-cell description. Returns the process exit status (0 only
+// after a complete conversion). Errors of the conversion are written to the
+// customer log before a nonzero status is returned.
+#pragma once
+
+#include <string>
+
+#include "vardex_api/file_io/bcl/bcl_conversion_settings.h"
+#include "vardex_api/file_io/bcl/bcl_flowcell_info.h"
+
+class ReadSender;
+
+[[nodiscard]] int runfold(BCLConversionSettings& settings, FlowCellInfo& flowCell, ReadSender* downstream);
+
+// Completion marker of a finished conversion: "FastqComplete.txt" in dir with
+// the program's version line and the completion time. A file that cannot be
+// written only gives a warning.
+void bcl_write_fastqcomplete_file(const char* programName, const std::string& dir, const char* version);
