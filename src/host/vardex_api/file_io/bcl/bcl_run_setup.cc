@@ -11,6 +11,7 @@
 #include "vardex_api/file_io/bcl/adapter_locator.h"
 #include "vardex_api/file_io/bcl/bcl_file_util.h"
 #include "vardex_api/file_io/bcl/demux_map.h"
+#include "vardex_api/file_io/bcl/internal/input_layouts.h"
 #include "vardex_api/file_io/bcl/read_info.h"
 #include "vardex_api/file_io/bcl/read_layout.h"
 #include "vardex_api/file_io/bcl/run_info.h"
@@ -527,6 +528,10 @@ void plan_run(BCLConversionSettings& settings, FlowCellInfo& fc) {
       fc.intensitiesDir = folder + "/" + "Data/Intensities" + "/";
       fc.baseCallsDir = folder + "/" + "Data/Intensities/BaseCalls" + "/";
     }
+  }
+
+  if (!settings.validateSampleSheetOnly) {
+    detect_input_layouts(fc, settings.onlyLane, settings.firstTileOnly);
   }
 
   settings.preloadTiles = fc.bclFileFormat != 2;

@@ -1,0 +1,145 @@
+// Layout detection over run folders of empty files, and the work-item walk
+// and split it relies on.
+#include "vardex_api/file_io/bcl/input_detection.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "vardex_api/file_io/bcl/bcl_file_util.h"
+#include "vardex_api/file_io/bcl/work_item_producers.h"
+
+namespace {
+
+using runfold_test::TempDir;
+
+// Creates every missing directory of path, then the empty file.
+void Touch(const std::string& path) {
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    mkdir(path.substr(0, at).c_str(), 0700);
+  }
+  runfold_test::WriteFile(path, "");
+}
+
+// Two lanes with samples, 1 surface, 1 swath, 3 tiles, reads of 2 + 1 cycles.
+FlowCellInfo TwoLaneRun(const std::string& root) {
+  FlowCellInfo fc;
+  fc.intensitiesDir = root + "/Data/Intensities/";
+  fc.baseCallsDir = root + "/Data/Intensities/BaseCalls/";
+  fc.laneCount = 2;
+  fc.surfaceCount = 1;
+  fc.swathCount = 1;
+  fc.tileCount = 3;
+  ReadInfo r1;
+  r1.startCycle = 1;
+  r1.endCycle = 2;
+  ReadInfo i1;
+  i1.startCycle = 3;
+  i1.endCycle = 3;
+  i1.isIndexRead = true;
+  fc.readInfos = {r1, i1};
+  fc.sampleIDsByLane = {{}, {"S1"}, {"S2"}};
+  fc.maxSampleLane = 2;
+  return fc;
+}
+
+std::vector<WorkItem> Items(const FlowCellInfo& fc) {
+  std::vector<WorkItem> items;
+  ProduceWorkItemsRaw(fc, items, -1, -1, -1, -1, -1);
+  return items;
+}
+
+// The base-call file of the given cycle for a layout, lane 2, tile 3.
+std::string CycleFile(const FlowCellInfo& fc, BCLFileFormat format, int cycle) {
+  std::vector<std::string> paths;
+  GenerateBCLFilePaths(fc.baseCallsDir, format, bcl_lane_folder(2).c_str(), bcl_tile_prefix(2, 1, 1, 3).c_str(),
+                       cycle, cycle, 1, paths);
+  return paths.at(0);
+}
+
+TEST(InputDetection, EachBaseCallLayoutFromALaterTileAndCycle) {
+  for (BCLFileFormat format : {0, 1, 2, 3}) {
+    TempDir dir;
+    FlowCellInfo fc = TwoLaneRun(dir.path());
+    // Lane 1 and the first tiles have nothing: one cycle file of a later item decides.
+    Touch(CycleFile(fc, format, 3));
+    bool compressed = false;
+    EXPECT_EQ(DetectBCLFileFormat(fc, Items(fc), compressed), format);
+    EXPECT_EQ(compressed, format != 0) << format;
+  }
+  TempDir empty;
+  FlowCellInfo fc = TwoLaneRun(empty.path());
+  bool compressed = false;
+  EXPECT_EQ(DetectBCLFileFormat(fc, Items(fc), compressed), -1);
+  EXPECT_EQ(DetectBCLFileFormat(fc, {}, compressed), -1);
+  EXPECT_EQ(DetectFilterFileFormat(fc, Items(fc)), -1);
+  // Without any positions file: per-lane locs for block-gzip base calls, else clocs.
+  EXPECT_EQ(DetectPositionFileFormat(fc, Items(fc), 2), 3);
+  EXPECT_EQ(DetectPositionFileFormat(fc, Items(fc), 1), 0);
+}
+
+TEST(InputDetection, PositionAndFilterLayouts) {
+  TempDir dir;
+  FlowCellInfo fc = TwoLaneRun(dir.path());
+  const std::vector<WorkItem> items = Items(fc);
+  Touch(fc.intensitiesDir + "L002/s_2_1103.locs");
+  EXPECT_EQ(DetectPositionFileFormat(fc, items, 0), 1);
+  Touch(fc.intensitiesDir + "L002/s_2_1102.clocs");
+  EXPECT_EQ(DetectPositionFileFormat(fc, items, 0), 0);  // the earlier tile decides
+  Touch(fc.intensitiesDir + "L001/s_1.locs");
+  EXPECT_EQ(DetectPositionFileFormat(fc, items, 0), 3);
+  Touch(fc.intensitiesDir + "s.locs");
+  EXPECT_EQ(DetectPositionFileFormat(fc, items, 0), 2);  // s.locs wins over everything
+
+  Touch(fc.baseCallsDir + "L002/s_2_1103.filter");
+  EXPECT_EQ(DetectFilterFileFormat(fc, items), 0);
+  Touch(fc.baseCallsDir + "L002/s_2.filter");
+  EXPECT_EQ(DetectFilterFileFormat(fc, items), 1);  // the lane's filter is probed before its tiles
+}
+
+TEST(WorkItemProducers, LayoutWalkSkipsLanesWithoutSamplesAndHonoursSelections) {
+  FlowCellInfo fc = TwoLaneRun("/run");
+  fc.laneCount = 3;
+  fc.sampleIDsByLane = {{}, {}, {"S2"}};
+  std::vector<WorkItem> items = Items(fc);
+  ASSERT_EQ(items.size(), 3u);
+  for (int t = 0; t < 3; ++t) {
+    EXPECT_EQ(items[static_cast<size_t>(t)].lane, 2);
+    EXPECT_EQ(items[static_cast<size_t>(t)].tile, t + 1);
+    EXPECT_EQ(items[static_cast<size_t>(t)].section, -2);
+    EXPECT_EQ(items[static_cast<size_t>(t)].numClusters, -2);
+  }
+  items.clear();
+  ProduceWorkItemsRaw(fc, items, 2, 1, 1, 1, 4);  // first tile only
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].tile, 1);
+  EXPECT_EQ(items[0].sampleIndex, 4);
+  items.clear();
+  ProduceWorkItemsRaw(fc, items, 7, -1, -1, -1, -1);  // a lane beyond the tables
+  EXPECT_TRUE(items.empty());
+}
+
+TEST(WorkItemProducers, DistributeGivesContiguousNearEqualRuns) {
+  std::vector<WorkItem> items;
+  for (int t = 1; t <= 7; ++t) add_workitem(items, 1, 1, 1, t, -2, -2, -1);
+  std::vector<std::vector<WorkItem>> perWorker = {{InvalidWorkItem()}};
+  DistributeWorkItems(items, perWorker, 3);
+  ASSERT_EQ(perWorker.size(), 3u);
+  const std::vector<std::vector<int>> expected = {{1, 2, 3}, {4, 5}, {6, 7}};
+  for (size_t w = 0; w < 3; ++w) {
+    std::vector<int> tiles;
+    for (const WorkItem& wi : perWorker[w]) tiles.push_back(wi.tile);
+    EXPECT_EQ(tiles, expected[w]) << w;
+  }
+  DistributeWorkItems(std::vector<WorkItem>(items.begin(), items.begin() + 2), perWorker, 4);
+  ASSERT_EQ(perWorker.size(), 4u);
+  EXPECT_EQ(perWorker[1].size(), 1u);
+  EXPECT_TRUE(perWorker[3].empty());
+  EXPECT_THROW(DistributeWorkItems(items, perWorker, -1), std::length_error);
+}
+
+}  // namespace
