@@ -3,6 +3,7 @@
 #include <string>
 
 #include "infra/storage/file_utils.h"
+#include "infra/util/customer_log.h"
 #include "vardex_api/file_io/bcl/bcl_file_util.h"
 #include "vardex_api/file_io/bcl/internal/input_layouts.h"
 #include "vardex_api/file_io/bcl/work_item_producers.h"
@@ -69,6 +70,70 @@ BCLFilterFileFormat DetectFilterFileFormat(const FlowCellInfo& fc, const std::ve
     previousLane = wi.lane;
   }
   return -1;
+}
+
+namespace {
+
+const char* bcl_consequence(BCLFileFormat format) {
+  if (format == 2) return "no-calls used for missing cycle across whole lane";
+  if (format == 3) return "no-calls used for missing cycle across the lane+surface";
+  return "no-calls used for missing cycle within the tile";
+}
+
+// Counts and reports one file when it is missing.
+void check(const std::string& path, const char* consequence, int32_t& missing) {
+  if (exists(path)) return;
+  clog_warning("missing file '%s': %s\n", path.c_str(), consequence);
+  ++missing;
+}
+
+}  // namespace
+
+int32_t DetectMissingFiles(const FlowCellInfo& fc, const std::vector<WorkItem>& items) {
+  int32_t missing = 0;
+  WorkItem previous = InvalidWorkItem();
+  for (const WorkItem& wi : items) {
+    if (LaneEntry(fc.sampleIDsByLane, wi.lane).empty()) continue;
+    const bool newLane = wi.lane != previous.lane;
+    const bool newSurface = newLane || wi.top != previous.top;
+    const std::string laneFolder = bcl_lane_folder(wi.lane);
+    const std::string stem = bcl_tile_prefix(wi.lane, wi.top, wi.swath, wi.tile);
+    const BCLFileFormat format = fc.bclFileFormat;
+    if ((format == 2 && newLane) || (format == 3 && newSurface) || format == 0 || format == 1) {
+      std::vector<std::string> paths;
+      GenerateBCLFilePaths(fc.baseCallsDir, format, laneFolder.c_str(), stem.c_str(), 1, fc.NumCycles(), wi.top,
+                           paths);
+      for (const std::string& p : paths) {
+        check(p, bcl_consequence(format), missing);
+        if (format == 2) check(p + ".bci", "missing file ignored", missing);
+      }
+    }
+    const std::string lane = std::to_string(wi.lane);
+    switch (fc.positionFileFormat) {
+      case 0:
+        check(fc.intensitiesDir + laneFolder + stem + "clocs", "artificial positions used for tile", missing);
+        break;
+      case 1:
+        check(fc.intensitiesDir + laneFolder + stem + "locs", "artificial positions used for tile", missing);
+        break;
+      case 3:
+        if (newLane) {
+          check(fc.intensitiesDir + laneFolder + "s_" + lane + ".locs", "artificial positions used for lane", missing);
+          check(fc.baseCallsDir + laneFolder + "s_" + lane + ".filter", "lane will be skipped", missing);
+          check(fc.baseCallsDir + laneFolder + "s_" + lane + ".bci", "lane will be skipped", missing);
+        }
+        break;
+      default:
+        break;
+    }
+    if (fc.filterFileFormat != 1) {
+      check(fc.baseCallsDir + laneFolder + stem + "filter", "tile will be skipped", missing);
+    }
+    previous.lane = wi.lane;
+    previous.top = wi.top;
+  }
+  if (fc.positionFileFormat == 2) check(fc.intensitiesDir + "s.locs", "artificial positions used for lane", missing);
+  return missing;
 }
 
 void detect_input_layouts(FlowCellInfo& fc, int onlyLane, bool firstTileOnly) {

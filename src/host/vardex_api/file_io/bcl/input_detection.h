@@ -6,6 +6,7 @@
 // Pure apart from the file-system probes; safe on any thread.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "vardex_api/file_io/bcl/bcl_flowcell_info.h"
@@ -22,3 +23,8 @@
                                                              BCLFileFormat bclFormat);
 // 1 per-lane filter, 0 per-tile filter, -1 none found.
 [[nodiscard]] BCLFilterFileFormat DetectFilterFileFormat(const FlowCellInfo& fc, const std::vector<WorkItem>& items);
+
+// Reports every missing input file of the items (lanes without samples are
+// skipped) as a warning "missing file '<path>': <consequence>" for the
+// layouts stored in fc; returns the number of missing files.
+[[nodiscard]] int32_t DetectMissingFiles(const FlowCellInfo& fc, const std::vector<WorkItem>& items);

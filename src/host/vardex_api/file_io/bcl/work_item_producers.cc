@@ -1,7 +1,13 @@
 #include "vardex_api/file_io/bcl/work_item_producers.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
+#include <string>
+
+#include "infra/util/customer_log.h"
+#include "infra/util/vardex_exception.h"
+#include "vardex_api/file_io/bcl/filter_files.h"
 
 void ProduceWorkItemsRaw(const FlowCellInfo& fc, std::vector<WorkItem>& items, int lane, int top, int swath,
                          int tile, int sampleIndex) {
@@ -20,6 +26,113 @@ void ProduceWorkItemsRaw(const FlowCellInfo& fc, std::vector<WorkItem>& items, i
         for (int t = firstTile; t <= lastTile; ++t) add_workitem(items, l, s, w, t, -2, -2, sampleIndex);
       }
     }
+  }
+}
+
+void add_workitems_lane_configorder(int lane, const FlowCellInfo& fc, std::vector<WorkItem>& items, int top,
+                                    int swath, int tile, int sampleIndex) {
+  VARDEX_ASSERT(lane >= 0 && lane < (int)fc.configTilesByLane.size());
+  for (int n : fc.configTilesByLane[static_cast<size_t>(lane)]) {
+    const int s = n / 1000;
+    const int w = (n % 1000) / 100;
+    const int t = n % 100;
+    if ((top == -1 || top == s) && (swath == -1 || swath == w) && (tile == -1 || tile == t)) {
+      add_workitem(items, lane, s, w, t, -2, -2, sampleIndex);
+    }
+  }
+}
+
+namespace {
+
+// The lane's tiles from its bci file, in file order; false when the file
+// could not be loaded.
+bool add_workitems_lane_bci(const FlowCellInfo& fc, bool strictMode, std::vector<WorkItem>& items, int lane,
+                            bool firstOnly, int sampleIndex, int printSkipLaneErrors, std::string& bciPath) {
+  char stem[16];
+  std::snprintf(stem, sizeof stem, "L%03d/s_%d", lane, lane);
+  bciPath = fc.baseCallsDir + stem + ".bci";
+  std::vector<bci_element_t> records;
+  if (LoadBCIFile(strictMode, records, bciPath, printSkipLaneErrors)) return false;
+  while (!records.empty()) {
+    uint32_t t = 0;
+    uint32_t clusters = 0;
+    ConsumeFendraTileInfo(records, &t, &clusters);
+    const int tileNum = static_cast<int>(t);
+    int top = 0;
+    int swath = 0;
+    int section = -2;
+    if (fc.fiveDigitTiles) {
+      top = tileNum / 10000;
+      swath = (tileNum % 10000) / 1000;
+      section = (tileNum % 1000) / 100;
+    } else {
+      top = tileNum / 1000;
+      swath = (tileNum % 1000) / 100;
+    }
+    add_workitem(items, lane, top, swath, tileNum % 100, section, static_cast<int>(clusters), sampleIndex);
+    if (firstOnly) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ProduceWorkItems(const FlowCellInfo& fc, bool strictMode, std::vector<WorkItem>& workItems, int lane, int top,
+                      int swath, int tile, int sampleIndex, int printSkipLaneErrors) {
+  bool errorSourceLogged = false;
+  const bool print_skiplane_errors = printSkipLaneErrors != 0;
+  if (!fc.configTilesByLane.empty() && fc.bclFileFormat != 2) {
+    if (lane == -1) {
+      for (size_t l = 0; l < fc.configTilesByLane.size(); ++l) {
+        add_workitems_lane_configorder(static_cast<int>(l), fc, workItems, top, swath, tile, sampleIndex);
+      }
+    } else {
+      if (lane >= 0 && lane < (int)fc.configTilesByLane.size()) {
+        add_workitems_lane_configorder(lane, fc, workItems, top, swath, tile, sampleIndex);
+      }
+      if (workItems.empty() && print_skiplane_errors) {
+        clog(CLOG_CHANNEL_ERROR, "skipping lane %d because config.xml lists no tiles for it\n", lane);
+        const bool strict_mode = strictMode;
+        VARDEX_ASSERT(strict_mode == false);
+      }
+    }
+    return;
+  }
+  const int firstLane = lane == -1 ? 1 : lane;
+  const int lastLane = lane == -1 ? std::min(fc.laneCount, fc.maxSampleLane) : lane;
+  for (int l = firstLane; l <= lastLane; ++l) {
+    if (LaneEntry(fc.sampleIDsByLane, l).empty()) continue;
+    if (fc.bclFileFormat == 2) {
+      const bool firstOnly = top != -1 && swath != -1 && tile != -1;
+      std::string bciPath;
+      if (!add_workitems_lane_bci(fc, strictMode, workItems, l, firstOnly, sampleIndex, printSkipLaneErrors,
+                                  bciPath)) {
+        if (print_skiplane_errors) errorSourceLogged = true;
+      } else if (workItems.empty() && print_skiplane_errors && !errorSourceLogged) {
+        clog_warning("skipping lane %d because BCI file '%s' lists no tiles for it\n", lane, bciPath.c_str());
+        errorSourceLogged = true;
+      }
+    } else {
+      ProduceWorkItemsRaw(fc, workItems, l, top, swath, tile, sampleIndex);
+      if (workItems.empty() && print_skiplane_errors && !errorSourceLogged) {
+        clog_warning("skipping lane %d because input dimensions are 0\n", lane);
+        errorSourceLogged = true;
+      }
+    }
+  }
+  VARDEX_ASSERT(workItems.empty() == false || errorSourceLogged || print_skiplane_errors == false);
+  if (!fc.runInfoTiles.empty()) {
+    workItems.erase(std::remove_if(workItems.begin(), workItems.end(),
+                                   [&](const WorkItem& wi) {
+                                     const std::string name = std::to_string(wi.lane) + "_" +
+                                                              std::to_string(workitem_to_tileint(wi, fc.fiveDigitTiles));
+                                     return std::find(fc.runInfoTiles.begin(), fc.runInfoTiles.end(), name) ==
+                                            fc.runInfoTiles.end();
+                                   }),
+                    workItems.end());
+  }
+  if (print_skiplane_errors && workItems.empty() && !errorSourceLogged) {
+    clog_warning("skipping lane %d because RunInfo.xml file lists no tiles for it\n", lane);
   }
 }
 

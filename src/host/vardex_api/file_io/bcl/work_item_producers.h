@@ -15,6 +15,20 @@
 void ProduceWorkItemsRaw(const FlowCellInfo& fc, std::vector<WorkItem>& items, int lane, int top, int swath,
                          int tile, int sampleIndex);
 
+// Appends the lane's config.xml tiles in file order (number n = surface*1000
+// + swath*100 + tile) that match top, swath and tile. The lane must lie
+// inside configTilesByLane.
+void add_workitems_lane_configorder(int lane, const FlowCellInfo& fc, std::vector<WorkItem>& items, int top,
+                                    int swath, int tile, int sampleIndex);
+
+// The items to convert: config.xml order when it lists tiles (and the input
+// is not per-lane block-gzip), else the tiles of the lane's bci file
+// (block-gzip) or the layout walk, then limited to the RunInfo.xml tile
+// list. With printSkipLaneErrors the reason for an empty lane is logged once;
+// strict mode turns a lane without config.xml tiles into an Assertion.
+void ProduceWorkItems(const FlowCellInfo& fc, bool strictMode, std::vector<WorkItem>& items, int lane, int top,
+                      int swath, int tile, int sampleIndex, int printSkipLaneErrors);
+
 // Replaces perWorker by exactly `workers` lists: worker i gets the
 // contiguous run starting at i*q + min(i, r) (q = n / workers, r = n % workers)
 // of length q + 1 for i < r, else q. A negative count throws std::length_error.

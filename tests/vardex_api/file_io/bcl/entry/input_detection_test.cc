@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,77 @@ TEST(WorkItemProducers, DistributeGivesContiguousNearEqualRuns) {
   EXPECT_EQ(perWorker[1].size(), 1u);
   EXPECT_TRUE(perWorker[3].empty());
   EXPECT_THROW(DistributeWorkItems(items, perWorker, -1), std::length_error);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InputDetection, MissingFilesAreCountedAndReported) {
+  TempDir dir;
+  FlowCellInfo fc = TwoLaneRun(dir.path());
+  fc.bclFileFormat = 1;
+  fc.positionFileFormat = 1;
+  fc.filterFileFormat = 0;
+  std::vector<WorkItem> items;
+  ProduceWorkItemsRaw(fc, items, 2, 1, 1, -1, -1);  // lane 2: tiles 1..3
+  for (const WorkItem& wi : items) {
+    std::vector<std::string> paths;
+    GenerateBCLFilePaths(fc.baseCallsDir, 1, bcl_lane_folder(2).c_str(),
+                         bcl_tile_prefix(2, 1, 1, wi.tile).c_str(), 1, 3, 1, paths);
+    for (const std::string& p : paths) Touch(p);
+    const std::string stem = "L002/" + bcl_tile_prefix(2, 1, 1, wi.tile);
+    Touch(fc.intensitiesDir + stem + "locs");
+    Touch(fc.baseCallsDir + stem + "filter");
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(DetectMissingFiles(fc, items), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  // Tile 2 loses one cycle and its filter; lane 1 items (no samples there) are skipped.
+  std::vector<std::string> tile2;
+  GenerateBCLFilePaths(fc.baseCallsDir, 1, bcl_lane_folder(2).c_str(), bcl_tile_prefix(2, 1, 1, 2).c_str(), 2, 2, 1,
+                       tile2);
+  std::remove(tile2.at(0).c_str());
+  std::remove((fc.baseCallsDir + "L002/s_2_1102.filter").c_str());
+  fc.sampleIDsByLane = {{}, {}, {"S2"}};
+  std::vector<WorkItem> withLane1;
+  add_workitem(withLane1, 1, 1, 1, 1, -2, -2, -1);
+  withLane1.insert(withLane1.end(), items.begin(), items.end());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(DetectMissingFiles(fc, withLane1), 2);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("missing file '" + tile2.at(0) + "': no-calls used for missing cycle within the tile\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("missing file '" + fc.baseCallsDir + "L002/s_2_1102.filter': tile will be skipped\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST(WorkItemProducers, ConfigOrderAndRunInfoTileList) {
+  FlowCellInfo fc = TwoLaneRun("/run");
+  fc.configTilesByLane = {{}, {2103, 1101, 1102}};
+  std::vector<WorkItem> items;
+  ProduceWorkItems(fc, false, items, 1, -1, -1, -1, -1, 1);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].top, 2);
+  EXPECT_EQ(items[0].swath, 1);
+  EXPECT_EQ(items[0].tile, 3);
+  items.clear();
+  ProduceWorkItems(fc, false, items, 1, 1, -1, -1, -1, 1);  // surface 1 only
+  EXPECT_EQ(items.size(), 2u);
+
+  // Layout walk limited to the RunInfo.xml tiles, in walk order.
+  fc.configTilesByLane.clear();
+  fc.runInfoTiles = {"2_1103", "1_1102"};
+  items.clear();
+  ProduceWorkItems(fc, false, items, -1, -1, -1, -1, -1, 0);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].lane, 1);
+  EXPECT_EQ(items[0].tile, 2);
+  EXPECT_EQ(items[1].lane, 2);
+  EXPECT_EQ(items[1].tile, 3);
 }
 
 }  // namespace
