@@ -63,3 +63,14 @@ char* write_fastq_sequence_raw(char* dest, const uint8_t* calls, int32_t L, int3
   qual[L] = '\n';
   return dest + 2 * static_cast<int64_t>(L) + 4;
 }
+
+FastqRecordLengths fastq_record_lengths(bool trimAdapters, int32_t T, int32_t L, int32_t M, int32_t S) {
+  if (!trimAdapters) {
+    const int32_t kept = T < 0 ? L : T;
+    return {L, kept < S ? 0 : kept};
+  }
+  if (T < 0) return {L, L};
+  if (T >= M) return {T, L};
+  const int32_t kept = std::min(L, T);
+  return {std::min(M, L), kept < S ? 0 : kept};
+}

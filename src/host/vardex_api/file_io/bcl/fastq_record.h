@@ -14,3 +14,16 @@
 #include <cstdint>
 
 char* write_fastq_sequence_raw(char* dest, const uint8_t* calls, int32_t L, int32_t K);
+
+// Output and kept length of one record of a read of length L whose
+// adapter-trimmed length is T (negative: not known), with the settings
+// MinimumTrimmedReadLength M and MaskShortReads S (index reads pass T = L
+// and S = 0). Trimming shortens the record to T but never below min(M, L);
+// what a too-short read keeps beyond its trimmed length is padded with N.
+// Masking keeps length L and turns everything past T into N. Either way a
+// kept part shorter than S becomes all N.
+struct FastqRecordLengths {
+  int32_t output;
+  int32_t kept;
+};
+[[nodiscard]] FastqRecordLengths fastq_record_lengths(bool trimAdapters, int32_t T, int32_t L, int32_t M, int32_t S);

@@ -69,3 +69,39 @@ TEST(FastqRecord, EveryCallValueAtEveryVectorPosition) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each row of the trim/mask table, turned into record lines: a 151-cycle
+// read of "A" calls with quality 30 (0x78).
+TEST(FastqRecord, TrimAndMaskLengthsGiveTheExpectedRecords) {
+  struct Case {
+    bool trim;
+    int32_t T, L, M, S;
+    int32_t output, kept;
+    int32_t bases;  // leading "A" bases in the record; the rest is N
+  };
+  const std::vector<Case> cases = {
+      {true, -1, 151, 35, 22, 151, 151, 151},  // trim, no trimmed length
+      {true, 100, 151, 35, 22, 100, 151, 100}, // trim, T >= M: cut to T
+      {true, 35, 151, 35, 22, 35, 151, 35},    // T == M
+      {true, 30, 151, 35, 22, 35, 30, 30},     // T < M: padded to M, last 5 N
+      {true, 20, 151, 35, 22, 35, 0, 0},       // T < M and below S: all N
+      {true, 22, 151, 35, 22, 35, 22, 22},     // exactly S is kept
+      {true, 8, 8, 35, 0, 8, 8, 8},            // index read shorter than M
+      {false, 100, 151, 35, 22, 151, 100, 100},// mask: tail past the adapter N
+      {false, 15, 151, 35, 22, 151, 0, 0},     // mask below S: all N
+      {false, -1, 151, 35, 22, 151, 151, 151}, // mask, no trimmed length
+  };
+  const std::vector<uint8_t> calls(151, 0x78);
+  for (const Case& c : cases) {
+    const FastqRecordLengths len = fastq_record_lengths(c.trim, c.T, c.L, c.M, c.S);
+    EXPECT_EQ(len.output, c.output) << "T=" << c.T << " trim=" << c.trim;
+    EXPECT_EQ(len.kept, c.kept) << "T=" << c.T << " trim=" << c.trim;
+    const std::string expected = std::string(c.bases, 'A') + std::string(c.output - c.bases, 'N') + "\n+\n" +
+                                 std::string(c.bases, '?') + std::string(c.output - c.bases, '#') + "\n";
+    EXPECT_EQ(Record(calls, len.output, len.kept), expected) << "T=" << c.T << " trim=" << c.trim;
+  }
+}
+
+}  // namespace
