@@ -13,7 +13,14 @@ class ReadSender;
 
 [[nodiscard]] int runfold(BCLConversionSettings& settings, FlowCellInfo& flowCell, ReadSender* downstream);
 
-// Completion marker of a finished conversion: "FastqComplete.txt" in dir with
-// the program's version line and the completion time. A file that cannot be
-// written only gives a warning.
+// Completion marker of a finished conversion: "FastqComplete.txt" in dir (the
+// output's Logs/ directory) with the program's version line and the UTC
+// completion time. A file that cannot be created, written or closed only gives
+// a warning.
 void bcl_write_fastqcomplete_file(const char* programName, const std::string& dir, const char* version);
+
+// 0 when the file exists; otherwise warns "missing file '<path>': <description>"
+// and returns 1.
+[[nodiscard]] int check_file_existence(const std::string& path, const char* description);
+// 1 when the file does not exist, 0 when it does; no message.
+[[nodiscard]] int check_file_existence(const std::string& path);

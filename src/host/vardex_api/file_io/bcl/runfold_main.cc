@@ -83,7 +83,7 @@ int run_main(int argc, char** argv) {
     customer_logger_deinit();
     return status;
   }
-  bcl_write_fastqcomplete_file("runfold", settings.outputDir, version.c_str());
+  bcl_write_fastqcomplete_file("runfold", settings.logsDir, version.c_str());
   clog_info("Conversion Complete.\n");
   customer_logger_deinit();
   return 0;

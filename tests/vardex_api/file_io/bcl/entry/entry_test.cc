@@ -205,7 +205,7 @@ TEST(RunfoldEntry, OptionAndValidationErrors) {
       EXPECT_NE(r.err.find(usage), std::string::npos) << label;
     }
     EXPECT_EQ(r.err.find("Conversion Complete"), std::string::npos);
-    EXPECT_FALSE(Exists(fx.out + "/FastqComplete.txt")) << label;
+    EXPECT_FALSE(Exists(fx.out + "/Logs/FastqComplete.txt")) << label;
   }
 }
 
@@ -286,7 +286,7 @@ TEST(RunfoldEntry, ValidateSampleSheetOnly) {
   EXPECT_EQ(ReadFile(fx.out + "/Reports/SampleSheet.csv"), kSampleSheet);
   EXPECT_EQ(ReadFile(fx.out + "/Reports/RunInfo.xml"), kRunInfo);
   EXPECT_EQ(ReadFile(fx.out + "/Reports/readmask"), "G5,I3");
-  EXPECT_NE(ReadFile(fx.out + "/FastqComplete.txt").find("runfold Version "), std::string::npos);
+  EXPECT_NE(ReadFile(fx.out + "/Logs/FastqComplete.txt").find("runfold Version "), std::string::npos);
   const std::string info = ReadFile(fx.out + "/Logs/Info.log");
   EXPECT_NE(info.find("shared-thread-linux-native-asio output is disabled\n"), std::string::npos) << info;
   EXPECT_NE(info.find("Conversion Complete.\n"), std::string::npos) << info;
@@ -342,7 +342,7 @@ TEST(RunfoldEntry, RunFolderSetupErrors) {
     if (!fragment.empty()) {
       EXPECT_NE(r.err.find(fragment), std::string::npos) << c.name << "\n" << r.err;
     }
-    EXPECT_EQ(Exists(fx.out + "/FastqComplete.txt"), c.status == 0) << c.name;
+    EXPECT_EQ(Exists(fx.out + "/Logs/FastqComplete.txt"), c.status == 0) << c.name;
   }
 }
 
