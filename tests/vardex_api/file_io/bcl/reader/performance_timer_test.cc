@@ -120,6 +120,8 @@ TEST(PerformanceTimer, BadIndexOrNameIsAnAssertion) {
   PerformanceTimer t("mytimer", kNames, 3);
   t.BeginMeasure();
   ExpectAssertion([&] { t.EndTimeFor(3); }, "-- index < (int)timerData.size() -- ");
+  // A negative index would write before the first interval.
+  ExpectAssertion([&] { t.EndTimeFor(-1); }, "-- index >= 0 -- interval index -1");
   ExpectAssertion([&] { (void)t.GetSum("Load"); },
                   "-- false -- Timer 'mytimer': time interval named Load not found\n");
   ExpectAssertion([&] { (void)t.GetMean("missing"); },
