@@ -239,7 +239,8 @@ void Usage(const po::options_description& desc) {
   std::cerr << "Run BCL Conversion (BCL directory to *.fastq.gz)" << std::endl;
   std::cerr << "  runfold --bcl-input-directory <BCL_ROOT_DIR> --output-directory <PATH> [options]" << std::endl;
   std::cerr << std::endl;
-  std::cerr << desc << std::endl;
+  // The library's text ends with its own line end; then one empty line.
+  std::cerr << desc;
   std::cerr << std::endl;
 }
 

@@ -75,7 +75,16 @@ int run_main(int argc, char** argv) {
   BCLConversionSettings& settings = *options->settings;
   settings.conversionOnly = true;
   startWatchDog();
-  const int status = runfold(settings, *options->flowCell, nullptr);
+  int status = 1;
+  try {
+    status = runfold(settings, *options->flowCell, nullptr);
+  } catch (const RunExit& e) {
+    status = e.status();  // its message is written already
+  } catch (const std::exception& e) {
+    // The error must reach Errors.log too, and the run must not look finished.
+    clog_error("%s\n", e.what());
+    status = 1;
+  }
   WatchDog::Instance().Exit();
   // A failed conversion has written its error; it must leave no completion
   // marker and must not end with status 0.

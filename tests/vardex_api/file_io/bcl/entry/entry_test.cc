@@ -138,6 +138,9 @@ TEST(RunfoldEntry, UsageAndVersion) {
     at = found + item.size();
   }
   EXPECT_EQ(none.err.find("Vardex internal config"), std::string::npos);
+  // The option list ends the usage text, followed by one empty line.
+  const std::string tail = "(produce no FASTQ files)\n\n";
+  EXPECT_EQ(none.err.compare(none.err.size() - tail.size(), tail.size(), tail), 0) << none.err;
   EXPECT_EQ(none.err.find("ERROR"), std::string::npos);
 
   RunResult version = RunBinary({"--version"}, scratch);
@@ -162,7 +165,7 @@ struct Case {
 TEST(RunfoldEntry, OptionAndValidationErrors) {
   const std::string usage = kUsageHead;
   const std::vector<Case> cases = {
-      {{"--version", "--no-such-option"}, 1, "\n\nERROR: unrecognised option '--no-such-option'\n\n", "", true},
+      {{"--version", "--no-such-option"}, 1, "FASTQ files)\n\nERROR: unrecognised option '--no-such-option'\n\n", "", true},
       {{"--output-directory", "/nonexistent-out"}, 1, usage, "ERROR", true},
       {{"--strict-mode", "TRUE"}, 1,
        "-- false -- Error: argument 'strict-mode': should be 'true' or 'false', but invalid value 'TRUE' found instead",
