@@ -14,7 +14,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SysLogger::SetSinkForTesting([](int, const std::string&) {});
   if (size < 6) return 0;
-  const uint8_t q[4] = {0, data[0] & 63u, data[1] & 63u, data[2] & 63u};
+  const uint8_t q[4] = {0, static_cast<uint8_t>(data[0] & 63u), static_cast<uint8_t>(data[1] & 63u),
+                        static_cast<uint8_t>(data[2] & 63u)};
   const size_t n = static_cast<size_t>(data[3]) << 8 | data[4];
   const uint8_t* block = data + 5;
   const size_t s = size - 5;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "infra/debug/watchdog.h"
 #include "infra/storage/file_utils.h"
@@ -309,7 +310,8 @@ void bclbgzf_tilecutter_thread(std::vector<std::vector<BufferQueue*>>& queues, c
                    static_cast<unsigned long>(filter.size()));
         VARDEX_ASSERT(false);
       }
-      auto* d = new tile_data_t;
+      // Held by the cutter until pushed, so a failed cut frees it.
+      std::unique_ptr<tile_data_t> d(new tile_data_t);
       d->cycleRows.resize(k, n);
       d->scratchRows.resize(k, n);
       d->rowBytes.assign(static_cast<size_t>(n), 0);
@@ -324,7 +326,7 @@ void bclbgzf_tilecutter_thread(std::vector<std::vector<BufferQueue*>>& queues, c
         make_up_positions(static_cast<uint32_t>(k), d->iclocs);  // the position file was reported already
       cutter.Cut(wi, tileInt, *d);
       d->cycleRows.swap(d->scratchRows);
-      tileQueue->push({new_bcltile_for_tilecutter(d, order, wi), order}, false);
+      tileQueue->push({new_bcltile_for_tilecutter(d.release(), order, wi), order}, false);
       (void)limiter.pop();
       wd.Checkin(wdId);
     }

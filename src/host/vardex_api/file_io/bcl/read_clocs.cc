@@ -14,6 +14,14 @@ namespace {
 constexpr int kBinSize = 25;
 constexpr int kBinsPerRow = 82;
 
+// A coordinate that does not fit the integer form (NaN, infinite, huge)
+// makes the file corrupt rather than an undefined conversion.
+bool ToInt(double v, int32_t* out) {
+  if (!(v > -2147483648.0 && v < 2147483648.0)) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
 int LocsBody(const uint8_t* image, uint64_t length, uint32_t expected, cluster_positions& positions) {
   if (length <= 11) return 1;
   float one;
@@ -25,15 +33,17 @@ int LocsBody(const uint8_t* image, uint64_t length, uint32_t expected, cluster_p
   // Both entry points check the length: a count larger than the image must
   // never read past it.
   if (length < 12 + 8ull * n) return 1;
-  positions.resize(n);
+  cluster_positions read(n);
   const uint8_t* p = image + 12;
   for (uint32_t i = 0; i < n; ++i, p += 8) {
     float x, y;
     memcpy(&x, p, 4);
     memcpy(&y, p + 4, 4);
-    positions[i].first = static_cast<int32_t>(static_cast<double>(x) * 10 + 1000.5);
-    positions[i].second = static_cast<int32_t>(static_cast<double>(y) * 10 + 1000.5);
+    if (!ToInt(static_cast<double>(x) * 10 + 1000.5, &read[i].first) ||
+        !ToInt(static_cast<double>(y) * 10 + 1000.5, &read[i].second))
+      return 1;
   }
+  positions.swap(read);
   return 0;
 }
 
@@ -68,7 +78,10 @@ int read_clocs(const uint8_t* image, uint64_t length, uint32_t expected, cluster
     for (uint32_t k = 0; k < c; ++k, at += 2) {
       const float x = static_cast<float>(image[at]) / 10.0f + ox;
       const float y = static_cast<float>(image[at + 1]) / 10.0f + oy;
-      positions.emplace_back(static_cast<int32_t>(x * 10.0f + 1000.0f), static_cast<int32_t>(y * 10.0f + 1000.0f));
+      int32_t X, Y;
+      if (!ToInt(static_cast<double>(x * 10.0f + 1000.0f), &X) || !ToInt(static_cast<double>(y * 10.0f + 1000.0f), &Y))
+        return 1;
+      positions.emplace_back(X, Y);
     }
   }
   if (expected != 0 && positions.size() != expected) return 1;
