@@ -6,7 +6,7 @@
 #   tsan      ThreadSanitizer
 #   clang-tsa clang with -Wthread-safety (lock annotations checked)
 #   fuzz      clang libFuzzer targets with ASan+UBSan
-# Extra arguments are passed to the build tool (for example a target name).
+# Extra arguments name the targets to build (default: all).
 set -euo pipefail
 kind=${1:-release}
 shift || true
@@ -16,8 +16,12 @@ args=(-G Ninja -S "$root" -B "$root/build-$kind")
 case "$kind" in
   release)   args+=(-DCMAKE_BUILD_TYPE=Release) ;;
   debug)     args+=(-DCMAKE_BUILD_TYPE=Debug) ;;
-  asan)      args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUNFOLD_SANITIZE=asan -DRUNFOLD_BUILD_BENCH=OFF) ;;
-  tsan)      args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUNFOLD_SANITIZE=tsan -DRUNFOLD_BUILD_BENCH=OFF) ;;
+  # Sanitizer builds: -O1 with line tables keeps reports readable and the
+  # build short.
+  asan)      args+=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_FLAGS=-O1 -g1"
+                    -DRUNFOLD_SANITIZE=asan -DRUNFOLD_BUILD_BENCH=OFF) ;;
+  tsan)      args+=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_FLAGS=-O1 -g1"
+                    -DRUNFOLD_SANITIZE=tsan -DRUNFOLD_BUILD_BENCH=OFF) ;;
   clang-tsa) args+=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
                     -DRUNFOLD_THREAD_SAFETY=ON -DRUNFOLD_BUILD_BENCH=OFF) ;;
   fuzz)      args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
@@ -25,4 +29,8 @@ case "$kind" in
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 cmake "${args[@]}" >/dev/null
-cmake --build "$root/build-$kind" -j "$jobs" "$@"
+if [ $# -gt 0 ]; then
+  cmake --build "$root/build-$kind" -j "$jobs" --target "$@"
+else
+  cmake --build "$root/build-$kind" -j "$jobs"
+fi

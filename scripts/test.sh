@@ -3,8 +3,8 @@
 #   release   release build: every test (unit, concurrency, end-to-end)
 #   asan      ASan+UBSan build: unit and concurrency tests
 #   tsan      TSan build of the concurrency tests only (label tsan)
-#   clang-tsa clang -Wthread-safety build of the libraries: lock annotations
-#             must check clean (compile only)
+#   clang-tsa clang -Wthread-safety build of the runfold executable and the
+#             libraries it links: lock annotations must check clean
 # Set RUNFOLD_TIERS to a subset (e.g. "release asan") to run fewer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,7 +38,7 @@ for tier in $tiers; do
         build tsan "${targets[@]}" &&
         TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -L tsan ;;
     clang-tsa)
-      build clang-tsa bcl_converter read_compression object_transfer infra_pipeline ;;
+      build clang-tsa runfold ;;
     *) echo "unknown tier $tier" >&2; status=1 ;;
   esac || true
 done

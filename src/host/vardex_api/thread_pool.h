@@ -39,6 +39,8 @@ class ThreadPool {
 
   ~ThreadPool() {
     for (auto& t : threads) t.join();
+    // Without workers nobody takes the closing element: take it here.
+    if (threads.empty() && activeCount.load() == 0) (void)op_queue.pop();
     assert(op_queue.size() == 0 && "op_queue.empty()");
   }
 
