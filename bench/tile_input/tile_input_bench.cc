@@ -66,15 +66,15 @@ const Folder& FolderFor(BCLFileFormat layout) {
   if (it != folders.end()) return it->second;
   Folder f;
   f.dir = std::make_unique<runfold_test::TempDir>();
-  runfold_test::RunFolderSpec spec;
-  spec.layout = layout;
-  spec.positionFormat = layout == AggregatedBgzfBCLFileFormat ? 3 : 1;
-  spec.cbclFilteredFromCycle = layout == CbclBCLFileFormat ? 3 : 0;
-  spec.reads = {{12, false}, {4, true}};
-  spec.tilesPerSwath = 4;
-  spec.clusterCounts = {kClusters / 4};
-  spec.bgzfMemberBytes = 65536;
-  f.run = runfold_test::GenerateRunFolder(f.dir->path(), spec);
+  runfold_test::RunFolderSpec desc;
+  desc.layout = layout;
+  desc.positionFormat = layout == AggregatedBgzfBCLFileFormat ? 3 : 1;
+  desc.cbclFilteredFromCycle = layout == CbclBCLFileFormat ? 3 : 0;
+  desc.reads = {{12, false}, {4, true}};
+  desc.tilesPerSwath = 4;
+  desc.clusterCounts = {kClusters / 4};
+  desc.bgzfMemberBytes = 65536;
+  f.run = runfold_test::GenerateRunFolder(f.dir->path(), desc);
   return folders.emplace(layout, std::move(f)).first->second;
 }
 

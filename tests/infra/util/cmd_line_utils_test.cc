@@ -100,7 +100,7 @@ TEST(CmdLineUtils, MaskValues) {
 
 TEST(CmdLineUtils, DecodeBoardSpec) {
   struct Case {
-    std::string spec;
+    std::string desc;
     bool ok;
     int first;
     int count;
@@ -118,10 +118,10 @@ TEST(CmdLineUtils, DecodeBoardSpec) {
   for (const Case& c : cases) {
     int first = 99, count = 99;
     CaptureStdout();
-    EXPECT_EQ(CmdLineUtils::DecodeBoardSpec(c.spec, first, count), c.ok) << c.spec;
+    EXPECT_EQ(CmdLineUtils::DecodeBoardSpec(c.desc, first, count), c.ok) << c.desc;
     EXPECT_EQ(GetCapturedStdout(), c.printed);
-    EXPECT_EQ(first, c.first) << c.spec;
-    EXPECT_EQ(count, c.count) << c.spec;
+    EXPECT_EQ(first, c.first) << c.desc;
+    EXPECT_EQ(count, c.count) << c.desc;
   }
   int first = 0, count = 0;
   EXPECT_THROW((void)CmdLineUtils::DecodeBoardSpec("x1", first, count), std::invalid_argument);

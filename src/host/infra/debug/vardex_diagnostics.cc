@@ -120,12 +120,12 @@ void VardexDiagnostics::Dump() {
   SetFinished();
 }
 
-void VardexDiagnostics::RunStep(const StepSpec& spec) {
-  if (spec.startLine != nullptr) logThreadInfo(spec.startLine);
+void VardexDiagnostics::RunStep(const StepSpec& desc) {
+  if (desc.startLine != nullptr) logThreadInfo(desc.startLine);
   auto state = std::make_shared<StepState>();
   std::thread worker;
   try {
-    worker = std::thread([this, state, body = spec.body] {
+    worker = std::thread([this, state, body = desc.body] {
       t_step = state;
       RunDiagnostic([this, body] { (this->*body)(); });
     });
@@ -137,17 +137,17 @@ void VardexDiagnostics::RunStep(const StepSpec& spec) {
   {
     infra::MutexLock lock(m_mutex);
     if (worker.joinable()) {
-      done = m_stepCond.WaitFor(m_mutex, spec.timeout, [&state] { return state->done.load(); });
+      done = m_stepCond.WaitFor(m_mutex, desc.timeout, [&state] { return state->done.load(); });
     }
   }
   if (done) {
     worker.join();
-    logThreadInfo(spec.finishedLine);
+    logThreadInfo(desc.finishedLine);
     return;
   }
-  if (spec.stderrFirst && spec.stderrOnTimeout != nullptr) ToStderr(spec.stderrOnTimeout);
-  logThreadInfo(spec.logOnTimeout);
-  if (!spec.stderrFirst && spec.stderrOnTimeout != nullptr) ToStderr(spec.stderrOnTimeout);
+  if (desc.stderrFirst && desc.stderrOnTimeout != nullptr) ToStderr(desc.stderrOnTimeout);
+  logThreadInfo(desc.logOnTimeout);
+  if (!desc.stderrFirst && desc.stderrOnTimeout != nullptr) ToStderr(desc.stderrOnTimeout);
   if (worker.joinable()) worker.detach();
 }
 

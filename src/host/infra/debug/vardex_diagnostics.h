@@ -86,7 +86,7 @@ class VardexDiagnostics {
     const char* logOnTimeout;
     bool stderrFirst;  // the order of the two overrun lines
   };
-  void RunStep(const StepSpec& spec);
+  void RunStep(const StepSpec& desc);
   void SignalStepDone();
   std::string FileName(const char* prefix, int64_t stamp, const char* suffix) const;
   std::string RegisterTool() const;

@@ -143,29 +143,29 @@ void CmdLineUtils::MaskIfNeeded(const std::string& name, std::string& value, cha
   if (g_masked_names.count(name)) MaskValue(value, fill);
 }
 
-bool CmdLineUtils::DecodeBoardSpec(const std::string& spec, int& first, int& count) {
-  const size_t plus = spec.find('+');
+bool CmdLineUtils::DecodeBoardSpec(const std::string& desc, int& first, int& count) {
+  const size_t plus = desc.find('+');
   size_t used = 0;
-  first = std::stoi(spec, &used);
+  first = std::stoi(desc, &used);
   if (plus == std::string::npos) {
-    if (used != spec.size()) {
-      std::printf("ERROR: Invalid integer in %s\n", spec.c_str());
+    if (used != desc.size()) {
+      std::printf("ERROR: Invalid integer in %s\n", desc.c_str());
       return false;
     }
     count = 1;
     return true;
   }
   if (used != plus) {
-    std::printf("ERROR: Invalid integer before '+' in %s\n", spec.c_str());
+    std::printf("ERROR: Invalid integer before '+' in %s\n", desc.c_str());
     return false;
   }
-  if (plus + 1 == spec.size()) {
+  if (plus + 1 == desc.size()) {
     count = -1;
     return true;
   }
-  const std::string rest = spec.substr(plus + 1);
+  const std::string rest = desc.substr(plus + 1);
   count = std::stoi(rest, &used);
   if (used == rest.size() && count > 0) return true;
-  std::printf("ERROR: Invalid integer after '+' in %s\n", spec.c_str());
+  std::printf("ERROR: Invalid integer after '+' in %s\n", desc.c_str());
   return false;
 }

@@ -43,5 +43,5 @@ class CmdLineUtils {
   // Parses "N", "N+" (count -1) or "N+M" (M > 0). Malformed text prints an
   // "ERROR: Invalid integer ..." line on standard output and gives false; a
   // number part that std::stoi rejects throws its exception.
-  [[nodiscard]] static bool DecodeBoardSpec(const std::string& spec, int& first, int& count);
+  [[nodiscard]] static bool DecodeBoardSpec(const std::string& desc, int& first, int& count);
 };

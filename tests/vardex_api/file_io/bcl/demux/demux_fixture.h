@@ -50,21 +50,21 @@ inline FlowCellInfo make_flowcell(int window1, int window2, const std::vector<Gr
   if (window2 > 0) add(window2, true);
   add(genomic, false);
   fc.readInfos = reads;
-  for (const GroupSpec& spec : groups) {
+  for (const GroupSpec& desc : groups) {
     BCLSampleSettingsGroup g;
-    g.barcodeMismatchesIndex1 = spec.tol1;
-    g.barcodeMismatchesIndex2 = spec.tol2;
+    g.barcodeMismatchesIndex1 = desc.tol1;
+    g.barcodeMismatchesIndex2 = desc.tol2;
     g.groupReadInfos = reads;
     int k = 0;
     for (ReadInfo& r : g.groupReadInfos) {
       if (!r.isIndexRead) continue;
       ++k;
-      r.templateStart = k == 1 ? spec.first1 : spec.first2;
-      r.templateLength = k == 1 ? spec.len1 : spec.len2;
+      r.templateStart = k == 1 ? desc.first1 : desc.first2;
+      r.templateLength = k == 1 ? desc.len1 : desc.len2;
       r.usedStart = r.templateStart;
       r.usedLength = r.templateLength;
     }
-    g.umiRanges = spec.umi;
+    g.umiRanges = desc.umi;
     fc.settingsGroups.push_back(g);
   }
   const size_t lanes = static_cast<size_t>(laneCount) + 1;

@@ -335,16 +335,16 @@ TEST(DemuxLookup, RandomSheetsAgreeWithBruteForceHamming) {
     std::vector<demux_test::GroupSpec> specs;
     const int groupCount = 1 + static_cast<int>(rng() % 3);
     for (int g = 0; g < groupCount; ++g) {
-      demux_test::GroupSpec spec;
-      spec.len1 = 1 + static_cast<int>(rng() % w1);
-      spec.first1 = 1 + static_cast<int>(rng() % (w1 - spec.len1 + 1));
-      spec.tol1 = static_cast<int>(rng() % 3);
+      demux_test::GroupSpec desc;
+      desc.len1 = 1 + static_cast<int>(rng() % w1);
+      desc.first1 = 1 + static_cast<int>(rng() % (w1 - desc.len1 + 1));
+      desc.tol1 = static_cast<int>(rng() % 3);
       if (dual) {
-        spec.len2 = 1 + static_cast<int>(rng() % w2);
-        spec.first2 = 1 + static_cast<int>(rng() % (w2 - spec.len2 + 1));
-        spec.tol2 = static_cast<int>(rng() % 2);
+        desc.len2 = 1 + static_cast<int>(rng() % w2);
+        desc.first2 = 1 + static_cast<int>(rng() % (w2 - desc.len2 + 1));
+        desc.tol2 = static_cast<int>(rng() % 2);
       }
-      specs.push_back(spec);
+      specs.push_back(desc);
     }
     FlowCellInfo fc = make_flowcell(w1, w2, specs);
     const int samples = 1 + static_cast<int>(rng() % 4);

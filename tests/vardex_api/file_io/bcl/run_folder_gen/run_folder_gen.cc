@@ -127,18 +127,18 @@ std::string EncodeCbcl(const std::vector<CbclTile>& tiles, bool nonPfExcluded) {
   return s;
 }
 
-std::string RunInfoXml(const RunFolderSpec& spec) {
+std::string RunInfoXml(const RunFolderSpec& desc) {
   std::string reads;
   int number = 1;
-  for (const auto& r : spec.reads)
+  for (const auto& r : desc.reads)
     reads += "      <Read Number=\"" + std::to_string(number++) + "\" NumCycles=\"" + std::to_string(r.first) +
              "\" IsIndexedRead=\"" + (r.second ? "Y" : "N") + "\"/>\n";
   return "<?xml version=\"1.0\"?>\n<RunInfo Version=\"5\">\n  <Run Id=\"gen_run\" Number=\"1\">\n"
          "    <Flowcell>GENFLOWCELL</Flowcell>\n    <Instrument>GEN01</Instrument>\n    <Date>2026-01-01</Date>\n"
          "    <Reads>\n" +
-         reads + "    </Reads>\n    <FlowcellLayout LaneCount=\"" + std::to_string(spec.lanes) +
-         "\" SurfaceCount=\"" + std::to_string(spec.surfaces) + "\" SwathCount=\"" + std::to_string(spec.swaths) +
-         "\" TileCount=\"" + std::to_string(spec.tilesPerSwath) +
+         reads + "    </Reads>\n    <FlowcellLayout LaneCount=\"" + std::to_string(desc.lanes) +
+         "\" SurfaceCount=\"" + std::to_string(desc.surfaces) + "\" SwathCount=\"" + std::to_string(desc.swaths) +
+         "\" TileCount=\"" + std::to_string(desc.tilesPerSwath) +
          "\">\n      <TileSet TileNamingConvention=\"FourDigit\"/>\n    </FlowcellLayout>\n  </Run>\n</RunInfo>\n";
 }
 
@@ -155,23 +155,23 @@ const GeneratedTile& GeneratedRun::Tile(const WorkItem& wi) const {
   throw std::out_of_range("no such tile");
 }
 
-GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderSpec& spec) {
+GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderSpec& desc) {
   GeneratedRun run;
   run.root = dir + "/run";
   FlowCellInfo& fc = run.fc;
   fc.intensitiesDir = run.root + "/Data/Intensities/";
   fc.baseCallsDir = run.root + "/Data/Intensities/BaseCalls/";
-  fc.bclFileFormat = spec.layout;
-  fc.bclCompressed = spec.layout != NonaggregatedUncompressedBCLFileFormat;
-  fc.positionFileFormat = spec.positionFormat;
-  fc.filterFileFormat = spec.layout == AggregatedBgzfBCLFileFormat ? 1 : 0;
-  fc.laneCount = spec.lanes;
-  fc.surfaceCount = spec.surfaces;
-  fc.swathCount = spec.swaths;
-  fc.tileCount = spec.tilesPerSwath;
+  fc.bclFileFormat = desc.layout;
+  fc.bclCompressed = desc.layout != NonaggregatedUncompressedBCLFileFormat;
+  fc.positionFileFormat = desc.positionFormat;
+  fc.filterFileFormat = desc.layout == AggregatedBgzfBCLFileFormat ? 1 : 0;
+  fc.laneCount = desc.lanes;
+  fc.surfaceCount = desc.surfaces;
+  fc.swathCount = desc.swaths;
+  fc.tileCount = desc.tilesPerSwath;
   fc.sectionPerLane = fc.lanePerSection = -2;
   int cycle = 1;
-  for (const auto& r : spec.reads) {
+  for (const auto& r : desc.reads) {
     ReadInfo ri;
     ri.startCycle = cycle;
     ri.endCycle = cycle + r.first - 1;
@@ -181,25 +181,25 @@ GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderSpec& spec
     cycle += r.first;
   }
   const int numCycles = cycle - 1;
-  fc.maxSampleLane = spec.lanes;
+  fc.maxSampleLane = desc.lanes;
   fc.SizeLaneTables();
-  for (int lane = 1; lane <= spec.lanes; ++lane) {
+  for (int lane = 1; lane <= desc.lanes; ++lane) {
     fc.sampleIDsByLane[static_cast<size_t>(lane)] = {"S" + std::to_string(lane)};
     fc.sampleNumbersByLane[static_cast<size_t>(lane)] = {lane};
   }
-  WriteAt(run.root + "/RunInfo.xml", RunInfoXml(spec));
+  WriteAt(run.root + "/RunInfo.xml", RunInfoXml(desc));
 
-  std::mt19937 rng(spec.seed);
+  std::mt19937 rng(desc.seed);
   auto next = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
   size_t k = 0;
-  for (int lane = 1; lane <= spec.lanes; ++lane)
-    for (int s = 1; s <= spec.surfaces; ++s)
-      for (int w = 1; w <= spec.swaths; ++w)
-        for (int t = 1; t <= spec.tilesPerSwath; ++t) {
+  for (int lane = 1; lane <= desc.lanes; ++lane)
+    for (int s = 1; s <= desc.surfaces; ++s)
+      for (int w = 1; w <= desc.swaths; ++w)
+        for (int t = 1; t <= desc.tilesPerSwath; ++t) {
           GeneratedTile tile;
-          const int n = spec.clusterCounts[k++ % spec.clusterCounts.size()];
+          const int n = desc.clusterCounts[k++ % desc.clusterCounts.size()];
           tile.item = WorkItem{lane, s, w, t, -2, -2, -1};
-          if (spec.layout == AggregatedBgzfBCLFileFormat) tile.item.numClusters = n;
+          if (desc.layout == AggregatedBgzfBCLFileFormat) tile.item.numClusters = n;
           tile.filter.resize(static_cast<size_t>(n));
           for (auto& f : tile.filter) f = static_cast<uint8_t>(next(4) == 0 ? 0 : 1 + 2 * next(2));  // 1 or 3 pass
           // Clusters sorted by clocs bin, so that a clocs file (which lists
@@ -222,7 +222,7 @@ GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderSpec& spec
               b = next(20) == 0 ? 0 : static_cast<uint8_t>(kQualityScores[1 + next(3)] * 4 + next(4));
           }
           // One s.locs serves every tile: all tiles share the first one's layout.
-          if (spec.positionFormat == 2 && !run.tiles.empty()) {
+          if (desc.positionFormat == 2 && !run.tiles.empty()) {
             if (run.tiles.front().positions.size() != tile.positions.size())
               throw std::invalid_argument("s.locs needs one cluster count for every tile");
             tile.positions = run.tiles.front().positions;
@@ -232,24 +232,24 @@ GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderSpec& spec
         }
 
   const std::string& bc = fc.baseCallsDir;
-  for (int lane = 1; lane <= spec.lanes; ++lane) {
+  for (int lane = 1; lane <= desc.lanes; ++lane) {
     const std::string laneFolder = bcl_lane_folder(lane);
     std::vector<const GeneratedTile*> laneTiles;
     for (const GeneratedTile& t : run.tiles)
       if (t.item.lane == lane) laneTiles.push_back(&t);
     // Positions.
-    if (spec.positionFormat == 3 || spec.positionFormat == 2) {
+    if (desc.positionFormat == 3 || desc.positionFormat == 2) {
       std::vector<std::pair<int32_t, int32_t>> all;
       for (const GeneratedTile* t : laneTiles) all.insert(all.end(), t->positions.begin(), t->positions.end());
-      if (spec.positionFormat == 3)
+      if (desc.positionFormat == 3)
         WriteAt(fc.intensitiesDir + laneFolder + "s_" + std::to_string(lane) + ".locs", EncodeLocs(all));
       else if (lane == 1)
         WriteAt(fc.intensitiesDir + "s.locs", EncodeLocs(run.tiles.front().positions));
     }
     for (const GeneratedTile* t : laneTiles) {
       const std::string prefix = bcl_tile_prefix(lane, t->item.top, t->item.swath, t->item.tile);
-      if (spec.positionFormat == 1) WriteAt(fc.intensitiesDir + laneFolder + prefix + "locs", EncodeLocs(t->positions));
-      if (spec.positionFormat == 0) {
+      if (desc.positionFormat == 1) WriteAt(fc.intensitiesDir + laneFolder + prefix + "locs", EncodeLocs(t->positions));
+      if (desc.positionFormat == 0) {
         std::string s(1, '\1');
         // Rebuild each cluster's bin from its position.
         std::vector<std::vector<std::pair<uint8_t, uint8_t>>> binned(200);
@@ -265,11 +265,11 @@ GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderSpec& spec
         }
         WriteAt(fc.intensitiesDir + laneFolder + prefix + "clocs", s);
       }
-      if (spec.layout != AggregatedBgzfBCLFileFormat)
+      if (desc.layout != AggregatedBgzfBCLFileFormat)
         WriteAt(bc + laneFolder + prefix + "filter", EncodeFilter(t->filter));
     }
     std::vector<std::string> paths;
-    if (spec.layout == AggregatedBgzfBCLFileFormat) {
+    if (desc.layout == AggregatedBgzfBCLFileFormat) {
       std::vector<uint8_t> laneFilter;
       std::vector<std::pair<uint32_t, uint32_t>> bci;
       for (const GeneratedTile* t : laneTiles) {
@@ -279,18 +279,18 @@ GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderSpec& spec
       }
       WriteAt(bc + laneFolder + "s_" + std::to_string(lane) + ".filter", EncodeFilter(laneFilter));
       WriteAt(bc + laneFolder + "s_" + std::to_string(lane) + ".bci", EncodeBci(bci));
-      GenerateBCLFilePaths(bc, spec.layout, laneFolder.c_str(), nullptr, 1, numCycles, 1, paths);
+      GenerateBCLFilePaths(bc, desc.layout, laneFolder.c_str(), nullptr, 1, numCycles, 1, paths);
       for (int c = 0; c < numCycles; ++c) {
         std::vector<uint8_t> all;
         for (const GeneratedTile* t : laneTiles)
           all.insert(all.end(), t->calls[static_cast<size_t>(c)].begin(), t->calls[static_cast<size_t>(c)].end());
-        WriteAt(paths[static_cast<size_t>(c)], BlockGzip(EncodeBcl(all), spec.bgzfMemberBytes));
+        WriteAt(paths[static_cast<size_t>(c)], BlockGzip(EncodeBcl(all), desc.bgzfMemberBytes));
       }
-    } else if (spec.layout == CbclBCLFileFormat) {
-      for (int s = 1; s <= spec.surfaces; ++s) {
-        GenerateBCLFilePaths(bc, spec.layout, laneFolder.c_str(), nullptr, 1, numCycles, s, paths);
+    } else if (desc.layout == CbclBCLFileFormat) {
+      for (int s = 1; s <= desc.surfaces; ++s) {
+        GenerateBCLFilePaths(bc, desc.layout, laneFolder.c_str(), nullptr, 1, numCycles, s, paths);
         for (int c = 0; c < numCycles; ++c) {
-          const bool filtered = spec.cbclFilteredFromCycle > 0 && c + 1 >= spec.cbclFilteredFromCycle;
+          const bool filtered = desc.cbclFilteredFromCycle > 0 && c + 1 >= desc.cbclFilteredFromCycle;
           std::vector<CbclTile> blocks;
           for (const GeneratedTile* t : laneTiles) {
             if (t->item.top != s) continue;
@@ -308,10 +308,10 @@ GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderSpec& spec
     } else {
       for (const GeneratedTile* t : laneTiles) {
         const std::string prefix = bcl_tile_prefix(lane, t->item.top, t->item.swath, t->item.tile);
-        GenerateBCLFilePaths(bc, spec.layout, laneFolder.c_str(), prefix.c_str(), 1, numCycles, 1, paths);
+        GenerateBCLFilePaths(bc, desc.layout, laneFolder.c_str(), prefix.c_str(), 1, numCycles, 1, paths);
         for (int c = 0; c < numCycles; ++c) {
           const std::string bcl = EncodeBcl(t->calls[static_cast<size_t>(c)]);
-          WriteAt(paths[static_cast<size_t>(c)], spec.layout == NonaggregatedCompressedBCLFileFormat ? Gzip(bcl) : bcl);
+          WriteAt(paths[static_cast<size_t>(c)], desc.layout == NonaggregatedCompressedBCLFileFormat ? Gzip(bcl) : bcl);
         }
       }
     }

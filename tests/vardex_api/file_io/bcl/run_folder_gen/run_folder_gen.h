@@ -61,7 +61,7 @@ struct GeneratedRun {
 };
 
 // Writes the run folder below dir (dir/run) and returns its truth.
-GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderSpec& spec);
+GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderSpec& desc);
 
 // File encoders.
 std::string EncodeBcl(const std::vector<uint8_t>& calls);
@@ -82,7 +82,7 @@ struct CbclTile {
 std::string EncodeCbcl(const std::vector<CbclTile>& tiles, bool nonPfExcluded);
 // Just the header bytes of such a file.
 std::string EncodeCbclHeader(const std::vector<CbclTile>& tiles, bool nonPfExcluded);
-// RunInfo.xml text for the spec.
-std::string RunInfoXml(const RunFolderSpec& spec);
+// RunInfo.xml text for the desc.
+std::string RunInfoXml(const RunFolderSpec& desc);
 
 }  // namespace runfold_test

@@ -28,18 +28,18 @@ inline FlowCellInfo MakeFlowCell(int laneCount, const std::vector<ReadSpec>& rea
   FlowCellInfo fc;
   fc.laneCount = laneCount;
   int cycle = 1;
-  for (const ReadSpec& spec : reads) {
+  for (const ReadSpec& desc : reads) {
     ReadInfo read;
     read.startCycle = cycle;
-    read.endCycle = cycle + spec.cycles - 1;
+    read.endCycle = cycle + desc.cycles - 1;
     read.templateStart = 1;
-    read.templateLength = spec.cycles;
+    read.templateLength = desc.cycles;
     read.usedStart = 1;
-    read.usedLength = spec.cycles;
-    read.isIndexRead = spec.index;
-    read.isReverseComplement = spec.reverse;
+    read.usedLength = desc.cycles;
+    read.isIndexRead = desc.index;
+    read.isReverseComplement = desc.reverse;
     fc.readInfos.push_back(read);
-    cycle += spec.cycles;
+    cycle += desc.cycles;
   }
   return fc;
 }

@@ -14,13 +14,13 @@ namespace runfold_test {
 namespace {
 
 GeneratedRun BgzfRun(const TempDir& dir, std::vector<int> clusters, size_t memberBytes = 500) {
-  RunFolderSpec spec;
-  spec.layout = AggregatedBgzfBCLFileFormat;
-  spec.positionFormat = 3;
-  spec.clusterCounts = std::move(clusters);
-  spec.tilesPerSwath = static_cast<int>(spec.clusterCounts.size());
-  spec.bgzfMemberBytes = memberBytes;
-  return GenerateRunFolder(dir.path(), spec);
+  RunFolderSpec desc;
+  desc.layout = AggregatedBgzfBCLFileFormat;
+  desc.positionFormat = 3;
+  desc.clusterCounts = std::move(clusters);
+  desc.tilesPerSwath = static_cast<int>(desc.clusterCounts.size());
+  desc.bgzfMemberBytes = memberBytes;
+  return GenerateRunFolder(dir.path(), desc);
 }
 
 std::string LanePath(const GeneratedRun& run, int cycle) {

@@ -84,16 +84,16 @@ TEST(TileLoading, EveryLayoutMatchesTheGenerator) {
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    RunFolderSpec spec;
-    spec.layout = c.layout;
-    spec.positionFormat = c.positions;
-    spec.cbclFilteredFromCycle = c.filteredFrom;
-    spec.clusterCounts = c.clusters;
-    spec.surfaces = 2;
-    spec.tilesPerSwath = 3;
-    spec.lanes = 2;
-    spec.bgzfMemberBytes = 777;
-    const GeneratedRun run = GenerateRunFolder(dir.path(), spec);
+    RunFolderSpec desc;
+    desc.layout = c.layout;
+    desc.positionFormat = c.positions;
+    desc.cbclFilteredFromCycle = c.filteredFrom;
+    desc.clusterCounts = c.clusters;
+    desc.surfaces = 2;
+    desc.tilesPerSwath = 3;
+    desc.lanes = 2;
+    desc.bgzfMemberBytes = 777;
+    const GeneratedRun run = GenerateRunFolder(dir.path(), desc);
     const BCLConversionSettings settings = DefaultSettings();
     for (int lane = 1; lane <= 2; ++lane) {
       const LoadedLane loaded = c.layout == AggregatedBgzfBCLFileFormat ? LoadLaneCut(run, settings, lane)
@@ -105,25 +105,25 @@ TEST(TileLoading, EveryLayoutMatchesTheGenerator) {
 
 TEST(TileLoading, OneSetupThreadAndOneParallelTile) {
   TempDir dir;
-  RunFolderSpec spec;
-  spec.layout = NonaggregatedCompressedBCLFileFormat;
-  spec.tilesPerSwath = 5;
-  const GeneratedRun run = GenerateRunFolder(dir.path(), spec);
+  RunFolderSpec desc;
+  desc.layout = NonaggregatedCompressedBCLFileFormat;
+  desc.tilesPerSwath = 5;
+  const GeneratedRun run = GenerateRunFolder(dir.path(), desc);
   ExpectLaneMatches(run, LoadLanePreloaded(run, DefaultSettings(), 1, 1, 1), 1);
 }
 
 // Block-gzip tiles equal the per-tile tiles of the same data.
 TEST(TileLoading, BlockGzipEqualsPerTileInput) {
   TempDir a, b;
-  RunFolderSpec spec;
-  spec.clusterCounts = {50, 1, 260};
-  spec.tilesPerSwath = 3;
-  spec.layout = NonaggregatedUncompressedBCLFileFormat;
-  const GeneratedRun perTile = GenerateRunFolder(a.path(), spec);
-  spec.layout = AggregatedBgzfBCLFileFormat;
-  spec.positionFormat = 3;
-  spec.bgzfMemberBytes = 100;
-  const GeneratedRun lane = GenerateRunFolder(b.path(), spec);
+  RunFolderSpec desc;
+  desc.clusterCounts = {50, 1, 260};
+  desc.tilesPerSwath = 3;
+  desc.layout = NonaggregatedUncompressedBCLFileFormat;
+  const GeneratedRun perTile = GenerateRunFolder(a.path(), desc);
+  desc.layout = AggregatedBgzfBCLFileFormat;
+  desc.positionFormat = 3;
+  desc.bgzfMemberBytes = 100;
+  const GeneratedRun lane = GenerateRunFolder(b.path(), desc);
   const LoadedLane x = LoadLanePreloaded(perTile, DefaultSettings(), 1);
   const LoadedLane y = LoadLaneCut(lane, DefaultSettings(), 1);
   ASSERT_EQ(x.tiles.size(), y.tiles.size());
@@ -140,11 +140,11 @@ TEST(TileLoading, BlockGzipEqualsPerTileInput) {
 }
 
 GeneratedRun SmallRun(const TempDir& dir, BCLFileFormat layout, int filteredFrom = 0) {
-  RunFolderSpec spec;
-  spec.layout = layout;
-  spec.cbclFilteredFromCycle = filteredFrom;
-  spec.tilesPerSwath = 2;
-  return GenerateRunFolder(dir.path(), spec);
+  RunFolderSpec desc;
+  desc.layout = layout;
+  desc.cbclFilteredFromCycle = filteredFrom;
+  desc.tilesPerSwath = 2;
+  return GenerateRunFolder(dir.path(), desc);
 }
 
 std::string CyclePath(const GeneratedRun& run, const WorkItem& wi, int cycle) {
@@ -261,11 +261,11 @@ TEST(TileLoading, MissingFilterAndAllCyclesMissing) {
 // content: its row is sized from the file, so it loads normally.
 TEST(TileLoading, IncompressibleGzipBclLoads) {
   TempDir dir;
-  RunFolderSpec spec;
-  spec.layout = NonaggregatedCompressedBCLFileFormat;
-  spec.clusterCounts = {70000};
-  spec.tilesPerSwath = 1;
-  const GeneratedRun run = GenerateRunFolder(dir.path(), spec);
+  RunFolderSpec desc;
+  desc.layout = NonaggregatedCompressedBCLFileFormat;
+  desc.clusterCounts = {70000};
+  desc.tilesPerSwath = 1;
+  const GeneratedRun run = GenerateRunFolder(dir.path(), desc);
   const WorkItem wi = run.LaneItems(1)[0];
   const std::string path = CyclePath(run, wi, 1);
   const std::string stored = Gzip(EncodeBcl(run.Tile(wi).calls[0]), 0);
