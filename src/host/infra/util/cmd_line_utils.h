@@ -1,5 +1,5 @@
 // Masking of secrets in command lines and configuration values before they
-// reach a log or the replay record, and the board specification parser.
+// reach a log or the replay record, and the parser of board ranges.
 //
 // GetMasked returns one string per argument, in order, with:
 //  - the value of --sse-key, --sse-read-key and --sse-write-key masked, in the
