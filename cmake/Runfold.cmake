@@ -104,3 +104,13 @@ function(runfold_subdirectories)
     endif()
   endforeach()
 endfunction()
+
+# runfold_fuzz(<name> LIBS <targets...>): one libFuzzer program from <name>.cc
+# in the calling folder (clang fuzz build only).
+function(runfold_fuzz name)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${name}.cc)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+endfunction()
