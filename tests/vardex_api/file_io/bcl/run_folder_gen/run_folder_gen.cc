@@ -127,6 +127,175 @@ std::string EncodeCbcl(const std::vector<CbclTile>& tiles, bool nonPfExcluded) {
   return s;
 }
 
+int ReadFirstCycle(const RunFolderSpec& desc, size_t read) {
+  int cycle = 1;
+  for (size_t r = 0; r < read && r < desc.reads.size(); ++r) cycle += desc.reads[r].first;
+  return cycle;
+}
+
+void PlantSequence(GeneratedTile& tile, int cluster, int firstCycle, const std::string& letters, bool keepNoCalls) {
+  for (size_t i = 0; i < letters.size(); ++i) {
+    uint8_t& b = tile.calls.at(static_cast<size_t>(firstCycle - 1) + i).at(static_cast<size_t>(cluster));
+    if (keepNoCalls && b == 0) continue;
+    const char* base = std::strchr("ACGT", letters[i]);
+    if (letters[i] == 'N') {
+      b = 0;
+    } else if (base != nullptr && letters[i] != '\0') {
+      const uint8_t quality = b == 0 ? kQualityScores[3] : static_cast<uint8_t>(b >> 2);
+      b = static_cast<uint8_t>(quality * 4 + (base - "ACGT"));
+    } else {
+      throw std::invalid_argument(std::string("cannot plant letter ") + letters[i]);
+    }
+  }
+}
+
+void SetPassFilter(GeneratedTile& tile, int cluster, bool pass) {
+  tile.filter.at(static_cast<size_t>(cluster)) = pass ? 1 : 0;
+}
+
+namespace {
+
+// Substitutes `count` distinct positions of the concatenated indexes.
+void Substitute(std::string& index1, std::string& index2, int count, std::mt19937& rng) {
+  const size_t total = index1.size() + index2.size();
+  if (total == 0) return;
+  std::vector<size_t> positions(total);
+  for (size_t i = 0; i < total; ++i) positions[i] = i;
+  std::shuffle(positions.begin(), positions.end(), rng);
+  for (int m = 0; m < count && static_cast<size_t>(m) < total; ++m) {
+    const size_t p = positions[static_cast<size_t>(m)];
+    char& c = p < index1.size() ? index1[p] : index2[p - index1.size()];
+    if (rng() % 4 == 0) {
+      c = 'N';
+    } else {
+      const char* others = "ACGT";
+      char sub = c;
+      while (sub == c) sub = others[rng() % 4];
+      c = sub;
+    }
+  }
+}
+
+// Plants the samples' indexes and the adapters of desc.plant.
+void Plant(GeneratedRun& run, const RunFolderSpec& desc) {
+  const PlantSpec& ps = desc.plant;
+  const bool anyAdapter = !ps.adapters[0].empty() || !ps.adapters[1].empty();
+  if (desc.samples.empty() && !anyAdapter) return;
+  std::mt19937 rng(desc.seed * 2654435761u + 97u);
+  auto uniform = [&]() { return static_cast<double>(rng() % 1000000u) / 1000000.0; };
+  std::vector<size_t> indexReads, genomicReads;
+  for (size_t r = 0; r < desc.reads.size(); ++r) (desc.reads[r].second ? indexReads : genomicReads).push_back(r);
+  for (GeneratedTile& tile : run.tiles) {
+    std::vector<int> laneSamples;
+    for (size_t s = 0; s < desc.samples.size(); ++s)
+      if (desc.samples[s].lane == 0 || desc.samples[s].lane == tile.item.lane) laneSamples.push_back(static_cast<int>(s));
+    const int n = static_cast<int>(tile.filter.size());
+    for (int c = 0; c < n; ++c) {
+      PlantedCluster& pc = tile.planted[static_cast<size_t>(c)];
+      if (!laneSamples.empty() && !indexReads.empty()) {
+        const double u = uniform();
+        const int s = laneSamples[rng() % laneSamples.size()];
+        const SampleSpec& sample = desc.samples[static_cast<size_t>(s)];
+        std::string i1 = sample.index, i2 = sample.index2;
+        int s2 = s;
+        int mismatches = -1;
+        if (u < ps.exactShare) {
+          mismatches = 0;
+        } else if (u < ps.exactShare + ps.oneMismatchShare) {
+          mismatches = 1;
+        } else if (u < ps.exactShare + ps.oneMismatchShare + ps.twoMismatchShare) {
+          mismatches = 2;
+        } else if (u < ps.exactShare + ps.oneMismatchShare + ps.twoMismatchShare + ps.hoppedShare) {
+          // A partner with another index 1 and another index 2.
+          std::vector<int> partners;
+          for (int o : laneSamples) {
+            const SampleSpec& other = desc.samples[static_cast<size_t>(o)];
+            if (!other.index2.empty() && !i2.empty() && other.index != i1 && other.index2 != i2) partners.push_back(o);
+          }
+          if (!partners.empty()) {
+            s2 = partners[rng() % partners.size()];
+            i2 = desc.samples[static_cast<size_t>(s2)].index2;
+            mismatches = 0;
+          }
+        }
+        if (mismatches >= 0) {
+          Substitute(i1, i2, mismatches, rng);
+          if (!i1.empty())
+            PlantSequence(tile, c, ReadFirstCycle(desc, indexReads[0]) + ps.indexOffset1, i1);
+          if (!i2.empty() && indexReads.size() > 1)
+            PlantSequence(tile, c, ReadFirstCycle(desc, indexReads[1]) + ps.indexOffset2, i2);
+          pc.sample = s;
+          pc.sample2 = i2.empty() ? -1 : s2;
+          pc.mismatches = mismatches;
+        }
+      }
+      for (size_t g = 0; g < 2 && g < genomicReads.size(); ++g) {
+        const std::string& adapter = ps.adapters[g];
+        if (adapter.empty() || uniform() >= ps.adapterShare) continue;
+        const int length = desc.reads[genomicReads[g]].first - ps.adapterOffset;
+        if (length <= 0) continue;
+        const int at = static_cast<int>(rng() % static_cast<uint32_t>(length));
+        const size_t planted = std::min(adapter.size(), static_cast<size_t>(length - at));
+        PlantSequence(tile, c, ReadFirstCycle(desc, genomicReads[g]) + ps.adapterOffset + at, adapter.substr(0, planted),
+                      true);
+        pc.adapterAt[g] = ps.adapterOffset + at;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string SampleSheetText(const RunFolderSpec& desc) {
+  const SampleSheetSpec& sh = desc.sheet;
+  const bool v2 = sh.dialect == SheetDialect::V2;
+  bool laneColumn = false, project = false, index1 = false, index2 = false;
+  for (const SampleSpec& s : desc.samples) {
+    laneColumn = laneColumn || s.lane != 0;
+    project = project || !s.project.empty();
+    index1 = index1 || !s.index.empty();
+    index2 = index2 || !s.index2.empty();
+  }
+  std::string text = "[Header]\n";
+  if (v2) text += "FileFormatVersion,2\n";
+  for (const auto& kv : sh.header) text += kv.first + "," + kv.second + "\n";
+  if (v2 && sh.writeReads) {
+    text += "[Reads]\n";
+    int genomic = 0, index = 0;
+    for (const auto& r : desc.reads)
+      text += (r.second ? "Index" + std::to_string(++index) : "Read" + std::to_string(++genomic)) + "Cycles," +
+              std::to_string(r.first) + "\n";
+  }
+  if (!sh.settings.empty() || v2) {
+    text += v2 ? "[Runfold_Settings]\n" : "[Settings]\n";
+    for (const auto& kv : sh.settings) text += kv.first + "," + kv.second + "\n";
+  }
+  text += v2 ? "[Runfold_Data]\n" : "[Data]\n";
+  std::vector<std::string> header;
+  if (laneColumn) header.push_back("Lane");
+  header.push_back("Sample_ID");
+  if (project) header.push_back("Sample_Project");
+  if (index1) header.push_back("index");
+  if (index2) header.push_back("index2");
+  header.insert(header.end(), sh.extraColumns.begin(), sh.extraColumns.end());
+  auto line = [&](const std::vector<std::string>& cells) {
+    for (size_t i = 0; i < cells.size(); ++i) text += (i == 0 ? "" : ",") + cells[i];
+    text += "\n";
+  };
+  line(header);
+  for (const SampleSpec& s : desc.samples) {
+    std::vector<std::string> cells;
+    if (laneColumn) cells.push_back(std::to_string(s.lane));
+    cells.push_back(s.id);
+    if (project) cells.push_back(s.project);
+    if (index1) cells.push_back(s.index);
+    if (index2) cells.push_back(s.index2);
+    for (size_t i = 0; i < sh.extraColumns.size(); ++i) cells.push_back(i < s.extraCells.size() ? s.extraCells[i] : "");
+    line(cells);
+  }
+  return text;
+}
+
 std::string RunInfoXml(const RunFolderSpec& desc) {
   std::string reads;
   int number = 1;
@@ -155,7 +324,7 @@ const GeneratedTile& GeneratedRun::Tile(const WorkItem& wi) const {
   throw std::out_of_range("no such tile");
 }
 
-GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderSpec& desc) {
+GeneratedRun MakeRun(const std::string& dir, const RunFolderSpec& desc) {
   GeneratedRun run;
   run.root = dir + "/run";
   FlowCellInfo& fc = run.fc;
@@ -187,8 +356,6 @@ GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderSpec& desc
     fc.sampleIDsByLane[static_cast<size_t>(lane)] = {"S" + std::to_string(lane)};
     fc.sampleNumbersByLane[static_cast<size_t>(lane)] = {lane};
   }
-  WriteAt(run.root + "/RunInfo.xml", RunInfoXml(desc));
-
   std::mt19937 rng(desc.seed);
   auto next = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
   size_t k = 0;
@@ -201,7 +368,8 @@ GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderSpec& desc
           tile.item = WorkItem{lane, s, w, t, -2, -2, -1};
           if (desc.layout == AggregatedBgzfBCLFileFormat) tile.item.numClusters = n;
           tile.filter.resize(static_cast<size_t>(n));
-          for (auto& f : tile.filter) f = static_cast<uint8_t>(next(4) == 0 ? 0 : 1 + 2 * next(2));  // 1 or 3 pass
+          for (auto& f : tile.filter)
+            f = static_cast<uint8_t>(desc.failOneIn != 0 && next(desc.failOneIn) == 0 ? 0 : 1 + 2 * next(2));  // 1 or 3 pass
           // Clusters sorted by clocs bin, so that a clocs file (which lists
           // clusters bin by bin) keeps cluster order.
           std::vector<uint32_t> clusterBins(static_cast<size_t>(n));
@@ -219,7 +387,9 @@ GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderSpec& desc
           for (auto& row : tile.calls) {
             row.resize(static_cast<size_t>(n));
             for (auto& b : row)
-              b = next(20) == 0 ? 0 : static_cast<uint8_t>(kQualityScores[1 + next(3)] * 4 + next(4));
+              b = desc.noCallOneIn != 0 && next(desc.noCallOneIn) == 0
+                      ? 0
+                      : static_cast<uint8_t>(kQualityScores[1 + next(3)] * 4 + next(4));
           }
           // One s.locs serves every tile: all tiles share the first one's layout.
           if (desc.positionFormat == 2 && !run.tiles.empty()) {
@@ -228,9 +398,19 @@ GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderSpec& desc
             tile.positions = run.tiles.front().positions;
             tile.clocs = run.tiles.front().clocs;
           }
+          tile.planted.resize(static_cast<size_t>(n));
           run.tiles.push_back(std::move(tile));
         }
+  Plant(run, desc);
+  return run;
+}
 
+void WriteRun(const GeneratedRun& run, const RunFolderSpec& desc) {
+  const FlowCellInfo& fc = run.fc;
+  int numCycles = 0;
+  for (const auto& r : desc.reads) numCycles += r.first;
+  WriteAt(run.root + "/RunInfo.xml", RunInfoXml(desc));
+  if (desc.writeSampleSheet) WriteAt(run.root + "/SampleSheet.csv", SampleSheetText(desc));
   const std::string& bc = fc.baseCallsDir;
   for (int lane = 1; lane <= desc.lanes; ++lane) {
     const std::string laneFolder = bcl_lane_folder(lane);
@@ -316,6 +496,11 @@ GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderSpec& desc
       }
     }
   }
+}
+
+GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderSpec& desc) {
+  GeneratedRun run = MakeRun(dir, desc);
+  WriteRun(run, desc);
   return run;
 }
 

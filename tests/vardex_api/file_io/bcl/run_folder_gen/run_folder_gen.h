@@ -1,14 +1,26 @@
 // A small synthetic run folder for tests: RunInfo.xml, base-call files in
 // one of the four layouts, filter files, positions and (block-gzip) bci
 // files, all derived from a seed, plus the ground truth the loaders must
-// reproduce.
+// reproduce. Optionally the run carries samples: their index sequences are
+// planted into chosen clusters (exact, with 1 or 2 mismatches, or as a
+// hopped index pair), adapters are planted into genomic reads, and a
+// sample sheet is written in the legacy or the sectioned (version 2)
+// dialect.
 //
 // Base-call bytes use the qualities of kQualityScores (bin 0 scores 0 and
 // is the no-call), so the same truth can be written as BCL, gzip BCL, CBCL
 // and block-gzip. The encoders are exposed so that tests can build single
 // files and damage them.
+//
+// Two ways to use it:
+//   GenerateRunFolder(dir, desc)          truth + planting + files in one go;
+//   MakeRun(dir, desc), edit the truth with PlantSequence / SetPassFilter,
+//   then WriteRun(run, desc)              for hand-placed cases.
+// Planting draws from its own random stream (seed-derived), so a spec
+// without samples or adapters gives exactly the bytes it always gave.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -21,6 +33,69 @@ namespace runfold_test {
 
 // Scores of CBCL quality bins 0..3; bin 0 (score 0) is the no-call.
 constexpr uint8_t kQualityScores[4] = {0, 12, 23, 37};
+
+// One sample-sheet row and the sample whose index is planted. lane 0 writes
+// the row without a Lane cell: the sheet then has no Lane column (every row
+// must use 0) and the sample belongs to every lane.
+struct SampleSpec {
+  std::string id;
+  std::string index;   // index-1 sequence; empty when the row has none
+  std::string index2;  // index-2 sequence; empty for single-index rows
+  int lane = 0;
+  std::string project;  // Sample_Project cell; the column is written when any sample has one
+  // Cells of SampleSheetSpec::extraColumns, in that order.
+  std::vector<std::string> extraCells;
+};
+
+// How clusters of every tile are given planted sequences. Each cluster
+// draws one category: exact index of a random sample of its lane, that
+// index with 1 or 2 substitutions (a substitute is another base, or a
+// no-call one time in four), a hopped pair (index 1 of one sample with
+// index 2 of another; dual-index lanes with two distinct pairs only), or
+// nothing (its index cycles keep random bases). Shares are fractions of
+// clusters; the rest is unplanted.
+struct PlantSpec {
+  double exactShare = 0.6;
+  double oneMismatchShare = 0.1;
+  double twoMismatchShare = 0.05;
+  double hoppedShare = 0.05;
+  // Cycle offset of the planted index inside index read 1 / 2 (for masks
+  // such as N2I8 that skip leading cycles).
+  int indexOffset1 = 0;
+  int indexOffset2 = 0;
+  // Adapter sequence per genomic read (first, second); empty plants none.
+  // A planted adapter starts at a random position of the read (from
+  // adapterOffset on) and runs to the read's end or the adapter's end;
+  // no-calls already there stay.
+  std::array<std::string, 2> adapters;
+  double adapterShare = 0.3;
+  int adapterOffset = 0;
+};
+
+// What was planted into one cluster (the bytes in `calls` are the truth;
+// this only tells tests which cases a run covers).
+struct PlantedCluster {
+  int sample = -1;   // position in RunFolderSpec::samples of the planted index 1 (or only index)
+  int sample2 = -1;  // position of the sample whose index 2 was planted (differs when hopped)
+  int mismatches = 0;
+  std::array<int, 2> adapterAt = {{-1, -1}};  // per genomic read, position in the read or -1
+};
+
+enum class SheetDialect { Legacy, V2 };
+
+// The sample sheet of a generated run. Rows come from RunFolderSpec::samples.
+struct SampleSheetSpec {
+  SheetDialect dialect = SheetDialect::Legacy;
+  // [Header] entries; version 2 always gets FileFormatVersion,2 first.
+  std::vector<std::pair<std::string, std::string>> header;
+  // [Settings] (legacy) or [Runfold_Settings] (version 2) entries. A
+  // version-2 sheet needs at least one (SoftwareVersion is harmless).
+  std::vector<std::pair<std::string, std::string>> settings;
+  // Version 2: write [Reads] with the RunInfo.xml read lengths.
+  bool writeReads = true;
+  // Per-sample columns after Lane, Sample_ID, Sample_Project, index, index2.
+  std::vector<std::string> extraColumns;
+};
 
 struct RunFolderSpec {
   BCLFileFormat layout = NonaggregatedUncompressedBCLFileFormat;
@@ -40,6 +115,17 @@ struct RunFolderSpec {
   int cbclFilteredFromCycle = 0;
   // Block-gzip: uncompressed bytes per gzip member.
   size_t bgzfMemberBytes = 1000;
+  // One cluster in failOneIn fails the pass filter, one base call in
+  // noCallOneIn is a no-call (0: never).
+  uint32_t failOneIn = 4;
+  uint32_t noCallOneIn = 20;
+  // Samples whose indexes are planted (see PlantSpec) and that the sample
+  // sheet lists; empty plants nothing.
+  std::vector<SampleSpec> samples;
+  PlantSpec plant;
+  // Written as run/SampleSheet.csv when set.
+  bool writeSampleSheet = false;
+  SampleSheetSpec sheet;
 };
 
 struct GeneratedTile {
@@ -48,6 +134,7 @@ struct GeneratedTile {
   std::vector<std::pair<int32_t, int32_t>> positions;  // per cluster, as the position files encode them
   std::vector<std::vector<uint8_t>> calls;  // per cycle, one base-call byte per cluster
   std::vector<uint32_t> clocs;  // per cluster: bin << 16 | dx << 8 | dy, the clocs encoding of the position
+  std::vector<PlantedCluster> planted;  // per cluster
 };
 
 struct GeneratedRun {
@@ -62,6 +149,25 @@ struct GeneratedRun {
 
 // Writes the run folder below dir (dir/run) and returns its truth.
 GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderSpec& desc);
+// The truth of that run folder (planting included), nothing written.
+GeneratedRun MakeRun(const std::string& dir, const RunFolderSpec& desc);
+// Writes the files of a run made by MakeRun (possibly edited since) and,
+// when desc.writeSampleSheet is set, its sample sheet.
+void WriteRun(const GeneratedRun& run, const RunFolderSpec& desc);
+
+// Overwrites the calls of one cluster from run cycle firstCycle (1-based)
+// on with letters A, C, G, T or N (N is the no-call). A written base keeps
+// the call's quality, or takes the top bin where the call was a no-call;
+// with keepNoCalls, no-calls stay as they are.
+void PlantSequence(GeneratedTile& tile, int cluster, int firstCycle, const std::string& letters,
+                   bool keepNoCalls = false);
+// Sets a cluster's pass-filter flag (1 passes, 0 fails).
+void SetPassFilter(GeneratedTile& tile, int cluster, bool pass);
+// First run cycle (1-based) of read `read` (position in desc.reads).
+int ReadFirstCycle(const RunFolderSpec& desc, size_t read);
+
+// Sample sheet text for desc.samples in desc.sheet's dialect.
+std::string SampleSheetText(const RunFolderSpec& desc);
 
 // File encoders.
 std::string EncodeBcl(const std::vector<uint8_t>& calls);

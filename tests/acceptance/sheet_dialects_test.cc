@@ -1,0 +1,86 @@
+// Generated sample sheets in both dialects pass runfold's own sample-sheet
+// validation, and the planted index sequences sit where the sheet says.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "acceptance/runfold_runner.h"
+#include "support/test_support.h"
+#include "vardex_api/file_io/bcl/run_folder_gen/run_folder_gen.h"
+
+namespace {
+
+using runfold_acceptance::RunRunfold;
+using runfold_test::GeneratedRun;
+using runfold_test::RunFolderSpec;
+using runfold_test::SheetDialect;
+using runfold_test::TempDir;
+
+RunFolderSpec DualIndexRun(SheetDialect dialect) {
+  RunFolderSpec desc;
+  desc.lanes = 2;
+  desc.reads = {{6, false}, {4, true}, {4, true}, {6, false}};
+  desc.clusterCounts = {40, 30};
+  desc.seed = 11;
+  desc.samples = {{"SampleA", "ACGT", "TTGA", 1, "ProjA", {}},
+                  {"SampleB", "CATG", "GGCA", 1, "ProjB", {}},
+                  {"SampleC", "GTCA", "ACAC", 2, "ProjC", {}}};
+  desc.plant.adapters = {{"AGATCGG", "AGATCGG"}};
+  desc.writeSampleSheet = true;
+  desc.sheet.dialect = dialect;
+  desc.sheet.settings = {{"BarcodeMismatchesIndex1", "1"}, {"AdapterRead1", "AGATCGG"}};
+  return desc;
+}
+
+TEST(GeneratedSampleSheet, BothDialectsValidate) {
+  for (SheetDialect dialect : {SheetDialect::Legacy, SheetDialect::V2}) {
+    SCOPED_TRACE(dialect == SheetDialect::V2 ? "version 2" : "legacy");
+    TempDir dir;
+    const GeneratedRun run = runfold_test::GenerateRunFolder(dir.path(), DualIndexRun(dialect));
+    const auto r = RunRunfold({"--bcl-input-directory", run.root, "--output-directory", dir.file("out"),
+                               "--bcl-validate-sample-sheet-only", "true"},
+                              dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string("Sample sheet being processed by common lib? ") +
+                         (dialect == SheetDialect::V2 ? "Yes" : "No")),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+TEST(GeneratedSampleSheet, PlantedIndexesAndAdaptersAreInTheCalls) {
+  TempDir dir;
+  const RunFolderSpec desc = DualIndexRun(SheetDialect::V2);
+  const GeneratedRun run = runfold_test::MakeRun(dir.path(), desc);
+  std::map<int, int> byMismatches;
+  int hopped = 0, adapters = 0;
+  for (const auto& tile : run.tiles)
+    for (size_t c = 0; c < tile.planted.size(); ++c) {
+      const auto& p = tile.planted[c];
+      for (int g = 0; g < 2; ++g) adapters += p.adapterAt[static_cast<size_t>(g)] >= 0 ? 1 : 0;
+      if (p.sample < 0) continue;
+      const auto& s = desc.samples[static_cast<size_t>(p.sample)];
+      EXPECT_TRUE(s.lane == 0 || s.lane == tile.item.lane);
+      ++byMismatches[p.mismatches];
+      if (p.sample2 != p.sample) ++hopped;
+      // Index 1 occupies cycles 7..10, index 2 cycles 11..14.
+      std::string i1, i2;
+      for (int k = 0; k < 4; ++k) {
+        const uint8_t b1 = tile.calls[static_cast<size_t>(6 + k)][c], b2 = tile.calls[static_cast<size_t>(10 + k)][c];
+        i1 += b1 == 0 ? 'N' : "ACGT"[b1 & 3];
+        i2 += b2 == 0 ? 'N' : "ACGT"[b2 & 3];
+      }
+      const std::string want = s.index + desc.samples[static_cast<size_t>(p.sample2)].index2;
+      int differ = 0;
+      for (size_t k = 0; k < 8; ++k) differ += (i1 + i2)[k] != want[k] ? 1 : 0;
+      EXPECT_EQ(differ, p.mismatches);
+    }
+  EXPECT_GT(byMismatches[0], 0);
+  EXPECT_GT(byMismatches[1], 0);
+  EXPECT_GT(byMismatches[2], 0);
+  EXPECT_GT(hopped, 0);
+  EXPECT_GT(adapters, 0);
+}
+
+}  // namespace
