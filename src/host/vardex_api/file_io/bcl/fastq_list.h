@@ -1,0 +1,32 @@
+// fastq_list.csv: the list of the FASTQ files a conversion will write, in
+// the output's Reports/ directory, written once before any FASTQ file
+// exists.
+//
+// Columns RGID,RGSM,RGLB,Lane,Read1File,Read2File; one row per sample and
+// lane of the converted lanes (--bcl-only-lane, or 1 up to the last lane of
+// the sample sheet), in sample-sheet order. Undetermined has no row. A sample
+// whose read-1 file was listed already in the same lane (the same Sample_ID
+// twice) gets no second row; each lane lists its own files even when lanes
+// are merged into the same files.
+//   RGID: [index.][index2.]lane, the first index when the lane has an index
+//         column and the sample's index is not empty, the second when the
+//         lane has an index2 column;
+//   RGSM: the Sample_ID; RGLB: "UnknownLibrary"; Lane: the lane number;
+//   Read1File, Read2File: the read-1 and read-2 paths as the conversion
+//         names them (output directory included); Read2File is empty unless
+//         the run has exactly two genomic reads.
+//
+// Errors: a file that cannot be created or written is an assertion failure
+// ("Could not create output file <path>"); nothing is caught. Called on the
+// driver thread.
+#pragma once
+
+#include <string>
+
+#include "vardex_api/file_io/bcl/bcl_conversion_settings.h"
+#include "vardex_api/file_io/bcl/bcl_flowcell_info.h"
+
+// Writes settings.reportsDir + "/fastq_list.csv" (replacing an earlier one);
+// compressionSuffix ends every FASTQ name (".gz" for gzip output).
+void write_fastq_list(const BCLConversionSettings& settings, const FlowCellInfo& flowCell,
+                      const std::string& compressionSuffix);
