@@ -4,15 +4,15 @@
 #include <utility>
 
 #include "vardex_api/file_io/bcl/bcl_file_util.h"
+#include "vardex_api/file_io/bcl/compression_suffix.h"
 #include "vardex_api/multifile_compress_and_write.h"
 #include "vardex_api/run_exit.h"
 
 void create_filepaths_and_mappings(const FlowCellInfo& flowCell, const BCLConversionSettings& settings, int lane,
                                    int isIndexRead, int readNumber, const char* extension,
-                                   const std::string& compressionSuffix, std::vector<std::string>& paths,
-                                   std::vector<int>& sampleIndexToFileIndex) {
+                                   std::vector<std::string>& paths, std::vector<int>& sampleIndexToFileIndex) {
   std::vector<std::string> perSample;
-  ProduceFilepathPerSample(settings.outputDir, compressionSuffix, extension, isIndexRead, readNumber, lane,
+  ProduceFilepathPerSample(settings.outputDir, compose_compression_suffix(settings), extension, isIndexRead, readNumber, lane,
                            LaneEntry(flowCell.sampleNumbersByLane, lane), LaneEntry(flowCell.sampleIDsByLane, lane),
                            LaneEntry(flowCell.sampleProjectsByLane, lane), perSample, 1, true,
                            settings.sampleProjectSubdirectories, settings.no_lane_splitting == 1 ? 1 : 0);

@@ -35,13 +35,12 @@ class MultifileCompressAndWrite;
 // Fills paths with the read's distinct file paths in byte order and
 // sampleIndexToFileIndex with one file position per sample index of the lane
 // (both are replaced). The paths are built from the settings' output
-// directory, sample-project folders and lane splitting, extension (".fastq")
-// and compressionSuffix (".gz" for gzip output); index reads get "I" names.
+// directory, sample-project folders, lane splitting and compression suffix
+// and from extension (".fastq"); index reads get "I" names.
 // Sample-project folders are created as the paths are built.
 void create_filepaths_and_mappings(const FlowCellInfo& flowCell, const BCLConversionSettings& settings, int lane,
                                    int isIndexRead, int readNumber, const char* extension,
-                                   const std::string& compressionSuffix, std::vector<std::string>& paths,
-                                   std::vector<int>& sampleIndexToFileIndex);
+                                   std::vector<std::string>& paths, std::vector<int>& sampleIndexToFileIndex);
 
 class BCLBySampleFileWriter {
  public:

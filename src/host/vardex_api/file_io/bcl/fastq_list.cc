@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/file_io/bcl/bcl_file_util.h"
+#include "vardex_api/file_io/bcl/compression_suffix.h"
 #include "vardex_api/file_io/bcl/strset.h"
 
 namespace {
@@ -34,8 +36,8 @@ void LanePaths(const BCLConversionSettings& settings, const FlowCellInfo& fc, in
 
 }  // namespace
 
-void write_fastq_list(const BCLConversionSettings& settings, const FlowCellInfo& flowCell,
-                      const std::string& compressionSuffix) {
+void write_fastq_list(const BCLConversionSettings& settings, const FlowCellInfo& flowCell) {
+  const std::string compressionSuffix = compose_compression_suffix(settings);
   const std::string path = settings.reportsDir + "/fastq_list.csv";
   std::FILE* rgFptr = std::fopen(path.c_str(), "w");
   VARDEX_ASSERT(rgFptr, "Could not create output file ", path, "\n");

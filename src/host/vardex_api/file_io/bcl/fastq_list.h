@@ -21,12 +21,8 @@
 // driver thread.
 #pragma once
 
-#include <string>
-
 #include "vardex_api/file_io/bcl/bcl_conversion_settings.h"
 #include "vardex_api/file_io/bcl/bcl_flowcell_info.h"
 
-// Writes settings.reportsDir + "/fastq_list.csv" (replacing an earlier one);
-// compressionSuffix ends every FASTQ name (".gz" for gzip output).
-void write_fastq_list(const BCLConversionSettings& settings, const FlowCellInfo& flowCell,
-                      const std::string& compressionSuffix);
+// Writes settings.reportsDir + "/fastq_list.csv", replacing an earlier one.
+void write_fastq_list(const BCLConversionSettings& settings, const FlowCellInfo& flowCell);

@@ -18,7 +18,7 @@ const char kHeader[] = "RGID,RGSM,RGLB,Lane,Read1File,Read2File\n";
 
 std::string WriteList(const BCLConversionSettings& s, const FlowCellInfo& fc) {
   ::mkdir(s.reportsDir.c_str(), 0755);
-  write_fastq_list(s, fc, ".gz");
+  write_fastq_list(s, fc);
   return runfold_test::ReadFile(s.reportsDir + "/fastq_list.csv");
 }
 
@@ -91,7 +91,7 @@ TEST(FastqList, UncreatableFileIsAnAssertion) {
   FlowCellInfo fc;
   SetReads(fc, "G");
   BCLConversionSettings s = SettingsFor(tmp.path());  // Reports/ does not exist
-  ExpectAssertion([&] { write_fastq_list(s, fc, ".gz"); },
+  ExpectAssertion([&] { write_fastq_list(s, fc); },
                   "rgFptr -- Could not create output file " + tmp.path() + "/Reports//fastq_list.csv\n");
 }
 

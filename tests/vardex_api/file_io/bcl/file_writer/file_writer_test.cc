@@ -33,7 +33,7 @@ TEST(FilepathsAndMappings, SamplesWithOneSampleIdShareTheFirstSamplesFile) {
   AddLane(fc, 1, {{"S1", 1, "", "", ""}, {"S2", 2, "", "", ""}, {"S1", 1, "", "", ""}});
   std::vector<std::string> paths{"left over from an earlier read"};
   std::vector<int> mapping{7};
-  create_filepaths_and_mappings(fc, SettingsFor(o), 1, 0, 2, ".fastq", ".gz", paths, mapping);
+  create_filepaths_and_mappings(fc, SettingsFor(o), 1, 0, 2, ".fastq", paths, mapping);
   EXPECT_EQ(paths, (std::vector<std::string>{o + "/S1_S1_L001_R2_001.fastq.gz", o + "/S2_S2_L001_R2_001.fastq.gz",
                                              o + "/Undetermined_S0_L001_R2_001.fastq.gz"}));
   EXPECT_EQ(mapping, (std::vector<int>{2, 0, 1, 0}));
@@ -48,7 +48,7 @@ TEST(FilepathsAndMappings, PathsInByteOrderWithProjectFolders) {
   s.sampleProjectSubdirectories = true;
   std::vector<std::string> paths;
   std::vector<int> mapping;
-  create_filepaths_and_mappings(fc, s, 2, 0, 1, ".fastq", ".gz", paths, mapping);
+  create_filepaths_and_mappings(fc, s, 2, 0, 1, ".fastq", paths, mapping);
   // 'B' < 'U' < 'a' in byte order.
   EXPECT_EQ(paths, (std::vector<std::string>{o + "/B/y_S2_L002_R1_001.fastq.gz",
                                              o + "/Undetermined_S0_L002_R1_001.fastq.gz",
@@ -67,15 +67,16 @@ TEST(FilepathsAndMappings, IndexReadWithoutLaneSplittingAndLaneWithoutSamples) {
   fc.SizeLaneTables();
   BCLConversionSettings s = SettingsFor(o);
   s.no_lane_splitting = 1;
+  s.compressFastq = false;
   std::vector<std::string> paths;
   std::vector<int> mapping;
-  create_filepaths_and_mappings(fc, s, 1, 1, 1, ".fastq", "", paths, mapping);
+  create_filepaths_and_mappings(fc, s, 1, 1, 1, ".fastq", paths, mapping);
   EXPECT_EQ(paths, (std::vector<std::string>{o + "/S1_S1_I1_001.fastq", o + "/Undetermined_S0_I1_001.fastq"}));
   EXPECT_EQ(mapping, (std::vector<int>{1, 0}));
 
   // A lane beyond the sample tables has only the Undetermined file.
-  create_filepaths_and_mappings(fc, s, 7, 0, 1, ".fastq", ".gz", paths, mapping);
-  EXPECT_EQ(paths, (std::vector<std::string>{o + "/Undetermined_S0_R1_001.fastq.gz"}));
+  create_filepaths_and_mappings(fc, s, 7, 0, 1, ".fastq", paths, mapping);
+  EXPECT_EQ(paths, (std::vector<std::string>{o + "/Undetermined_S0_R1_001.fastq"}));
   EXPECT_EQ(mapping, (std::vector<int>{0}));
 }
 
