@@ -13,6 +13,7 @@ PKGS=(
   libcurl4-openssl-dev libjsoncpp-dev uuid-dev libabsl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   gdb elfutils pigz python3 xxd
+  seqkit
 )
 export DEBIAN_FRONTEND=noninteractive
 missing=()

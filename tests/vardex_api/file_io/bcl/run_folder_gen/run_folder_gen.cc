@@ -249,7 +249,7 @@ void Plant(GeneratedRun& run, const RunFolderSpec& desc) {
 std::string SampleSheetText(const RunFolderSpec& desc) {
   const SampleSheetSpec& sh = desc.sheet;
   const bool v2 = sh.dialect == SheetDialect::V2;
-  bool laneColumn = false, project = false, index1 = false, index2 = false;
+  bool laneColumn = false, project = false, index1 = sh.indexColumn, index2 = false;
   for (const SampleSpec& s : desc.samples) {
     laneColumn = laneColumn || s.lane != 0;
     project = project || !s.project.empty();
@@ -297,6 +297,17 @@ std::string SampleSheetText(const RunFolderSpec& desc) {
 }
 
 std::string RunInfoXml(const RunFolderSpec& desc) {
+  std::string tiles;
+  if (desc.runInfoTileList) {
+    tiles = "\n        <Tiles>\n";
+    for (int lane = 1; lane <= desc.lanes; ++lane)
+      for (int s = 1; s <= desc.surfaces; ++s)
+        for (int w = 1; w <= desc.swaths; ++w)
+          for (int t = 1; t <= desc.tilesPerSwath; ++t)
+            tiles += "          <Tile>" + std::to_string(lane) + "_" + std::to_string(s * 1000 + w * 100 + t) +
+                     "</Tile>\n";
+    tiles += "        </Tiles>\n      ";
+  }
   std::string reads;
   int number = 1;
   for (const auto& r : desc.reads)
@@ -308,7 +319,7 @@ std::string RunInfoXml(const RunFolderSpec& desc) {
          reads + "    </Reads>\n    <FlowcellLayout LaneCount=\"" + std::to_string(desc.lanes) +
          "\" SurfaceCount=\"" + std::to_string(desc.surfaces) + "\" SwathCount=\"" + std::to_string(desc.swaths) +
          "\" TileCount=\"" + std::to_string(desc.tilesPerSwath) +
-         "\">\n      <TileSet TileNamingConvention=\"FourDigit\"/>\n    </FlowcellLayout>\n  </Run>\n</RunInfo>\n";
+         "\">\n      <TileSet TileNamingConvention=\"FourDigit\">" + tiles + "</TileSet>\n    </FlowcellLayout>\n  </Run>\n</RunInfo>\n";
 }
 
 std::vector<WorkItem> GeneratedRun::LaneItems(int lane) const {

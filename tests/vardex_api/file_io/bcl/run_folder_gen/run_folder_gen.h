@@ -93,6 +93,8 @@ struct SampleSheetSpec {
   std::vector<std::pair<std::string, std::string>> settings;
   // Version 2: write [Reads] with the RunInfo.xml read lengths.
   bool writeReads = true;
+  // Write the index column even when every sample's index is empty.
+  bool indexColumn = false;
   // Per-sample columns after Lane, Sample_ID, Sample_Project, index, index2.
   std::vector<std::string> extraColumns;
 };
@@ -123,6 +125,8 @@ struct RunFolderSpec {
   // sheet lists; empty plants nothing.
   std::vector<SampleSpec> samples;
   PlantSpec plant;
+  // RunInfo.xml lists every tile (<Tiles>), which the tile filters need.
+  bool runInfoTileList = false;
   // Written as run/SampleSheet.csv when set.
   bool writeSampleSheet = false;
   SampleSheetSpec sheet;

@@ -1,0 +1,229 @@
+// Conversions of generated run folders in every input layout, checked
+// record by record and report by report against the model.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "acceptance/acceptance_check.h"
+#include "support/test_support.h"
+
+namespace {
+
+using runfold_acceptance::ConvertAndCompare;
+using runfold_acceptance::ModelOptions;
+using runfold_test::GeneratedTile;
+using runfold_test::RunFolderSpec;
+using runfold_test::SampleSpec;
+using runfold_test::SheetDialect;
+using runfold_test::TempDir;
+
+const char kAdapter1[] = "AGATCGGAAGAGC";
+const char kAdapter2[] = "CTGTCTCTTATACAC";
+
+// Six-letter dual indexes at Hamming distance 6 from each other.
+RunFolderSpec DualIndexLanes() {
+  RunFolderSpec d;
+  d.layout = NonaggregatedUncompressedBCLFileFormat;
+  d.positionFormat = 1;
+  d.lanes = 2;
+  d.tilesPerSwath = 2;
+  d.reads = {{36, false}, {6, true}, {6, true}, {36, false}};
+  d.clusterCounts = {150, 90};
+  d.seed = 101;
+  d.samples = {{"S1", "ACGTAC", "TTGACA", 1, "P1", {}},  {"S2", "CATGCA", "GGCATG", 1, "P1", {}},
+               {"S3", "GTCAGT", "ACACTG", 1, "P2", {}},  {"S1", "ACGTAC", "TTGACA", 2, "P1", {}},
+               {"S4", "TGACTG", "CATGAC", 2, "P2", {}},  {"S5", "TGACTG", "GTACGT", 2, "P2", {}}};
+  d.plant.adapters = {{kAdapter1, kAdapter2}};
+  d.writeSampleSheet = true;
+  d.sheet.dialect = SheetDialect::Legacy;
+  d.sheet.settings = {{"AdapterRead1", kAdapter1},
+                      {"AdapterRead2", kAdapter2},
+                      {"MinimumTrimmedReadLength", "12"},
+                      {"MaskShortReads", "6"}};
+  return d;
+}
+
+struct Case {
+  const char* name;
+  std::function<void(RunFolderSpec&)> setup;
+  std::vector<std::string> args;
+  std::function<void(ModelOptions&)> model;
+};
+
+std::vector<Case> Cases() {
+  return {
+      // Per-tile BCL, two lanes, dual indexes with one lane of unique pairs
+      // and one sharing an index 1, adapters trimmed in both reads.
+      {"bcl_dual_index_trim_legacy", [](RunFolderSpec&) {}, {}, nullptr},
+      // The same run on 4 parallel tiles x 4 threads per tile gives the same
+      // bytes in the same order.
+      {"bcl_dual_index_threads",
+       [](RunFolderSpec& d) { d.clusterCounts = {400, 260}; },
+       {"--bcl-num-parallel-tiles", "4", "--bcl-num-conversion-threads", "4", "--bcl-num-compression-threads", "3"},
+       nullptr},
+      // gzip BCL with clocs, single 8-letter index, two mismatches allowed,
+      // adapters masked, per-project folders, a short unknown-barcode list.
+      {"gzip_bcl_single_index_mask_projects_v2",
+       [](RunFolderSpec& d) {
+         d.layout = NonaggregatedCompressedBCLFileFormat;
+         d.positionFormat = 0;
+         d.lanes = 1;
+         d.tilesPerSwath = 3;
+         d.reads = {{40, false}, {8, true}};
+         d.samples = {{"Alpha", "ACGTACGT", "", 0, "ProjA", {}},
+                      {"Beta", "CATGCATG", "", 0, "ProjB", {}},
+                      {"Gamma", "GTCAGTCA", "", 0, "ProjA", {}},
+                      {"Delta", "TGACTGAC", "", 0, "ProjB", {}}};
+         d.plant.adapters = {{kAdapter2, ""}};
+         d.sheet.dialect = SheetDialect::V2;
+         d.sheet.settings = {{"BarcodeMismatchesIndex1", "2"},
+                             {"AdapterRead1", kAdapter2},
+                             {"AdapterBehavior", "mask"},
+                             {"AdapterStringency", "0.8"},
+                             {"MaskShortReads", "10"},
+                             {"MinimumTrimmedReadLength", "20"}};
+       },
+       {"--bcl-sampleproject-subdirectories", "true", "--num-unknown-barcodes-reported", "5"},
+       [](ModelOptions& m) {
+         m.projectSubdirectories = true;
+         m.unknownBarcodesReported = 5;
+       }},
+      // CBCL over two surfaces with one positions file; UMIs in read 1,
+      // two skipped index cycles, index reads written as FASTQ, lanes
+      // merged into one set of files.
+      {"cbcl_umi_index_reads_no_lane_splitting_v2",
+       [](RunFolderSpec& d) {
+         d.layout = CbclBCLFileFormat;
+         d.positionFormat = 2;
+         d.surfaces = 2;
+         d.clusterCounts = {120};
+         d.reads = {{30, false}, {8, true}, {6, true}, {30, false}};
+         d.samples = {{"S1", "ACGTAC", "TTGACA", 0, "", {}},
+                      {"S2", "CATGCA", "GGCATG", 0, "", {}},
+                      {"S3", "GTCAGT", "ACACTG", 0, "", {}}};
+         d.plant.adapterOffset = 6;
+         d.sheet.dialect = SheetDialect::V2;
+         d.sheet.writeReads = true;
+         d.sheet.settings = {{"OverrideCycles", "U6Y24;I6N2;I6;Y30"},
+                             {"CreateFastqForIndexReads", "1"},
+                             {"AdapterRead1", kAdapter1},
+                             {"AdapterRead2", kAdapter2},
+                             {"MinimumTrimmedReadLength", "10"},
+                             {"MaskShortReads", "4"}};
+       },
+       {"--no-lane-splitting", "true"}, [](ModelOptions& m) { m.noLaneSplitting = true; }},
+      // CBCL whose files already exclude the failed clusters; UMIs kept in
+      // the reads (TrimUMI 0); adapters searched after the UMI.
+      {"cbcl_excluded_failed_clusters_keep_umi",
+       [](RunFolderSpec& d) {
+         d.layout = CbclBCLFileFormat;
+         d.positionFormat = 2;
+         d.cbclFilteredFromCycle = 1;
+         d.clusterCounts = {110};
+         d.reads = {{30, false}, {6, true}, {6, true}, {30, false}};
+         d.samples = {{"S1", "ACGTAC", "TTGACA", 1, "", {}}, {"S2", "CATGCA", "GGCATG", 1, "", {}},
+                      {"S3", "GTCAGT", "ACACTG", 2, "", {}}, {"S4", "TGACTG", "CATGAC", 2, "", {}}};
+         d.sheet.dialect = SheetDialect::V2;
+         d.sheet.settings = {{"OverrideCycles", "Y25U5;I6;I6;U4Y26"}, {"TrimUMI", "0"},
+                             {"AdapterRead1", kAdapter1}, {"AdapterRead2", kAdapter2},
+                             {"MinimumTrimmedReadLength", "15"}};
+       },
+       {}, nullptr},
+      // Per-lane block-gzip with bci; only lane 2, only matched reads,
+      // exact indexes required.
+      {"bgzf_only_lane_only_matched",
+       [](RunFolderSpec& d) {
+         d.layout = AggregatedBgzfBCLFileFormat;
+         d.positionFormat = 2;
+         d.clusterCounts = {130};
+         d.tilesPerSwath = 3;
+         d.bgzfMemberBytes = 97;
+         d.reads = {{25, false}, {6, true}, {6, true}};
+         d.plant.adapters = {{kAdapter1, ""}};
+         d.sheet.settings = {{"BarcodeMismatchesIndex1", "0"},
+                             {"BarcodeMismatchesIndex2", "0"},
+                             {"AdapterRead1", kAdapter1},
+                             {"MinimumTrimmedReadLength", "8"},
+                             {"MaskShortReads", "8"}};
+       },
+       {"--bcl-only-lane", "2", "--bcl-only-matched-reads", "true"},
+       [](ModelOptions& m) {
+         m.onlyLane = 2;
+         m.onlyMatchedReads = true;
+       }},
+      // No index reads: one sample per lane takes every passing cluster.
+      {"bcl_no_index_reads",
+       [](RunFolderSpec& d) {
+         d.reads = {{30, false}, {30, false}};
+         d.samples = {{"Lib1", "", "", 1, "", {}}, {"Lib2", "", "", 2, "", {}}};
+         d.plant.adapters = {{"", ""}};
+         d.sheet.settings = {};
+         d.sheet.indexColumn = true;
+       },
+       {"--bcl-num-parallel-tiles", "1", "--bcl-num-conversion-threads", "1"}, nullptr},
+      // Tile selection by expression: lane 1 without its second tile, all of
+      // lane 2.
+      {"gzip_bcl_tiles_and_exclude_tiles",
+       [](RunFolderSpec& d) {
+         d.layout = NonaggregatedCompressedBCLFileFormat;
+         d.tilesPerSwath = 3;
+         d.runInfoTileList = true;
+       },
+       {"--tiles", "s_1+s_2", "--exclude-tiles", "s_1_1102"},
+       [](ModelOptions& m) {
+         m.tileSelected = [](const GeneratedTile& t) { return !(t.item.lane == 1 && t.item.tile == 2); };
+       }},
+      // The first tile of every lane only.
+      {"bcl_first_tile_only",
+       [](RunFolderSpec& d) {
+         d.swaths = 2;
+         d.runInfoTileList = true;
+       },
+       {"--first-tile-only", "true"},
+       [](ModelOptions& m) {
+         m.tileSelected = [](const GeneratedTile& t) { return t.item.top == 1 && t.item.swath == 1 && t.item.tile == 1; };
+       }},
+  };
+}
+
+class Conversion : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(Conversion, MatchesModel) {
+  const Case c = Cases()[GetParam()];
+  SCOPED_TRACE(c.name);
+  RunFolderSpec desc = DualIndexLanes();
+  c.setup(desc);
+  ModelOptions model;
+  if (c.model) c.model(model);
+  TempDir dir;
+  ConvertAndCompare(desc, c.args, model, dir.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Conversion, ::testing::Range<size_t>(0, Cases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return Cases()[info.param].name; });
+
+// An existing output folder is refused without --force; with it, the second
+// conversion replaces every file instead of adding to it.
+TEST(ConversionForce, ExistingOutputNeedsForceAndIsReplaced) {
+  TempDir dir;
+  const RunFolderSpec desc = DualIndexLanes();
+  ModelOptions model;
+  ASSERT_EQ(ConvertAndCompare(desc, {}, model, dir.path()).status, 0);
+  const std::string out = dir.file("out");
+  const std::string root = dir.file("run");
+  auto refused = runfold_acceptance::RunRunfold({"--bcl-input-directory", root, "--output-directory", out}, dir.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Output folder should not exist before run: " + out + " (use '--force' to override)"),
+            std::string::npos)
+      << refused.err;
+  auto forced = runfold_acceptance::RunRunfold(
+      {"--bcl-input-directory", root, "--output-directory", out, "--force"}, dir.path());
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  model.outputDir = out;
+  const runfold_test::GeneratedRun run = runfold_test::MakeRun(dir.path(), desc);
+  runfold_acceptance::CompareOutput(out, runfold_acceptance::ModelConversion(run, desc, model), dir.path());
+}
+
+}  // namespace
