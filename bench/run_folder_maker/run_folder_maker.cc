@@ -106,6 +106,7 @@ class Maker {
     desc.swaths = m_opt.swaths;
     desc.tilesPerSwath = m_opt.tilesPerSwath;
     desc.reads = m_opt.reads;
+    desc.runInfoTileList = true;  // as instruments write it; --tiles needs it
     runfold_test::WriteFile(m_root + "/RunInfo.xml", runfold_test::RunInfoXml(desc));
     runfold_test::WriteFile(m_root + "/SampleSheet.csv", SampleSheet());
 
@@ -340,18 +341,24 @@ std::vector<std::string> DistinctSequences(Stream& r, int count, int length) {
   return out;
 }
 
+// A version-2 sheet: [Reads] from the run, the default mismatch tolerances
+// written out, samples Sample1, Sample2, ... for every lane.
 std::string Maker::SampleSheet() const {
-  std::string s = "[Header]\nFileFormatVersion,1\n[Settings]\n[Data]\nSample_ID";
-  if (!m_indexes.index1.empty()) s += ",index";
-  if (!m_indexes.index2.empty()) s += ",index2";
-  s += "\n";
+  runfold_test::RunFolderSpec desc;
+  desc.reads = m_opt.reads;
+  desc.sheet.dialect = runfold_test::SheetDialect::V2;
+  desc.sheet.header = {{"RunName", "synthetic_run"}};
+  if (!m_indexes.index1.empty()) desc.sheet.settings.emplace_back("BarcodeMismatchesIndex1", "1");
+  if (!m_indexes.index2.empty()) desc.sheet.settings.emplace_back("BarcodeMismatchesIndex2", "1");
+  if (desc.sheet.settings.empty()) desc.sheet.settings.emplace_back("CreateFastqForIndexReads", "0");
   for (int i = 0; i < m_opt.samples; ++i) {
-    s += "Sample" + std::to_string(i + 1);
-    if (!m_indexes.index1.empty()) s += "," + m_indexes.index1[static_cast<size_t>(i)];
-    if (!m_indexes.index2.empty()) s += "," + m_indexes.index2[static_cast<size_t>(i)];
-    s += "\n";
+    runfold_test::SampleSpec sample;
+    sample.id = "Sample" + std::to_string(i + 1);
+    if (!m_indexes.index1.empty()) sample.index = m_indexes.index1[static_cast<size_t>(i)];
+    if (!m_indexes.index2.empty()) sample.index2 = m_indexes.index2[static_cast<size_t>(i)];
+    desc.samples.push_back(sample);
   }
-  return s;
+  return runfold_test::SampleSheetText(desc);
 }
 
 }  // namespace
