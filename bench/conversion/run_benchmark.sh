@@ -6,10 +6,10 @@
 # converts it with the release runfold and reports wall time, CPU time, peak
 # RSS and the uncompressed FASTQ rate. Beside it, in the same run, it times
 # `pigz -1 -p <cores>` compressing the same FASTQ bytes (runfold's output,
-# decompressed), since compression is what bounds a conversion. With
-# BENCH_COMP pointing at a member-compression ceiling tool
-# ("bench_comp FILE zlib 1 1048576 RUNS THREADS", one RESULT line per run),
-# that ceiling is printed too.
+# decompressed), and the real ceiling of a conversion on those bytes:
+# `member_ceiling` deflating independent 1 MiB gzip members at zlib level 1
+# on the same number of threads (pigz keeps only 3-4 cores busy, so it is the
+# weaker yardstick).
 #
 #   bash bench/conversion/run_benchmark.sh [WORKDIR]
 #
@@ -41,9 +41,10 @@ done
 
 cd "$root"
 echo "== building runfold and make_run_folder (release)"
-RUNFOLD_JOBS=${RUNFOLD_JOBS:-$cores} bash scripts/build.sh release runfold make_run_folder >/dev/null
+RUNFOLD_JOBS=${RUNFOLD_JOBS:-$cores} bash scripts/build.sh release runfold make_run_folder member_ceiling >/dev/null
 runfold=$root/build-release/src/host/vardex_api/file_io/bcl/runfold
 maker=$root/build-release/bench/run_folder_maker/make_run_folder
+ceiling_tool=$root/build-release/bench/conversion/member_ceiling
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -77,12 +78,7 @@ for layout in $layouts; do
   cat "$fastq" >/dev/null  # pigz reads from the page cache, as runfold wrote from memory
   /usr/bin/time -f "%e %U %S" -o "$work/pigz.time" pigz -1 -p "$cores" -c "$fastq" >/dev/null
   read -r pwall puser psys <"$work/pigz.time"
-  ceiling=""
-  if [ -n "${BENCH_COMP:-}" ] && [ -x "${BENCH_COMP}" ]; then
-    ceiling=$(NOVERIFY=1 "$BENCH_COMP" "$fastq" zlib 1 1048576 1 "$cores" |
-      awk '/^RESULT/ { for (i = 1; i <= NF; i++) if ($i ~ /^wall=/) { split($i, a, "="); w = a[2] } }
-           END { if (w > 0) printf "%.1f", n / w / 1e6 }' n="$bytes")
-  fi
+  ceiling=$("$ceiling_tool" "$fastq" "$cores" | sed -n 's/.*mb_s=//p')
   awk -v layout="$layout" -v wall="$wall" -v user="$user" -v sys="$sys" -v rss="$rss_kb" -v bytes="$bytes" \
       -v gz="$gz_bytes" -v files="$files" -v pwall="$pwall" -v puser="$puser" -v psys="$psys" \
       -v cores="$cores" -v ceiling="$ceiling" '
@@ -94,11 +90,11 @@ for layout in $layouts; do
              files, bytes / 1e6, gz / 1e6, gz / bytes
       printf "   rate:     %.1f MB/s uncompressed FASTQ\n", rate
       printf "   pigz -1 -p %d on the same bytes: wall %.2f s, CPU %.2f s, %.1f MB/s\n", cores, pwall, puser + psys, prate
-      if (ceiling != "") printf "   zlib-1 member ceiling (%d threads, 1 MiB members): %.1f MB/s\n", cores, ceiling
-      printf "   runfold / pigz: %.0f%% (target >= 75%%): %s; peak RSS target < 6 GiB: %s\n",
-             100 * ratio, ratio >= 0.75 ? "met" : "MISSED", rss < 6 * 1048576 ? "met" : "MISSED"
+      printf "   zlib-1 member ceiling (%d threads, 1 MiB members) on the same bytes: %.1f MB/s\n", cores, ceiling
+      printf "   runfold / pigz: %.0f%% (target >= 75%%): %s; runfold / ceiling: %.0f%%; peak RSS target < 6 GiB: %s\n",
+             100 * ratio, ratio >= 0.75 ? "met" : "MISSED", 100 * rate / ceiling, rss < 6 * 1048576 ? "met" : "MISSED"
     }'
-  summary+=("$layout wall=${wall}s cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN{print u+s}')s rss_kb=$rss_kb fastq_bytes=$bytes pigz_wall=${pwall}s")
+  summary+=("$layout wall=${wall}s cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN{print u+s}')s rss_kb=$rss_kb fastq_bytes=$bytes pigz_wall=${pwall}s ceiling_mb_s=$ceiling")
   rm -f "$fastq"
   if [ "$keep" != 1 ]; then rm -rf "$run" "$out"; fi
 done
