@@ -199,6 +199,7 @@ class BCLReader {
   std::vector<SegmentQueue*> segmentQueues;
   std::thread generateReadsThread;
   const cluster_positions* positions = nullptr;
+  uint32_t watchdogId = 0;  // the read-generation thread's watchdog slot
 
   // Resolved once per flow cell and lane.
   std::vector<GroupLayout> groupLayouts;          // per settings group
