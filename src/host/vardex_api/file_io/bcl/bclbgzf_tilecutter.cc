@@ -19,6 +19,7 @@
 #include "vardex_api/file_io/bcl/missing_files.h"
 #include "vardex_api/file_io/io_file_reader.h"
 #include "vardex_api/generic_queue.h"
+#include "vardex_api/progress_meter.h"
 #include "vardex_api/zlib_inflate.h"
 
 namespace {
@@ -328,6 +329,7 @@ void bclbgzf_tilecutter_thread(std::vector<std::vector<BufferQueue*>>& queues, c
       d->cycleRows.swap(d->scratchRows);
       tileQueue->push({new_bcltile_for_tilecutter(d.release(), order, wi), order}, false);
       (void)limiter.pop();
+      ProgressMeter::Instance().incrementBcl();
       wd.Checkin(wdId);
     }
   }
