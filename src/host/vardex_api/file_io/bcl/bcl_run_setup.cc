@@ -15,11 +15,13 @@
 #include "vardex_api/file_io/bcl/read_info.h"
 #include "vardex_api/file_io/bcl/read_layout.h"
 #include "vardex_api/file_io/bcl/run_info.h"
+#include "vardex_api/file_io/bcl/sample_read_groups.h"
 #include "vardex_api/file_io/bcl/sample_sheet.h"
 #include "vardex_api/file_io/bcl/setting_parsers.h"
 #include "vardex_api/file_io/bcl/tile_filter.h"
 #include "vardex_api/file_io/vardex_options.h"
 #include "vardex_api/read_csv.h"
+#include "vardex_api/read_group_list.h"
 #include "vardex_api/run_exit.h"
 
 namespace {
@@ -476,6 +478,8 @@ void build_lane_tables(BCLConversionSettings& settings, FlowCellInfo& fc, Sample
 
 // Stage 5: input folders and run limits.
 void plan_run(BCLConversionSettings& settings, FlowCellInfo& fc) {
+  // Counted before a run split by sample keeps only its one sample.
+  const int totalNumSamples = fc.TotalNumSamples(settings.onlyLane);
   const int lastLane = static_cast<int>(fc.sampleIDsByLane.size()) - 1;
   const int firstInRange = settings.onlyLane != -1 ? settings.onlyLane : 1;
   const int lastInRange = settings.onlyLane != -1 ? settings.onlyLane : lastLane;
@@ -515,9 +519,8 @@ void plan_run(BCLConversionSettings& settings, FlowCellInfo& fc) {
                   "(--bcl-subdirs-based-on-sampleid)\n");
   }
 
-  // This program always converts to files: reads never go to a downstream
-  // mapping sender, so there are no read groups to register.
-  VARDEX_ASSERT(!settings.mapAlignMode, "streaming reads to a mapping sender is not part of this program");
+  // Reads streamed to the mapping sender carry their sample's read group.
+  if (settings.mapAlignMode) register_sample_read_groups(fc, settings.onlyLane, totalNumSamples, GetReadGroupList());
 
   if (settings.subdirsBasedOnSampleId.empty()) {
     settings.inputSubdirs.emplace_back(settings.inputDir, settings.onlyLane);

@@ -3,7 +3,8 @@
 // the tile filters, copies the sample sheet and RunInfo.xml into Reports/,
 // loads and checks the sample sheet, merges the sheet's settings into the
 // settings record and the settings groups, builds the per-lane sample
-// tables, and settles the input folders, cycle range and output mode.
+// tables, registers the samples' read groups when the reads stream to the
+// mapping sender, and settles the input folders, cycle range and output mode.
 //
 // Runs once on the main thread before any worker exists. Every fatal
 // problem is written to the customer log and thrown (RunExit for an error

@@ -8,23 +8,10 @@
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/file_io/bcl/bcl_file_util.h"
 #include "vardex_api/file_io/bcl/compression_suffix.h"
+#include "vardex_api/file_io/bcl/sample_read_groups.h"
 #include "vardex_api/file_io/bcl/strset.h"
 
 namespace {
-
-const std::string& EntryOrEmpty(const std::vector<std::string>& list, size_t i) {
-  static const std::string kEmpty;
-  return i < list.size() ? list[i] : kEmpty;
-}
-
-std::string ReadGroupId(const FlowCellInfo& fc, int lane, size_t sample) {
-  const std::vector<std::string>& index1 = LaneEntry(fc.sampleBarcodesByLane1, lane);
-  const std::vector<std::string>& index2 = LaneEntry(fc.sampleBarcodesByLane2, lane);
-  std::string id;
-  if (!index1.empty() && !EntryOrEmpty(index1, sample).empty()) id += EntryOrEmpty(index1, sample) + ".";
-  if (!index2.empty()) id += EntryOrEmpty(index2, sample) + ".";
-  return id + std::to_string(lane);
-}
 
 void LanePaths(const BCLConversionSettings& settings, const FlowCellInfo& fc, int lane, int readNumber,
                const std::string& suffix, std::vector<std::string>& paths) {
@@ -62,7 +49,8 @@ void write_fastq_list(const BCLConversionSettings& settings, const FlowCellInfo&
                             "filePaths[laneSegNum - 1].size() == filePaths2[laneSegNum - 1].size()");
     }
 
-    // Entry 0 of the path lists is Undetermined, which is never listed.
+    // Entry 0 of the path lists is Undetermined, which is never listed;
+    // entry k belongs to the lane's sample k - 1.
     std::vector<int> seen(read1.size(), 0);
     {
       std::unique_ptr<strset, void (*)(strset*)> set(strset_init(read1.size()), &strset_deinit);
@@ -71,7 +59,7 @@ void write_fastq_list(const BCLConversionSettings& settings, const FlowCellInfo&
     const std::vector<std::string>& ids = LaneEntry(flowCell.sampleIDsByLane, lane);
     for (size_t k = 1; k < read1.size(); ++k) {
       if (seen[k] != 0) continue;
-      text += ReadGroupId(flowCell, lane, k - 1) + "," + EntryOrEmpty(ids, k - 1) + ",UnknownLibrary," +
+      text += sample_read_group_name(flowCell, lane, k - 1) + "," + ids[k - 1] + ",UnknownLibrary," +
               std::to_string(lane) + "," + read1[k] + "," + (pairedReads ? read2[k] : std::string()) + "\n";
     }
   }

@@ -8,9 +8,8 @@
 // whose read-1 file was listed already in the same lane (the same Sample_ID
 // twice) gets no second row; each lane lists its own files even when lanes
 // are merged into the same files.
-//   RGID: [index.][index2.]lane, the first index when the lane has an index
-//         column and the sample's index is not empty, the second when the
-//         lane has an index2 column;
+//   RGID: the sample's read-group name, [index.][index2.]lane
+//         (sample_read_groups.h);
 //   RGSM: the Sample_ID; RGLB: "UnknownLibrary"; Lane: the lane number;
 //   Read1File, Read2File: the read-1 and read-2 paths as the conversion
 //         names them (output directory included); Read2File is empty unless
