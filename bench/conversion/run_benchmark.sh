@@ -35,7 +35,7 @@ samples=${BENCH_SAMPLES:-96}
 cores=${BENCH_CORES:-$(nproc)}
 keep=${BENCH_KEEP:-0}
 
-for tool in pigz /usr/bin/time zcat; do
+for tool in pigz /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool (bash scripts/install-deps.sh)" >&2; exit 1; }
 done
 
@@ -71,7 +71,7 @@ for layout in $layouts; do
   fi
   read -r wall user sys rss_kb <"$work/runfold.time"
   fastq=$work/fastq_$layout.fastq
-  find "$out" -name '*.fastq.gz' -print0 | sort -z | xargs -0 zcat >"$fastq"
+  find "$out" -name '*.fastq.gz' -print0 | sort -z | xargs -0 pigz -dc >"$fastq"
   bytes=$(stat -c %s "$fastq")
   gz_bytes=$(find "$out" -name '*.fastq.gz' -printf '%s\n' | awk '{s += $1} END {print s + 0}')
   files=$(find "$out" -name '*.fastq.gz' | wc -l)

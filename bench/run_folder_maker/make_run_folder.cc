@@ -52,9 +52,12 @@ int main(int argc, char** argv) {
   run_folder_maker::MakerOptions opt;
   opt.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::string output;
-  std::map<std::string, int*> ints = {{"--lanes", &opt.lanes},         {"--surfaces", &opt.surfaces},
-                                      {"--swaths", &opt.swaths},       {"--tiles-per-swath", &opt.tilesPerSwath},
-                                      {"--clusters", &opt.clustersPerTile}, {"--samples", &opt.samples},
+  std::map<std::string, int*> ints = {{"--lanes", &opt.lanes},
+                                      {"--surfaces", &opt.surfaces},
+                                      {"--swaths", &opt.swaths},
+                                      {"--tiles-per-swath", &opt.tilesPerSwath},
+                                      {"--clusters", &opt.clustersPerTile},
+                                      {"--samples", &opt.samples},
                                       {"--threads", &opt.threads}};
   for (int i = 1; i < argc; i += 2) {
     const std::string name = argv[i];
@@ -92,8 +95,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "make_run_folder: %s\n", e.what());
     return 1;
   }
-  const long long clusters = static_cast<long long>(opt.lanes) * opt.surfaces * opt.swaths * opt.tilesPerSwath *
-                             opt.clustersPerTile;
+  const long long clusters =
+      static_cast<long long>(opt.lanes) * opt.surfaces * opt.swaths * opt.tilesPerSwath * opt.clustersPerTile;
   std::printf("%s: %lld clusters\n", output.c_str(), clusters);
   return 0;
 }

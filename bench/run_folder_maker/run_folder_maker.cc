@@ -1,8 +1,10 @@
 #include "run_folder_maker.h"
 
-#include <boost/filesystem.hpp>
+#include <zlib.h>
+
 #include <array>
 #include <atomic>
+#include <boost/filesystem.hpp>
 #include <cctype>
 #include <exception>
 #include <functional>
@@ -65,11 +67,51 @@ std::array<uint8_t, 256> CallTable() {
 
 uint8_t BaseCode(char letter) {
   switch (letter) {
-    case 'A': return 0;
-    case 'C': return 1;
-    case 'G': return 2;
-    default: return 3;
+    case 'A':
+      return 0;
+    case 'C':
+      return 1;
+    case 'G':
+      return 2;
+    default:
+      return 3;
   }
+}
+
+// gzip of one block with Huffman coding only. Random calls hold no repeats
+// worth an LZ search: zlib level 1 spends 2.5x the time for a slightly
+// larger member (measured on CBCL tile blocks), and base-call files take
+// most of a large run's making.
+std::string GzipHuffman(const std::string& data) {
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, 31, 9, Z_HUFFMAN_ONLY) != Z_OK)
+    throw std::runtime_error("deflateInit2 failed");
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return out;
+}
+
+// CBCL nibbles of base-call bytes (bin << 2 | base, no-call 0), low nibble
+// first: the generator's packer by table, for the same bytes at memory speed.
+std::string PackNibbles(const std::vector<uint8_t>& calls) {
+  static const std::array<uint8_t, 256> nibble = [] {
+    std::array<uint8_t, 256> t{};
+    for (int bin = 1; bin < 4; ++bin)
+      for (int base = 0; base < 4; ++base)
+        t[static_cast<size_t>(kQualityScores[bin] * 4 + base)] = static_cast<uint8_t>(bin * 4 + base);
+    return t;
+  }();
+  std::string s((calls.size() + 1) / 2, '\0');
+  for (size_t i = 0; i < calls.size(); ++i)
+    s[i / 2] = static_cast<char>(static_cast<uint8_t>(s[i / 2]) | (nibble[calls[i]] << (4 * (i & 1))));
+  return s;
 }
 
 struct Tile {
@@ -113,7 +155,8 @@ class Maker {
     std::vector<std::function<void()>> tasks;
     AddTileFileTasks(tasks);
     for (int lane = 1; lane <= m_opt.lanes; ++lane)
-      for (int c = 0; c < static_cast<int>(m_roles.size()); ++c) tasks.push_back([this, lane, c] { WriteCycle(lane, c); });
+      for (int c = 0; c < static_cast<int>(m_roles.size()); ++c)
+        tasks.push_back([this, lane, c] { WriteCycle(lane, c); });
     RunTasks(tasks);
   }
 
@@ -126,7 +169,11 @@ class Maker {
       for (int s = 1; s <= m_opt.surfaces; ++s)
         for (int w = 1; w <= m_opt.swaths; ++w)
           for (int t = 1; t <= m_opt.tilesPerSwath; ++t) {
-            Tile tile{lane, s, w, t, std::vector<int16_t>(static_cast<size_t>(n), -1),
+            Tile tile{lane,
+                      s,
+                      w,
+                      t,
+                      std::vector<int16_t>(static_cast<size_t>(n), -1),
                       std::vector<uint8_t>(static_cast<size_t>(n), 0)};
             const uint64_t id = static_cast<uint64_t>(TileInt(tile));
             Stream pick(m_opt.seed, kSamples, static_cast<uint64_t>(lane), id, 0);
@@ -254,10 +301,11 @@ class Maker {
         for (const Tile& t : m_tiles) {
           if (t.lane != lane) continue;
           const std::string prefix = Prefix(t);
-          GenerateBCLFilePaths(m_baseCalls, m_opt.layout, laneFolder.c_str(), prefix.c_str(), c + 1, c + 1, 1, paths);
+          GenerateBCLFilePaths(m_baseCalls, m_opt.layout, laneFolder.c_str(), prefix.c_str(), c + 1, c + 1, 1,
+                               paths);
           FillCalls(t, c, calls);
           const std::string bcl = runfold_test::EncodeBcl(calls);
-          WriteFile(paths[0], m_opt.layout == NonaggregatedCompressedBCLFileFormat ? runfold_test::Gzip(bcl) : bcl);
+          WriteFile(paths[0], m_opt.layout == NonaggregatedCompressedBCLFileFormat ? GzipHuffman(bcl) : bcl);
         }
         break;
       case CbclBCLFileFormat:
@@ -268,9 +316,10 @@ class Maker {
             FillCalls(t, c, calls);
             blocks.push_back(runfold_test::CbclTile{
                 static_cast<uint32_t>(GenerateQuentaTileInt(lane, s, t.swath, -2, t.tile)),
-                static_cast<uint32_t>(calls.size()), runfold_test::Gzip(runfold_test::PackNibbles(calls))});
+                static_cast<uint32_t>(calls.size()), GzipHuffman(PackNibbles(calls))});
           }
-          GenerateBCLFilePaths(m_baseCalls, m_opt.layout, laneFolder.c_str(), nullptr, c + 1, c + 1, s, paths);
+          GenerateBCLFilePaths(m_baseCalls, m_opt.layout, laneFolder.c_str(), nullptr, c + 1, c + 1, s,
+                               paths);
           WriteFile(paths[0], runfold_test::EncodeCbcl(blocks, false));
         }
         break;
@@ -331,7 +380,8 @@ int Distance(const std::string& a, const std::string& b) {
 std::vector<std::string> DistinctSequences(Stream& r, int count, int length) {
   std::vector<std::string> out;
   for (int tries = 0; static_cast<int>(out.size()) < count; ++tries) {
-    if (tries > 200000) throw std::runtime_error("index reads too short for " + std::to_string(count) + " samples");
+    if (tries > 200000)
+      throw std::runtime_error("index reads too short for " + std::to_string(count) + " samples");
     std::string s(static_cast<size_t>(length), 'A');
     for (char& ch : s) ch = kBases[r.Next() & 3];
     bool ok = true;
@@ -391,11 +441,16 @@ bool ParseReads(const std::string& text, std::vector<std::pair<int, bool>>& read
 }
 
 bool ParseLayout(const std::string& text, BCLFileFormat& layout) {
-  if (text == "bcl") layout = NonaggregatedUncompressedBCLFileFormat;
-  else if (text == "bcl.gz") layout = NonaggregatedCompressedBCLFileFormat;
-  else if (text == "cbcl") layout = CbclBCLFileFormat;
-  else if (text == "bgzf") layout = AggregatedBgzfBCLFileFormat;
-  else return false;
+  if (text == "bcl")
+    layout = NonaggregatedUncompressedBCLFileFormat;
+  else if (text == "bcl.gz")
+    layout = NonaggregatedCompressedBCLFileFormat;
+  else if (text == "cbcl")
+    layout = CbclBCLFileFormat;
+  else if (text == "bgzf")
+    layout = AggregatedBgzfBCLFileFormat;
+  else
+    return false;
   return true;
 }
 
@@ -415,9 +470,9 @@ SampleIndexes MakeSampleIndexes(const MakerOptions& opt) {
 }
 
 void MakeRunFolder(const std::string& dir, const MakerOptions& opt) {
-  if (opt.lanes < 1 || opt.lanes > 8 || opt.surfaces < 1 || opt.surfaces > 2 || opt.swaths < 1 || opt.swaths > 9 ||
-      opt.tilesPerSwath < 1 || opt.tilesPerSwath > 99 || opt.clustersPerTile < 1 || opt.samples < 1 ||
-      opt.reads.empty())
+  if (opt.lanes < 1 || opt.lanes > 8 || opt.surfaces < 1 || opt.surfaces > 2 || opt.swaths < 1 ||
+      opt.swaths > 9 || opt.tilesPerSwath < 1 || opt.tilesPerSwath > 99 || opt.clustersPerTile < 1 ||
+      opt.samples < 1 || opt.reads.empty())
     throw std::invalid_argument("run dimensions out of range");
   Maker(dir, opt).Run();
 }

@@ -4,11 +4,13 @@
 // The folder holds RunInfo.xml, SampleSheet.csv, per-tile filter files,
 // cluster positions and the base calls in one of the four input layouts.
 // Every byte derives from the seed: the same options give the same folder.
-// The file encoders, RunInfo.xml and the sample-sheet text come from the
-// test tree's run-folder generator; only the base calls themselves are made
-// here, streamed cycle by cycle on several threads, because a whole-run
-// truth in memory (a few GB for 8 million clusters of 318 cycles) is what a
-// benchmark folder cannot afford.
+// RunInfo.xml, the sample-sheet text and the filter, positions, BCL, bci and
+// CBCL-header encoders come from the test tree's run-folder generator; the
+// base calls themselves are made here, streamed cycle by cycle on several
+// threads, because a whole-run truth in memory (a few GB for 8 million
+// clusters of 318 cycles) is what a benchmark folder cannot afford. For the
+// same reason gzip BCL files and CBCL blocks are compressed with Huffman
+// coding only, which is valid gzip and 2.5x faster on random calls.
 //
 // Samples get distinct index sequences (pairwise at least 3 substitutions
 // apart per index, so the default mismatch tolerance never makes them
