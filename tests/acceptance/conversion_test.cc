@@ -131,6 +131,17 @@ std::vector<Case> Cases() {
                              {"MinimumTrimmedReadLength", "15"}};
        },
        {}, nullptr},
+      // CBCL with per-tile locs files: the positions list every cluster of
+      // the tile while the base calls hold the passing ones; names must
+      // still carry each cluster's own position.
+      {"cbcl_per_tile_locs",
+       [](RunFolderSpec& d) {
+         d.layout = CbclBCLFileFormat;
+         d.positionFormat = 1;
+         d.lanes = 1;
+         d.samples.resize(3);  // lane 1's
+       },
+       {}, nullptr},
       // Per-lane block-gzip with bci; only lane 2, only matched reads,
       // exact indexes required.
       {"bgzf_only_lane_only_matched",

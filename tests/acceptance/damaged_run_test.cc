@@ -1,0 +1,285 @@
+// Conversions of run folders with one damaged or missing file. Without
+// --strict-mode the run warns and degrades exactly as documented (no-calls
+// for the cycle, a skipped tile, made-up positions), which the model
+// reproduces from the equally degraded truth; with --strict-mode the same
+// folder ends with the error, exit status 1 and no completion marker.
+// Also: index collisions found when the conversion builds its maps, and a
+// full disk.
+#include <sys/mount.h>
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "acceptance/acceptance_check.h"
+#include "acceptance/fastq_files.h"
+#include "support/test_support.h"
+
+namespace {
+
+using runfold_acceptance::ModelOptions;
+using runfold_acceptance::RunOptions;
+using runfold_acceptance::RunResult;
+using runfold_acceptance::RunRunfold;
+using runfold_test::GeneratedRun;
+using runfold_test::GeneratedTile;
+using runfold_test::RunFolderSpec;
+using runfold_test::SheetDialect;
+using runfold_test::TempDir;
+
+bool Exists(const std::string& p) { return boost::filesystem::exists(p); }
+
+void Truncate(const std::string& path, size_t keep) {
+  const std::string bytes = runfold_test::ReadFile(path);
+  ASSERT_GT(bytes.size(), keep) << path;
+  runfold_test::WriteFile(path, bytes.substr(0, keep));
+}
+
+RunFolderSpec SmallRun() {
+  RunFolderSpec d;
+  d.lanes = 1;
+  d.tilesPerSwath = 2;
+  d.reads = {{20, false}, {6, true}, {6, true}, {20, false}};
+  d.clusterCounts = {60, 45};
+  d.seed = 17;
+  d.samples = {{"S1", "ACGTAC", "TTGACA", 0, "", {}}, {"S2", "CATGCA", "GGCATG", 0, "", {}}};
+  d.writeSampleSheet = true;
+  d.sheet.dialect = SheetDialect::V2;
+  d.sheet.settings = {{"BarcodeMismatchesIndex1", "1"}};
+  return d;
+}
+
+void ExpectFailedRun(const RunResult& r, const std::string& out, const std::vector<std::string>& messages) {
+  EXPECT_FALSE(r.timedOut) << "runfold hung";
+  EXPECT_EQ(r.signal, 0) << "runfold died by signal " << r.signal << "\n" << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  for (const std::string& m : messages) EXPECT_NE(r.err.find(m), std::string::npos) << "no \"" << m << "\" in\n" << r.err;
+  EXPECT_FALSE(Exists(out + "/Logs/FastqComplete.txt"));
+}
+
+GeneratedTile& TileOf(GeneratedRun& run, int lane, int surface, int tile) {
+  for (GeneratedTile& t : run.tiles)
+    if (t.item.lane == lane && t.item.top == surface && t.item.tile == tile) return t;
+  throw std::out_of_range("no such tile");
+}
+
+void NoCalls(GeneratedTile& t, int cycle) {
+  for (uint8_t& b : t.calls[static_cast<size_t>(cycle - 1)]) b = 0;
+}
+
+void DropTile(GeneratedRun& run, int lane, int tile) {
+  for (size_t i = 0; i < run.tiles.size(); ++i)
+    if (run.tiles[i].item.lane == lane && run.tiles[i].item.tile == tile) {
+      run.tiles.erase(run.tiles.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+}
+
+struct Damage {
+  std::string path;        // the damaged file
+  std::string warning;     // what the run without --strict-mode says
+  std::string strictError; // what it says with --strict-mode
+  bool modelled = true;    // the degraded output is modelled exactly
+};
+
+struct DamageCase {
+  const char* name;
+  std::function<void(RunFolderSpec&)> spec;
+  // Damages the written folder and degrades `truth` the way the run must.
+  std::function<Damage(GeneratedRun& truth)> damage;
+};
+
+std::vector<DamageCase> DamageCases() {
+  return {
+      {"bcl_missing_index_cycle", nullptr,
+       [](GeneratedRun& run) {
+         const std::string p = run.fc.baseCallsDir + "L001/C22.1/s_1_1101.bcl";
+         boost::filesystem::remove(p);
+         NoCalls(TileOf(run, 1, 1, 1), 22);
+         return Damage{p, "Missing bcl file '" + p + "': no-calls used for missing cycle within the tile",
+                       "Missing bcl file '" + p + "': aborting operation (strict mode enabled)"};
+       }},
+      {"bcl_truncated", nullptr,
+       [](GeneratedRun& run) {
+         const std::string p = run.fc.baseCallsDir + "L001/C5.1/s_1_1102.bcl";
+         Truncate(p, 30);
+         NoCalls(TileOf(run, 1, 1, 2), 5);
+         return Damage{p, "Missing or corrupt bcl file '" + p + "': no-calls used for missing cycle within the tile",
+                       "Missing or corrupt bcl file '" + p + "': aborting operation (strict mode enabled)"};
+       }},
+      {"gzip_bcl_truncated", [](RunFolderSpec& d) { d.layout = NonaggregatedCompressedBCLFileFormat; },
+       [](GeneratedRun& run) {
+         const std::string p = run.fc.baseCallsDir + "L001/C7.1/s_1_1101.bcl.gz";
+         Truncate(p, 25);
+         NoCalls(TileOf(run, 1, 1, 1), 7);
+         return Damage{p, "Corrupt bcl file '" + p + "': no-calls used for missing cycle within the tile",
+                       "Corrupt bcl file '" + p + "': aborting operation (strict mode enabled)"};
+       }},
+      {"filter_missing", nullptr,
+       [](GeneratedRun& run) {
+         const std::string p = run.fc.baseCallsDir + "L001/s_1_1102.filter";
+         boost::filesystem::remove(p);
+         DropTile(run, 1, 2);
+         return Damage{p, "Missing filter file '" + p + "': tile will be skipped",
+                       "Missing filter file '" + p + "': aborting operation (strict mode enabled)"};
+       }},
+      {"filter_one_byte_short", nullptr,
+       [](GeneratedRun& run) {
+         const std::string p = run.fc.baseCallsDir + "L001/s_1_1101.filter";
+         Truncate(p, 12 + 60 - 1);
+         DropTile(run, 1, 1);
+         return Damage{p, "WARNING: Filter file is corrupt: " + p, "ERROR: Filter file is corrupt: " + p};
+       }},
+      {"locs_truncated", nullptr,
+       [](GeneratedRun& run) {
+         const std::string p = run.fc.intensitiesDir + "L001/s_1_1101.locs";
+         Truncate(p, 20);
+         GeneratedTile& t = TileOf(run, 1, 1, 1);
+         for (size_t k = 0; k < t.positions.size(); ++k)
+           t.positions[k] = {static_cast<int32_t>(k / 5000), static_cast<int32_t>(k % 5000)};
+         return Damage{p, "Positions file is corrupt '" + p + "': artificial positions used for tile",
+                       "Positions file is corrupt '" + p + "': aborting operation (strict mode enabled)"};
+       }},
+      {"cbcl_header_truncated",
+       [](RunFolderSpec& d) {
+         d.layout = CbclBCLFileFormat;
+         d.positionFormat = 2;
+         d.clusterCounts = {60};
+       },
+       [](GeneratedRun& run) {
+         const std::string p = run.fc.baseCallsDir + "L001/C4.1/L001_1.cbcl";
+         Truncate(p, 10);
+         for (GeneratedTile& t : run.tiles) NoCalls(t, 4);
+         return Damage{p, "cbcl file is corrupt (file truncated?): " + p,
+                       "ERROR: cbcl file is corrupt (file truncated?): " + p};
+       }},
+      {"bgzf_cycle_truncated",
+       [](RunFolderSpec& d) {
+         d.layout = AggregatedBgzfBCLFileFormat;
+         d.positionFormat = 2;
+         d.clusterCounts = {60};
+         d.bgzfMemberBytes = 50;
+       },
+       [](GeneratedRun& run) {
+         const std::string p = run.fc.baseCallsDir + "L001/0004.bcl.bgzf";
+         Truncate(p, runfold_test::ReadFile(p).size() / 2);
+         return Damage{p, "Lane 1, cycle 4 is corrupted", "Aborting due to corrupt input in strict mode", false};
+       }},
+      {"bgzf_bci_missing",
+       [](RunFolderSpec& d) {
+         d.layout = AggregatedBgzfBCLFileFormat;
+         d.positionFormat = 2;
+         d.clusterCounts = {60};
+       },
+       [](GeneratedRun& run) {
+         const std::string p = run.fc.baseCallsDir + "L001/s_1.bci";
+         boost::filesystem::remove(p);
+         run.tiles.clear();
+         return Damage{p, "Missing bci file '" + p + "'", "Missing bci file '" + p + "'"};
+       }},
+  };
+}
+
+class DamagedRun : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(DamagedRun, WarnsAndDegradesOrFailsInStrictMode) {
+  const DamageCase c = DamageCases()[GetParam()];
+  RunFolderSpec desc = SmallRun();
+  if (c.spec) c.spec(desc);
+  TempDir dir;
+  GeneratedRun run = runfold_test::GenerateRunFolder(dir.path(), desc);
+  const Damage damage = c.damage(run);
+
+  const std::string out = dir.file("out");
+  const RunResult r = RunRunfold({"--bcl-input-directory", run.root, "--output-directory", out}, dir.path());
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.signal, 0) << r.err;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(damage.warning), std::string::npos) << "no \"" << damage.warning << "\" in\n" << r.err;
+  EXPECT_TRUE(Exists(out + "/Logs/FastqComplete.txt"));
+  ModelOptions model;
+  model.outputDir = out;
+  const auto expected = runfold_acceptance::ModelConversion(run, desc, model);
+  if (damage.modelled) {
+    runfold_acceptance::CompareOutput(out, expected, dir.path());
+  } else {
+    // Every file still reads as whole FASTQ with the expected record count.
+    for (const auto& kv : expected.files) {
+      std::string text, error;
+      std::vector<runfold_acceptance::FastqRecord> records;
+      if (kv.second.empty() && !Exists(out + "/" + kv.first)) continue;
+      ASSERT_TRUE(runfold_acceptance::GunzipFile(out + "/" + kv.first, &text, &error)) << error;
+      ASSERT_TRUE(runfold_acceptance::ParseFastq(text, &records, &error)) << error;
+      EXPECT_EQ(records.size(), kv.second.size()) << kv.first;
+    }
+  }
+
+  const std::string strictOut = dir.file("strict");
+  const RunResult s = RunRunfold(
+      {"--bcl-input-directory", run.root, "--output-directory", strictOut, "--strict-mode", "true"}, dir.path());
+  ExpectFailedRun(s, strictOut, {damage.strictError});
+}
+
+INSTANTIATE_TEST_SUITE_P(BadInput, DamagedRun, ::testing::Range<size_t>(0, DamageCases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return DamageCases()[info.param].name; });
+
+TEST(DemultiplexingMaps, IndexCollisionEndsTheRun) {
+  RunFolderSpec desc = SmallRun();
+  desc.samples[1].index = "ACGTAA";  // one substitution away from S1
+  TempDir dir;
+  const GeneratedRun run = runfold_test::GenerateRunFolder(dir.path(), desc);
+  const std::string out = dir.file("out");
+  ExpectFailedRun(RunRunfold({"--bcl-input-directory", run.root, "--output-directory", out}, dir.path()), out,
+                  {"Sample Sheet Error: Insufficient hamming distance for 1-mismatch-tolerance between ",
+                   "Sample Sheet Error: hamming distance errors occurred in the Sample Sheet"});
+}
+
+// A small file system for the output: a private tmpfs when this process may
+// mount one (root in a build container), otherwise a file-size limit on the
+// runfold process, under which writes fail with EFBIG instead of ENOSPC.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& dir, size_t bytes) : m_dir(dir) {
+    boost::filesystem::create_directories(dir);
+    m_mounted = mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                      ("size=" + std::to_string(bytes)).c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (m_mounted) umount2(m_dir.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return m_mounted; }
+
+ private:
+  std::string m_dir;
+  bool m_mounted = false;
+};
+
+TEST(FullDisk, FailsWithoutCompletionMarker) {
+  RunFolderSpec desc = SmallRun();
+  desc.lanes = 2;
+  desc.clusterCounts = {3000, 2500};
+  desc.reads = {{60, false}, {6, true}, {6, true}, {60, false}};
+  TempDir dir;
+  const GeneratedRun run = runfold_test::GenerateRunFolder(dir.path(), desc);
+  const size_t limit = 192 * 1024;
+  SmallFileSystem fs(dir.file("small"), limit);
+  const std::string out = dir.file("small") + "/out";
+  RunOptions options;
+  if (!fs.mounted()) options.fileSizeLimit = static_cast<long long>(limit);
+  const RunResult r = RunRunfold({"--bcl-input-directory", run.root, "--output-directory", out}, dir.path(), options);
+  SCOPED_TRACE(fs.mounted() ? "tmpfs" : "file-size limit");
+  std::printf("full disk emulated by %s\n%s", fs.mounted() ? "a 192 KiB tmpfs" : "a 192 KiB file-size limit",
+              r.err.c_str());
+  EXPECT_FALSE(r.timedOut) << "runfold hung on a full disk";
+  EXPECT_EQ(r.signal, 0) << "runfold died by signal " << r.signal << "\n" << r.err;
+  EXPECT_NE(r.status, 0) << "a full disk was reported as success\n" << r.err;
+  EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
+  EXPECT_FALSE(Exists(out + "/Logs/FastqComplete.txt"));
+}
+
+}  // namespace
