@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <exception>
 #include <functional>
 #include <random>
 #include <string>
@@ -17,6 +19,8 @@
 #include "support/test_support.h"
 #include "vardex_api/file_io/bcl/bcl_conversion_settings.h"
 #include "vardex_api/file_io/bcl/bcl_file_util.h"
+#include "vardex_api/file_io/bcl/bcl_reader.h"
+#include "vardex_api/file_io/bcl/bcl_stats.h"
 #include "vardex_api/file_io/bcl/filter_files.h"
 #include "vardex_api/file_io/bcl/quenta.h"
 #include "vardex_api/file_io/bcl/read_clocs.h"
@@ -68,8 +72,10 @@ struct CbclLane {
   GeneratedRun run;
   BCLConversionSettings settings;
   quenta_header_table headers;
+  std::vector<WorkItem> loadItems;  // handed to the tile loader, in order
   std::vector<WorkItem> items;      // converted, in order
   std::vector<WorkItem> zeroItems;  // dropped for holding no clusters
+  std::vector<WorkItem> skipped;    // loaded without a filter file
   std::vector<std::vector<int32_t>> mapByTile;  // per converted tile, one value per passing cluster
 
   CbclLane(const RunFolderSpec& spec, const std::vector<std::string>& samples, uint32_t mapSeed) {
@@ -100,6 +106,7 @@ struct CbclLane {
     }
     for (const WorkItem& wi : run.LaneItems(1))
       (quenta_tile_has_zero_clusters(fc, settings, headers, wi) ? zeroItems : items).push_back(wi);
+    loadItems = items;
     SetMap(mapSeed);
   }
   ~CbclLane() { free_quenta_header_v(headers); }
@@ -116,6 +123,16 @@ struct CbclLane {
       mapByTile.push_back(values);
     }
   }
+  // Removes the filter file of converted tile k: it is loaded without data
+  // and takes no map values.
+  void Skip(size_t k, uint32_t mapSeed) {
+    const WorkItem wi = items[k];
+    const std::string path = run.fc.baseCallsDir + "L001/" + bcl_tile_prefix(1, wi.top, wi.swath, wi.tile) + "filter";
+    EXPECT_EQ(remove(path.c_str()), 0);
+    skipped.push_back(wi);
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(k));
+    SetMap(mapSeed);
+  }
   std::string MapPath() const { return pscbcl_demux_map_path(settings, 1); }
   void WriteMap(size_t dropValues = 0) const {
     std::string bytes;
@@ -128,7 +145,7 @@ struct CbclLane {
   LoadedLane Load() const {
     GeneratedRun loadRun = run;
     loadRun.tiles.clear();
-    for (const WorkItem& wi : items) loadRun.tiles.push_back(run.Tile(wi));
+    for (const WorkItem& wi : loadItems) loadRun.tiles.push_back(run.Tile(wi));
     return LoadLanePreloaded(loadRun, settings, 1, 1, 1);
   }
 };
@@ -156,6 +173,42 @@ void RunOutput(const CbclLane& l, const LoadedLane& loaded) {
 }
 
 void RunOutput(const CbclLane& l) { RunOutput(l, l.Load()); }
+
+// The same through the tile reader: the preloader feeds the tile queue and
+// GenerateCBCL consumes it on this thread.
+void RunReader(const CbclLane& l, const FlowCellInfo& fc) {
+  bcl_stats_t stats;
+  resize_stats(l.settings, fc, stats);
+  cluster_positions slocs;
+  if (fc.positionFileFormat == 2) read_position_data(2, &fc, nullptr, nullptr, -1, 0, slocs, false);
+  tileQueue = new_tile_queue(1);
+  workitems_queue* wiq = wiq_init(l.loadItems, 0);
+  const bool load = fc.bclFileFormat == CbclBCLFileFormat;
+  if (load)
+    bcltilepreloader_init(&fc, &l.settings, wiq, &l.headers, 1, &slocs);
+  else
+    tileQueue->push({nullptr, -1}, true);
+  std::exception_ptr error;
+  {
+    BCLReader reader(&l.settings, &fc, nullptr, wiq, &l.zeroItems, &stats, {}, &l.headers);
+    try {
+      reader.GenerateCBCL();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  // Returns only when the reader took every tile the loader produced.
+  if (load) bcltilepreloader_deinit();
+  WorkItem wi;
+  while (wiq_consume_next(wiq, &wi), wi.lane != -2) {
+  }
+  (void)wiq_deinit(wiq);
+  delete tileQueue;
+  tileQueue = nullptr;
+  if (error) std::rethrow_exception(error);
+}
+
+void RunReader(const CbclLane& l) { RunReader(l, l.run.fc); }
 
 // Reads set `set`'s files back and compares them with the truth.
 void ExpectSetMatches(const CbclLane& l, int set) {
@@ -200,7 +253,9 @@ void ExpectSetMatches(const CbclLane& l, int set) {
       const std::string file = ReadFile(path);
       uint8_t qvals[4];
       quenta_get_4qvals(hdr, qvals);
-      for (const WorkItem& zero : l.zeroItems) {
+      std::vector<WorkItem> zeros = l.zeroItems;
+      zeros.insert(zeros.end(), l.skipped.begin(), l.skipped.end());
+      for (const WorkItem& zero : zeros) {
         if (zero.top != s) continue;
         const tilerec_t* rec = find_tilerec(hdr, static_cast<uint32_t>(TileInt(zero)));
         ASSERT_NE(rec, nullptr);
@@ -270,6 +325,47 @@ TEST(PerSampleCbcl, EverySetReadsBackAsItsShareOfTheLane) {
   std::vector<std::string> paths;
   ProduceCBCLOutputFilePaths(l.settings, l.run.fc, 1, 0, 2, 2102, "filter", paths);
   EXPECT_EQ(ReadFile(paths[1]), std::string("\0\0\0\0\1\0\0\0\0\0\0\0", 12));
+}
+
+TEST(PerSampleCbcl, TheReaderConvertsTheLaneFromTheTileQueue) {
+  CbclLane l(TwoSurfaceSpec(), {"A", "B"}, 41);
+  l.Skip(1, 42);  // tile 2101 arrives without data: its records read size 0
+  l.WriteMap();
+  RunReader(l);
+  for (int set = 0; set < l.NumSets(); ++set) ExpectSetMatches(l, set);
+}
+
+TEST(PerSampleCbcl, TheReaderStopsOnACorruptMapAndReleasesTheLoader) {
+  CbclLane l(TwoSurfaceSpec(), {"A", "B"}, 43);
+  l.mapByTile[0][1] = -7;
+  l.WriteMap();
+  try {
+    RunReader(l);
+    ADD_FAILURE() << "no error";
+  } catch (const Assertion& e) {
+    EXPECT_THAT(e.what(), HasSubstr("-- value >= -1 && value < numOutputFiles -- Demux map file '" + l.MapPath() +
+                                    "' is corrupt: value -7 of cluster 1 is not an output set of the lane (-1 to 2)"));
+  }
+  std::remove(l.MapPath().c_str());
+  try {
+    RunReader(l);
+    ADD_FAILURE() << "no error";
+  } catch (const Assertion& e) {
+    EXPECT_THAT(e.what(), HasSubstr("-- fptr -- Unable to open demux input file " + l.MapPath()));
+  }
+}
+
+TEST(PerSampleCbcl, OnlyCbclInputCanBeSplit) {
+  CbclLane l(TwoSurfaceSpec(), {"A"}, 45);
+  FlowCellInfo fc = l.run.fc;
+  fc.bclFileFormat = NonaggregatedCompressedBCLFileFormat;
+  try {
+    RunReader(l, fc);
+    ADD_FAILURE() << "no error";
+  } catch (const Assertion& e) {
+    EXPECT_THAT(e.what(), ::testing::EndsWith(" -- flowCell->bclFileFormat == CbclBCLFileFormat -- Per-sample CBCL can "
+                                              "only be generated from CBCL-based input"));
+  }
 }
 
 TEST(PerSampleCbcl, SingleThreadAndOneSetLane) {
