@@ -75,6 +75,15 @@ void CompareOutput(const std::string& outputDir, const ExpectedConversion& expec
   CompareReport(outputDir, "Adapter_Metrics.csv", expected.adapterMetrics);
   CompareReport(outputDir, "Index_Hopping_Counts.csv", expected.indexHopping);
   CompareReport(outputDir, "Top_Unknown_Barcodes.csv", expected.topUnknown);
+  {
+    const std::string path = outputDir + "/Reports/IndexMetricsOut.bin";
+    const std::string actual = boost::filesystem::exists(path) ? runfold_test::ReadFile(path) : "<missing>";
+    size_t at = 0;
+    while (at < actual.size() && at < expected.indexMetrics.size() && actual[at] == expected.indexMetrics[at]) ++at;
+    EXPECT_TRUE(actual == expected.indexMetrics)
+        << "IndexMetricsOut.bin: " << actual.size() << " bytes, " << expected.indexMetrics.size()
+        << " expected; first difference at byte " << at;
+  }
 
   // Standard tools read every file.
   if (actualFiles.empty()) return;

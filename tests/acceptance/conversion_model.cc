@@ -196,6 +196,7 @@ struct QualityCounts {
 
 struct SampleStats {
   int64_t reads = 0;
+  std::map<int, int64_t> readsByTile;  // tile number -> reads
   uint64_t perfect = 0, oneMismatch = 0;
   std::vector<QualityCounts> quality;       // per read of the run
   std::vector<int64_t> clipped[2];          // per genomic read: trimmed-length histogram
@@ -267,7 +268,6 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
   const float stringency =
       settings.get("AdapterStringency").empty() ? 0.9f : std::stof(settings.get("AdapterStringency"));
   const int minimumOverlap = settings.getInt("MinimumAdapterOverlap", 1);
-  const bool cbcl = desc.layout == CbclBCLFileFormat;
 
   // Read lengths used for output, statistics and the length limits.
   auto useStart = [&](const Read& r) { return trimUmi ? r.templateStart : r.usedStart; };
@@ -450,7 +450,7 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
         }
         SampleStats& ss = ls.samples[static_cast<size_t>(s)];
         ++ss.reads;
-        (void)cbcl;
+        ++ss.readsByTile[tile.item.top * 1000 + tile.item.swath * 100 + tile.item.tile];
 
         // Trimmed length per genomic read.
         int trimmed[2] = {0, 0};
@@ -667,6 +667,49 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
         else
           expect.topUnknown += Printf("%d,%s,,%ld,%.6f,%.6f\n", lane, letters.c_str(), static_cast<long>(row.first),
                                       Ratio(c, static_cast<double>(unknownTotal)), Ratio(c, static_cast<double>(total)));
+      }
+    }
+  }
+
+  // IndexMetricsOut.bin: per lane of the work items, sample, converted tile
+  // and genomic read one record; little-endian, strings with a 16-bit
+  // length.
+  auto put = [&](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) expect.indexMetrics.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto putString = [&](const std::string& text) {
+    put(text.size(), 2);
+    expect.indexMetrics += text;
+  };
+  put(2, 1);
+  if (anyIndexRead) {
+    std::vector<const GeneratedTile*> items;
+    for (const GeneratedTile& t : run.tiles)
+      if (t.item.lane >= firstLane && t.item.lane <= lastLane && (!options.tileSelected || options.tileSelected(t)))
+        items.push_back(&t);
+    int previous = -1;
+    for (const GeneratedTile* first : items) {
+      const int lane = first->item.lane;
+      if (lane == previous) continue;
+      previous = lane;
+      const auto& samples = lanes[static_cast<size_t>(lane)];
+      for (size_t k = 0; k < samples.size(); ++k) {
+        const Sample& s = samples[k];
+        const SampleStats& ss = stats[static_cast<size_t>(lane)].samples[k + 1];
+        for (const GeneratedTile* t : items) {
+          if (t->item.lane != lane) continue;
+          const int tileNumber = t->item.top * 1000 + t->item.swath * 100 + t->item.tile;
+          auto it = ss.readsByTile.find(tileNumber);
+          for (size_t g = 0; g < layout.genomicReads.size(); ++g) {
+            put(static_cast<uint64_t>(lane), 2);
+            put(static_cast<uint64_t>(tileNumber), 4);
+            put(g + 1, 2);
+            putString(s.index1 + (anyIndex2 ? "-" + s.index2 : std::string()));
+            put(static_cast<uint64_t>(it == ss.readsByTile.end() ? 0 : it->second), 8);
+            putString(s.id);
+            putString(s.project.empty() ? "default" : s.project);
+          }
+        }
       }
     }
   }

@@ -1,7 +1,7 @@
 // What a conversion of a generated run folder must produce, computed from
 // the generator's truth alone: every FASTQ record (file, order, name,
-// sequence, quality) and the text of fastq_list.csv and the five CSV
-// reports. Nothing here calls the converter's own code; the read layout,
+// sequence, quality), the text of fastq_list.csv and the five CSV reports,
+// and IndexMetricsOut.bin. Nothing here calls the converter's own code; the read layout,
 // sample assignment, adapter search, trimming and report arithmetic are
 // written out again from the output rules, so that a fault in the program
 // shows as a difference.
@@ -58,6 +58,7 @@ struct ExpectedConversion {
   std::string adapterMetrics;    // Reports/Adapter_Metrics.csv
   std::string indexHopping;      // Reports/Index_Hopping_Counts.csv
   std::string topUnknown;        // Reports/Top_Unknown_Barcodes.csv
+  std::string indexMetrics;      // Reports/IndexMetricsOut.bin
 };
 
 ExpectedConversion ModelConversion(const runfold_test::GeneratedRun& run, const runfold_test::RunFolderSpec& desc,

@@ -115,7 +115,7 @@ std::vector<Case> Cases() {
        },
        {"--no-lane-splitting", "true"}, [](ModelOptions& m) { m.noLaneSplitting = true; }},
       // CBCL whose files already exclude the failed clusters; UMIs kept in
-      // the reads (TrimUMI 0); adapters searched after the UMI.
+      // the reads (TrimUMI 0); two adapters for read 1.
       {"cbcl_excluded_failed_clusters_keep_umi",
        [](RunFolderSpec& d) {
          d.layout = CbclBCLFileFormat;
@@ -126,8 +126,10 @@ std::vector<Case> Cases() {
          d.samples = {{"S1", "ACGTAC", "TTGACA", 1, "", {}}, {"S2", "CATGCA", "GGCATG", 1, "", {}},
                       {"S3", "GTCAGT", "ACACTG", 2, "", {}}, {"S4", "TGACTG", "CATGAC", 2, "", {}}};
          d.sheet.dialect = SheetDialect::V2;
-         d.sheet.settings = {{"OverrideCycles", "Y25U5;I6;I6;U4Y26"}, {"TrimUMI", "0"},
-                             {"AdapterRead1", kAdapter1}, {"AdapterRead2", kAdapter2},
+         d.sheet.settings = {{"OverrideCycles", "Y25U5;I6;I6;U4Y26"},
+                             {"TrimUMI", "0"},
+                             {"AdapterRead1", std::string(kAdapter1) + "+" + kAdapter2},
+                             {"AdapterRead2", kAdapter2},
                              {"MinimumTrimmedReadLength", "15"}};
        },
        {}, nullptr},
@@ -143,7 +145,7 @@ std::vector<Case> Cases() {
        },
        {}, nullptr},
       // Per-lane block-gzip with bci; only lane 2, only matched reads,
-      // exact indexes required.
+      // exact indexes required, adapter tails shorter than 3 kept.
       {"bgzf_only_lane_only_matched",
        [](RunFolderSpec& d) {
          d.layout = AggregatedBgzfBCLFileFormat;
@@ -156,6 +158,7 @@ std::vector<Case> Cases() {
          d.sheet.settings = {{"BarcodeMismatchesIndex1", "0"},
                              {"BarcodeMismatchesIndex2", "0"},
                              {"AdapterRead1", kAdapter1},
+                             {"MinimumAdapterOverlap", "3"},
                              {"MinimumTrimmedReadLength", "8"},
                              {"MaskShortReads", "8"}};
        },

@@ -266,14 +266,15 @@ TEST(FullDisk, FailsWithoutCompletionMarker) {
   desc.reads = {{60, false}, {6, true}, {6, true}, {60, false}};
   TempDir dir;
   const GeneratedRun run = runfold_test::GenerateRunFolder(dir.path(), desc);
-  const size_t limit = 192 * 1024;
-  SmallFileSystem fs(dir.file("small"), limit);
+  // The run writes about 500 KiB in files of 20 to 60 KiB: both limits
+  // hit while FASTQ files are written.
+  SmallFileSystem fs(dir.file("small"), 192 * 1024);
   const std::string out = dir.file("small") + "/out";
   RunOptions options;
-  if (!fs.mounted()) options.fileSizeLimit = static_cast<long long>(limit);
+  if (!fs.mounted()) options.fileSizeLimit = 16 * 1024;
   const RunResult r = RunRunfold({"--bcl-input-directory", run.root, "--output-directory", out}, dir.path(), options);
   SCOPED_TRACE(fs.mounted() ? "tmpfs" : "file-size limit");
-  std::printf("full disk emulated by %s\n%s", fs.mounted() ? "a 192 KiB tmpfs" : "a 192 KiB file-size limit",
+  std::printf("full disk emulated by %s\n%s", fs.mounted() ? "a 192 KiB tmpfs" : "a 16 KiB file-size limit",
               r.err.c_str());
   EXPECT_FALSE(r.timedOut) << "runfold hung on a full disk";
   EXPECT_EQ(r.signal, 0) << "runfold died by signal " << r.signal << "\n" << r.err;
