@@ -232,6 +232,17 @@ TEST(TopUnknownBarcodes, CutOffTiesAndLimits) {
         << "option '" << c.option << "'";
   }
 
+  // The limit applies per lane; each lane has its own unknown total and lane
+  // total, and lanes come in order.
+  run.stats.lane_stats[1].unknownBarcodeCounts[barcode_value("CCCCAAAC")] = 2;
+  run.stats.lane_stats[1].unknownBarcodeCounts[barcode_value("CCCCAAAG")] = 1;
+  run.stats.lane_stats[1].unknownBarcodeLength1 = 4;
+  run.stats.lane_stats[1].unknownBarcodeLength2 = 4;
+  run.settings.numUnknownBarcodesReported = "1";
+  EXPECT_EQ(render([&](FILE* f) { output_topunknownbarcodes_stats(run.settings, run.fc, -1, run.stats, f); }),
+            kUnknownHeader + top5 + "2,CCCC,AAAC,2,0.666667,0.200000\n");
+  run.stats.lane_stats[1].unknownBarcodeCounts.clear();
+
   // Two barcodes tied at the top with N = 1: both are written.
   counts.clear();
   counts[barcode_value("CCCCAAAA")] = 4;

@@ -138,15 +138,21 @@ struct DualRun {
 };
 
 // What a writer prints into a stream, captured in memory.
+// The stream is closed and its memory freed also when the writer raises.
 inline std::string render(const std::function<void(FILE*)>& writer) {
-  char* data = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&data, &size);
-  writer(f);
-  std::fclose(f);
-  std::string text(data, size);
-  std::free(data);
-  return text;
+  struct Memstream {
+    char* data = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&data, &size);
+    ~Memstream() {
+      if (f != nullptr) std::fclose(f);
+      std::free(data);
+    }
+  } m;
+  writer(m.f);
+  std::fclose(m.f);
+  m.f = nullptr;
+  return std::string(m.data, m.size);
 }
 
 // The text of the Assertion that f raises, or "no assertion".
