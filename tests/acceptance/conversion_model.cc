@@ -183,11 +183,24 @@ std::string DecodeBarcode(int64_t v, size_t length) {
   return s;
 }
 
+// The per-sample settings that make settings groups.
+struct Group {
+  int tolerance1 = 1, tolerance2 = 1;
+  std::vector<std::string> adapters[2];  // per genomic read; empty: no search
+  bool trim = true;
+  float stringency = 0.9f;
+  bool operator==(const Group& o) const {
+    return tolerance1 == o.tolerance1 && tolerance2 == o.tolerance2 && adapters[0] == o.adapters[0] &&
+           adapters[1] == o.adapters[1] && trim == o.trim && stringency == o.stringency;
+  }
+};
+
 struct Sample {
   std::string id;
   int number = 0;
   std::string project;
   std::string index1, index2;
+  size_t group = 0;
 };
 
 struct QualityCounts {
@@ -212,26 +225,28 @@ struct LaneStats {
 // in sample order.
 struct IndexEntries {
   std::vector<std::string> sequences;
+  std::vector<int> tolerances;  // of the sample that made the entry
   int entryOf(const std::string& s) const {
     for (size_t e = 0; e < sequences.size(); ++e)
       if (sequences[e] == s) return static_cast<int>(e);
     return -1;
   }
-  int add(const std::string& s) {
+  int add(const std::string& s, int tolerance) {
     const int e = entryOf(s);
     if (e >= 0) return e;
     sequences.push_back(s);
+    tolerances.push_back(tolerance);
     return static_cast<int>(sequences.size()) - 1;
   }
-  // Entry within `tolerance` substitutions of letters (N counts), or -1;
+  // Entry within its tolerance of letters (substitutions, N counts), or -1;
   // mismatches gets the distance.
-  int lookup(const std::string& letters, int tolerance, int& mismatches) const {
+  int lookup(const std::string& letters, int& mismatches) const {
     for (size_t e = 0; e < sequences.size(); ++e) {
       const std::string& s = sequences[e];
       if (s.size() != letters.size()) continue;
       int d = 0;
       for (size_t i = 0; i < s.size(); ++i) d += s[i] != letters[i] ? 1 : 0;
-      if (d <= tolerance) {
+      if (d <= tolerances[e]) {
         mismatches = d;
         return static_cast<int>(e);
       }
@@ -253,20 +268,53 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
   ExpectedConversion expect;
   Settings settings;
   for (const auto& kv : desc.sheet.settings) settings.values[Lower(kv.first)] = kv.second;
-  if (!desc.sheet.extraColumns.empty()) throw std::invalid_argument("per-sample columns are not modelled");
 
   const Layout layout = MakeLayout(desc, settings.get("OverrideCycles"));
   const bool trimUmi = settings.getInt("TrimUMI", 1) == 1;
   const bool indexFastq = settings.getInt("CreateFastqForIndexReads", 0) == 1;
   const bool noLaneSplitting = options.noLaneSplitting || Lower(settings.get("NoLaneSplitting")) == "true";
-  const int tolerance1 = settings.getInt("BarcodeMismatchesIndex1", 1);
-  const int tolerance2 = settings.getInt("BarcodeMismatchesIndex2", 1);
-  std::vector<std::string> adapters[2];
-  if (!settings.get("AdapterRead1").empty()) adapters[0] = SplitPlus(settings.get("AdapterRead1"));
-  if (!settings.get("AdapterRead2").empty()) adapters[1] = SplitPlus(settings.get("AdapterRead2"));
-  const bool trim = Lower(settings.get("AdapterBehavior", "trim")) != "mask";
-  const float stringency =
-      settings.get("AdapterStringency").empty() ? 0.9f : std::stof(settings.get("AdapterStringency"));
+  // Settings groups: the run-wide values, replaced per sample by the cells
+  // of the per-sample columns (an empty tolerance cell means 1).
+  auto makeGroup = [&](const runfold_test::SampleSpec* sample) {
+    auto cell = [&](const std::string& column, bool* present) {
+      *present = false;
+      if (sample == nullptr) return std::string();
+      for (size_t i = 0; i < desc.sheet.extraColumns.size(); ++i)
+        if (Lower(desc.sheet.extraColumns[i]) == Lower(column)) {
+          *present = true;
+          return i < sample->extraCells.size() ? sample->extraCells[i] : std::string();
+        }
+      return std::string();
+    };
+    for (const std::string& c : desc.sheet.extraColumns)
+      if (Lower(c) == "overridecycles") throw std::invalid_argument("per-sample OverrideCycles is not modelled");
+    Group g;
+    bool present = false;
+    std::string v = cell("BarcodeMismatchesIndex1", &present);
+    g.tolerance1 = present ? (v.empty() ? 1 : std::stoi(v)) : settings.getInt("BarcodeMismatchesIndex1", 1);
+    v = cell("BarcodeMismatchesIndex2", &present);
+    g.tolerance2 = present ? (v.empty() ? 1 : std::stoi(v)) : settings.getInt("BarcodeMismatchesIndex2", 1);
+    bool present1 = false, present2 = false;
+    const std::string a1 = cell("AdapterRead1", &present1), a2 = cell("AdapterRead2", &present2);
+    const std::string text1 = present1 ? a1 : settings.get("AdapterRead1");
+    const std::string text2 = present2 ? a2 : settings.get("AdapterRead2");
+    if (!text1.empty()) g.adapters[0] = SplitPlus(text1);
+    if (!text2.empty()) g.adapters[1] = SplitPlus(text2);
+    v = cell("AdapterBehavior", &present);
+    g.trim = Lower(present ? v : settings.get("AdapterBehavior")) != "mask";
+    v = cell("AdapterStringency", &present);
+    if (!present) v = settings.get("AdapterStringency");
+    g.stringency = v.empty() ? 0.9f : std::stof(v);
+    return g;
+  };
+  std::vector<Group> groups;
+  auto groupOf = [&](const runfold_test::SampleSpec& sample) {
+    const Group g = makeGroup(&sample);
+    for (size_t i = 0; i < groups.size(); ++i)
+      if (groups[i] == g) return i;
+    groups.push_back(g);
+    return groups.size() - 1;
+  };
   const int minimumOverlap = settings.getInt("MinimumAdapterOverlap", 1);
 
   // Read lengths used for output, statistics and the length limits.
@@ -293,10 +341,12 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
     }
     anyProject = anyProject || !s.project.empty();
     anyIndex2 = anyIndex2 || !s.index2.empty();
+    const size_t group = groupOf(s);
     for (int lane = 1; lane <= desc.lanes; ++lane)
       if (s.lane == 0 || s.lane == lane)
-        lanes[static_cast<size_t>(lane)].push_back(Sample{s.id, numbers[s.id], s.project, s.index, s.index2});
+        lanes[static_cast<size_t>(lane)].push_back(Sample{s.id, numbers[s.id], s.project, s.index, s.index2, group});
   }
+  if (groups.empty()) groups.push_back(makeGroup(nullptr));
   const bool twoIndexReads = layout.indexReads.size() == 2;
   const bool demuxNeeded = [&] {
     for (size_t i : layout.indexReads)
@@ -386,10 +436,11 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
     std::vector<int> sampleEntries1;
     if (dual) indexType[static_cast<size_t>(lane)] = 2;
     for (size_t t = 0; t < samples.size(); ++t) {
-      const int e1 = entries1.add(has1 ? samples[t].index1 : samples[t].index2);
+      const Group& g = groups[samples[t].group];
+      const int e1 = entries1.add(has1 ? samples[t].index1 : samples[t].index2, has1 ? g.tolerance1 : g.tolerance2);
       int e2 = 0;
       if (dual) {
-        e2 = entries2.add(samples[t].index2);
+        e2 = entries2.add(samples[t].index2, g.tolerance2);
         if (e1 < static_cast<int>(t) || e2 < static_cast<int>(t)) indexType[static_cast<size_t>(lane)] = 1;
       }
       combine.emplace(std::make_pair(e1, e2), static_cast<int>(t));
@@ -419,7 +470,7 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
         if (dual) {
           const std::string l1 = windowLetters(tile, c, index1Read), l2 = windowLetters(tile, c, index2Read);
           int m1 = 0, m2 = 0;
-          const int e1 = entries1.lookup(l1, tolerance1, m1), e2 = entries2.lookup(l2, tolerance2, m2);
+          const int e1 = entries1.lookup(l1, m1), e2 = entries2.lookup(l2, m2);
           auto it = e1 >= 0 && e2 >= 0 ? combine.find({e1, e2}) : combine.end();
           if (it == combine.end()) {
             if (e1 >= 0 && e2 >= 0) ++ls.hopped[{e1, e2}];
@@ -436,7 +487,7 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
           const bool useSecond = !has1;
           const std::string l = windowLetters(tile, c, useSecond ? index2Read : index1Read);
           int m = 0;
-          const int e = entries1.lookup(l, useSecond ? tolerance2 : tolerance1, m);
+          const int e = entries1.lookup(l, m);
           if (e < 0) {
             ++ls.unknown[BarcodeValue(l)];
             ++ls.samples[0].perfect;
@@ -449,6 +500,8 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
           s = 1;
         }
         SampleStats& ss = ls.samples[static_cast<size_t>(s)];
+        // Undetermined clusters take the first settings group.
+        const Group& group = s == 0 ? groups[0] : groups[samples[static_cast<size_t>(s - 1)].group];
         ++ss.reads;
         ++ss.readsByTile[tile.item.top * 1000 + tile.item.swath * 100 + tile.item.tile];
 
@@ -457,12 +510,13 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
         for (size_t g = 0; g < layout.genomicReads.size() && g < 2; ++g) {
           const Read& r = layout.reads[layout.genomicReads[g]];
           int u = useLength(r);
-          if (!adapters[g].empty()) {
+          if (!group.adapters[g].empty()) {
             std::vector<uint8_t> bytes(static_cast<size_t>(u));
             for (int k = 0; k < u; ++k)
               bytes[static_cast<size_t>(k)] = tile.calls[static_cast<size_t>(r.firstCycle - 1 + useStart(r) - 1 + k)][c];
             int p = u;
-            for (const std::string& a : adapters[g]) p = std::min(p, AdapterStart(bytes.data(), u, a, stringency));
+            for (const std::string& a : group.adapters[g])
+              p = std::min(p, AdapterStart(bytes.data(), u, a, group.stringency));
             if (p <= u - minimumOverlap) u = p;
           }
           trimmed[g] = u;
@@ -504,7 +558,7 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
           int outputLength = l, kept = l;
           if (!o.index) {
             const int t = trimmed[o.number - 1];
-            if (trim) {
+            if (group.trim) {
               if (t >= minTrimmed) {
                 outputLength = t;
                 kept = l;
@@ -516,8 +570,6 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
             } else {
               kept = t < maskShort ? 0 : t;
             }
-          } else if (trim && l < minTrimmed) {
-            outputLength = std::min(minTrimmed, l);
           }
           FastqRecord rec;
           rec.name = prefix + position + umi + " " + (o.number == 2 ? "2" : "1") + ":N:0:" + indexPart;

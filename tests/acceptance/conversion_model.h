@@ -6,12 +6,12 @@
 // written out again from the output rules, so that a fault in the program
 // shows as a difference.
 //
-// Supported inputs: the samples of RunFolderSpec (one settings group: the
-// run-wide settings of the sheet; per-sample columns are not modelled),
-// run-wide OverrideCycles with Y, I, U and N (no reverse-complemented
-// reads), BarcodeMismatchesIndex1/2, AdapterRead1/2 with the mismatch-rate
-// search, AdapterBehavior, AdapterStringency, MinimumAdapterOverlap,
-// MinimumTrimmedReadLength, MaskShortReads, TrimUMI,
+// Supported inputs: the samples of RunFolderSpec; run-wide OverrideCycles
+// with Y, I, U and N (no reverse-complemented reads);
+// BarcodeMismatchesIndex1/2, AdapterRead1/2 (mismatch-rate search),
+// AdapterBehavior and AdapterStringency run-wide or as per-sample columns
+// (settings groups; per-sample OverrideCycles is not modelled);
+// MinimumAdapterOverlap, MinimumTrimmedReadLength, MaskShortReads, TrimUMI,
 // CreateFastqForIndexReads, NoLaneSplitting; and the options of
 // ModelOptions.
 #pragma once

@@ -133,6 +133,22 @@ std::vector<Case> Cases() {
                              {"MinimumTrimmedReadLength", "15"}};
        },
        {}, nullptr},
+      // Per-sample tolerances and adapters: three settings groups, one
+      // masking and two trimming with different adapters; Undetermined
+      // clusters follow the first group.
+      {"bcl_per_sample_settings",
+       [](RunFolderSpec& d) {
+         d.lanes = 1;
+         d.samples.resize(3);
+         d.samples[0].extraCells = {"0", "1", kAdapter1, "mask"};
+         d.samples[1].extraCells = {"1", "1", kAdapter2, "trim"};
+         d.samples[2].extraCells = {"2", "2", kAdapter1, "trim"};
+         d.sheet.dialect = SheetDialect::V2;
+         d.sheet.extraColumns = {"BarcodeMismatchesIndex1", "BarcodeMismatchesIndex2", "AdapterRead1",
+                                 "AdapterBehavior"};
+         d.sheet.settings = {{"AdapterRead2", kAdapter2}, {"MinimumTrimmedReadLength", "12"}, {"MaskShortReads", "6"}};
+       },
+       {}, nullptr},
       // CBCL with per-tile locs files: the positions list every cluster of
       // the tile while the base calls hold the passing ones; names must
       // still carry each cluster's own position.
