@@ -39,6 +39,7 @@ struct Read {
   int firstCycle = 0;
   int length = 0;
   bool index = false;
+  bool reverseComplement = false;
   int templateStart = 1, templateLength = 0;
   int usedStart = 1, usedLength = 0;
 };
@@ -63,6 +64,8 @@ Layout MakeLayout(const RunFolderSpec& desc, const std::string& overrideCycles) 
     read.firstCycle = cycle;
     read.length = r.first;
     read.index = r.second;
+    read.reverseComplement = std::find(desc.reverseComplementReads.begin(), desc.reverseComplementReads.end(),
+                                       static_cast<int>(layout.reads.size()) + 1) != desc.reverseComplementReads.end();
     read.templateLength = read.usedLength = r.first;
     (read.index ? layout.indexReads : layout.genomicReads).push_back(layout.reads.size());
     layout.reads.push_back(read);
@@ -106,6 +109,12 @@ Layout MakeLayout(const RunFolderSpec& desc, const std::string& overrideCycles) 
         throw std::invalid_argument("OverrideCycles letter");
       }
       pos += count;
+    }
+    // A reverse-complemented index read is read from its other end.
+    if (read.index && read.reverseComplement) {
+      read.templateStart = read.length - read.templateStart - read.templateLength + 2;
+      for (const Umi& u : layout.umis)
+        if (u.read == k) throw std::invalid_argument("UMIs in a reverse-complemented read are not modelled");
     }
   }
   return layout;
@@ -342,9 +351,17 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
     anyProject = anyProject || !s.project.empty();
     anyIndex2 = anyIndex2 || !s.index2.empty();
     const size_t group = groupOf(s);
+    // Indexes of reverse-complemented index reads are matched (and
+    // reported) as the instrument reads them.
+    auto asRead = [&](size_t k, const std::string& seq) {
+      return k < layout.indexReads.size() && layout.reads[layout.indexReads[k]].reverseComplement
+                 ? runfold_test::ReverseComplement(seq)
+                 : seq;
+    };
     for (int lane = 1; lane <= desc.lanes; ++lane)
       if (s.lane == 0 || s.lane == lane)
-        lanes[static_cast<size_t>(lane)].push_back(Sample{s.id, numbers[s.id], s.project, s.index, s.index2, group});
+        lanes[static_cast<size_t>(lane)].push_back(
+            Sample{s.id, numbers[s.id], s.project, asRead(0, s.index), asRead(1, s.index2), group});
   }
   if (groups.empty()) groups.push_back(makeGroup(nullptr));
   const bool twoIndexReads = layout.indexReads.size() == 2;

@@ -7,7 +7,7 @@
 // shows as a difference.
 //
 // Supported inputs: the samples of RunFolderSpec; run-wide OverrideCycles
-// with Y, I, U and N (no reverse-complemented reads);
+// with Y, I, U and N; reverse-complemented index reads (without UMIs);
 // BarcodeMismatchesIndex1/2, AdapterRead1/2 (mismatch-rate search),
 // AdapterBehavior and AdapterStringency run-wide or as per-sample columns
 // (settings groups; per-sample OverrideCycles is not modelled);

@@ -133,6 +133,14 @@ std::vector<Case> Cases() {
                              {"MinimumTrimmedReadLength", "15"}};
        },
        {}, nullptr},
+      // Index read 2 marked reverse-complemented in RunInfo.xml: the sheet's
+      // index2 sequences are matched, named and reported reverse-complemented.
+      {"bcl_reverse_complement_index2",
+       [](RunFolderSpec& d) {
+         d.reverseComplementReads = {3};
+         d.tilesPerSwath = 1;
+       },
+       {}, nullptr},
       // Per-sample tolerances and adapters: three settings groups, one
       // masking and two trimming with different adapters; Undetermined
       // clusters follow the first group.

@@ -149,6 +149,12 @@ void PlantSequence(GeneratedTile& tile, int cluster, int firstCycle, const std::
   }
 }
 
+std::string ReverseComplement(const std::string& letters) {
+  std::string out(letters.rbegin(), letters.rend());
+  for (char& c : out) c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : c == 'T' ? 'A' : c;
+  return out;
+}
+
 void SetPassFilter(GeneratedTile& tile, int cluster, bool pass) {
   tile.filter.at(static_cast<size_t>(cluster)) = pass ? 1 : 0;
 }
@@ -220,10 +226,15 @@ void Plant(GeneratedRun& run, const RunFolderSpec& desc) {
         }
         if (mismatches >= 0) {
           Substitute(i1, i2, mismatches, rng);
+          auto asRead = [&](size_t read, const std::string& seq) {
+            const int number = static_cast<int>(read) + 1;
+            const auto& rcReads = desc.reverseComplementReads;
+            return std::find(rcReads.begin(), rcReads.end(), number) != rcReads.end() ? ReverseComplement(seq) : seq;
+          };
           if (!i1.empty())
-            PlantSequence(tile, c, ReadFirstCycle(desc, indexReads[0]) + ps.indexOffset1, i1);
+            PlantSequence(tile, c, ReadFirstCycle(desc, indexReads[0]) + ps.indexOffset1, asRead(indexReads[0], i1));
           if (!i2.empty() && indexReads.size() > 1)
-            PlantSequence(tile, c, ReadFirstCycle(desc, indexReads[1]) + ps.indexOffset2, i2);
+            PlantSequence(tile, c, ReadFirstCycle(desc, indexReads[1]) + ps.indexOffset2, asRead(indexReads[1], i2));
           pc.sample = s;
           pc.sample2 = i2.empty() ? -1 : s2;
           pc.mismatches = mismatches;
@@ -310,9 +321,13 @@ std::string RunInfoXml(const RunFolderSpec& desc) {
   }
   std::string reads;
   int number = 1;
-  for (const auto& r : desc.reads)
+  for (const auto& r : desc.reads) {
+    const bool rc = std::find(desc.reverseComplementReads.begin(), desc.reverseComplementReads.end(), number) !=
+                    desc.reverseComplementReads.end();
     reads += "      <Read Number=\"" + std::to_string(number++) + "\" NumCycles=\"" + std::to_string(r.first) +
-             "\" IsIndexedRead=\"" + (r.second ? "Y" : "N") + "\"/>\n";
+             "\" IsIndexedRead=\"" + (r.second ? "Y" : "N") + "\"" + (rc ? " IsReverseComplement=\"Y\"" : "") +
+             "/>\n";
+  }
   return "<?xml version=\"1.0\"?>\n<RunInfo Version=\"5\">\n  <Run Id=\"gen_run\" Number=\"1\">\n"
          "    <Flowcell>GENFLOWCELL</Flowcell>\n    <Instrument>GEN01</Instrument>\n    <Date>2026-01-01</Date>\n"
          "    <Reads>\n" +

@@ -125,6 +125,10 @@ struct RunFolderSpec {
   // sheet lists; empty plants nothing.
   std::vector<SampleSpec> samples;
   PlantSpec plant;
+  // Reads (1-based numbers) marked IsReverseComplement="Y" in RunInfo.xml;
+  // an index planted into such a read is the reverse complement of the
+  // sample's sequence, as the instrument reads it.
+  std::vector<int> reverseComplementReads;
   // RunInfo.xml lists every tile (<Tiles>), which the tile filters need.
   bool runInfoTileList = false;
   // Written as run/SampleSheet.csv when set.
@@ -170,6 +174,8 @@ void SetPassFilter(GeneratedTile& tile, int cluster, bool pass);
 // First run cycle (1-based) of read `read` (position in desc.reads).
 int ReadFirstCycle(const RunFolderSpec& desc, size_t read);
 
+// Reverse complement over A, C, G, T (N stays N).
+std::string ReverseComplement(const std::string& letters);
 // Sample sheet text for desc.samples in desc.sheet's dialect.
 std::string SampleSheetText(const RunFolderSpec& desc);
 
