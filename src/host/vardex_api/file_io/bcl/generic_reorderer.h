@@ -97,6 +97,13 @@ class generic_reorderer_mt : public generic_reorderer<T> {
     return this->data.empty() && this->lastValueEncountered;
   }
 
+  // Number of values held back, read under the lock (for a monitor thread
+  // while producers run).
+  [[nodiscard]] size_t held_locked() EXCLUDES(m_mutex) {
+    infra::MutexLock lock(m_mutex);
+    return this->data.size();
+  }
+
  private:
   const int m_producers;
   int m_ended = 0;
