@@ -1,6 +1,8 @@
 // The conversion of one cluster range of a pass (BCLReader::process_genreads_thread):
 // index letters, sample assignment, statistics, adapters, read names and the
 // records of every output read.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -43,6 +45,35 @@ struct Q30Table {
 };
 constexpr Q30Table kQ30;
 
+// Adds the quality sum and the number of calls with quality 30 or more
+// (byte >= 120) of n calls; 16 calls per step.
+inline void add_qualities(const uint8_t* p, int32_t n, uint64_t& sum, uint64_t& q30) {
+  int32_t i = 0;
+  if (n >= 16) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low6 = _mm_set1_epi8(0x3F);
+    const __m128i threshold = _mm_set1_epi8(static_cast<char>(120));
+    const __m128i one = _mm_set1_epi8(1);
+    __m128i sums = zero;
+    __m128i counts = zero;
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i q = _mm_and_si128(_mm_srli_epi16(v, 2), low6);
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(q, zero));
+      const __m128i high = _mm_cmpeq_epi8(_mm_max_epu8(v, threshold), v);
+      counts = _mm_add_epi64(counts, _mm_sad_epu8(_mm_and_si128(high, one), zero));
+    }
+    sum += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    q30 += static_cast<uint64_t>(_mm_cvtsi128_si64(counts)) +
+           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(counts, counts)));
+  }
+  for (; i < n; ++i) {
+    sum += p[i] >> 2;
+    q30 += kQ30.q30[p[i]];
+  }
+}
+
 void letters_in_place(rect_vector& v) {
   const size_t bytes = static_cast<size_t>(v.rowLength) * static_cast<size_t>(v.rowCount);
   uint8_t* p = v.data;
@@ -74,6 +105,13 @@ FastqRecordLengths raw_record_lengths(bool trimAdapters, int32_t T, int32_t L, i
 void BCLReader::process_genreads_thread(const std::vector<const uint8_t*>& rows, uint64_t headerOffset,
                                         uint64_t clusterBase, const SegmentInfo* info,
                                         const std::vector<SegmentData*>& segments, bcl_stats_t& st) const {
+  ThreadScratch scratch;
+  ConvertRange(rows, headerOffset, clusterBase, info, segments, st, scratch);
+}
+
+void BCLReader::ConvertRange(const std::vector<const uint8_t*>& rows, uint64_t headerOffset, uint64_t clusterBase,
+                             const SegmentInfo* info, const std::vector<SegmentData*>& segments, bcl_stats_t& st,
+                             ThreadScratch& scratch) const {
   const FlowCellInfo& fc = *flowCell;
   const BCLConversionSettings& set = *settings;
   const std::vector<ReadInfo>& reads = fc.readInfos;
@@ -130,7 +168,7 @@ void BCLReader::process_genreads_thread(const std::vector<const uint8_t*>& rows,
   int32_t* sn = sampleNumbers->data();
 
   // Index letters.
-  rect_vector letters[2];
+  rect_vector(&letters)[2] = scratch.letters;
   for (int k = 0; k < 2; ++k) {
     if (indexRead[k] < 0) continue;
     const ReadInfo& ri = reads[static_cast<size_t>(indexRead[k])];
@@ -197,7 +235,8 @@ void BCLReader::process_genreads_thread(const std::vector<const uint8_t*>& rows,
   const bool fastq = set.outputFormat == FastqSeqFormat;
 
   // Reads into cluster-major arrays; the header arrays name each read's rows.
-  std::vector<rect_vector> readArrays(R);
+  std::vector<rect_vector>& readArrays = scratch.readArrays;
+  readArrays.resize(R);
   std::vector<demux_rows_view> headerArrays(R);
   int numIndexesPlacedSoFar = 0;
   for (size_t r = 0; r < R; ++r) {
@@ -210,15 +249,18 @@ void BCLReader::process_genreads_thread(const std::vector<const uint8_t*>& rows,
       ++numIndexesPlacedSoFar;
       if (!(numIndexesPlacedSoFar <= 2)) fail(2195, "numIndexesPlacedSoFar <= 2");
       headerArrays[r] = letters[numIndexesPlacedSoFar - 1];
-    } else {
+    } else if (output) {
       headerArrays[r] = readArrays[r];
     }
   }
 
-  std::vector<int32_t> trimmed[2];
-  rect_vector headerRows;
-  std::vector<int32_t> headerLengths;
-  std::vector<FastqRecordLengths> lengths(static_cast<size_t>(n));
+  std::vector<int32_t>(&trimmed)[2] = scratch.trimmed;
+  trimmed[0].clear();
+  trimmed[1].clear();
+  rect_vector& headerRows = scratch.headerRows;
+  std::vector<int32_t>& headerLengths = scratch.headerLengths;
+  std::vector<FastqRecordLengthsPair>& lengths = scratch.lengths;
+  lengths.resize(static_cast<size_t>(n));
   const std::vector<int>& perLaneSampleNumbers = LaneEntry(fc.sampleNumbersByLane, laneNo);
   VARDEX_ASSERT(positions != nullptr && positions->size() >= info->positionIndex + static_cast<uint64_t>(n),
                 "positions of ", positions == nullptr ? 0 : positions->size(), " clusters for a range ending at ",
@@ -249,14 +291,8 @@ void BCLReader::process_genreads_thread(const std::vector<const uint8_t*>& rows,
       uint64_t sum = 0;
       uint64_t last30 = 0;
       const int32_t tail = L - std::min(10, L);
-      for (int32_t b = 0; b < tail; ++b) {
-        q30 += kQ30.q30[row[b]];
-        sum += row[b] >> 2;
-      }
-      for (int32_t b = std::max(tail, 0); b < L; ++b) {
-        last30 += kQ30.q30[row[b]];
-        sum += row[b] >> 2;
-      }
+      add_qualities(row, tail, sum, q30);
+      add_qualities(row + tail, L - tail, sum, last30);
       q.yield += static_cast<uint64_t>(L);
       q.yieldQ30 += q30 + last30;
       q.qualityScoreSum += sum;
@@ -311,7 +347,7 @@ void BCLReader::process_genreads_thread(const std::vector<const uint8_t*>& rows,
       const int32_t S = trim != nullptr ? g.maskShortReads : 0;
       const FastqRecordLengths len = fastq ? fastq_record_lengths(g.trimAdapters, T, L, g.minTrimmedReadLength, S)
                                            : raw_record_lengths(g.trimAdapters, T, L, g.minTrimmedReadLength);
-      lengths[static_cast<size_t>(i)] = len;
+      lengths[static_cast<size_t>(i)] = {len.output, len.kept};
       total += static_cast<uint64_t>(headerLengths[static_cast<size_t>(i)]) + 2 +
                (fastq ? 2 * static_cast<uint64_t>(len.output) + 4 : static_cast<uint64_t>(len.output));
     }
@@ -329,7 +365,7 @@ void BCLReader::process_genreads_thread(const std::vector<const uint8_t*>& rows,
         continue;
       }
       const GroupLayout& g = *sampleLayouts[static_cast<size_t>(s)];
-      const FastqRecordLengths len = lengths[static_cast<size_t>(i)];
+      const FastqRecordLengthsPair len = lengths[static_cast<size_t>(i)];
       const int32_t headerLength = headerLengths[static_cast<size_t>(i)];
       char* dest = base + pos;
       *dest++ = '@';
@@ -337,8 +373,8 @@ void BCLReader::process_genreads_thread(const std::vector<const uint8_t*>& rows,
       dest += headerLength;
       *dest++ = '\n';
       const uint8_t* calls = arr.row(i) + (g.reads[r].start - 1);
-      dest = fastq ? write_fastq_sequence_raw(dest, calls, len.output, len.kept)
-                   : write_raw_sequence(dest, calls, len.output, len.kept);
+      dest = fastq ? write_fastq_sequence_raw(dest, calls, len.first, len.second)
+                   : write_raw_sequence(dest, calls, len.first, len.second);
       const int32_t next = static_cast<int32_t>(dest - base);
       seg->recordOffsets[static_cast<size_t>(i)] = {pos, next};
       pos = next;

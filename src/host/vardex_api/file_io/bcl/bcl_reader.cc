@@ -391,13 +391,14 @@ void BCLReader::RunPass(const WorkItem& wi, int64_t order, const std::vector<con
     }
   }
 
+  if (threadScratch.size() < T) threadScratch.resize(T);
   if (T == 1) {
-    process_genreads_thread(rows, headerOffset, clustersDone, &infos[0], lists[0], threadStats[0]);
+    ConvertRange(rows, headerOffset, clustersDone, &infos[0], lists[0], threadStats[0], threadScratch[0]);
   } else {
     std::vector<std::exception_ptr> errors(T);
     auto work = [&](size_t t) {
       try {
-        process_genreads_thread(rows, headerOffset, clustersDone, &infos[t], lists[t], threadStats[t]);
+        ConvertRange(rows, headerOffset, clustersDone, &infos[t], lists[t], threadStats[t], threadScratch[t]);
       } catch (...) {
         errors[t] = std::current_exception();
       }

@@ -49,6 +49,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "infra/public/mutex.h"
@@ -65,6 +66,9 @@ struct bcl_pregenerated_data;
 class AdapterLocatorWithIndels;
 
 class BCLReader {
+  // (output length, kept length) of one record.
+  using FastqRecordLengthsPair = std::pair<int32_t, int32_t>;
+
  public:
   // Stores the pointers and copies the segment-queue list (entry r for read r
   // of flowCell->readInfos, null for a read without output). workItems: the
@@ -162,6 +166,20 @@ class BCLReader {
     const std::vector<AdapterLocatorWithIndels*>* locators[2] = {nullptr, nullptr};
   };
 
+  // A conversion thread's arrays, kept across passes so that their pages
+  // are touched once, not per pass.
+  struct ThreadScratch {
+    rect_vector letters[2];               // index letters of index reads 1 and 2
+    std::vector<rect_vector> readArrays;  // per read of readInfos
+    rect_vector headerRows;
+    std::vector<int32_t> headerLengths;
+    std::vector<int32_t> trimmed[2];  // per cluster: trimmed length of genomic reads 1 and 2
+    std::vector<FastqRecordLengthsPair> lengths;
+  };
+
+  void ConvertRange(const std::vector<const uint8_t*>& rows, uint64_t headerOffset, uint64_t clusterBase,
+                    const SegmentInfo* info, const std::vector<SegmentData*>& segments, bcl_stats_t& threadStats,
+                    ThreadScratch& scratch) const;
   void BuildGroupLayouts();
   void SetLaneSamples(int laneNumber);
   void ConvertTile(const WorkItem& wi, int64_t order);
@@ -212,6 +230,8 @@ class BCLReader {
   std::exception_ptr firstError GUARDED_BY(errorMutex);
   std::atomic<bool> failed{false};
   std::atomic<bool> stopRequested{false};
+
+  std::vector<ThreadScratch> threadScratch;  // by conversion thread of a pass
 
   // Gives bcl_reader_cbcl.cc file-local helpers access to the fields.
   friend struct BCLReaderCbclAccess;

@@ -6,6 +6,7 @@
 // Shared by the tests and the benchmark; no test framework here.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -56,6 +57,7 @@ struct Tile {
   bool withFilter = true;     // false: the filter file is missing and the tile brings no flags
   bool withPositions = true;  // false: the tile arrives without positions
   int32_t rowBytesOverride = -1;  // >= 0: every row claims this many valid bytes
+  bool countHeader = true;        // rows start with the BCL file's 4-byte cluster count
 };
 
 inline WorkItem tile_item(int lane, int top, int swath, int tile) {
@@ -78,21 +80,23 @@ inline std::string filter_image(const std::vector<uint8_t>& flags) {
 }
 
 // Tile data as the loader delivers uncompressed BCL: row c holds the 4-byte
-// cluster count, then one call per cluster; (1000 + i, 2000 + i) positions.
+// cluster count, then one call per cluster (block-gzip tiles: no count);
+// (1000 + i, 2000 + i) positions.
 inline tile_data_t* make_tile_data(const Tile& t, int cycles) {
   const int32_t n = static_cast<int32_t>(t.clusters.size());
+  const int32_t h = t.countHeader ? 4 : 0;
   auto* d = new tile_data_t;
-  d->cycleRows.resize(4 + n, cycles);
-  d->rowBytes.assign(static_cast<size_t>(cycles), t.rowBytesOverride >= 0 ? t.rowBytesOverride : 4 + n);
+  d->cycleRows.resize(std::max(1, h + n), cycles);
+  d->rowBytes.assign(static_cast<size_t>(cycles), t.rowBytesOverride >= 0 ? t.rowBytesOverride : h + n);
   d->missingCycles.assign(static_cast<size_t>(cycles), 0);
   for (int32_t c = 0; c < cycles; ++c) {
     uint8_t* row = d->cycleRows.row(c);
-    for (int b = 0; b < 4; ++b) row[b] = static_cast<uint8_t>((static_cast<uint32_t>(n) >> (8 * b)) & 0xFF);
+    for (int b = 0; b < h; ++b) row[b] = static_cast<uint8_t>((static_cast<uint32_t>(n) >> (8 * b)) & 0xFF);
     for (int32_t i = 0; i < n; ++i) {
       const Cluster& cl = t.clusters[static_cast<size_t>(i)];
       const char base = static_cast<size_t>(c) < cl.bases.size() ? cl.bases[static_cast<size_t>(c)] : 'A';
       const int q = cl.qualities.empty() ? cl.quality : cl.qualities[static_cast<size_t>(c)];
-      row[4 + i] = call(base, q);
+      row[h + i] = call(base, q);
     }
   }
   if (t.withFilter)

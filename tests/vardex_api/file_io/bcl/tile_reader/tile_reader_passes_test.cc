@@ -2,6 +2,7 @@
 // and the way an error reaches the reader's owner.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,45 @@ TEST(TileReaderPasses, BclRowOfFiveBytesConvertsOneCluster) {
   run.tiles.push_back(t);
   ASSERT_FALSE(run.run());
   EXPECT_EQ(run.records(0).size(), 1u);
+}
+
+TEST(TileReaderLanes, BlockGzipLaneSetUpAndEachTilesOwnFlags) {
+  struct Case {
+    bool bci;
+    bool laneClusters;
+    size_t records;
+  };
+  for (const Case& c : std::vector<Case>{{true, true, 4}, {false, true, 0}, {true, false, 0}}) {
+    SCOPED_TRACE(std::to_string(c.bci) + std::to_string(c.laneClusters));
+    runfold_test::TempDir dir;
+    ReaderRun run = reader_test::one_sample_run(dir.path(), 1);
+    run.prepare();
+    run.fc.bclFileFormat = AggregatedBgzfBCLFileFormat;
+    // The lane's second tile arrives first: it must use its own flags, not
+    // the start of the lane's.
+    Tile second = tile_of(2, 1, 3);
+    second.clusters[1].pass = false;
+    Tile first = tile_of(1, 0, 2);
+    for (Tile* t : {&second, &first}) {
+      t->countHeader = false;
+      t->wi.numClusters = static_cast<int32_t>(t->clusters.size());
+      run.tiles.push_back(*t);
+    }
+    std::filesystem::create_directories(run.fc.baseCallsDir + "L001");
+    runfold_test::WriteFile(run.fc.baseCallsDir + "L001/s_1.filter",
+                            reader_test::filter_image(c.laneClusters ? std::vector<uint8_t>{1, 1, 1, 1, 1}
+                                                                     : std::vector<uint8_t>{}));
+    if (c.bci) runfold_test::WriteFile(run.fc.baseCallsDir + "L001/s_1.bci", std::string(16, '\0'));
+    ASSERT_FALSE(run.run());
+    EXPECT_EQ(run.records(0).size(), c.records);
+    // Converted or skipped, every tile reaches the consumers.
+    ASSERT_EQ(run.taken[0].size(), 2u);
+    EXPECT_EQ(run.taken[0][0].first, 1);
+    EXPECT_EQ(run.taken[0][1].first, 0);
+    if (c.records > 0) {
+      EXPECT_EQ(*run.taken[0][0].second->sampleNumbers, (std::vector<int32_t>{1, -1, 1}));
+    }
+  }
 }
 
 TEST(TileReaderErrors, AssertionInATileReachesTheOwnerAndTheLaneDrains) {

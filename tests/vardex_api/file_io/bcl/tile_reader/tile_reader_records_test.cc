@@ -93,6 +93,20 @@ TEST(TileReaderRecords, TrimAndMaskFollowTheLengthTable) {
   }
 }
 
+TEST(TileReaderRecords, RawReadRecordsCarryCallBytes) {
+  // The packed read-record format: header line, then the kept calls (a
+  // no-call as 2) padded with 2 up to the output length; no quality line.
+  runfold_test::TempDir dir;
+  ReaderRun run = single_sample_run(dir, true);
+  run.settings->outputFormat = VbamSeqFormat;
+  std::string read1 = read_with_adapter(15);
+  read1[3] = 'N';
+  ASSERT_FALSE(reader_test::convert_tile(run, {{read1 + std::string(40, 'G')}}));
+  std::string calls;
+  for (int i = 0; i < 15; ++i) calls += static_cast<char>(i == 3 ? 2 : reader_test::call(read1[static_cast<size_t>(i)], 30));
+  EXPECT_EQ(run.records(0), std::vector<std::string>{"@" + name(0, " 1:N:0:1") + "\n" + calls + std::string(5, '\2')});
+}
+
 TEST(TileReaderRecords, MinimumAdapterOverlapDecidesALastBaseMatch) {
   // Only the adapter's first letter, at the read's last cycle.
   const std::string read1 = std::string(39, 'A') + kAdapter.substr(0, 1);
@@ -240,7 +254,7 @@ TEST(TileReaderRecords, SamplesThatNoGroupCanTellApartAreUndetermined) {
   runfold_test::TempDir dir;
   ReaderRun run = two_sample_run(dir, 0, 4);
   run.prepare();
-  run.maps.demuxMaps.assign(2, nullptr);  // the map build refuses such a lane
+  // The map build lets such a lane through (every window is empty).
   ASSERT_FALSE(reader_test::convert_tile(run, {{"ACGTAAAACCCCACGT"}, {"ACGTGGGGTTTTACGT", 30, false}}));
   EXPECT_EQ(*run.taken[0][0].second->sampleNumbers, (std::vector<int32_t>{0, -1}));
   EXPECT_EQ(run.records(0).size(), 1u);
