@@ -17,7 +17,8 @@
 # bgzf), BENCH_LANES (2), BENCH_SURFACES (2), BENCH_TILES_PER_SWATH (4),
 # BENCH_CLUSTERS (500000 per tile), BENCH_READS (151+8+8+151),
 # BENCH_SAMPLES (96), BENCH_CORES (all CPU threads), BENCH_KEEP=1 keeps the
-# generated folders and outputs. Targets: conversion rate >= 75% of the pigz
+# generated folders and outputs, BENCH_RUNFOLD another runfold binary to
+# measure (default: the release build's). Targets: conversion rate >= 75% of the pigz
 # rate, peak RSS < 6 GiB.
 #
 # The work folder needs about 2 GB per input layout plus the output and its
@@ -42,7 +43,7 @@ done
 cd "$root"
 echo "== building runfold and make_run_folder (release)"
 RUNFOLD_JOBS=${RUNFOLD_JOBS:-$cores} bash scripts/build.sh release runfold make_run_folder member_ceiling >/dev/null
-runfold=$root/build-release/src/host/vardex_api/file_io/bcl/runfold
+runfold=${BENCH_RUNFOLD:-$root/build-release/src/host/vardex_api/file_io/bcl/runfold}
 maker=$root/build-release/bench/run_folder_maker/make_run_folder
 ceiling_tool=$root/build-release/bench/conversion/member_ceiling
 
@@ -92,7 +93,8 @@ for layout in $layouts; do
       printf "   pigz -1 -p %d on the same bytes: wall %.2f s, CPU %.2f s, %.1f MB/s\n", cores, pwall, puser + psys, prate
       printf "   zlib-1 member ceiling (%d threads, 1 MiB members) on the same bytes: %.1f MB/s\n", cores, ceiling
       printf "   runfold / pigz: %.0f%% (target >= 75%%): %s; runfold / ceiling: %.0f%%; peak RSS target < 6 GiB: %s\n",
-             100 * ratio, ratio >= 0.75 ? "met" : "MISSED", 100 * rate / ceiling, rss < 6 * 1048576 ? "met" : "MISSED"
+             100 * ratio, (ratio >= 0.75 ? "met" : "MISSED"), 100 * rate / ceiling,
+             (rss < 6 * 1048576 ? "met" : "MISSED")
     }'
   summary+=("$layout wall=${wall}s cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN{print u+s}')s rss_kb=$rss_kb fastq_bytes=$bytes pigz_wall=${pwall}s ceiling_mb_s=$ceiling")
   rm -f "$fastq"
