@@ -358,6 +358,11 @@ void BCLReader::ConvertTile(const WorkItem& wi, int64_t order) {
     numClustersInBuffers -= static_cast<int64_t>(batch);
     wd.Checkin(watchdogId);
   }
+  // Per tile, not per pass: a merge walks every sample of the run.
+  for (bcl_stats_t& s : tileStats) {
+    if (!s.lane_stats.empty()) bclstats_accumulate(*stats, s);
+    s = bcl_stats_t();
+  }
 }
 
 void BCLReader::RunPass(const WorkItem& wi, int64_t order, const std::vector<const uint8_t*>& rows,
@@ -372,7 +377,6 @@ void BCLReader::RunPass(const WorkItem& wi, int64_t order, const std::vector<con
   std::vector<SegmentInfo> infos(T);
   std::vector<std::vector<std::unique_ptr<SegmentData>>> byThread(T);
   std::vector<std::vector<SegmentData*>> lists(T);
-  std::vector<bcl_stats_t> threadStats(T);
   for (size_t t = 0; t < T; ++t) {
     uint64_t begin = 0;
     uint64_t end = 0;
@@ -392,6 +396,8 @@ void BCLReader::RunPass(const WorkItem& wi, int64_t order, const std::vector<con
   }
 
   if (threadScratch.size() < T) threadScratch.resize(T);
+  if (tileStats.size() < T) tileStats.resize(T);
+  std::vector<bcl_stats_t>& threadStats = tileStats;
   if (T == 1) {
     ConvertRange(rows, headerOffset, clustersDone, &infos[0], lists[0], threadStats[0], threadScratch[0]);
   } else {
@@ -418,7 +424,6 @@ void BCLReader::RunPass(const WorkItem& wi, int64_t order, const std::vector<con
       if (e) std::rethrow_exception(e);
   }
 
-  for (size_t t = 0; t < T; ++t) bclstats_accumulate(*stats, threadStats[t]);
 
   if (settings->outputFormat == DemuxMapFormat) {
     WriteDemuxMapPass(wi, byThread, infos);

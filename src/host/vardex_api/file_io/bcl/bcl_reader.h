@@ -232,6 +232,9 @@ class BCLReader {
   std::atomic<bool> stopRequested{false};
 
   std::vector<ThreadScratch> threadScratch;  // by conversion thread of a pass
+  // By conversion thread: the counts of the current tile's passes, merged
+  // into stats after the tile.
+  std::vector<bcl_stats_t> tileStats;
 
   // Gives bcl_reader_cbcl.cc file-local helpers access to the fields.
   friend struct BCLReaderCbclAccess;
