@@ -58,6 +58,7 @@ struct Tile {
   bool withPositions = true;  // false: the tile arrives without positions
   int32_t rowBytesOverride = -1;  // >= 0: every row claims this many valid bytes
   bool countHeader = true;        // rows start with the BCL file's 4-byte cluster count
+  bool passingRowsOnly = false;   // CBCL: rows hold the passing clusters only
 };
 
 inline WorkItem tile_item(int lane, int top, int swath, int tile) {
@@ -83,7 +84,10 @@ inline std::string filter_image(const std::vector<uint8_t>& flags) {
 // cluster count, then one call per cluster (block-gzip tiles: no count);
 // (1000 + i, 2000 + i) positions.
 inline tile_data_t* make_tile_data(const Tile& t, int cycles) {
-  const int32_t n = static_cast<int32_t>(t.clusters.size());
+  std::vector<const Cluster*> inRows;
+  for (const Cluster& cl : t.clusters)
+    if (cl.pass || !t.passingRowsOnly) inRows.push_back(&cl);
+  const int32_t n = static_cast<int32_t>(inRows.size());
   const int32_t h = t.countHeader ? 4 : 0;
   auto* d = new tile_data_t;
   d->cycleRows.resize(std::max(1, h + n), cycles);
@@ -93,7 +97,7 @@ inline tile_data_t* make_tile_data(const Tile& t, int cycles) {
     uint8_t* row = d->cycleRows.row(c);
     for (int b = 0; b < h; ++b) row[b] = static_cast<uint8_t>((static_cast<uint32_t>(n) >> (8 * b)) & 0xFF);
     for (int32_t i = 0; i < n; ++i) {
-      const Cluster& cl = t.clusters[static_cast<size_t>(i)];
+      const Cluster& cl = *inRows[static_cast<size_t>(i)];
       const char base = static_cast<size_t>(c) < cl.bases.size() ? cl.bases[static_cast<size_t>(c)] : 'A';
       const int q = cl.qualities.empty() ? cl.quality : cl.qualities[static_cast<size_t>(c)];
       row[h + i] = call(base, q);
@@ -102,7 +106,7 @@ inline tile_data_t* make_tile_data(const Tile& t, int cycles) {
   if (t.withFilter)
     for (const Cluster& cl : t.clusters) d->filterData.push_back(cl.pass ? 1 : 0);
   if (t.withPositions)
-    for (int32_t i = 0; i < n; ++i) d->iclocs.emplace_back(1000 + i, 2000 + i);
+    for (int32_t i = 0; i < static_cast<int32_t>(t.clusters.size()); ++i) d->iclocs.emplace_back(1000 + i, 2000 + i);
   return d;
 }
 

@@ -260,6 +260,27 @@ TEST(TileReaderRecords, SamplesThatNoGroupCanTellApartAreUndetermined) {
   EXPECT_EQ(run.records(0).size(), 1u);
 }
 
+TEST(TileReaderRecords, CbclRowsHoldPassingClustersOnly) {
+  // Per-tile positions list every cluster; the rows and the records only
+  // the passing ones, each with its own position.
+  runfold_test::TempDir dir;
+  ReaderRun run = reader_test::one_sample_run(dir.path(), 4);
+  run.prepare();
+  run.fc.bclFileFormat = CbclBCLFileFormat;
+  Tile t;
+  t.wi = tile_item(1, 1, 1, 1);
+  t.clusters = {{"ACGTACGT"}, {"GGGGGGGG", 30, false}, {"TTTTCCCC"}};
+  t.countHeader = false;
+  t.passingRowsOnly = true;
+  run.tiles.push_back(t);
+  ASSERT_FALSE(run.run());
+  EXPECT_EQ(run.records(0), (std::vector<std::string>{record(name(0, " 1:N:0:1"), "ACGT", 4, 4),
+                                                      record(name(2, " 1:N:0:1"), "TTTT", 4, 4)}));
+  const bcl_sample_stats_t& s1 = run.stats.lane_stats[0].sample_stats[1];
+  EXPECT_EQ(s1.rawClusterTotal, 3);
+  EXPECT_EQ(s1.readsByTile.at(1101), 2);
+}
+
 TEST(TileReaderRecords, TileWithoutPositionsGetsMadeUpOnes) {
   runfold_test::TempDir dir;
   ReaderRun run = reader_test::one_sample_run(dir.path(), 4);
