@@ -84,6 +84,9 @@ void fastq_flush_f(fastq_queues_t* set, BCLBySampleFileWriter* writer);
 // Drains one queue into the writer's file fileIndex; returns the last flag
 // of the last buffer taken.
 bool bufferqueue_to_writer(BufferQueue* queue, BCLBySampleFileWriter* writer, int fileIndex);
+// Deletes every queue and provider of the two lists and empties them (the
+// providers first: each must hold no buffer).
+void free_one_read(std::vector<BufferQueue*>& queues, std::vector<RecordConverterBufferProvider*>& providers);
 
 // discard_held of a reorderer (null allowed).
 void discard_fastq_reorderer(fastq_reorderer_t* reorderer);

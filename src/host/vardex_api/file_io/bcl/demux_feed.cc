@@ -74,6 +74,13 @@ bool bufferqueue_to_writer(BufferQueue* queue, BCLBySampleFileWriter* writer, in
   return DrainToWriter(queue, writer, fileIndex);
 }
 
+void free_one_read(std::vector<BufferQueue*>& queues, std::vector<RecordConverterBufferProvider*>& providers) {
+  for (RecordConverterBufferProvider* p : providers) delete p;
+  for (BufferQueue* q : queues) delete q;
+  providers.clear();
+  queues.clear();
+}
+
 void fastq_flush_f(fastq_queues_t* set, BCLBySampleFileWriter* writer) {
   std::unique_ptr<fastq_queues_t> owned(set);
   VARDEX_ASSERT(writer);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -680,6 +681,13 @@ void convert_folder(BCLConversionSettings& settings, BCLConversionSettings& work
 }
 
 }  // namespace
+
+int lerp(int a, int b, int c, int d, int f) {
+  if (f <= a) return b;
+  if (f >= c) return d;
+  const float t = static_cast<float>(f - a) / static_cast<float>(c - a);
+  return static_cast<int>(std::lround(static_cast<float>(b) + t * static_cast<float>(d - b)));
+}
 
 int runfold(BCLConversionSettings& callerSettings, FlowCellInfo& callerFlowCell, ReadSender* /*downstream*/) {
   if (callerSettings.validateSampleSheetOnly) {

@@ -13,6 +13,11 @@ class ReadSender;
 
 [[nodiscard]] int runfold(BCLConversionSettings& settings, FlowCellInfo& flowCell, ReadSender* downstream);
 
+// Linear interpolation of a setting over a range: b for f <= a, d for
+// f >= c, else b + (f - a) / (c - a) * (d - b) computed in single precision
+// and rounded to the nearest integer, halves away from zero.
+[[nodiscard]] int lerp(int a, int b, int c, int d, int f);
+
 // Completion marker of a finished conversion: "FastqComplete.txt" in dir (the
 // output's Logs/ directory) with the program's version line and the UTC
 // completion time. A file that cannot be created, written or closed only gives

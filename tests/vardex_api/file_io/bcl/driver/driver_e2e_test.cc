@@ -290,6 +290,24 @@ TEST(RunfoldConversion, LaneAndTileSelectionAndOutputLayout) {
   }
 }
 
+// A CBCL lane whose tiles all hold no clusters is skipped with a warning;
+// when it is the last lane of a run without lane splitting, the files of
+// the earlier lane are still finished.
+TEST(RunfoldConversion, CbclLaneWithoutClustersIsSkipped) {
+  RunFolderSpec spec = Spec(CbclBCLFileFormat, 1);
+  spec.lanes = 2;
+  spec.clusterCounts = {37, 20, 53, 41, 0, 0, 0, 0};
+  spec.cbclFilteredFromCycle = 4;  // the filtered cycles' headers show the empty tiles
+  Conversion conv(spec);
+  const std::vector<Sample> samples = conv.TwoSamplesPerLane(false);
+  conv.Run(samples, {"--no-lane-splitting", "true"});
+  conv.ExpectOutput(samples, Options{false, false, -1, false, false}, "cbcl lane 2 empty");
+  EXPECT_NE(conv.result.err.find(
+                "WARNING: Sample Sheet Warning: skipping lane 2 because it has no tiles with clusters present\n"),
+            std::string::npos)
+      << conv.result.err << conv.result.out;
+}
+
 // Four workers of two threads each over 16 tiles (tiles finish out of
 // order) give the same files as one worker of one thread.
 TEST(RunfoldConversion, ParallelWorkersKeepTileOrder) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "vardex_api/file_io/bcl/run_folder_gen/run_folder_gen.h"
 
 extern char** environ;
 
@@ -102,8 +103,15 @@ struct Fixture {
   TempDir dir;
   std::string in;
   std::string out;
-  Fixture() : in(dir.file("run")), out(dir.file("out")) {
+  // baseCalls: the run folder also holds generated base calls for its two
+  // tiles, so that a run goes on to convert them.
+  explicit Fixture(bool baseCalls = false) : in(dir.file("run")), out(dir.file("out")) {
     mkdir(in.c_str(), 0700);
+    if (baseCalls) {
+      runfold_test::RunFolderSpec spec;
+      spec.reads = {{5, false}, {3, true}};
+      (void)runfold_test::GenerateRunFolder(dir.path(), spec);
+    }
     WriteFile(in + "/RunInfo.xml", kRunInfo);
     WriteFile(in + "/SampleSheet.csv", kSampleSheet);
   }
@@ -182,16 +190,16 @@ TEST(RunfoldEntry, OptionAndValidationErrors) {
        "ERROR: Parameter to '--num-unknown-barcodes-reported' must be 'all' or a whole number\n", ""},
       {{"--num-unknown-barcodes-reported", "5x"}, 1, "must be 'all' or a whole number", ""},
       {{"--num-unknown-barcodes-reported", "1e3"}, 1, "must be 'all' or a whole number", ""},
-      {{"--num-unknown-barcodes-reported", "all"}, -1, "", "num-unknown-barcodes-reported"},
-      {{"--num-unknown-barcodes-reported", "0"}, -1, "", "num-unknown-barcodes-reported"},
-      {{"--num-unknown-barcodes-reported", "25"}, -1, "", "num-unknown-barcodes-reported"},
+      {{"--num-unknown-barcodes-reported", "all"}, 0, "", "num-unknown-barcodes-reported"},
+      {{"--num-unknown-barcodes-reported", "0"}, 0, "", "num-unknown-barcodes-reported"},
+      {{"--num-unknown-barcodes-reported", "25"}, 0, "", "num-unknown-barcodes-reported"},
       {{"--first-tile-only", "true", "--tiles", "s_1"}, 1,
        "ERROR: --first-tile-only cannot be used in conjunction with --tiles or --exclude-tiles options\n", ""},
       {{"--first-tile-only", "true", "--exclude-tiles", "s_1_1101"}, 1, "--first-tile-only cannot be used", ""},
-      {{"--first-tile-only", "true"}, -1, "", "--first-tile-only cannot"},
+      {{"--first-tile-only", "true"}, 0, "", "--first-tile-only cannot"},
   };
   for (const Case& c : cases) {
-    Fixture fx;
+    Fixture fx(c.status == 0);
     std::vector<std::string> args = c.noDirs ? c.args : fx.Args(c.args);
     RunResult r = RunBinary(args, fx.dir);
     std::string label = args.empty() ? "" : args.back();
@@ -207,8 +215,8 @@ TEST(RunfoldEntry, OptionAndValidationErrors) {
     if (c.status == 1) {
       EXPECT_NE(r.err.find(usage), std::string::npos) << label;
     }
-    EXPECT_EQ(r.err.find("Conversion Complete"), std::string::npos);
-    EXPECT_FALSE(Exists(fx.out + "/Logs/FastqComplete.txt")) << label;
+    EXPECT_EQ(r.out.find("Conversion Complete.\n") != std::string::npos, c.status == 0) << label;
+    EXPECT_EQ(Exists(fx.out + "/Logs/FastqComplete.txt"), c.status == 0) << label;
   }
 }
 
