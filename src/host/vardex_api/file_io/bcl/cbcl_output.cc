@@ -303,13 +303,17 @@ void pscbcl_write_filter_files(const std::vector<std::string>& paths, const std:
 void pscbcl_write_block(const uint8_t* calls, uint64_t n, quenta_header_t* hdr, pscbcl_output_file& f, int tile,
                         const uint8_t qvals[4]) {
   const uint64_t packedSize = num_dif_bytes_for_bcl_bytes(n);
-  std::vector<uint8_t> packed(packedSize);
+  // Scratch kept by the worker thread for all its jobs: fresh pages per
+  // block would cost more than packing them.
+  thread_local std::vector<uint8_t> packed, compressed;
+  if (packed.size() < packedSize) packed.resize(packedSize);
   if (n > 0) bcl_bytes_to_diff_nibbles(calls, packed.data(), n, qvals);
   // Room for the member even when the nibbles do not compress (stored
   // blocks cost a few bytes per block, more than a fixed margin on large
   // tiles).
-  std::vector<uint8_t> compressed(std::max(packedSize + 64, gzip_member_bound(packedSize)));
-  const uint64_t compressedSize = softwareCompress(packed.data(), packedSize, compressed.data(), compressed.size(), 1);
+  const uint64_t capacity = std::max(packedSize + 64, gzip_member_bound(packedSize));
+  if (compressed.size() < capacity) compressed.resize(capacity);
+  const uint64_t compressedSize = softwareCompress(packed.data(), packedSize, compressed.data(), capacity, 1);
   tilerec_t* trec = find_tilerec(hdr, static_cast<uint32_t>(tile));
   PSCBCL_ASSERT(trec, "Could not find tile ", tile, " in to update header\n");
   trec_update_size(trec, static_cast<uint32_t>(n), static_cast<uint32_t>(compressedSize));
@@ -448,20 +452,27 @@ void pscbcl_lane_writer::ConvertTile(int tile, const tile_data_t& data, const cl
           pscbcl_write_filter_files(filterFilePaths, per_sample_counts_in_tile, T);
         });
       });
-      // Scatter: one thread per written cycle that has output files.
+      // Scatter: one thread per written cycle that has output files. The
+      // tile's clusters are first listed set by set (in cluster order within
+      // each set), so that every cycle copies them without looking at the
+      // map again or branching per cluster.
       std::vector<int> cycles;
       for (int c = 1; c <= numCycles; ++c)
         if (pscbcl_cycle_written(m_settings, m_fc, c) && !m_fptrs[static_cast<size_t>(c - 1)].empty())
           cycles.push_back(c);
+      std::vector<uint64_t> setStart(static_cast<size_t>(m_numOutputFiles) + 1, 0);
+      for (int f = 0; f < m_numOutputFiles; ++f)
+        setStart[static_cast<size_t>(f) + 1] = setStart[static_cast<size_t>(f)] + static_cast<uint64_t>(per_sample_counts_in_tile[static_cast<size_t>(f)]);
+      std::vector<uint32_t> bySet(setStart.back());
+      {
+        std::vector<uint64_t> next(setStart.begin(), setStart.end() - 1);
+        for (uint64_t c = 0; c < clustersInTile; ++c)
+          if (values[c] != -1) bySet[next[static_cast<size_t>(values[c])]++] = static_cast<uint32_t>(c);
+      }
       RunOnThreads(static_cast<int>(cycles.size()), [&](int i) {
         const size_t b = static_cast<size_t>(cycles[static_cast<size_t>(i)] - 1);
         std::vector<std::vector<uint8_t>>& bufs = snkBufs[b];
         bufs.resize(static_cast<size_t>(m_numOutputFiles));
-        std::vector<uint8_t*> snkLocs(static_cast<size_t>(m_numOutputFiles));
-        for (size_t f = 0; f < bufs.size(); ++f) {
-          bufs[f].resize(static_cast<size_t>(per_sample_counts_in_tile[f]));
-          snkLocs[f] = bufs[f].data();
-        }
         // Bytes past the row's valid count (a short or missing cycle) are
         // no-calls.
         const uint8_t* row = nullptr;
@@ -469,21 +480,25 @@ void pscbcl_lane_writer::ConvertTile(int tile, const tile_data_t& data, const cl
         if (data.cycleRows.data != nullptr && static_cast<int32_t>(b) < data.cycleRows.rowCount) {
           row = data.cycleRows.row(static_cast<int32_t>(b));
           valid = static_cast<uint64_t>(std::max(0, data.cycleRows.rowLength));
-          if (b < data.rowBytes.size()) valid = std::min<uint64_t>(valid, static_cast<uint64_t>(std::max(0, data.rowBytes[b])));
+          if (b < data.rowBytes.size())
+            valid = std::min<uint64_t>(valid, static_cast<uint64_t>(std::max(0, data.rowBytes[b])));
           if (b < data.missingCycles.size() && data.missingCycles[b] != 0) valid = 0;
         }
-        const uint64_t direct = std::min(valid, clustersInTile);
-        for (uint64_t c = 0; c < direct; ++c) {
-          const int32_t v = values[c];
-          if (v != -1) *snkLocs[static_cast<size_t>(v)]++ = row[c];
-        }
-        for (uint64_t c = direct; c < clustersInTile; ++c) {
-          const int32_t v = values[c];
-          if (v != -1) *snkLocs[static_cast<size_t>(v)]++ = 0;
-        }
-        for (size_t f = 0; f < bufs.size(); ++f)
-          if (snkLocs[f] - bufs[f].data() != per_sample_counts_in_tile[f])
+        for (size_t f = 0; f < bufs.size(); ++f) {
+          std::vector<uint8_t>& buf = bufs[f];
+          buf.resize(static_cast<size_t>(per_sample_counts_in_tile[f]));
+          const uint32_t* index = bySet.data() + setStart[f];
+          const size_t n = buf.size();
+          uint8_t* snkLoc = buf.data();
+          if (valid >= clustersInTile) {
+            for (size_t k = 0; k < n; ++k) snkLoc[k] = row[index[k]];
+          } else {
+            for (size_t k = 0; k < n; ++k) snkLoc[k] = index[k] < valid ? row[index[k]] : 0;
+          }
+          snkLoc += n;
+          if (snkLoc - buf.data() != per_sample_counts_in_tile[f])
             fail(__LINE__, "(snkLocs[b][f] - snkBufs[b][f]) == per_sample_counts_in_tile[f]");
+        }
       });
       // Pack, compress and append: one job per (cycle, set).
       for (int c : cycles) {

@@ -537,6 +537,63 @@ TEST(PerSampleCbcl, PositionFilesKeepClusterOrderAcrossGatherThreads) {
   EXPECT_EQ(ReadFile(paths[0]).size(), 12u);
 }
 
+// A cycle the loader marked missing, or a row shorter than the tile, is
+// written as no-calls, never as whatever the row's memory held.
+TEST(PerSampleCbcl, MissingAndShortCyclesAreNoCalls) {
+  TempDir dir;
+  WriteFile(dir.file("RunInfo.xml"), "<RunInfo/>\n");
+  BCLConversionSettings settings;
+  settings.inputDir = settings.outputDir = dir.path();
+  settings.numConversionThreads = 2;
+  FlowCellInfo fc;
+  fc.laneCount = 1;
+  ReadInfo read;
+  read.startCycle = 1;
+  read.endCycle = 3;
+  fc.readInfos.push_back(read);
+  fc.SizeLaneTables();
+  const std::string image = EncodeCbclHeader({CbclTile{1101, 10, std::string()}}, true);
+  std::string reason;
+  pscbcl_header input(parse_quenta_header_image(reinterpret_cast<const uint8_t*>(image.data()), image.size(), &reason));
+  ASSERT_TRUE(input) << reason;
+  quenta_header_table headers(3);
+  for (auto& cycle : headers) cycle.emplace_back(input.get(), input->header_size);
+  tile_data_t tile;
+  tile.cycleRows.resize(10, 3);
+  std::fill(tile.cycleRows.data, tile.cycleRows.data + 30, static_cast<uint8_t>(kQualityScores[3] * 4 + 2));
+  tile.rowBytes = {10, 10, 6};      // cycle 3 holds 6 clusters
+  tile.missingCycles = {0, 1, 0};   // cycle 2 is missing
+  make_up_positions(10, tile.iclocs);
+  const std::vector<int32_t> map(10, 0);
+  const std::vector<WorkItem> none;
+  {
+    pscbcl_lane_writer writer(settings, fc, headers, none);
+    writer.StartLane(1, map, "map");
+    writer.StartSurface(1);
+    writer.ConvertTile(1101, tile, tile.iclocs, 10);
+    writer.Finish();
+  }
+  const std::vector<std::vector<uint8_t>> expected = {
+      std::vector<uint8_t>(10, kQualityScores[3] * 4 + 2), std::vector<uint8_t>(10, 0),
+      {150, 150, 150, 150, 150, 150, 0, 0, 0, 0}};
+  for (int c = 1; c <= 3; ++c) {
+    std::vector<std::string> paths;
+    ProduceCBCLOutputFilePaths(settings, fc, 1, c, 1, 0, "cbcl", paths);
+    uint64_t size = 0;
+    quenta_header_t* hdr = read_quenta_header(paths[0], true, &size);
+    ASSERT_NE(hdr, nullptr);
+    const std::string packed = Gunzip(ReadFile(paths[0]).substr(size));
+    free_quenta_header(hdr);
+    std::vector<uint8_t> calls(10);
+    uint8_t* end = nullptr;
+    ASSERT_EQ(cbcl_nibble_expansion_onebuffer(kQualityScores, 10, calls.data(), calls.data() + 10,
+                                              reinterpret_cast<const uint8_t*>(packed.data()), packed.size(), 1, 1,
+                                              1101, c, true, &end),
+              0);
+    EXPECT_EQ(calls, expected[static_cast<size_t>(c - 1)]) << "cycle " << c;
+  }
+}
+
 TEST(PerSampleCbcl, IncompressibleTileBlockFits) {
   // Random nibbles over all four quality values do not compress; the member
   // of a large tile needs more than 64 bytes beyond its input.
@@ -565,6 +622,14 @@ TEST(PerSampleCbcl, IncompressibleTileBlockFits) {
                                             1101, 1, true, &end),
             0);
   EXPECT_EQ(back, calls);
+  // A quality outside the header's four values stops the packing.
+  calls[777] = 30 * 4 + 1;
+  try {
+    pscbcl_write_block(calls.data(), calls.size(), &hdr, f, 1101, qvals);
+    ADD_FAILURE() << "no error";
+  } catch (const Assertion& e) {
+    EXPECT_THAT(e.what(), HasSubstr(" -- qual < 4 -- "));
+  }
 }
 
 }  // namespace
