@@ -190,11 +190,12 @@ struct Conversion {
     out = dir.file("out");
   }
 
-  void Run(const std::vector<Sample>& samples, const std::vector<std::string>& extra) {
+  void Run(const std::vector<Sample>& samples, const std::vector<std::string>& extra,
+           const runfold_acceptance::RunOptions& options = runfold_acceptance::RunOptions()) {
     runfold_test::WriteFile(run.root + "/SampleSheet.csv", SampleSheet(samples));
     std::vector<std::string> args = {"--bcl-input-directory", run.root, "--output-directory", out};
     args.insert(args.end(), extra.begin(), extra.end());
-    result = runfold_acceptance::RunRunfold(args, dir.path());
+    result = runfold_acceptance::RunRunfold(args, dir.path(), options);
     EXPECT_FALSE(result.timedOut) << "the run hung";
   }
 
@@ -326,9 +327,10 @@ TEST(RunfoldConversion, ParallelWorkersKeepTileOrder) {
 }
 
 // Failures part-way: an output file that cannot be created (found while the
-// tiles are already loading) and a tile whose base calls are all missing
-// (found by a worker). The run ends with status 1 and an error line, and
-// leaves no completion marker.
+// tiles are already loading), a tile whose base calls are all missing
+// (found by a worker) and writes that fail as on a full disk (found by the
+// output writer while workers run). The run ends with status 1 and an error
+// line, and leaves no completion marker.
 TEST(RunfoldConversion, FailedRunLeavesNoMarker) {
   {
     Conversion conv(Spec(NonaggregatedUncompressedBCLFileFormat, 1));
@@ -352,6 +354,21 @@ TEST(RunfoldConversion, FailedRunLeavesNoMarker) {
     conv.Run(samples, {});
     EXPECT_EQ(conv.result.status, 1) << conv.result.err;
     EXPECT_NE(conv.result.err.find("numClustersInBuffers != -1"), std::string::npos) << conv.result.err;
+    EXPECT_FALSE(Exists(conv.out + "/Logs/FastqComplete.txt"));
+  }
+  {
+    RunFolderSpec spec = Spec(NonaggregatedUncompressedBCLFileFormat, 1);
+    spec.tilesPerSwath = 8;
+    spec.clusterCounts = {4000};
+    spec.noCallOneIn = 0;
+    Conversion conv(spec);
+    const std::vector<Sample> samples = conv.TwoSamplesPerLane(true);
+    runfold_acceptance::RunOptions full;
+    full.fileSizeLimit = 16384;  // no FASTQ file may grow past 16 KiB
+    conv.Run(samples, {"--bcl-num-parallel-tiles", "4"}, full);
+    EXPECT_EQ(conv.result.status, 1) << conv.result.err;
+    EXPECT_NE(conv.result.err.find("ERROR: "), std::string::npos) << conv.result.err;
+    EXPECT_NE(conv.result.err.find("Check disk space."), std::string::npos) << conv.result.err;
     EXPECT_FALSE(Exists(conv.out + "/Logs/FastqComplete.txt"));
   }
 }
