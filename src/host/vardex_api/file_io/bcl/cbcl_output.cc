@@ -361,6 +361,14 @@ void pscbcl_lane_writer::StartLane(int lane, const std::vector<int32_t>& demux_m
   m_demuxMap = &demux_map;
   m_mapPath = mapPath;
   m_demuxMapTile = 0;
+  // Two sets of one name would open, truncate and interleave the same files.
+  std::vector<std::string> names;
+  for (int f = 0; f < m_numOutputFiles; ++f) names.push_back(pscbcl_set_name(m_fc, lane, f));
+  std::sort(names.begin(), names.end());
+  const auto twice = std::adjacent_find(names.begin(), names.end());
+  if (twice != names.end())
+    fail(__LINE__, "each output set has its own name", "Lane ", lane, " has two output sets named '", *twice,
+         "': per-sample CBCL output needs one folder per set");
   create_pscbcl_directories_root(m_settings, m_fc, lane);
   for (int c = 1; c <= m_fc.NumCycles(); ++c)
     if (pscbcl_cycle_written(m_settings, m_fc, c)) create_pscbcl_directories_cycle(m_settings, m_fc, lane, c);

@@ -132,7 +132,8 @@ class pscbcl_lane_writer {
   pscbcl_lane_writer& operator=(const pscbcl_lane_writer&) = delete;
 
   // Creates the lane's folders; demux_map (read from mapPath) must outlive
-  // the lane.
+  // the lane. A lane naming two sets alike (a repeated Sample_ID, or a
+  // sample called "Undetermined") is refused: they would share one folder.
   void StartLane(int lane, const std::vector<int32_t>& demux_map, const std::string& mapPath);
   // Finishes the previous surface, opens the surface's files with
   // placeholder headers and clears the zero-cluster tiles' records.

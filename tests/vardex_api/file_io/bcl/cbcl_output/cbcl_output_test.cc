@@ -461,6 +461,23 @@ TEST(PerSampleCbcl, CorruptDemuxMapIsAnErrorNotAnOutOfBoundsWrite) {
   }
 }
 
+TEST(PerSampleCbcl, SetsOfOneNameAreRefused) {
+  for (const std::vector<std::string>& samples :
+       {std::vector<std::string>{"A", "B", "A"}, std::vector<std::string>{"Undetermined"}}) {
+    CbclLane l(TwoSurfaceSpec(), samples, 51);
+    l.WriteMap();
+    try {
+      RunOutput(l);
+      ADD_FAILURE() << "no error";
+    } catch (const Assertion& e) {
+      EXPECT_THAT(e.what(), HasSubstr(" -- each output set has its own name -- Lane 1 has two output sets named '" +
+                                      (samples.size() == 3 ? std::string("A") : std::string("Undetermined")) +
+                                      "': per-sample CBCL output needs one folder per set"));
+    }
+    EXPECT_FALSE(Exists(l.settings.outputDir + "/Undetermined_L001"));
+  }
+}
+
 TEST(PerSampleCbcl, DemuxMapFile) {
   TempDir dir;
   std::vector<int32_t> map;
