@@ -4,6 +4,7 @@
 
 #include <boost/filesystem.hpp>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "acceptance/fastq_files.h"
@@ -132,7 +133,22 @@ RunResult ConvertAndCompare(const runfold_test::RunFolderSpec& desc, const std::
   EXPECT_EQ(r.signal, 0) << "runfold died by signal " << r.signal << "\n" << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
   if (r.status != 0) return r;
-  EXPECT_TRUE(boost::filesystem::exists(out + "/Logs/FastqComplete.txt"));
+  const std::string marker = out + "/Logs/FastqComplete.txt";
+  if (boost::filesystem::exists(marker)) {
+    const std::string text = runfold_test::ReadFile(marker);
+    EXPECT_TRUE(std::regex_match(text, std::regex("runfold Version [0-9a-f]{2}\\.[0-9a-f]{3}\\.[0-9a-f]{3}\\.[^\\n]+\\n"
+                                                  "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z,"
+                                                  "Fastq generation complete\\n")))
+        << text;
+  } else {
+    ADD_FAILURE() << "no " << marker;
+  }
+  // The run's inputs are kept beside the reports.
+  if (desc.writeSampleSheet) {
+    EXPECT_EQ(runfold_test::ReadFile(out + "/Reports/SampleSheet.csv"),
+              runfold_test::ReadFile(run.root + "/SampleSheet.csv"));
+  }
+  EXPECT_EQ(runfold_test::ReadFile(out + "/Reports/RunInfo.xml"), runfold_test::ReadFile(run.root + "/RunInfo.xml"));
   model.outputDir = out;
   CompareOutput(out, ModelConversion(run, desc, model), scratchDir);
   return r;

@@ -45,6 +45,31 @@ RunFolderSpec DualIndexLanes() {
   return d;
 }
 
+// n single 8-letter indexes, pairwise at least 3 substitutions apart (so
+// one mismatch each never collides), drawn from a fixed sequence.
+std::vector<SampleSpec> ManySamples(int n) {
+  std::vector<SampleSpec> samples;
+  uint32_t state = 12345;
+  while (static_cast<int>(samples.size()) < n) {
+    std::string index;
+    for (int k = 0; k < 8; ++k) {
+      state = state * 1103515245u + 12345u;
+      index += "ACGT"[(state >> 16) & 3];
+    }
+    bool apart = true;
+    for (const SampleSpec& s : samples) {
+      int d = 0;
+      for (size_t k = 0; k < 8; ++k) d += s.index[k] != index[k] ? 1 : 0;
+      apart = apart && d >= 3;
+    }
+    if (!apart) continue;
+    const int number = static_cast<int>(samples.size()) + 1;
+    // Projects B and a: upper case sorts first among the file paths.
+    samples.push_back({"Smp" + std::to_string(number), index, "", 0, number % 2 == 0 ? "B" : "a", {}});
+  }
+  return samples;
+}
+
 struct Case {
   const char* name;
   std::function<void(RunFolderSpec&)> setup;
@@ -201,6 +226,40 @@ std::vector<Case> Cases() {
          d.sheet.indexColumn = true;
        },
        {"--bcl-num-parallel-tiles", "1", "--bcl-num-conversion-threads", "1"}, nullptr},
+      // One tile larger than a conversion pass (131072 clusters): records
+      // of consecutive passes follow each other in cluster order.
+      {"bcl_tile_larger_than_a_pass",
+       [](RunFolderSpec& d) {
+         d.lanes = 1;
+         d.tilesPerSwath = 1;
+         d.clusterCounts = {140000};
+         d.reads = {{10, false}, {6, true}};
+         d.samples = {{"S1", "ACGTAC", "", 0, "", {}}, {"S2", "CATGCA", "", 0, "", {}}};
+         d.plant.adapters = {{"", ""}};
+         d.sheet.settings = {{"NoLaneSplitting", "true"}};
+       },
+       {"--num-unknown-barcodes-reported", "all"},
+       [](ModelOptions& m) {
+         m.noLaneSplitting = true;
+         m.unknownBarcodesReported = -1;
+       }},
+      // 48 samples in two projects with per-project folders: many files,
+      // listed and opened in path order.
+      {"gzip_bcl_many_samples_projects",
+       [](RunFolderSpec& d) {
+         d.layout = NonaggregatedCompressedBCLFileFormat;
+         d.lanes = 1;
+         d.clusterCounts = {900, 700};
+         d.reads = {{16, false}, {8, true}};
+         d.samples = ManySamples(48);
+         d.plant.adapters = {{"", ""}};
+         d.sheet.settings = {};
+       },
+       {"--bcl-sampleproject-subdirectories", "true", "--num-unknown-barcodes-reported", "0"},
+       [](ModelOptions& m) {
+         m.projectSubdirectories = true;
+         m.unknownBarcodesReported = 0;
+       }},
       // Tile selection by expression: lane 1 without its second tile, all of
       // lane 2.
       {"gzip_bcl_tiles_and_exclude_tiles",
