@@ -176,6 +176,35 @@ std::vector<DamageCase> DamageCases() {
          return Damage{p, "cbcl file is corrupt (file truncated?): " + p,
                        "ERROR: cbcl file is corrupt (file truncated?): " + p};
        }},
+      {"clocs_truncated", [](RunFolderSpec& d) { d.positionFormat = 0; },
+       [](GeneratedRun& run) {
+         const std::string p = run.fc.intensitiesDir + "L001/s_1_1102.clocs";
+         Truncate(p, 9);
+         GeneratedTile& t = TileOf(run, 1, 1, 2);
+         for (size_t k = 0; k < t.positions.size(); ++k)
+           t.positions[k] = {static_cast<int32_t>(k / 5000), static_cast<int32_t>(k % 5000)};
+         return Damage{p, "Positions file is corrupt '" + p + "': artificial positions used for tile",
+                       "Positions file is corrupt '" + p + "': aborting operation (strict mode enabled)"};
+       },
+       kStrictAbortsOnInputThread},
+      {"cbcl_tile_block_not_gzip",
+       [](RunFolderSpec& d) {
+         d.layout = CbclBCLFileFormat;
+         d.positionFormat = 2;
+         d.clusterCounts = {60};
+       },
+       [](GeneratedRun& run) {
+         // The header (17 bytes, 4 bins, 2 tile records: 81 bytes) is
+         // followed by tile 1101's gzip block: break its magic.
+         const std::string p = run.fc.baseCallsDir + "L001/C9.1/L001_1.cbcl";
+         std::string bytes = runfold_test::ReadFile(p);
+         bytes[81] = 0;
+         bytes[82] = 0;
+         runfold_test::WriteFile(p, bytes);
+         NoCalls(TileOf(run, 1, 1, 1), 9);
+         return Damage{p, "Corrupt bcl file '" + p, "Corrupt bcl file '" + p};
+       },
+       kStrictAbortsOnInputThread},
       {"bgzf_cycle_truncated",
        [](RunFolderSpec& d) {
          d.layout = AggregatedBgzfBCLFileFormat;
