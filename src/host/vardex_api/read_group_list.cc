@@ -19,6 +19,7 @@ ReadGroupList::ReadGroupList(const ReadGroupList& other)
       m_libraries(other.m_libraries),
       m_platformUnits(other.m_platformUnits),
       m_sampleLibraryTuples(other.m_sampleLibraryTuples),
+      m_sampleLibraryPositions(other.m_sampleLibraryPositions),
       m_readGroups(other.m_readGroups),
       m_subscribers(other.m_subscribers),
       m_assertOnMultiSample(other.m_assertOnMultiSample),
@@ -38,6 +39,7 @@ ReadGroupList& ReadGroupList::operator=(const ReadGroupList& other) {
   m_libraries = other.m_libraries;
   m_platformUnits = other.m_platformUnits;
   m_sampleLibraryTuples = other.m_sampleLibraryTuples;
+  m_sampleLibraryPositions = other.m_sampleLibraryPositions;
   m_readGroups = other.m_readGroups;
   m_subscribers = other.m_subscribers;
   m_assertOnMultiSample = other.m_assertOnMultiSample;
@@ -53,21 +55,20 @@ ReadGroupList& ReadGroupList::operator=(const ReadGroupList& other) {
   return *this;
 }
 
-uint16_t ReadGroupList::lookupOrInsert(const std::string& name, std::vector<std::string>& table) {
-  for (size_t i = 0; i < table.size(); ++i) {
-    if (table[i] == name) return static_cast<uint16_t>(i);
-  }
-  table.push_back(name);
-  return static_cast<uint16_t>(table.size() - 1);
+uint16_t ReadGroupList::lookupOrInsert(const std::string& name, NameTable& table) {
+  // The full position is kept and narrowed on return: a table can outgrow 16
+  // bits through registrations that fail after their names went in.
+  const auto inserted = table.positions.try_emplace(name, table.names.size());
+  if (inserted.second) table.names.push_back(name);
+  return static_cast<uint16_t>(inserted.first->second);
 }
 
 uint32_t ReadGroupList::getSampleLibraryIndex(uint16_t sample, uint16_t library) {
   const std::pair<uint16_t, uint16_t> key(sample, library);
-  for (size_t i = 0; i < m_sampleLibraryTuples.size(); ++i) {
-    if (m_sampleLibraryTuples[i] == key) return static_cast<uint32_t>(i);
-  }
-  m_sampleLibraryTuples.push_back(key);
-  return static_cast<uint32_t>(m_sampleLibraryTuples.size() - 1);
+  const auto inserted =
+      m_sampleLibraryPositions.try_emplace(key, static_cast<uint32_t>(m_sampleLibraryTuples.size()));
+  if (inserted.second) m_sampleLibraryTuples.push_back(key);
+  return inserted.first->second;
 }
 
 uint16_t ReadGroupList::addReadGroup_noHeaderUpdate(const std::string& id, const std::string& sm,
@@ -208,9 +209,9 @@ void ReadGroupList::getReadGroupParams(uint16_t rgID, const std::string** id, co
   VARDEX_ASSERT(rgID < m_rgids.size());
   const ReadGroup& rg = m_readGroups[rgID];
   *id = &m_rgids[rgID];
-  *sample = &m_samples[rg.getSample()];
-  *library = &m_libraries[rg.getLibrary()];
-  *platformUnit = &m_platformUnits[rg.getLane()];
+  *sample = &m_samples.names[rg.getSample()];
+  *library = &m_libraries.names[rg.getLibrary()];
+  *platformUnit = &m_platformUnits.names[rg.getLane()];
 }
 
 void ReadGroupList::waitUntilInitialized() {
@@ -239,8 +240,8 @@ std::string ReadGroupList::getSampleLibraryName(uint32_t sampleLibrary) {
   for (const ReadGroup& rg : m_readGroups) {
     waitUntilInitialized();
     if (rg.getSampleLibrary() != sampleLibrary) continue;
-    if (m_libraries.size() <= 1) return m_samples[rg.getSample()];
-    return m_samples[rg.getSample()] + "_" + m_libraries[rg.getLibrary()];
+    if (m_libraries.names.size() <= 1) return m_samples.names[rg.getSample()];
+    return m_samples.names[rg.getSample()] + "_" + m_libraries.names[rg.getLibrary()];
   }
   return "Sample_Library_" + std::to_string(sampleLibrary);
 }
@@ -259,7 +260,7 @@ std::string ReadGroupList::getSingleSampleName(bool tumor) {
   for (const ReadGroup& rg : m_readGroups) {
     waitUntilInitialized();
     if (rg.isTumor() != tumor) continue;
-    const std::string& name = m_samples[rg.getSample()];
+    const std::string& name = m_samples.names[rg.getSample()];
     bool seen = false;
     for (const std::string& n : sampleNames) seen = seen || n == name;
     if (!seen) sampleNames.push_back(name);
@@ -289,15 +290,16 @@ void ReadGroupList::assertSingleSampleOrLibrary() {
 void ReadGroupList::reset() {
   m_headerLines.clear();
   m_rgids.clear();
-  m_samples.clear();
-  m_libraries.clear();
-  m_platformUnits.clear();
+  m_samples = NameTable();
+  m_libraries = NameTable();
+  m_platformUnits = NameTable();
   m_readGroups.clear();
   m_subscribers.clear();
   m_nameToRgid.clear();
   // Sample-library indices restart with the registry: stale pairs would give
   // new registrations indices that no read group of the new list explains.
   m_sampleLibraryTuples.clear();
+  m_sampleLibraryPositions.clear();
   infra::MutexLock lock(*m_mutex);
   m_initialized = false;
 }

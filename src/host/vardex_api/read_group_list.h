@@ -55,6 +55,14 @@ class ReadGroupList {
     bool m_tumor;
   };
 
+  // Distinct names in first-seen order; a name's index is its position. The
+  // hash index beside the list keeps registering tens of thousands of
+  // samples linear instead of quadratic.
+  struct NameTable {
+    std::vector<std::string> names;
+    infra::flat_hash_map<std::string, size_t> positions;
+  };
+
   ReadGroupList();
   ReadGroupList(const ReadGroupList& other);
   ReadGroupList& operator=(const ReadGroupList& other);
@@ -79,7 +87,8 @@ class ReadGroupList {
   void getReadGroupParams(uint16_t rgID, const std::string** id, const std::string** sample,
                           const std::string** library, const std::string** platformUnit) const;
   [[nodiscard]] uint32_t getSampleLibraryIndex(uint16_t sample, uint16_t library);
-  [[nodiscard]] static uint16_t lookupOrInsert(const std::string& name, std::vector<std::string>& table);
+  // Index of name in table (16-bit, as stored in a ReadGroup), appending it when new.
+  [[nodiscard]] static uint16_t lookupOrInsert(const std::string& name, NameTable& table);
   [[nodiscard]] static std::string getHeaderField(const char* line, size_t length, const char* tag);
   [[nodiscard]] std::string getSampleLibraryName(uint32_t sampleLibrary);
   [[nodiscard]] size_t getNumNormalSamples();
@@ -94,8 +103,8 @@ class ReadGroupList {
 
   [[nodiscard]] const std::vector<std::string>& getHeaderLines() const { return m_headerLines; }
   [[nodiscard]] size_t getNumReadGroups() const { return m_rgids.size(); }
-  [[nodiscard]] size_t getNumSamples() const { return m_samples.size(); }
-  [[nodiscard]] size_t getNumLibraries() const { return m_libraries.size(); }
+  [[nodiscard]] size_t getNumSamples() const { return m_samples.names.size(); }
+  [[nodiscard]] size_t getNumLibraries() const { return m_libraries.names.size(); }
   [[nodiscard]] size_t getNumSampleLibraryTuples() const { return m_sampleLibraryTuples.size(); }
   [[nodiscard]] const ReadGroup& getReadGroup(uint16_t rgId) const { return m_readGroups.at(rgId); }
 
@@ -105,10 +114,12 @@ class ReadGroupList {
   std::vector<std::string> m_headerLines;
   std::vector<std::string> m_rgids;
   infra::flat_hash_map<std::string, uint16_t> m_nameToRgid;
-  std::vector<std::string> m_samples;
-  std::vector<std::string> m_libraries;
-  std::vector<std::string> m_platformUnits;
+  NameTable m_samples;
+  NameTable m_libraries;
+  NameTable m_platformUnits;
   std::deque<std::pair<uint16_t, uint16_t>> m_sampleLibraryTuples;
+  // Position of each pair in m_sampleLibraryTuples.
+  infra::flat_hash_map<std::pair<uint16_t, uint16_t>, uint32_t> m_sampleLibraryPositions;
   std::vector<ReadGroup> m_readGroups;
   std::deque<ReadGroupSubscriber*> m_subscribers;
   bool m_assertOnMultiSample = false;

@@ -68,6 +68,47 @@ TEST(ReadGroupList, ConflictingReRegistrations) {
   }
 }
 
+// Name and sample/library indices: first-seen order, repeats find the first
+// entry, a copy grows on its own and a reset starts the numbering again.
+TEST(ReadGroupList, IndicesAcrossCopiesAndReset) {
+  ReadGroupList::NameTable table;
+  const std::vector<std::string> names = {"b", "a", "b", "", "a", "c", ""};
+  std::vector<uint16_t> indices;
+  for (const std::string& n : names) indices.push_back(ReadGroupList::lookupOrInsert(n, table));
+  EXPECT_EQ(indices, (std::vector<uint16_t>{0, 1, 0, 2, 1, 3, 2}));
+  EXPECT_EQ(table.names, (std::vector<std::string>{"b", "a", "", "c"}));
+
+  // (sample, library, sample/library pair) of each registration.
+  auto place = [](const ReadGroupList& list, uint16_t rg) {
+    const ReadGroupList::ReadGroup& g = list.getReadGroup(rg);
+    return std::vector<uint32_t>{g.getSample(), g.getLibrary(), g.getSampleLibrary()};
+  };
+  ReadGroupList rgl;
+  using V = std::vector<uint32_t>;
+  EXPECT_EQ(place(rgl, rgl.addReadGroup("A", "s1", "l1", "1", false)), (V{0, 0, 0}));
+  EXPECT_EQ(place(rgl, rgl.addReadGroup("B", "s2", "l1", "1", false)), (V{1, 0, 1}));
+  EXPECT_EQ(place(rgl, rgl.addReadGroup("C", "s1", "l2", "2", false)), (V{0, 1, 2}));
+  EXPECT_EQ(place(rgl, rgl.addReadGroup("D", "s2", "l1", "2", false)), (V{1, 0, 1}));
+
+  ReadGroupList copy(rgl);
+  EXPECT_EQ(place(copy, copy.addReadGroup("E", "s3", "l1", "1", false)), (V{2, 0, 3}));
+  EXPECT_EQ(place(copy, copy.addReadGroup("G", "s1", "l2", "3", false)), (V{0, 1, 2}));
+  EXPECT_EQ(place(rgl, rgl.addReadGroup("E", "s2", "l2", "1", false)), (V{1, 1, 3}));
+  EXPECT_EQ(place(rgl, rgl.addReadGroup("F", "s3", "l3", "1", false)), (V{2, 2, 4}));
+  ReadGroupList assigned;
+  assigned = copy;
+  EXPECT_EQ(place(assigned, assigned.addReadGroup("F", "s1", "l2", "1", false)), (V{0, 1, 2}));
+  EXPECT_EQ(assigned.getNumSampleLibraryTuples(), 4u);
+
+  copy.reset();
+  EXPECT_EQ(copy.getNumSamples(), 0u);
+  EXPECT_EQ(copy.getNumSampleLibraryTuples(), 0u);
+  EXPECT_EQ(place(copy, copy.addReadGroup("Z", "s3", "l2", "2", false)), (V{0, 0, 0}));
+  const std::string *id, *sm, *lb, *pu;
+  copy.getReadGroupParams(0, &id, &sm, &lb, &pu);
+  EXPECT_EQ(*id + "|" + *sm + "|" + *lb + "|" + *pu, "Z|s3|l2|2");
+}
+
 TEST(ReadGroupList, MaximumReadGroups) {
   ReadGroupList rgl;
   for (size_t i = 0; i < ReadGroupList::MAX_READ_GROUPS; ++i) {

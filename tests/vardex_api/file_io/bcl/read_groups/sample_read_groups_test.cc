@@ -97,6 +97,49 @@ TEST(SampleReadGroups, AtMost65500Samples) {
   for (const auto& lane : refused.sampleReadGroupsByLane) EXPECT_TRUE(lane.empty());
 }
 
+// The limit reached with real samples: 65500 distinct samples (so as many
+// sample/library pairs) each with its own index register in order; one more
+// sample on another lane is refused before anything is registered.
+TEST(SampleReadGroups, SixtyFiveThousandFiveHundredRealSamples) {
+  constexpr int kSamples = 65500;
+  std::vector<Row> rows;
+  rows.reserve(kSamples);
+  for (int i = 0; i < kSamples; ++i) {
+    std::string index(8, 'A');
+    for (int b = 0, v = i; b < 8; ++b, v /= 4) index[static_cast<size_t>(7 - b)] = "ACGT"[v % 4];
+    rows.push_back({"Sample_" + std::to_string(i), index, ""});
+  }
+  FlowCellInfo fc;
+  AddLane(fc, 1, rows);
+  ReadGroupList list;
+  register_sample_read_groups(fc, -1, fc.TotalNumSamples(-1), list);
+  ASSERT_EQ(list.getNumReadGroups(), static_cast<size_t>(kSamples));
+  EXPECT_EQ(list.getNumSamples(), static_cast<size_t>(kSamples));
+  EXPECT_EQ(list.getNumLibraries(), 1u);
+  EXPECT_EQ(list.getNumSampleLibraryTuples(), static_cast<size_t>(kSamples));
+  const std::vector<uint16_t>& groups = fc.sampleReadGroupsByLane[1];
+  ASSERT_EQ(groups.size(), static_cast<size_t>(kSamples));
+  for (int i = 0; i < kSamples; ++i) {
+    const uint16_t id = groups[static_cast<size_t>(i)];
+    ASSERT_EQ(id, i);
+    const ReadGroupList::ReadGroup& rg = list.getReadGroup(id);
+    ASSERT_EQ(rg.getSample(), i);
+    ASSERT_EQ(rg.getSampleLibrary(), static_cast<uint32_t>(i));
+  }
+  EXPECT_EQ(Params(list, kSamples - 1),
+            (std::vector<std::string>{"TTTTTCGT.1", "Sample_65499", "UnknownLibrary", "1"}));
+  EXPECT_EQ(list.getSampleLibraryName(kSamples - 1), "Sample_65499");
+
+  FlowCellInfo refused;
+  AddLane(refused, 1, rows);
+  AddLane(refused, 2, {{"Sample_0", "CCCCCCCC", ""}});
+  ReadGroupList other;
+  ExpectAssertion([&] { register_sample_read_groups(refused, -1, refused.TotalNumSamples(-1), other); },
+                  "totalNumSamples <= 65500 -- When streaming to map-align, only 65500 samples is supported");
+  EXPECT_EQ(other.getNumReadGroups(), 0u);
+  EXPECT_EQ(other.getNumSamples(), 0u);
+}
+
 TEST(SampleReadGroups, RunSetUpRegistersThemInMapAlignMode) {
   runfold_test::TempDir tmp;
   runfold_test::RunFolderSpec desc;
