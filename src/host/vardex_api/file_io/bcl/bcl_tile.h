@@ -86,6 +86,7 @@ class bcl_tile {
   void LoadPositions();
   void StartCycle(int32_t c, const BCLConversionSettings* settings);
   void MarkMissing(int32_t c) { tileData->missingCycles[static_cast<size_t>(c)] = 1; }
+  void PreprocessRow(int32_t cycleIndex);
   void Complete();
   const quenta_header_t* Header(int32_t c) const;
   uint64_t HeaderSize(int32_t c) const;

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "infra/debug/watchdog.h"
+#include "infra/public/mutex.h"
 #include "infra/memory/buffer_pool.h"
 #include "infra/storage/file_utils.h"
 #include "infra/util/customer_log.h"
@@ -47,6 +50,25 @@ const BCLConversionSettings* preloadSettings = nullptr;
 const quenta_header_table* quenta_headers = nullptr;
 const cluster_positions* slocs = nullptr;
 std::atomic<int32_t> numTilesOutstanding{0};
+
+// The first error of a loading thread (strict mode), kept for the driver.
+infra::Mutex inputErrorMutex;
+std::exception_ptr inputError GUARDED_BY(inputErrorMutex);
+std::function<void()> inputErrorHandler GUARDED_BY(inputErrorMutex);
+
+// Runs fn; an exception it raises is kept as the input side's error and
+// false is returned, so that the loading thread carries on as if the input
+// were missing and the tile still reaches the queue.
+template <typename Fn>
+bool Guarded(Fn&& fn) {
+  try {
+    fn();
+    return true;
+  } catch (...) {
+    bcltilepreloader_keep_error(std::current_exception());
+    return false;
+  }
+}
 
 // The largest gzip stream that a valid compressor writes for raw bytes:
 // deflate's stored-block overhead (5 bytes per 64 KiB) stays well below
@@ -164,15 +186,21 @@ void bcl_tile::StartLoading(const BCLConversionSettings* settings) {
   tileData->missingCycles.assign(static_cast<size_t>(n), 0);
   if (cbcl && quentaHeaders != nullptr) numUnfilteredCycles = get_num_unfiltered_cycles(*quentaHeaders, workItem.top);
   if (m_format != AggregatedBgzfBCLFileFormat) {
-    numClusters_F =
-        LoadFilterFileFromWorkItem(flowCell, settings, laneFolder.c_str(), prefix.c_str(), tileData->filterData);
+    if (!Guarded([&] {
+          numClusters_F =
+              LoadFilterFileFromWorkItem(flowCell, settings, laneFolder.c_str(), prefix.c_str(), tileData->filterData);
+        }))
+      numClusters_F = -1;
     if (numClusters_F == -1) {
       AddTileToQueue(this);
       return;
     }
     numClustersPF = NumUnfilteredClusters(tileData->filterData);
   }
-  LoadPositions();
+  if (!Guarded([&] { LoadPositions(); })) {
+    tileData->iclocs.clear();
+    make_up_positions(static_cast<uint32_t>(std::max(0, numClusters_F)), tileData->iclocs);
+  }
 
   // Decide every cycle first, so that the rows can be sized from the input
   // actually read: a gzip stream may be a little longer than its content.
@@ -191,7 +219,7 @@ void bcl_tile::StartLoading(const BCLConversionSettings* settings) {
     if (skip) continue;
     if (cbcl && Header(c) == nullptr) continue;
     if (!infra::FileUtils::FileExists(path)) {
-      log_missing_bcl_file(strictMode, "Missing bcl file", m_format, path);
+      (void)Guarded([&] { log_missing_bcl_file(strictMode, "Missing bcl file", m_format, path); });
       continue;
     }
     const uint64_t fileSize = infra::FileUtils::FileSize(path);
@@ -212,7 +240,7 @@ void bcl_tile::StartLoading(const BCLConversionSettings* settings) {
       input = fileSize;
     }
     if (problem != nullptr) {
-      log_missing_bcl_file(strictMode, problem, m_format, path);
+      (void)Guarded([&] { log_missing_bcl_file(strictMode, problem, m_format, path); });
       continue;
     }
     load[static_cast<size_t>(c)] = 1;
@@ -263,7 +291,9 @@ void bcl_tile::StartCycle(int32_t c, const BCLConversionSettings* /*settings*/) 
         tileData->rowBytes[static_cast<size_t>(c)] = static_cast<int32_t>(data_copied);
         if (failed) {
           MarkMissing(c);
-          log_missing_bcl_file(strictMode, "Corrupt bcl file", m_format, filePaths[static_cast<size_t>(c)]);
+          (void)Guarded([&] {
+            log_missing_bcl_file(strictMode, "Corrupt bcl file", m_format, filePaths[static_cast<size_t>(c)]);
+          });
         }
         copy_op_done();  // may hand the tile on: nothing of it is touched after this
       },
@@ -277,7 +307,7 @@ void bcl_tile::StartCycle(int32_t c, const BCLConversionSettings* /*settings*/) 
       readers[static_cast<size_t>(c)] = new IoFileReader(path, queue, pool);
   } catch (const VardexException&) {
     MarkMissing(c);
-    log_missing_bcl_file(strictMode, "Missing or corrupt bcl file", m_format, path);
+    (void)Guarded([&] { log_missing_bcl_file(strictMode, "Missing or corrupt bcl file", m_format, path); });
     copy_op_done();
   }
 }
@@ -295,8 +325,25 @@ void bcl_tile::copy_op_done() {
 
 void bcl_tile::PreprocessRows(int32_t first, int32_t last) {
   tile_data_t& d = *tileData;
-  const bool cbcl = m_format == CbclBCLFileFormat;
   for (int32_t l = first; l < last; ++l) {
+    // A strict-mode stop on this cycle becomes the input side's error; the
+    // cycle then reads as no-calls so that the tile still completes.
+    if (!Guarded([&] { PreprocessRow(l); })) {
+      d.missingCycles[static_cast<size_t>(l)] = 1;
+      if (m_rowSize > 0) {
+        memset(d.cycleRows.row(l), 0, m_rowSize);
+        memset(d.scratchRows.row(l), 0, m_rowSize);
+      }
+      d.rowBytes[static_cast<size_t>(l)] = 0;
+    }
+  }
+  if (d.pendingOps.fetch_sub(1) == 1) Complete();
+}
+
+void bcl_tile::PreprocessRow(int32_t l) {
+  tile_data_t& d = *tileData;
+  const bool cbcl = m_format == CbclBCLFileFormat;
+  {
     uint8_t* result = d.cycleRows.row(l);
     uint8_t* scratch = d.scratchRows.row(l);
     int32_t& missing = d.missingCycles[static_cast<size_t>(l)];
@@ -354,7 +401,6 @@ void bcl_tile::PreprocessRows(int32_t first, int32_t last) {
     }
     d.rowBytes[static_cast<size_t>(l)] = static_cast<int32_t>(len);
   }
-  if (d.pendingOps.fetch_sub(1) == 1) Complete();
 }
 
 void bcl_tile::Complete() {
@@ -423,3 +469,26 @@ void bcltilepreloader_instrument(int32_t* limiterFill, int32_t* limiterCapacity,
 }
 
 void bcltilepreloader_earlyexit() { setupthreads_should_exit.store(1); }
+
+void bcltilepreloader_keep_error(std::exception_ptr error) {
+  std::function<void()> handler;
+  {
+    infra::MutexLock lock(inputErrorMutex);
+    if (inputError) return;
+    inputError = std::move(error);
+    handler = inputErrorHandler;
+  }
+  if (handler) handler();
+}
+
+std::exception_ptr bcltilepreloader_take_error() {
+  infra::MutexLock lock(inputErrorMutex);
+  std::exception_ptr error = inputError;
+  inputError = nullptr;
+  return error;
+}
+
+void bcltilepreloader_on_error(std::function<void()> handler) {
+  infra::MutexLock lock(inputErrorMutex);
+  inputErrorHandler = std::move(handler);
+}

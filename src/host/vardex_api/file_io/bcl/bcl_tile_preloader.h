@@ -13,10 +13,17 @@
 // calls bcltilepreloader_init, lets its workers pop until the closing
 // element and then calls bcltilepreloader_deinit. Corrupt or missing input
 // follows the missing-file policy: no-calls for the cycle, or in strict
-// mode an assertion (which ends the process from the loading thread).
+// mode an error line and an assertion. Such an assertion, raised on a
+// set-up thread, a cycle reader or a pool job, is kept as the input side's
+// error (the first one wins) instead of escaping its thread: the cycle or
+// tile then loads as missing, so the lane still drains to its closing
+// element, and the driver raises the kept error once the lane's threads
+// have ended.
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 
 #include "vardex_api/file_io/bcl/bcl_tile.h"
 #include "vardex_api/generic_queue.h"
@@ -51,3 +58,11 @@ int AddTileToQueue(bcl_tile* tile);
 [[nodiscard]] int32_t LoadFilterFileFromWorkItem(const FlowCellInfo* fc, const BCLConversionSettings* settings,
                                                  const char* laneFolder, const char* tilePrefix,
                                                  std::vector<uint8_t>& filterData);
+
+// The input side's error slot (see above): keep records the first error and
+// runs the handler once; take returns the kept error (null when none) and
+// clears the slot. The handler (empty to remove) lets the driver stop the
+// lane's readers as soon as the input fails.
+void bcltilepreloader_keep_error(std::exception_ptr error);
+[[nodiscard]] std::exception_ptr bcltilepreloader_take_error();
+void bcltilepreloader_on_error(std::function<void()> handler);

@@ -93,7 +93,10 @@ file_array_streamer* fas_init(const std::vector<std::string>& paths, const FlowC
   }
   const int threads = settings->numDecompressionThreads > 0 ? settings->numDecompressionThreads
                                                             : std::max(1, settings->numHwThreads);
-  zlib_sharedthreads_startjobs(fas->inflatePool, threads, settings->strictMode && !settings->firstTileOnly);
+  // A failed inflate reaches the cutter as a tagged buffer, which reports it
+  // on the cutter's thread (an error in strict mode) rather than on an
+  // inflate thread, where nothing could catch it.
+  zlib_sharedthreads_startjobs(fas->inflatePool, threads, false);
   return fas;
 }
 

@@ -402,6 +402,10 @@ class LaneRun {
     const int P = f.plan.parallelTiles;
     tileQueue = new_tile_queue(P);
     m_wiq = wiq_init(m_items, f.splitLanes() ? 0 : f.nextOrder);
+    // A loading thread that fails stops the lane's readers at once; its
+    // error is raised when the lane's threads have ended.
+    (void)bcltilepreloader_take_error();
+    bcltilepreloader_on_error([this] { m_abort.abort(); });
     if (!blockGzip) {
       const int setupThreads = settings.outputFormat == CBCLSeqFormat || settings.outputFormat == DemuxMapFormat ? 1 : 2;
       bcltilepreloader_init(&fc, &settings, m_wiq, &m_headers, setupThreads, f.havePositions ? &f.positions : nullptr);
@@ -502,6 +506,9 @@ class LaneRun {
       m_fas = nullptr;
     }
     if (m_cutterError && !m_error) m_error = m_cutterError;
+    bcltilepreloader_on_error({});
+    std::exception_ptr loadError = bcltilepreloader_take_error();
+    if (loadError && !m_error) m_error = loadError;
     if (m_wiq != nullptr) {
       f.nextOrder = wiq_deinit(m_wiq);
       m_wiq = nullptr;

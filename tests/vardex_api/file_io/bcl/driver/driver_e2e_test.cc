@@ -328,7 +328,8 @@ TEST(RunfoldConversion, ParallelWorkersKeepTileOrder) {
 
 // Failures part-way: an output file that cannot be created (found while the
 // tiles are already loading), a tile whose base calls are all missing
-// (found by a worker) and writes that fail as on a full disk (found by the
+// (found by a worker), a missing cycle file in strict mode (found by a
+// loading thread) and writes that fail as on a full disk (found by the
 // output writer while workers run). The run ends with status 1 and an error
 // line, and leaves no completion marker.
 TEST(RunfoldConversion, FailedRunLeavesNoMarker) {
@@ -354,6 +355,25 @@ TEST(RunfoldConversion, FailedRunLeavesNoMarker) {
     conv.Run(samples, {});
     EXPECT_EQ(conv.result.status, 1) << conv.result.err;
     EXPECT_NE(conv.result.err.find("numClustersInBuffers != -1"), std::string::npos) << conv.result.err;
+    EXPECT_FALSE(Exists(conv.out + "/Logs/FastqComplete.txt"));
+  }
+  {
+    // In strict mode a missing cycle file stops the run from the loading
+    // threads: status 1, the strict-mode error line, no marker.
+    RunFolderSpec spec = Spec(NonaggregatedCompressedBCLFileFormat, 1);
+    spec.tilesPerSwath = 4;
+    Conversion conv(spec);
+    const std::vector<Sample> samples = conv.TwoSamplesPerLane(true);
+    std::vector<std::string> paths;
+    GenerateBCLFilePaths(conv.run.fc.baseCallsDir, NonaggregatedCompressedBCLFileFormat, "L001/",
+                         bcl_tile_prefix(1, 2, 1, 3).c_str(), 1, 13, 2, paths);
+    boost::filesystem::remove(paths[4]);
+    conv.Run(samples, {"--strict-mode", "true"});
+    EXPECT_EQ(conv.result.status, 1) << conv.result.err;
+    EXPECT_NE(conv.result.err.find("ERROR: Missing bcl file '" + paths[4] +
+                                   "': aborting operation (strict mode enabled)\n"),
+              std::string::npos)
+        << conv.result.err;
     EXPECT_FALSE(Exists(conv.out + "/Logs/FastqComplete.txt"));
   }
   {

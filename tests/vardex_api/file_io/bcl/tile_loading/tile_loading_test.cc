@@ -6,6 +6,7 @@
 #include <boost/filesystem.hpp>
 #include <functional>
 
+#include "infra/util/vardex_exception.h"
 #include "support/test_support.h"
 #include "vardex_api/file_io/bcl/tile_loading/tile_loader_harness.h"
 
@@ -274,14 +275,37 @@ TEST(TileLoading, IncompressibleGzipBclLoads) {
   ExpectLaneMatches(run, LoadLanePreloaded(run, DefaultSettings(), 1), 1);
 }
 
-TEST(TileLoadingDeathTest, StrictModeStopsOnAMissingCycle) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Strict mode: the stop raised on a loading thread is kept for the driver
+// (the first one, handed to the error handler once) instead of ending the
+// process there, and the lane still drains with the cycle as no-calls.
+TEST(TileLoading, StrictModeKeepsTheErrorOfAMissingCycle) {
   TempDir dir;
   const GeneratedRun run = SmallRun(dir, NonaggregatedUncompressedBCLFileFormat);
-  boost::filesystem::remove(CyclePath(run, run.LaneItems(1)[0], 2));
+  const WorkItem first = run.LaneItems(1)[0];
+  boost::filesystem::remove(CyclePath(run, first, 2));
   BCLConversionSettings strict = DefaultSettings();
   strict.strictMode = true;
-  EXPECT_DEATH((void)LoadLanePreloaded(run, strict, 1), "aborting operation \\(strict mode enabled\\)");
+  int handled = 0;
+  (void)bcltilepreloader_take_error();
+  bcltilepreloader_on_error([&handled] { ++handled; });
+  const LoadedLane lane = LoadLanePreloaded(run, strict, 1);
+  bcltilepreloader_on_error({});
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(lane.tiles.size(), run.LaneItems(1).size());
+  EXPECT_EQ(lane.closingElements, 1);
+  for (const auto& t : lane.tiles) {
+    if (t.second.item == first) {
+      EXPECT_EQ(t.second.data->missingCycles[1], 1);
+    }
+  }
+  std::exception_ptr error = bcltilepreloader_take_error();
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const VardexException& e) {
+    EXPECT_NE(std::string(e.what()).find("missing_files.cc"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(bcltilepreloader_take_error());
 }
 
 }  // namespace
