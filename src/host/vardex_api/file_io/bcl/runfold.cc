@@ -332,7 +332,11 @@ void drain_work_items(workitems_queue* wiq) {
 class LaneRun {
  public:
   LaneRun(FolderState& folder, int lane, bool isLast) : f(folder), m_lane(lane), m_isLast(isLast) {}
-  ~LaneRun() { free_quenta_header_v(m_headers); }
+  ~LaneRun() {
+    // The input side's error handler points at this lane.
+    bcltilepreloader_on_error({});
+    free_quenta_header_v(m_headers);
+  }
   LaneRun(const LaneRun&) = delete;
   LaneRun& operator=(const LaneRun&) = delete;
 
