@@ -87,23 +87,11 @@ struct Damage {
   bool modelled = true;    // the degraded output is modelled exactly
 };
 
-// Strict-mode stops raised on the input side's own threads (the tile
-// preloader's set-up threads and pool, the block-gzip streamer) escape
-// those threads today: the process ends by SIGABRT ("terminate called
-// after throwing an instance of ...") instead of exit status 1. Cases
-// marked with this skip only their strict-mode run until that is mended.
-const char kStrictAbortsOnInputThread[] =
-    "strict-mode error raised on an input-side thread ends runfold by SIGABRT, not exit status 1";
-const char kStrictBgzfAborts[] =
-    "truncated block-gzip cycle file in strict mode: the streamer's 'error extracting' exception ends runfold by "
-    "SIGABRT, without \"Aborting due to corrupt input in strict mode\"";
-
 struct DamageCase {
   const char* name;
   std::function<void(RunFolderSpec&)> spec;
   // Damages the written folder and degrades `truth` the way the run must.
   std::function<Damage(GeneratedRun& truth)> damage;
-  const char* strictKnownFault = nullptr;
 };
 
 std::vector<DamageCase> DamageCases() {
@@ -115,8 +103,7 @@ std::vector<DamageCase> DamageCases() {
          NoCalls(TileOf(run, 1, 1, 1), 22);
          return Damage{p, "Missing bcl file '" + p + "': no-calls used for missing cycle within the tile",
                        "Missing bcl file '" + p + "': aborting operation (strict mode enabled)"};
-       },
-       kStrictAbortsOnInputThread},
+       }},
       {"bcl_truncated", nullptr,
        [](GeneratedRun& run) {
          const std::string p = run.fc.baseCallsDir + "L001/C5.1/s_1_1102.bcl";
@@ -124,8 +111,7 @@ std::vector<DamageCase> DamageCases() {
          NoCalls(TileOf(run, 1, 1, 2), 5);
          return Damage{p, "Missing or corrupt bcl file '" + p + "': no-calls used for missing cycle within the tile",
                        "Missing or corrupt bcl file '" + p + "': aborting operation (strict mode enabled)"};
-       },
-       kStrictAbortsOnInputThread},
+       }},
       {"gzip_bcl_truncated", [](RunFolderSpec& d) { d.layout = NonaggregatedCompressedBCLFileFormat; },
        [](GeneratedRun& run) {
          const std::string p = run.fc.baseCallsDir + "L001/C7.1/s_1_1101.bcl.gz";
@@ -133,8 +119,7 @@ std::vector<DamageCase> DamageCases() {
          NoCalls(TileOf(run, 1, 1, 1), 7);
          return Damage{p, "Corrupt bcl file '" + p + "': no-calls used for missing cycle within the tile",
                        "Corrupt bcl file '" + p + "': aborting operation (strict mode enabled)"};
-       },
-       kStrictAbortsOnInputThread},
+       }},
       {"filter_missing", nullptr,
        [](GeneratedRun& run) {
          const std::string p = run.fc.baseCallsDir + "L001/s_1_1102.filter";
@@ -142,16 +127,14 @@ std::vector<DamageCase> DamageCases() {
          SkipTile(run, 1, 2);
          return Damage{p, "Missing filter file '" + p + "': tile will be skipped",
                        "Missing filter file '" + p + "': aborting operation (strict mode enabled)"};
-       },
-       kStrictAbortsOnInputThread},
+       }},
       {"filter_one_byte_short", nullptr,
        [](GeneratedRun& run) {
          const std::string p = run.fc.baseCallsDir + "L001/s_1_1101.filter";
          Truncate(p, 12 + 60 - 1);
          SkipTile(run, 1, 1);
          return Damage{p, "WARNING: Filter file is corrupt: " + p, "ERROR: Filter file is corrupt: " + p};
-       },
-       kStrictAbortsOnInputThread},
+       }},
       {"locs_truncated", nullptr,
        [](GeneratedRun& run) {
          const std::string p = run.fc.intensitiesDir + "L001/s_1_1101.locs";
@@ -161,8 +144,7 @@ std::vector<DamageCase> DamageCases() {
            t.positions[k] = {static_cast<int32_t>(k / 5000), static_cast<int32_t>(k % 5000)};
          return Damage{p, "Positions file is corrupt '" + p + "': artificial positions used for tile",
                        "Positions file is corrupt '" + p + "': aborting operation (strict mode enabled)"};
-       },
-       kStrictAbortsOnInputThread},
+       }},
       {"cbcl_header_truncated",
        [](RunFolderSpec& d) {
          d.layout = CbclBCLFileFormat;
@@ -185,8 +167,7 @@ std::vector<DamageCase> DamageCases() {
            t.positions[k] = {static_cast<int32_t>(k / 5000), static_cast<int32_t>(k % 5000)};
          return Damage{p, "Positions file is corrupt '" + p + "': artificial positions used for tile",
                        "Positions file is corrupt '" + p + "': aborting operation (strict mode enabled)"};
-       },
-       kStrictAbortsOnInputThread},
+       }},
       {"cbcl_tile_block_not_gzip",
        [](RunFolderSpec& d) {
          d.layout = CbclBCLFileFormat;
@@ -203,8 +184,7 @@ std::vector<DamageCase> DamageCases() {
          runfold_test::WriteFile(p, bytes);
          NoCalls(TileOf(run, 1, 1, 1), 9);
          return Damage{p, "Corrupt bcl file '" + p, "Corrupt bcl file '" + p};
-       },
-       kStrictAbortsOnInputThread},
+       }},
       {"bgzf_cycle_truncated",
        [](RunFolderSpec& d) {
          d.layout = AggregatedBgzfBCLFileFormat;
@@ -216,8 +196,7 @@ std::vector<DamageCase> DamageCases() {
          const std::string p = run.fc.baseCallsDir + "L001/0004.bcl.bgzf";
          Truncate(p, runfold_test::ReadFile(p).size() / 2);
          return Damage{p, "Lane 1, cycle 4 is corrupted", "Aborting due to corrupt input in strict mode", false};
-       },
-       kStrictBgzfAborts},
+       }},
       {"bgzf_bci_missing",
        [](RunFolderSpec& d) {
          d.layout = AggregatedBgzfBCLFileFormat;
@@ -277,7 +256,6 @@ TEST_P(DamagedRun, WarnsAndDegrades) {
 
 TEST_P(DamagedRun, StrictModeStopsTheRun) {
   const DamageCase c = DamageCases()[GetParam()];
-  if (c.strictKnownFault != nullptr) GTEST_SKIP() << c.strictKnownFault;
   Prepare(c);
   const std::string out = dir.file("strict");
   const RunResult s = RunRunfold(
