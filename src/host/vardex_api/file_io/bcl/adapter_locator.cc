@@ -1,7 +1,10 @@
 #include "vardex_api/file_io/bcl/adapter_locator.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "vardex_api/file_io/bcl/internal/demux_messages.h"
 
@@ -36,6 +39,12 @@ void TranslateAdaptersToIndices(std::vector<std::vector<std::string>>& adapters)
 
 namespace {
 
+// The final test of a start position whose overlap was walked to its end.
+inline bool passes_stringency(int matches, int mismatches, float stringency) {
+  return matches > 0 &&
+         static_cast<float>(matches) / static_cast<float>(matches + mismatches) >= stringency;
+}
+
 // Compares one start position; the overlap is length codes long.
 inline bool matches_at(const uint8_t* read, const uint8_t* adapter, int length, float stringency) {
   int matches = 0;
@@ -49,12 +58,11 @@ inline bool matches_at(const uint8_t* read, const uint8_t* adapter, int length, 
       return false;
     }
   }
-  return matches > 0 &&
-         static_cast<float>(matches) / static_cast<float>(matches + mismatches) >= stringency;
+  return passes_stringency(matches, mismatches, stringency);
 }
 
 // First match at a start position below limit, trying every start; limit
-// when none.
+// when none. Serves reads and overlaps too long for the vector search.
 inline int detect_each(const uint8_t* read, int n, const uint8_t* adapter, int adapterLength, float stringency,
                        int limit) {
   for (int i = 0; i < limit; ++i) {
@@ -63,58 +71,155 @@ inline int detect_each(const uint8_t* read, int n, const uint8_t* adapter, int a
   return limit;
 }
 
-// Reads up to this length are screened with bit masks kept on the stack.
-constexpr int kScreenWords = 8;
-constexpr int kScreenMaxBases = kScreenWords * 64;
+// The vector search compares 16 consecutive start positions at once, one
+// byte lane each, and counts matches and mismatches in those bytes: overlaps
+// up to 255 letters, reads up to kVectorMaxBases.
+constexpr int kLanes = 16;
+constexpr int kVectorMaxBases = 1024;
+constexpr int kMaxLaneCount = 255;
 
-// Bits j + k of a base mask, for the 64 starts of word w.
-inline uint64_t ahead(const uint64_t* mask, int w, int k) {
-  return k == 0 ? mask[w] : (mask[w] >> k) | (mask[w + 1] << (64 - k));
-}
+// Byte of the search copy for a no-call and for everything past the read's
+// end. Past the end a lane's overlap is over, and a byte that counts as
+// neither match nor mismatch lets the shorter overlaps of the last starts
+// run in the same loop as the full ones. No adapter code byte below equals it.
+constexpr uint8_t kSkipByte = 0x80;
 
-// One bit mask per base (A, C, G, T) and one of the no-calls over a read of
-// at most kScreenMaxBases bytes; a zero word pads the end, and a sixth mask
-// that is always zero stands for adapter letters that never match.
-struct ReadMasks {
-  uint64_t masks[6][kScreenWords + 1] = {};
-
-  ReadMasks(const uint8_t* read, int n) {
-    for (int i = 0; i < n; ++i) {
-      const uint8_t b = read[i];
-      masks[b == 0 ? 4 : (b & 3u)][i >> 6] |= uint64_t{1} << (i & 63);
-    }
+// Sixteen copies of an adapter code as the search compares it: A, C, G, T
+// as 0..3, and every other code as 0xFF, which no byte of a search copy holds.
+struct CodeSplats {
+  alignas(16) uint8_t bytes[256][kLanes];
+  constexpr CodeSplats() : bytes() {
+    for (int c = 0; c < 256; ++c)
+      for (int j = 0; j < kLanes; ++j) bytes[c][j] = static_cast<uint8_t>(c < 4 ? c : 0xFF);
   }
-  const uint64_t* of(uint8_t code) const { return code < 4 ? masks[code] : masks[5]; }
-  const uint64_t* noCall() const { return masks[4]; }
+};
+constexpr CodeSplats kCodeSplats;
+
+// The read's bases (0..3) with no-calls as kSkipByte, followed by at least
+// kLanes skip bytes; built once per read for every adapter of a list.
+struct SearchCopy {
+  alignas(16) uint8_t bytes[kVectorMaxBases + 2 * kLanes];
+  int firstSkip;  // position of the first no-call, or the read length
+
+  SearchCopy(const uint8_t* read, int n) : firstSkip(n) {
+    const __m128i low = _mm_set1_epi8(3);
+    const __m128i skip = _mm_set1_epi8(static_cast<char>(kSkipByte));
+    const __m128i zero = _mm_setzero_si128();
+    int noCalls = 0;
+    int i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(read + i));
+      const __m128i noCall = _mm_cmpeq_epi8(b, zero);
+      _mm_store_si128(reinterpret_cast<__m128i*>(bytes + i),
+                      _mm_or_si128(_mm_and_si128(b, low), _mm_and_si128(noCall, skip)));
+      noCalls = _mm_movemask_epi8(noCall);
+      if (noCalls != 0 && firstSkip == n) firstSkip = i + __builtin_ctz(static_cast<unsigned>(noCalls));
+    }
+    // The tail is padded with zero bytes, which turn into skip bytes.
+    alignas(16) uint8_t tail[kLanes] = {};
+    if (n > i) std::memcpy(tail, read + i, static_cast<size_t>(n - i));
+    const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    const __m128i noCall = _mm_cmpeq_epi8(b, zero);
+    _mm_store_si128(reinterpret_cast<__m128i*>(bytes + i),
+                    _mm_or_si128(_mm_and_si128(b, low), _mm_and_si128(noCall, skip)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(bytes + i + kLanes), skip);
+    noCalls = _mm_movemask_epi8(noCall);
+    if (firstSkip == n) firstSkip = std::min(n, i + __builtin_ctz(static_cast<unsigned>(noCalls) | 0x10000u));
+  }
 };
 
-// The same result as detect_each. A start whose first three bytes are calls
-// (no no-call) with at most one match cannot pass: the second mismatch among
-// them already exceeds max(1, matches). Such starts, most of a read without
-// adapter, are ruled out 64 at a time with the read's base masks; only the
-// others are compared in full. Needs adapterLength >= 3.
-inline int detect_screened(const ReadMasks& rm, const uint8_t* read, int n, const uint8_t* adapter,
-                           int adapterLength, float stringency, int limit) {
-  const uint64_t* first = rm.of(adapter[0]);
-  const uint64_t* second = rm.of(adapter[1]);
-  const uint64_t* third = rm.of(adapter[2]);
-  const uint64_t* noCall = rm.noCall();
-  const int words = (limit + 63) / 64;
-  for (int w = 0; w < words; ++w) {
-    const uint64_t m0 = ahead(first, w, 0);
-    const uint64_t m1 = ahead(second, w, 1);
-    const uint64_t m2 = ahead(third, w, 2);
-    uint64_t candidates = (m0 & m1) | (m0 & m2) | (m1 & m2) | ahead(noCall, w, 0) | ahead(noCall, w, 1) |
-                          ahead(noCall, w, 2);
-    // Starts with fewer than three bytes left are always compared.
-    const int base = w * 64;
-    for (int i = std::max(base, n - 2); i < std::min(base + 64, n); ++i) candidates |= uint64_t{1} << (i - base);
-    if (limit - base < 64) candidates &= (uint64_t{1} << (limit - base)) - 1;
-    while (candidates != 0) {
-      const int i = base + __builtin_ctzll(candidates);
-      candidates &= candidates - 1;
-      if (matches_at(read + i, adapter, std::min(adapterLength, n - i), stringency)) return i;
-    }
+// Whether the vector search can take this read and adapter.
+inline bool vector_fits(int n, int adapterLength) {
+  return n <= kVectorMaxBases && std::min(n, adapterLength) <= kMaxLaneCount;
+}
+
+// Lanes of the 16 starts at window that pass the stringency, from the counts
+// at the end of their overlaps.
+inline int passing_lanes(int alive, __m128i matches, __m128i mismatches, float stringency) {
+  alignas(16) uint8_t m[kLanes];
+  alignas(16) uint8_t mm[kLanes];
+  _mm_store_si128(reinterpret_cast<__m128i*>(m), matches);
+  _mm_store_si128(reinterpret_cast<__m128i*>(mm), mismatches);
+  for (int rest = alive; rest != 0; rest &= rest - 1) {
+    const int lane = __builtin_ctz(static_cast<unsigned>(rest));
+    if (!passes_stringency(m[lane], mm[lane], stringency)) alive &= ~(1 << lane);
+  }
+  return alive;
+}
+
+// 16 starts whose bytes for the whole adapter are all calls: every letter is
+// a match or a mismatch, so after letters 0..k a lane has k + 1 - m
+// mismatches, and "mismatches never exceeded max(1, m)" reads m_k >= (k + 2) / 2
+// at every k >= 1. m only grows and that bound rises at even k, so checking
+// the even k >= 2 covers the odd ones (and k = 1, as m_1 >= m_2 - 1; with two
+// letters only, a lane out at k = 1 has no match and fails the stringency
+// anyway). Returns the lanes alive after the whole adapter that pass the
+// stringency.
+inline int clean_group(const uint8_t* window, const uint8_t* adapter, int length, float stringency) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i matches = zero;
+  __m128i over = zero;
+  auto match = [&](int k) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + k));
+    const __m128i code = _mm_load_si128(reinterpret_cast<const __m128i*>(kCodeSplats.bytes[adapter[k]]));
+    return _mm_cmpeq_epi8(b, code);
+  };
+  matches = _mm_sub_epi8(matches, match(0));
+  if (length >= 2) matches = _mm_sub_epi8(matches, match(1));
+  __m128i needed = one;
+  int alive = 0xFFFF;
+  for (int k = 2; k < length; k += 2) {
+    matches = _mm_sub_epi8(matches, match(k));
+    needed = _mm_add_epi8(needed, one);
+    over = _mm_or_si128(over, _mm_subs_epu8(needed, matches));
+    alive = _mm_movemask_epi8(_mm_cmpeq_epi8(over, zero));
+    if (alive == 0) return 0;
+    if (k + 1 < length) matches = _mm_sub_epi8(matches, match(k + 1));
+  }
+  alive = _mm_movemask_epi8(_mm_cmpeq_epi8(over, zero));
+  if (alive == 0) return 0;
+  return passing_lanes(alive, matches, _mm_sub_epi8(_mm_set1_epi8(static_cast<char>(length)), matches), stringency);
+}
+
+// 16 starts in general: no-calls, and starts whose overlap is cut by the
+// read's end (the skip bytes after it count as neither). A lane is out as
+// soon as its mismatches exceed max(1, matches); the walk ends when every
+// lane is out or the longest overlap of the 16 (steps letters) is done.
+inline int general_group(const uint8_t* window, const uint8_t* adapter, int steps, float stringency) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i minusOne = _mm_set1_epi8(-1);
+  __m128i matches = zero;
+  __m128i mismatches = zero;
+  __m128i over = zero;  // nonzero in a lane once its mismatches exceeded the budget
+  int alive = 0xFFFF;
+  for (int k = 0; k < steps; ++k) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + k));
+    const __m128i code = _mm_load_si128(reinterpret_cast<const __m128i*>(kCodeSplats.bytes[adapter[k]]));
+    const __m128i eq = _mm_cmpeq_epi8(b, code);
+    const __m128i isCall = _mm_cmpgt_epi8(b, minusOne);
+    matches = _mm_sub_epi8(matches, eq);
+    mismatches = _mm_sub_epi8(mismatches, _mm_andnot_si128(eq, isCall));
+    over = _mm_or_si128(over, _mm_subs_epu8(mismatches, _mm_max_epu8(matches, one)));
+    alive = _mm_movemask_epi8(_mm_cmpeq_epi8(over, zero));
+    if (alive == 0) return 0;
+  }
+  return passing_lanes(alive, matches, mismatches, stringency);
+}
+
+// The same result as detect_each, 16 start positions at a time in start
+// order. Most starts of a read without adapter are out after a few letters,
+// so a group costs about ten vector steps.
+inline int detect_vector(const SearchCopy& copy, int n, const uint8_t* adapter, int adapterLength,
+                         float stringency, int limit) {
+  for (int first = 0; first < limit; first += kLanes) {
+    const uint8_t* window = copy.bytes + first;
+    int found = first + kLanes - 1 + adapterLength <= copy.firstSkip
+                    ? clean_group(window, adapter, adapterLength, stringency)
+                    : general_group(window, adapter, std::min(adapterLength, n - first), stringency);
+    if (limit - first < kLanes) found &= (1 << (limit - first)) - 1;
+    if (found != 0) return first + __builtin_ctz(static_cast<unsigned>(found));
   }
   return limit;
 }
@@ -128,23 +233,25 @@ bool AdapterMatches(const uint8_t* read, const uint8_t* adapter, int length, flo
 int OrbreyDetectTrimSequence(const uint8_t* read, int n, const uint8_t* adapter, int adapterLength,
                              float stringency) {
   if (n <= 0) return 0;
-  if (adapterLength < 3 || n > kScreenMaxBases) return detect_each(read, n, adapter, adapterLength, stringency, n);
-  return detect_screened(ReadMasks(read, n), read, n, adapter, adapterLength, stringency, n);
+  if (adapterLength <= 0) return n;  // no letter ever matches
+  if (!vector_fits(n, adapterLength)) return detect_each(read, n, adapter, adapterLength, stringency, n);
+  return detect_vector(SearchCopy(read, n), n, adapter, adapterLength, stringency, n);
 }
 
 int OrbreyDetectTrimSequence(const uint8_t* read, int n, const std::vector<std::string>& adapters,
                              float stringency) {
   if (n <= 0) return 0;
-  const bool screen = n <= kScreenMaxBases;
-  const ReadMasks rm(read, screen ? n : 0);  // built once for every adapter of the list
+  const bool vector = n <= kVectorMaxBases;
+  const SearchCopy copy(read, vector ? n : 0);  // built once for every adapter of the list
   // A later adapter only wins with a strictly earlier start, so each search
   // stops where the best one so far begins.
   int best = n;
   for (const auto& text : adapters) {
     const uint8_t* adapter = reinterpret_cast<const uint8_t*>(text.data());
     const int length = static_cast<int>(text.size());
-    best = screen && length >= 3 ? detect_screened(rm, read, n, adapter, length, stringency, best)
-                                 : detect_each(read, n, adapter, length, stringency, best);
+    if (length <= 0) continue;
+    best = vector && vector_fits(n, length) ? detect_vector(copy, n, adapter, length, stringency, best)
+                                            : detect_each(read, n, adapter, length, stringency, best);
   }
   return best;
 }
