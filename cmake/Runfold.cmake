@@ -24,6 +24,17 @@ elseif(NOT RUNFOLD_SANITIZE STREQUAL "")
   message(FATAL_ERROR "RUNFOLD_SANITIZE must be empty, asan or tsan")
 endif()
 
+# Fuzz flavour: every object of the project carries libFuzzer's coverage
+# instrumentation, so the fuzzer is steered by the branches of the code under
+# test, not only by those of its harness. The fuzzer runtime (and its main)
+# is linked into the harnesses alone, see runfold_fuzz.
+if(RUNFOLD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "RUNFOLD_FUZZ needs clang")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(RUNFOLD_THREAD_SAFETY)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "RUNFOLD_THREAD_SAFETY needs clang")
@@ -106,11 +117,11 @@ function(runfold_subdirectories)
 endfunction()
 
 # runfold_fuzz(<name> LIBS <targets...>): one libFuzzer program from <name>.cc
-# in the calling folder (clang fuzz build only).
+# in the calling folder (clang fuzz build only). Its code is instrumented like
+# every other object of the flavour; only the link adds the fuzzer runtime.
 function(runfold_fuzz name)
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
   add_executable(${name} ${name}.cc)
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
 endfunction()
