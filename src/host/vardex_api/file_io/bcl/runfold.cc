@@ -59,6 +59,18 @@ constexpr int kMinUncompressedBuffers = 96;
 constexpr int kUnboundedCompressedBuffers = 2147483647;
 constexpr uint64_t kHwDecompBufferSize = 262144;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kGlibcAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kGlibcAllocator = false;
+#else
+constexpr bool kGlibcAllocator = true;
+#endif
+#else
+constexpr bool kGlibcAllocator = true;
+#endif
+
 infra::Mutex caw_mutex;
 MultifileCompressAndWrite* compress_and_writer_instance GUARDED_BY(caw_mutex) = nullptr;
 
@@ -91,9 +103,12 @@ void set_process_limits(const BCLConversionSettings& settings, const FlowCellInf
     (void)setrlimit(RLIMIT_NPROC, &limit);
   }
   // One arena keeps the resident size of the many large per-tile buffers
-  // bounded.
-  const int arena_result = mallopt(M_ARENA_MAX, 1);
-  VARDEX_ASSERT(arena_result == 1, "Error setting M_ARENA_MAX to 1");
+  // bounded. An address-sanitizer build has its own allocator, which refuses
+  // glibc's arena setting.
+  if (kGlibcAllocator) {
+    const int arena_result = mallopt(M_ARENA_MAX, 1);
+    VARDEX_ASSERT(arena_result == 1, "Error setting M_ARENA_MAX to 1");
+  }
 }
 
 unsigned hardware_threads() {

@@ -197,6 +197,8 @@ struct Conversion {
     args.insert(args.end(), extra.begin(), extra.end());
     result = runfold_acceptance::RunRunfold(args, dir.path(), options);
     EXPECT_FALSE(result.timedOut) << "the run hung";
+    // Sanitizer builds of runfold report here, failed runs included.
+    EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
   }
 
   // Two samples per lane from the lane's commonest indexes (S1, S2 in lane 1,
