@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <set>
@@ -175,6 +176,109 @@ int AdapterStart(const uint8_t* read, int n, const std::string& adapter, float s
   return n;
 }
 
+// The edit-distance adapter search (FindAdaptersWithIndels): bit-parallel
+// edit distance of the adapter (or, where it runs off the read, of its
+// prefixes) against the read walked from its end, then an exact overlap of
+// the read's tail with the adapter's head.
+class IndelSearch {
+ public:
+  IndelSearch(const std::string& adapter, float stringency) : m_adapter(adapter), m_length(static_cast<int>(adapter.size())) {
+    m_minPartial = std::min(m_length, static_cast<int>(std::ceil(10.0f * stringency)));
+    const double miss = 1.0 - static_cast<double>(stringency);
+    m_maxFullErrors = static_cast<int>(std::ceil(m_length * miss));
+    m_maxErrors.resize(static_cast<size_t>(m_length) + 1);
+    for (int p = 0; p <= m_length; ++p) m_maxErrors[static_cast<size_t>(p)] = static_cast<int>(std::floor(miss * p));
+  }
+
+  // First adapter position in read[0, n), or n.
+  int Find(const uint8_t* read, int n) const {
+    if (n == 0) return 0;
+    int score = m_length;
+    const int full = FullMatch(read, n, &score);
+    if (full != n) return full;
+    return PartialMatch(read, n, score);
+  }
+
+ private:
+  int Code(size_t i) const { return static_cast<int>(std::string("ACGT").find(m_adapter[i])); }
+
+  // Mask of prefix length p for a read byte: bit k stands for prefix
+  // letter p - 1 - k; a no-call matches nothing.
+  uint64_t Eq(int p, uint8_t byte) const {
+    if (byte == 0) return 0;
+    uint64_t mask = 0;
+    for (int i = 0; i < p; ++i) mask = (mask << 1) | (Code(static_cast<size_t>(i)) == (byte & 3) ? 1u : 0u);
+    return mask;
+  }
+
+  static void Step(uint64_t eq, int m, uint64_t& vp, uint64_t& vn, int& score) {
+    const uint64_t x = eq | vn;
+    const uint64_t d0 = (((eq & vp) + vp) ^ vp) | x;
+    uint64_t hp = vn | ~(d0 | vp);
+    uint64_t hn = vp & d0;
+    if ((hp >> (m - 1)) & 1) ++score;
+    if ((hn >> (m - 1)) & 1) --score;
+    hp <<= 1;
+    hn <<= 1;
+    vp = hn | ~(d0 | hp);
+    vn = hp & d0;
+  }
+
+  static uint64_t Ones(int p) { return p >= 64 ? ~uint64_t(0) : (uint64_t(1) << p) - 1; }
+
+  int FullMatch(const uint8_t* read, int n, int* inout) const {
+    const int allowed = m_maxErrors[static_cast<size_t>(m_length)];
+    uint64_t vp = Ones(m_length), vn = 0;
+    int score = m_length, best = m_length, bestPos = -1;
+    for (int i = n - 1; i >= 0; --i) {
+      Step(Eq(m_length, read[i]), m_length, vp, vn, score);
+      if (score <= allowed) {
+        if (score <= best)
+          bestPos = i;
+        else if (bestPos >= 0 && i < bestPos - allowed)
+          bestPos = i;
+      }
+      if (score <= best) {
+        best = score;
+        if (n - i < m_length) *inout = score;
+      }
+    }
+    return bestPos >= 0 ? bestPos : n;
+  }
+
+  int PartialMatch(const uint8_t* read, int n, int score) const {
+    int p = score <= m_maxFullErrors ? m_length - 1 : m_length - 1 - (score - m_maxFullErrors);
+    if (p > n) return n;
+    int result = n, best = m_length;
+    while (p > m_minPartial) {
+      const int allowed = m_maxErrors[static_cast<size_t>(p)];
+      uint64_t vp = Ones(p), vn = 0;
+      int sc = p;
+      for (int i = n - 1; i >= n - p; --i) {
+        Step(Eq(p, read[i]), p, vp, vn, sc);
+        if (sc <= best) {
+          best = sc;
+          if (sc <= allowed) result = i;
+        }
+      }
+      if (best == p) return result;
+      if (result != n) return result;
+      p = best > allowed ? p - (best - allowed) : p - 1;
+    }
+    for (int k = p; k >= 1; --k) {
+      bool same = true;
+      for (int j = 0; j < k && same; ++j) same = (read[n - k + j] & 3) == Code(static_cast<size_t>(j));
+      if (same) return n - k;
+    }
+    return n;
+  }
+
+  std::string m_adapter;
+  int m_length;
+  int m_minPartial = 0, m_maxFullErrors = 0;
+  std::vector<int> m_maxErrors;
+};
+
 char Letter(uint8_t b) { return b == 0 ? 'N' : "ACGT"[b & 3]; }
 
 int64_t BarcodeValue(const std::string& letters) {
@@ -198,7 +302,8 @@ struct Group {
   std::vector<std::string> adapters[2];  // per genomic read; empty: no search
   bool trim = true;
   float stringency = 0.9f;
-  bool operator==(const Group& o) const {
+  std::vector<IndelSearch> indelSearches[2];  // with FindAdaptersWithIndels
+  bool operator==(const Group& o) const {  // the search tables follow from the rest
     return tolerance1 == o.tolerance1 && tolerance2 == o.tolerance2 && adapters[0] == o.adapters[0] &&
            adapters[1] == o.adapters[1] && trim == o.trim && stringency == o.stringency;
   }
@@ -314,6 +419,10 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
     v = cell("AdapterStringency", &present);
     if (!present) v = settings.get("AdapterStringency");
     g.stringency = v.empty() ? 0.9f : std::stof(v);
+    if (Lower(settings.get("FindAdaptersWithIndels")) == "true")
+      for (int r = 0; r < 2; ++r)
+        for (const std::string& a : g.adapters[r])
+          if (!a.empty()) g.indelSearches[r].emplace_back(a, g.stringency);
     return g;
   };
   std::vector<Group> groups;
@@ -532,8 +641,12 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
             for (int k = 0; k < u; ++k)
               bytes[static_cast<size_t>(k)] = tile.calls[static_cast<size_t>(r.firstCycle - 1 + useStart(r) - 1 + k)][c];
             int p = u;
-            for (const std::string& a : group.adapters[g])
-              p = std::min(p, AdapterStart(bytes.data(), u, a, group.stringency));
+            if (Lower(settings.get("FindAdaptersWithIndels")) == "true") {
+              for (const IndelSearch& search : group.indelSearches[g]) p = std::min(p, search.Find(bytes.data(), u));
+            } else {
+              for (const std::string& a : group.adapters[g])
+                p = std::min(p, AdapterStart(bytes.data(), u, a, group.stringency));
+            }
             if (p <= u - minimumOverlap) u = p;
           }
           trimmed[g] = u;

@@ -8,7 +8,8 @@
 //
 // Supported inputs: the samples of RunFolderSpec; run-wide OverrideCycles
 // with Y, I, U and N; reverse-complemented index reads (without UMIs);
-// BarcodeMismatchesIndex1/2, AdapterRead1/2 (mismatch-rate search),
+// BarcodeMismatchesIndex1/2, AdapterRead1/2 (mismatch-rate search, or the
+// edit-distance search with FindAdaptersWithIndels),
 // AdapterBehavior and AdapterStringency run-wide or as per-sample columns
 // (settings groups; per-sample OverrideCycles is not modelled);
 // MinimumAdapterOverlap, MinimumTrimmedReadLength, MaskShortReads, TrimUMI,

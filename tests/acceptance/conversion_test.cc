@@ -301,6 +301,33 @@ TEST_P(Conversion, MatchesModel) {
 INSTANTIATE_TEST_SUITE_P(Layouts, Conversion, ::testing::Range<size_t>(0, Cases().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) { return Cases()[info.param].name; });
 
+// Adapters searched with insertions and deletions: besides the planted
+// adapters, some clusters carry an adapter with one base deleted or one
+// inserted, which the edit-distance search must still find.
+TEST(AdaptersWithIndels, MatchModel) {
+  TempDir dir;
+  RunFolderSpec desc = DualIndexLanes();
+  desc.lanes = 1;
+  desc.samples.resize(3);
+  desc.sheet.dialect = SheetDialect::V2;
+  desc.sheet.settings.push_back({"FindAdaptersWithIndels", "true"});
+  runfold_test::GeneratedRun run = runfold_test::MakeRun(dir.path(), desc);
+  const std::string adapter = kAdapter1;
+  const std::string deleted = adapter.substr(0, 5) + adapter.substr(6);
+  const std::string inserted = adapter.substr(0, 7) + "T" + adapter.substr(7);
+  int edited = 0;
+  for (GeneratedTile& t : run.tiles)
+    for (size_t c = 0; c < t.filter.size(); c += 7) {
+      const std::string& planted = (c / 7) % 2 == 0 ? deleted : inserted;
+      const int at = 4 + static_cast<int>(c % 18);  // inside read 1 (cycles 1..36)
+      runfold_test::PlantSequence(t, static_cast<int>(c), 1 + at, planted.substr(0, static_cast<size_t>(36 - at)));
+      ++edited;
+    }
+  ASSERT_GT(edited, 0);
+  runfold_test::WriteRun(run, desc);
+  runfold_acceptance::RunAndCompare(run, desc, {}, ModelOptions(), dir.path());
+}
+
 // An existing output folder is refused without --force; with it, the second
 // conversion replaces every file instead of adding to it.
 TEST(ConversionForce, ExistingOutputNeedsForceAndIsReplaced) {

@@ -122,6 +122,7 @@ RandomCase MakeCase(uint32_t seed) {
     if (pick(2) == 0) d.sheet.settings.push_back({"AdapterBehavior", pick(2) == 0 ? "mask" : "trim"});
     if (pick(2) == 0) d.sheet.settings.push_back({"AdapterStringency", pick(2) == 0 ? "0.8" : "0.95"});
     if (pick(2) == 0) d.sheet.settings.push_back({"MinimumAdapterOverlap", std::to_string(1 + pick(3))});
+    if (pick(3) == 0) d.sheet.settings.push_back({"FindAdaptersWithIndels", pick(2) == 0 ? "true" : "TRUE"});
     if (pick(2) == 0) {
       const int m = 4 + pick(5);  // at most the shortest read (8 cycles after a UMI)
       d.sheet.settings.push_back({"MinimumTrimmedReadLength", std::to_string(m)});
