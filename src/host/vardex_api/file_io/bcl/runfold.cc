@@ -11,7 +11,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -26,14 +25,13 @@
 #include "infra/util/customer_log.h"
 #include "infra/util/thread_utils.h"
 #include "infra/util/vardex_exception.h"
-#include "vardex_api/buffer_queue_status.h"
-#include "vardex_api/file_io/bcl/PerformanceTimer.h"
 #include "vardex_api/file_io/bcl/bcl_by_sample_file_writer.h"
 #include "vardex_api/file_io/bcl/bcl_file_util.h"
 #include "vardex_api/file_io/bcl/bcl_reports.h"
 #include "vardex_api/file_io/bcl/bcl_stats.h"
 #include "vardex_api/file_io/bcl/bcl_tile_preloader.h"
 #include "vardex_api/file_io/bcl/bclbgzf_tilecutter.h"
+#include "vardex_api/file_io/bcl/conversion_monitor.h"
 #include "vardex_api/file_io/bcl/conversion_workers.h"
 #include "vardex_api/file_io/bcl/demux_map.h"
 #include "vardex_api/file_io/bcl/fastq_list.h"
@@ -138,101 +136,6 @@ bool is_output_read(const BCLConversionSettings& settings, const ReadInfo& read)
   return !read.isIndexRead || settings.createFastqForIndexReads != 0;
 }
 
-// Fill levels printed every second to standard error with the internal
-// bcl-output-instrumentation setting.
-class InstrumentationMonitor {
- public:
-  explicit InstrumentationMonitor(MultifileCompressAndWrite* writer) : m_writer(writer) {
-    m_thread = std::thread([this] { Run(); });
-  }
-  ~InstrumentationMonitor() { stop(); }
-  InstrumentationMonitor(const InstrumentationMonitor&) = delete;
-  InstrumentationMonitor& operator=(const InstrumentationMonitor&) = delete;
-
-  void set_reorderers(const std::vector<fastq_reorderer_t*>& reorderers) EXCLUDES(m_mutex) {
-    infra::MutexLock lock(m_mutex);
-    m_reorderers = reorderers;
-  }
-
-  void stop() EXCLUDES(m_mutex) {
-    {
-      infra::MutexLock lock(m_mutex);
-      m_stop = true;
-      m_wake.NotifyAll();
-    }
-    if (m_thread.joinable()) m_thread.join();
-  }
-
- private:
-  // Sleeps up to `seconds`; false once the monitor is told to stop.
-  bool Sleep(int seconds) EXCLUDES(m_mutex) {
-    infra::MutexLock lock(m_mutex);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    const auto left = until - std::chrono::steady_clock::now();
-    (void)m_wake.WaitFor(m_mutex, left, [this]() REQUIRES(m_mutex) { return m_stop; });
-    return !m_stop;
-  }
-
-  void Run() {
-    if (!Sleep(10)) return;
-    do {
-      Report();
-    } while (Sleep(1));
-  }
-
-  void Report() EXCLUDES(m_mutex) {
-    std::vector<int32_t> waiting;
-    sd_instrument(GetStreamDealer(), waiting);
-    std::fprintf(stderr, "sd: ");
-    for (int32_t w : waiting) std::fprintf(stderr, "%d ", w);
-    std::fprintf(stderr, "\n");
-    int32_t limiterFill = 0, limiterCapacity = 0, queueFill = 0, queueCapacity = 0;
-    bcltilepreloader_instrument(&limiterFill, &limiterCapacity, &queueFill, &queueCapacity);
-    std::fprintf(stderr, "preloading %d/%d tiles. tileQueue: %d/%d\n", limiterFill, limiterCapacity, queueFill,
-                 queueCapacity);
-    bqi_output_instrumentation();
-    std::string timer;
-    BCLGenReadsTimer().str_absolute(timer);
-    std::fprintf(stderr, "%s\n", timer.c_str());
-    // Only the queued segments are visible from here; their text is not.
-    constexpr uint64_t kBytesPerQueuedSegment = 88;
-    uint64_t segmentBytes = 0;
-    std::fprintf(stderr, "SegmentQueues: ");
-    segment_queue_instances.for_each([&segmentBytes](SegmentQueue* q) {
-      const size_t queued = q->size();
-      segmentBytes += kBytesPerQueuedSegment * queued;
-      std::fprintf(stderr, "%d/%d ", static_cast<int>(queued), SegmentQueue::maxEntries);
-    });
-    char bytes[64];
-    bytes_str(segmentBytes, bytes, sizeof bytes);
-    std::fprintf(stderr, "  Mem(%s)\n", bytes);
-    std::fprintf(stderr, "Tiles buffered for reordering (uncompressed): ");
-    {
-      infra::MutexLock lock(m_mutex);
-      for (size_t r = 0; r < m_reorderers.size(); ++r)
-        if (m_reorderers[r] != nullptr)
-          std::fprintf(stderr, "%ld read%d ", static_cast<long>(m_reorderers[r]->held_locked()),
-                       static_cast<int>(r + 1));
-    }
-    std::fprintf(stderr, "\n");
-    if (m_writer != nullptr) {
-      int held = 0, total = 0;
-      uint64_t compressedBytes = 0;
-      m_writer->instrument(&held, &total, &compressedBytes);
-      bytes_str(compressedBytes, bytes, sizeof bytes);
-      std::fprintf(stderr, "compress_and_writer:: reorderer_filled: %d reorderer_total: %d bytes: %s\n", held, total,
-                   bytes);
-    }
-    std::fprintf(stderr, "\n\n");
-  }
-
-  MultifileCompressAndWrite* const m_writer;
-  infra::Mutex m_mutex;
-  infra::CondVar m_wake;
-  bool m_stop GUARDED_BY(m_mutex) = false;
-  std::vector<fastq_reorderer_t*> m_reorderers GUARDED_BY(m_mutex);
-  std::thread m_thread;
-};
 
 // Everything of one input folder that outlives its lanes.
 struct FolderState {
