@@ -1,7 +1,14 @@
 // The conversion entry: converts the run described by the settings record
-// and the flow-cell description. Returns the process exit status (0 only
-// after a complete conversion). Errors of the conversion are written to the
-// customer log before a nonzero status is returned.
+// and the flow-cell description (neither is changed: the driver works on
+// copies) and returns 0 once every FASTQ file is complete and closed and the
+// reports are written. In the validate-only mode it writes Reports/readmask
+// and nothing else. Called once, on the main thread.
+//
+// Errors: a failure anywhere in the conversion (the driver, a worker, a
+// loading thread, the output writer) is raised as an exception, the first
+// one, after every thread the conversion started has ended and every output
+// file is closed; the entry logs it and ends the run with status 1 and no
+// completion marker.
 #pragma once
 
 #include <string>
