@@ -2,24 +2,18 @@
 // same seed giving the same folder, and the same calls written in all four
 // base-call layouts converting to the same reads (sequence and quality of
 // every record, in file and order), with every passing cluster written once.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "e2e/e2e_run.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -27,48 +21,12 @@ namespace fs = boost::filesystem;
 using runfold_test::ReadFile;
 using runfold_test::TempDir;
 
-std::string BinaryDir() {
-  const char* dir = std::getenv("RUNFOLD_BINARY_DIR");
-  return dir != nullptr ? dir : ".";
-}
-const std::string kMaker = BinaryDir() + "/bench/run_folder_maker/make_run_folder";
-const std::string kRunfold = BinaryDir() + "/src/host/vardex_api/file_io/bcl/runfold";
+using runfold_e2e::Gunzip;
+using runfold_e2e::Result;
+using runfold_e2e::RunProgram;
 
-struct Result {
-  int status = -1;
-  std::string output;  // standard output and error
-};
-
-Result RunProgram(const std::string& binary, const std::vector<std::string>& args,
-                  const std::string& logPath) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  Result r;
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return r;
-  int wstatus = 0;
-  if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-  r.output = ReadFile(logPath);
-  return r;
-}
-
-std::string Gunzip(const std::string& path) {
-  gzFile f = gzopen(path.c_str(), "rb");
-  if (f == nullptr) return "";
-  std::string out;
-  char buf[65536];
-  int n = 0;
-  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  gzclose(f);
-  return out;
-}
+const std::string kMaker = runfold_e2e::BinaryDir() + "/bench/run_folder_maker/make_run_folder";
+const std::string kRunfold = runfold_e2e::RunfoldBinary();
 
 // Lines 2 to 4 of every record (the read name holds the cluster position,
 // which the layouts store in different position files).

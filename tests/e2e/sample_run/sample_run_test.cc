@@ -3,24 +3,18 @@
 // the reports, the logs and the completion marker, that every passing cluster
 // is written exactly once, and that the per-sample counts of
 // Demultiplex_Stats.csv agree with the records in the files.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <zlib.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "e2e/e2e_run.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,39 +30,11 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// Runs runfold with args, standard output and error into logPath; returns the
-// exit status (-1 when it did not exit normally).
 int RunRunfold(const std::vector<std::string>& args, const std::string& logPath) {
-  const char* dir = std::getenv("RUNFOLD_BINARY_DIR");
-  const std::string binary =
-      std::string(dir != nullptr ? dir : ".") + "/src/host/vardex_api/file_io/bcl/runfold";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int wstatus = 0;
-  if (waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) return -1;
-  return WEXITSTATUS(wstatus);
+  return runfold_e2e::RunProgram(runfold_e2e::RunfoldBinary(), args, logPath).status;
 }
 
-// The whole decompressed content of a (multi-member) gzip file.
-std::string Gunzip(const std::string& path) {
-  gzFile f = gzopen(path.c_str(), "rb");
-  if (f == nullptr) return "";
-  std::string out;
-  char buf[65536];
-  int n = 0;
-  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  gzclose(f);
-  return out;
-}
+using runfold_e2e::Gunzip;
 
 // Number of well-formed records of the given sequence length; -1 on the
 // first malformed one.
