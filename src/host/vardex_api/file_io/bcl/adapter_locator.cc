@@ -147,6 +147,12 @@ inline int passing_lanes(int alive, __m128i matches, __m128i mismatches, float s
   return alive;
 }
 
+// Letters walked before a group first looks whether any lane is left. Almost
+// every start of a read without adapter is out within a few letters, but the
+// last of 16 goes out at a varying letter, and a branch on it mispredicts
+// about once per group, which costs more than the few extra steps walked here.
+constexpr int kBlindSteps = 12;
+
 // 16 starts whose bytes for the whole adapter are all calls: every letter is
 // a match or a mismatch, so after letters 0..k a lane has k + 1 - m
 // mismatches, and "mismatches never exceeded max(1, m)" reads m_k >= (k + 2) / 2
@@ -160,24 +166,28 @@ inline int clean_group(const uint8_t* window, const uint8_t* adapter, int length
   const __m128i one = _mm_set1_epi8(1);
   __m128i matches = zero;
   __m128i over = zero;
+  __m128i needed = one;
   auto match = [&](int k) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + k));
     const __m128i code = _mm_load_si128(reinterpret_cast<const __m128i*>(kCodeSplats.bytes[adapter[k]]));
     return _mm_cmpeq_epi8(b, code);
   };
-  matches = _mm_sub_epi8(matches, match(0));
-  if (length >= 2) matches = _mm_sub_epi8(matches, match(1));
-  __m128i needed = one;
-  int alive = 0xFFFF;
-  for (int k = 2; k < length; k += 2) {
+  // Letters k and k + 1, the bound checked after k.
+  auto pair = [&](int k) {
     matches = _mm_sub_epi8(matches, match(k));
     needed = _mm_add_epi8(needed, one);
     over = _mm_or_si128(over, _mm_subs_epu8(needed, matches));
-    alive = _mm_movemask_epi8(_mm_cmpeq_epi8(over, zero));
-    if (alive == 0) return 0;
     if (k + 1 < length) matches = _mm_sub_epi8(matches, match(k + 1));
+  };
+  matches = _mm_sub_epi8(matches, match(0));
+  if (length >= 2) matches = _mm_sub_epi8(matches, match(1));
+  int k = 2;
+  for (const int blind = std::min(length, kBlindSteps); k < blind; k += 2) pair(k);
+  for (; k < length; k += 2) {
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(over, zero)) == 0) return 0;
+    pair(k);
   }
-  alive = _mm_movemask_epi8(_mm_cmpeq_epi8(over, zero));
+  const int alive = _mm_movemask_epi8(_mm_cmpeq_epi8(over, zero));
   if (alive == 0) return 0;
   return passing_lanes(alive, matches, _mm_sub_epi8(_mm_set1_epi8(static_cast<char>(length)), matches), stringency);
 }
@@ -193,8 +203,7 @@ inline int general_group(const uint8_t* window, const uint8_t* adapter, int step
   __m128i matches = zero;
   __m128i mismatches = zero;
   __m128i over = zero;  // nonzero in a lane once its mismatches exceeded the budget
-  int alive = 0xFFFF;
-  for (int k = 0; k < steps; ++k) {
+  auto step = [&](int k) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + k));
     const __m128i code = _mm_load_si128(reinterpret_cast<const __m128i*>(kCodeSplats.bytes[adapter[k]]));
     const __m128i eq = _mm_cmpeq_epi8(b, code);
@@ -202,9 +211,15 @@ inline int general_group(const uint8_t* window, const uint8_t* adapter, int step
     matches = _mm_sub_epi8(matches, eq);
     mismatches = _mm_sub_epi8(mismatches, _mm_andnot_si128(eq, isCall));
     over = _mm_or_si128(over, _mm_subs_epu8(mismatches, _mm_max_epu8(matches, one)));
-    alive = _mm_movemask_epi8(_mm_cmpeq_epi8(over, zero));
-    if (alive == 0) return 0;
+  };
+  int k = 0;
+  for (const int blind = std::min(steps, kBlindSteps); k < blind; ++k) step(k);
+  for (; k < steps; ++k) {
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(over, zero)) == 0) return 0;
+    step(k);
   }
+  const int alive = _mm_movemask_epi8(_mm_cmpeq_epi8(over, zero));
+  if (alive == 0) return 0;
   return passing_lanes(alive, matches, mismatches, stringency);
 }
 
