@@ -5,7 +5,10 @@
 //    40..149, one read in fifty with a no-call.
 //  - List: the conversion mix searched with a list of two adapters.
 //  - NoAdapter: random reads only, the usual case and the slowest per read.
-// The counter per_read (seconds per read) is the figure to compare.
+// The counter per_read (seconds per read) is the figure to compare. Searching
+// one start at a time after a three-letter screen took, on the shared 8-thread
+// machine, about 1.12 us (Conversion), 1.54 us (Demux), 1.15 us (NoAdapter)
+// and 2.40 us (List) per read.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

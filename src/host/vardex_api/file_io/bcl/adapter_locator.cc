@@ -105,15 +105,14 @@ struct SearchCopy {
     const __m128i low = _mm_set1_epi8(3);
     const __m128i skip = _mm_set1_epi8(static_cast<char>(kSkipByte));
     const __m128i zero = _mm_setzero_si128();
-    int noCalls = 0;
+    __m128i anyNoCall = zero;
     int i = 0;
     for (; i + kLanes <= n; i += kLanes) {
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(read + i));
       const __m128i noCall = _mm_cmpeq_epi8(b, zero);
       _mm_store_si128(reinterpret_cast<__m128i*>(bytes + i),
                       _mm_or_si128(_mm_and_si128(b, low), _mm_and_si128(noCall, skip)));
-      noCalls = _mm_movemask_epi8(noCall);
-      if (noCalls != 0 && firstSkip == n) firstSkip = i + __builtin_ctz(static_cast<unsigned>(noCalls));
+      anyNoCall = _mm_or_si128(anyNoCall, noCall);
     }
     // The tail is padded with zero bytes, which turn into skip bytes.
     alignas(16) uint8_t tail[kLanes] = {};
@@ -123,8 +122,14 @@ struct SearchCopy {
     _mm_store_si128(reinterpret_cast<__m128i*>(bytes + i),
                     _mm_or_si128(_mm_and_si128(b, low), _mm_and_si128(noCall, skip)));
     _mm_store_si128(reinterpret_cast<__m128i*>(bytes + i + kLanes), skip);
-    noCalls = _mm_movemask_epi8(noCall);
-    if (firstSkip == n) firstSkip = std::min(n, i + __builtin_ctz(static_cast<unsigned>(noCalls) | 0x10000u));
+    // Reads without no-calls are the rule; otherwise find the first one.
+    if (_mm_movemask_epi8(anyNoCall) != 0) {
+      firstSkip = 0;
+      while (read[firstSkip] != 0) ++firstSkip;
+      return;
+    }
+    const int tailNoCalls = _mm_movemask_epi8(noCall);  // the padding shows as no-calls too
+    firstSkip = std::min(n, i + __builtin_ctz(static_cast<unsigned>(tailNoCalls) | 0x10000u));
   }
 };
 
@@ -133,18 +138,31 @@ inline bool vector_fits(int n, int adapterLength) {
   return n <= kVectorMaxBases && std::min(n, adapterLength) <= kMaxLaneCount;
 }
 
-// Lanes of the 16 starts at window that pass the stringency, from the counts
-// at the end of their overlaps.
+// The alive lanes that pass the stringency, from the counts at the end of
+// their overlaps: passes_stringency in four lanes of single-precision floats
+// at a time. The division and comparison are the scalar ones (IEEE, rounded
+// to nearest), so the outcome is the same bit for bit; a lane without a match
+// never passes. The tail groups come here on every read
+// with many short overlaps alive, too many for a branch per lane.
 inline int passing_lanes(int alive, __m128i matches, __m128i mismatches, float stringency) {
-  alignas(16) uint8_t m[kLanes];
-  alignas(16) uint8_t mm[kLanes];
-  _mm_store_si128(reinterpret_cast<__m128i*>(m), matches);
-  _mm_store_si128(reinterpret_cast<__m128i*>(mm), mismatches);
-  for (int rest = alive; rest != 0; rest &= rest - 1) {
-    const int lane = __builtin_ctz(static_cast<unsigned>(rest));
-    if (!passes_stringency(m[lane], mm[lane], stringency)) alive &= ~(1 << lane);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128 s = _mm_set1_ps(stringency);
+  // An overlap is at most 255 letters; a lane with no call at all divides by
+  // 1 instead of 0 (it has no match and is dropped below).
+  const __m128i total = _mm_max_epu8(_mm_add_epi8(matches, mismatches), _mm_set1_epi8(1));
+  const __m128i m16[2] = {_mm_unpacklo_epi8(matches, zero), _mm_unpackhi_epi8(matches, zero)};
+  const __m128i t16[2] = {_mm_unpacklo_epi8(total, zero), _mm_unpackhi_epi8(total, zero)};
+  int passing = 0;
+  for (int h = 0; h < 2; ++h) {
+    const __m128 m0 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(m16[h], zero));
+    const __m128 m1 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(m16[h], zero));
+    const __m128 t0 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(t16[h], zero));
+    const __m128 t1 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(t16[h], zero));
+    passing |= _mm_movemask_ps(_mm_cmpge_ps(_mm_div_ps(m0, t0), s)) << (8 * h);
+    passing |= _mm_movemask_ps(_mm_cmpge_ps(_mm_div_ps(m1, t1), s)) << (8 * h + 4);
   }
-  return alive;
+  const int withMatch = ~_mm_movemask_epi8(_mm_cmpeq_epi8(matches, zero));
+  return alive & passing & withMatch;
 }
 
 // Letters walked before a group first looks whether any lane is left. Almost
@@ -192,6 +210,58 @@ inline int clean_group(const uint8_t* window, const uint8_t* adapter, int length
   return passing_lanes(alive, matches, _mm_sub_epi8(_mm_set1_epi8(static_cast<char>(length)), matches), stringency);
 }
 
+// Four clean groups (64 starts) walked in lock step, the same test as
+// clean_group: each letter's code is loaded once for all four, and the
+// mispredicted exit comes once per 64 starts. Returns the passing starts as
+// bits, start first + j as bit j.
+constexpr int kBlockGroups = 4;
+constexpr int kBlockStarts = kBlockGroups * kLanes;
+
+inline uint64_t clean_block(const uint8_t* window, const uint8_t* adapter, int length, float stringency) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i matches[kBlockGroups];
+  __m128i over[kBlockGroups];
+  for (int g = 0; g < kBlockGroups; ++g) matches[g] = over[g] = zero;
+  __m128i needed = one;
+  auto add = [&](int k) {
+    const __m128i code = _mm_load_si128(reinterpret_cast<const __m128i*>(kCodeSplats.bytes[adapter[k]]));
+    for (int g = 0; g < kBlockGroups; ++g) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + g * kLanes + k));
+      matches[g] = _mm_sub_epi8(matches[g], _mm_cmpeq_epi8(b, code));
+    }
+  };
+  auto pair = [&](int k) {
+    add(k);
+    needed = _mm_add_epi8(needed, one);
+    for (int g = 0; g < kBlockGroups; ++g) over[g] = _mm_or_si128(over[g], _mm_subs_epu8(needed, matches[g]));
+    if (k + 1 < length) add(k + 1);
+  };
+  // A lane is alive while its over byte is 0, so some lane is while the
+  // bytewise minimum has a 0.
+  auto any_alive = [&] {
+    const __m128i low = _mm_min_epu8(_mm_min_epu8(over[0], over[1]), _mm_min_epu8(over[2], over[3]));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(low, zero)) != 0;
+  };
+  add(0);
+  if (length >= 2) add(1);
+  int k = 2;
+  for (const int blind = std::min(length, kBlindSteps); k < blind; k += 2) pair(k);
+  for (; k < length; k += 2) {
+    if (!any_alive()) return 0;
+    pair(k);
+  }
+  const __m128i lengths = _mm_set1_epi8(static_cast<char>(length));
+  uint64_t passing = 0;
+  for (int g = 0; g < kBlockGroups; ++g) {
+    const int alive = _mm_movemask_epi8(_mm_cmpeq_epi8(over[g], zero));
+    if (alive == 0) continue;
+    passing |= static_cast<uint64_t>(passing_lanes(alive, matches[g], _mm_sub_epi8(lengths, matches[g]), stringency))
+               << (g * kLanes);
+  }
+  return passing;
+}
+
 // 16 starts in general: no-calls, and starts whose overlap is cut by the
 // read's end (the skip bytes after it count as neither). A lane is out as
 // soon as its mismatches exceed max(1, matches); the walk ends when every
@@ -228,7 +298,14 @@ inline int general_group(const uint8_t* window, const uint8_t* adapter, int step
 // so a group costs about ten vector steps.
 inline int detect_vector(const SearchCopy& copy, int n, const uint8_t* adapter, int adapterLength,
                          float stringency, int limit) {
-  for (int first = 0; first < limit; first += kLanes) {
+  int first = 0;
+  // Blocks of four groups while they are clean and wholly below the limit.
+  for (; first + kBlockStarts <= limit && first + kBlockStarts - 1 + adapterLength <= copy.firstSkip;
+       first += kBlockStarts) {
+    const uint64_t found = clean_block(copy.bytes + first, adapter, adapterLength, stringency);
+    if (found != 0) return first + __builtin_ctzll(found);
+  }
+  for (; first < limit; first += kLanes) {
     const uint8_t* window = copy.bytes + first;
     int found = first + kLanes - 1 + adapterLength <= copy.firstSkip
                     ? clean_group(window, adapter, adapterLength, stringency)

@@ -12,7 +12,8 @@
 //
 // Thread safety: everything here is read-only once built. A locator is built
 // before the conversion threads start and then searched by all of them at once;
-// a search allocates nothing.
+// a search allocates nothing (the mismatch-rate detector keeps a copy of reads
+// up to 1024 bases on the stack and compares 16 start positions at a time).
 #pragma once
 
 #include <array>

@@ -95,10 +95,11 @@ class Generator {
   }
 
   // Stringencies of 0.5..1.0: round settings, ratios that small overlaps hit
-  // exactly (the test is >=, so ties must pass), and arbitrary floats.
+  // exactly (the test is >=, so ties must pass), and arbitrary floats; now
+  // and then a lax one below, where only the match count keeps a start out.
   float stringency() {
     static const float kExact[] = {0.5f, 0.9f, 1.0f, 0.75f, 2.0f / 3.0f, 0.8f, 18.0f / 19.0f, 9.0f / 10.0f,
-                                   12.0f / 13.0f, 0.95f, 31.0f / 33.0f, 0.6f};
+                                   12.0f / 13.0f, 0.95f, 31.0f / 33.0f, 0.6f, 0.0f, 0.3f};
     if (below(3) != 0) return kExact[below(sizeof(kExact) / sizeof(kExact[0]))];
     return 0.5f + 0.5f * static_cast<float>(below(1000001)) / 1000000.0f;
   }
@@ -200,6 +201,7 @@ TEST(AdapterSearch, EdgeCases) {
       {"two leading mismatches are out at once", {0x41, 0x42, 0x40, 0x41, 0x42, 0x43, 0x41}, {acgt}, 0.5f, 2},
       {"same start in two adapters", {4, 5, 6, 7}, {acgt, acgt}, 1.0f, 0},
       {"a later adapter found earlier wins", {5, 6, 4, 5, 6, 7}, {acgt, std::string("\1\2\0\1", 4)}, 1.0f, 0},
+      {"stringency 0 still needs a match", {0x41, 0, 0x42, 0}, {std::string(4, '\0')}, 0.0f, 4},
   };
   for (const Edge& e : edges) {
     const Case c{e.read, e.adapters, e.stringency};
