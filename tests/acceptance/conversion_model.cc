@@ -298,13 +298,16 @@ std::string DecodeBarcode(int64_t v, size_t length) {
 
 // The per-sample settings that make settings groups.
 struct Group {
+  std::string overrideCycles;  // the group's own text (empty: the run's layout)
   int tolerance1 = 1, tolerance2 = 1;
   std::vector<std::string> adapters[2];  // per genomic read; empty: no search
   bool trim = true;
   float stringency = 0.9f;
   std::vector<IndelSearch> indelSearches[2];  // with FindAdaptersWithIndels
+  Layout layout;                              // reads and UMIs of the group
+  int minTrimmed = 0, maskShort = 0;
   bool operator==(const Group& o) const {  // the search tables follow from the rest
-    return tolerance1 == o.tolerance1 && tolerance2 == o.tolerance2 && adapters[0] == o.adapters[0] &&
+    return overrideCycles == o.overrideCycles && tolerance1 == o.tolerance1 && tolerance2 == o.tolerance2 && adapters[0] == o.adapters[0] &&
            adapters[1] == o.adapters[1] && trim == o.trim && stringency == o.stringency;
   }
 };
@@ -358,8 +361,9 @@ struct IndexEntries {
     for (size_t e = 0; e < sequences.size(); ++e) {
       const std::string& s = sequences[e];
       if (s.size() != letters.size()) continue;
+      // Masked window positions (N in the entry) take any letter.
       int d = 0;
-      for (size_t i = 0; i < s.size(); ++i) d += s[i] != letters[i] ? 1 : 0;
+      for (size_t i = 0; i < s.size(); ++i) d += s[i] != 'N' && s[i] != letters[i] ? 1 : 0;
       if (d <= tolerances[e]) {
         mismatches = d;
         return static_cast<int>(e);
@@ -400,11 +404,12 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
         }
       return std::string();
     };
-    for (const std::string& c : desc.sheet.extraColumns)
-      if (Lower(c) == "overridecycles") throw std::invalid_argument("per-sample OverrideCycles is not modelled");
     Group g;
     bool present = false;
-    std::string v = cell("BarcodeMismatchesIndex1", &present);
+    std::string v = cell("OverrideCycles", &present);
+    g.overrideCycles = present ? v : std::string();
+    g.layout = MakeLayout(desc, g.overrideCycles.empty() ? settings.get("OverrideCycles") : g.overrideCycles);
+    v = cell("BarcodeMismatchesIndex1", &present);
     g.tolerance1 = present ? (v.empty() ? 1 : std::stoi(v)) : settings.getInt("BarcodeMismatchesIndex1", 1);
     v = cell("BarcodeMismatchesIndex2", &present);
     g.tolerance2 = present ? (v.empty() ? 1 : std::stoi(v)) : settings.getInt("BarcodeMismatchesIndex2", 1);
@@ -438,15 +443,6 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
   // Read lengths used for output, statistics and the length limits.
   auto useStart = [&](const Read& r) { return trimUmi ? r.templateStart : r.usedStart; };
   auto useLength = [&](const Read& r) { return trimUmi ? r.templateLength : r.usedLength; };
-  int bound = 0;
-  {
-    std::vector<int> lengths;
-    for (size_t g : layout.genomicReads) lengths.push_back(useLength(layout.reads[g]));
-    for (int l : lengths)
-      if (l > 0) bound = bound == 0 ? l : std::min(bound, l);
-  }
-  const int minTrimmed = settings.getInt("MinimumTrimmedReadLength", std::min(bound, 35));
-  const int maskShort = settings.getInt("MaskShortReads", std::min(minTrimmed, 22));
 
   // Samples per lane, in sheet order; numbers by first appearance of the ID.
   std::map<std::string, int> numbers;
@@ -473,10 +469,38 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
             Sample{s.id, numbers[s.id], s.project, asRead(0, s.index), asRead(1, s.index2), group});
   }
   if (groups.empty()) groups.push_back(makeGroup(nullptr));
+  // Length limits per group, from its shorter genomic read.
+  for (Group& g : groups) {
+    int bound = 0;
+    for (size_t r : g.layout.genomicReads) {
+      const int l = useLength(g.layout.reads[r]);
+      if (l > 0) bound = bound == 0 ? l : std::min(bound, l);
+    }
+    g.minTrimmed = settings.getInt("MinimumTrimmedReadLength", std::min(bound, 35));
+    g.maskShort = settings.getInt("MaskShortReads", std::min(g.minTrimmed, 22));
+  }
+  // Index windows: per index read the cycles any group uses; a group's
+  // index sits inside with its unused window positions masked.
+  struct Window {
+    int lo = 1 << 30, hi = 0;
+  };
+  Window windows[2];
+  for (const Group& g : groups)
+    for (size_t k = 0; k < g.layout.indexReads.size() && k < 2; ++k) {
+      const Read& r = g.layout.reads[g.layout.indexReads[k]];
+      windows[k].lo = std::min(windows[k].lo, r.templateStart);
+      windows[k].hi = std::max(windows[k].hi, r.templateStart + r.templateLength - 1);
+    }
+  auto maskedIndex = [&](size_t k, const Group& g, const std::string& seq) {
+    const Read& r = g.layout.reads[g.layout.indexReads[k]];
+    return std::string(static_cast<size_t>(r.templateStart - windows[k].lo), 'N') + seq +
+           std::string(static_cast<size_t>(windows[k].hi - (r.templateStart + r.templateLength - 1)), 'N');
+  };
   const bool twoIndexReads = layout.indexReads.size() == 2;
   const bool demuxNeeded = [&] {
-    for (size_t i : layout.indexReads)
-      if (layout.reads[i].templateLength >= 1) return true;
+    for (const Group& g : groups)
+      for (size_t i : g.layout.indexReads)
+        if (g.layout.reads[i].templateLength >= 1) return true;
     return false;
   }();
 
@@ -538,10 +562,12 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
     const auto& samples = lanes[static_cast<size_t>(lane)];
     LaneStats& ls = stats[static_cast<size_t>(lane)];
     ls.samples.resize(samples.size() + 1);
-    for (SampleStats& ss : ls.samples) {
-      ss.quality.resize(layout.reads.size());
-      for (size_t g = 0; g < layout.genomicReads.size() && g < 2; ++g)
-        ss.clipped[g].assign(static_cast<size_t>(useLength(layout.reads[layout.genomicReads[g]])) + 1, 0);
+    for (size_t k = 0; k < ls.samples.size(); ++k) {
+      SampleStats& ss = ls.samples[k];
+      const Layout& gl = groups[k == 0 ? 0 : samples[k - 1].group].layout;
+      ss.quality.resize(gl.reads.size());
+      for (size_t g = 0; g < gl.genomicReads.size() && g < 2; ++g)
+        ss.clipped[g].assign(static_cast<size_t>(useLength(gl.reads[gl.genomicReads[g]])) + 1, 0);
     }
     if (lane < firstLane || lane > lastLane || samples.empty()) continue;
 
@@ -559,26 +585,29 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
     const bool single = demuxNeeded && !dual && (has1 || has2);
     IndexEntries entries1, entries2;
     std::map<std::pair<int, int>, int> combine;
-    std::vector<int> sampleEntries1;
     if (dual) indexType[static_cast<size_t>(lane)] = 2;
-    for (size_t t = 0; t < samples.size(); ++t) {
+    for (size_t t = 0; (dual || single) && t < samples.size(); ++t) {
       const Group& g = groups[samples[t].group];
-      const int e1 = entries1.add(has1 ? samples[t].index1 : samples[t].index2, has1 ? g.tolerance1 : g.tolerance2);
+      const int e1 = entries1.add(has1 ? maskedIndex(0, g, samples[t].index1) : maskedIndex(1, g, samples[t].index2),
+                                  has1 ? g.tolerance1 : g.tolerance2);
       int e2 = 0;
       if (dual) {
-        e2 = entries2.add(samples[t].index2, g.tolerance2);
+        e2 = entries2.add(maskedIndex(1, g, samples[t].index2), g.tolerance2);
         if (e1 < static_cast<int>(t) || e2 < static_cast<int>(t)) indexType[static_cast<size_t>(lane)] = 1;
       }
       combine.emplace(std::make_pair(e1, e2), static_cast<int>(t));
     }
-    // Windows of the index reads (one settings group, nothing masked).
-    const Read* index1Read = layout.indexReads.size() > 0 ? &layout.reads[layout.indexReads[0]] : nullptr;
-    const Read* index2Read = layout.indexReads.size() > 1 ? &layout.reads[layout.indexReads[1]] : nullptr;
-    auto windowLetters = [&](const GeneratedTile& tile, size_t c, const Read* read) {
+    // A cluster's letters of index read k: the lane-wide window, or a
+    // group's used cycles.
+    auto letters = [&](const GeneratedTile& tile, size_t c, size_t k, int first, int length) {
+      const Read& read = layout.reads[layout.indexReads[k]];
       std::string s;
-      for (int k = 0; k < read->templateLength; ++k)
-        s += Letter(tile.calls[static_cast<size_t>(read->firstCycle - 1 + read->templateStart - 1 + k)][c]);
+      for (int i = 0; i < length; ++i)
+        s += Letter(tile.calls[static_cast<size_t>(read.firstCycle - 1 + first - 1 + i)][c]);
       return s;
+    };
+    auto windowLetters = [&](const GeneratedTile& tile, size_t c, size_t k) {
+      return letters(tile, c, k, windows[k].lo, windows[k].hi - windows[k].lo + 1);
     };
 
     for (const GeneratedTile& tile : run.tiles) {
@@ -594,7 +623,7 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
         if (!passed) continue;
         int s = 0;
         if (dual) {
-          const std::string l1 = windowLetters(tile, c, index1Read), l2 = windowLetters(tile, c, index2Read);
+          const std::string l1 = windowLetters(tile, c, 0), l2 = windowLetters(tile, c, 1);
           int m1 = 0, m2 = 0;
           const int e1 = entries1.lookup(l1, m1), e2 = entries2.lookup(l2, m2);
           auto it = e1 >= 0 && e2 >= 0 ? combine.find({e1, e2}) : combine.end();
@@ -611,7 +640,7 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
           }
         } else if (single) {
           const bool useSecond = !has1;
-          const std::string l = windowLetters(tile, c, useSecond ? index2Read : index1Read);
+          const std::string l = windowLetters(tile, c, useSecond ? 1 : 0);
           int m = 0;
           const int e = entries1.lookup(l, m);
           if (e < 0) {
@@ -633,8 +662,9 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
 
         // Trimmed length per genomic read.
         int trimmed[2] = {0, 0};
-        for (size_t g = 0; g < layout.genomicReads.size() && g < 2; ++g) {
-          const Read& r = layout.reads[layout.genomicReads[g]];
+        const Layout& gl = group.layout;
+        for (size_t g = 0; g < gl.genomicReads.size() && g < 2; ++g) {
+          const Read& r = gl.reads[gl.genomicReads[g]];
           int u = useLength(r);
           if (!group.adapters[g].empty()) {
             std::vector<uint8_t> bytes(static_cast<size_t>(u));
@@ -655,9 +685,9 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
 
         // Read name parts shared by all output reads.
         std::string umi;
-        for (size_t i = 0; i < layout.umis.size(); ++i) {
-          const Umi& u = layout.umis[i];
-          const Read& r = layout.reads[u.read];
+        for (size_t i = 0; i < gl.umis.size(); ++i) {
+          const Umi& u = gl.umis[i];
+          const Read& r = gl.reads[u.read];
           umi += i == 0 ? ":" : "+";
           for (int k = 0; k < u.length; ++k)
             umi += Letter(tile.calls[static_cast<size_t>(r.firstCycle - 1 + u.start - 1 + k)][c]);
@@ -666,14 +696,17 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
         if (layout.indexReads.empty()) {
           indexPart = std::to_string(s == 0 ? 0 : samples[static_cast<size_t>(s - 1)].number);
         } else {
-          if (index1Read != nullptr && index1Read->templateLength > 0) indexPart = windowLetters(tile, c, index1Read);
-          if (index2Read != nullptr && index2Read->templateLength > 0)
-            indexPart += (indexPart.empty() ? "" : "+") + windowLetters(tile, c, index2Read);
+          // The used index letters of the cluster's group.
+          for (size_t k = 0; k < gl.indexReads.size() && k < 2; ++k) {
+            const Read& r = gl.reads[gl.indexReads[k]];
+            if (r.templateLength == 0) continue;
+            indexPart += (indexPart.empty() ? "" : "+") + letters(tile, c, k, r.templateStart, r.templateLength);
+          }
         }
         const std::string position = std::to_string(tile.positions[c].first) + ":" + std::to_string(tile.positions[c].second);
 
         for (const OutputRead& o : outputs) {
-          const Read& r = layout.reads[o.read];
+          const Read& r = gl.reads[o.read];
           // Quality statistics over the first L cycles of the read.
           const int l = useLength(r);
           QualityCounts& q = ss.quality[o.read];
@@ -689,16 +722,16 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
           if (!o.index) {
             const int t = trimmed[o.number - 1];
             if (group.trim) {
-              if (t >= minTrimmed) {
+              if (t >= group.minTrimmed) {
                 outputLength = t;
                 kept = l;
               } else {
-                outputLength = std::min(minTrimmed, l);
+                outputLength = std::min(group.minTrimmed, l);
                 kept = std::min(l, t);
-                if (kept < maskShort) kept = 0;
+                if (kept < group.maskShort) kept = 0;
               }
             } else {
-              kept = t < maskShort ? 0 : t;
+              kept = t < group.maskShort ? 0 : t;
             }
           }
           FastqRecord rec;

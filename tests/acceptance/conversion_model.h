@@ -10,8 +10,8 @@
 // with Y, I, U and N; reverse-complemented index reads (without UMIs);
 // BarcodeMismatchesIndex1/2, AdapterRead1/2 (mismatch-rate search, or the
 // edit-distance search with FindAdaptersWithIndels),
-// AdapterBehavior and AdapterStringency run-wide or as per-sample columns
-// (settings groups; per-sample OverrideCycles is not modelled);
+// AdapterBehavior, AdapterStringency and OverrideCycles run-wide or as
+// per-sample columns (settings groups, index windows masked per group);
 // MinimumAdapterOverlap, MinimumTrimmedReadLength, MaskShortReads, TrimUMI,
 // CreateFastqForIndexReads, NoLaneSplitting; and the options of
 // ModelOptions.

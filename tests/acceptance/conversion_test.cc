@@ -182,6 +182,20 @@ std::vector<Case> Cases() {
          d.sheet.settings = {{"AdapterRead2", kAdapter2}, {"MinimumTrimmedReadLength", "12"}, {"MaskShortReads", "6"}};
        },
        {}, nullptr},
+      // Per-sample OverrideCycles: one sample uses all ten index cycles,
+      // two use eight (the last two masked), and their reads differ too.
+      {"bcl_per_sample_override_cycles",
+       [](RunFolderSpec& d) {
+         d.lanes = 1;
+         d.reads = {{30, false}, {10, true}, {30, false}};
+         d.samples = {{"Long", "ACGTACGTAC", "", 0, "", {"Y30;I10;Y30"}},
+                      {"Short1", "CATGCATG", "", 0, "", {"Y30;I8N2;U4Y26"}},
+                      {"Short2", "GTCAGTCA", "", 0, "", {"Y30;I8N2;U4Y26"}}};
+         d.sheet.dialect = SheetDialect::V2;
+         d.sheet.extraColumns = {"OverrideCycles"};
+         d.sheet.settings = {{"AdapterRead1", kAdapter1}, {"AdapterRead2", kAdapter2}, {"MinimumTrimmedReadLength", "10"}};
+       },
+       {}, nullptr},
       // CBCL with per-tile locs files: the positions list every cluster of
       // the tile while the base calls hold the passing ones; names must
       // still carry each cluster's own position.
