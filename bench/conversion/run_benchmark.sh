@@ -79,10 +79,10 @@ for layout in $layouts; do
   cat "$fastq" >/dev/null  # pigz reads from the page cache, as runfold wrote from memory
   /usr/bin/time -f "%e %U %S" -o "$work/pigz.time" pigz -1 -p "$cores" -c "$fastq" >/dev/null
   read -r pwall puser psys <"$work/pigz.time"
-  ceiling=$("$ceiling_tool" "$fastq" "$cores" | sed -n 's/.*mb_s=//p')
+  read -r ceiling ceiling_cpu < <("$ceiling_tool" "$fastq" "$cores" | sed -n 's/.*cpu=\([0-9.]*\) mb_s=\([0-9.]*\)/\2 \1/p')
   awk -v layout="$layout" -v wall="$wall" -v user="$user" -v sys="$sys" -v rss="$rss_kb" -v bytes="$bytes" \
       -v gz="$gz_bytes" -v files="$files" -v pwall="$pwall" -v puser="$puser" -v psys="$psys" \
-      -v cores="$cores" -v ceiling="$ceiling" '
+      -v cores="$cores" -v ceiling="$ceiling" -v ceiling_cpu="$ceiling_cpu" '
     BEGIN {
       rate = bytes / wall / 1e6; prate = bytes / pwall / 1e6; ratio = rate / prate
       printf "   runfold:  wall %.2f s, CPU %.2f s (user %.2f + sys %.2f), peak RSS %.2f GiB\n",
@@ -91,7 +91,11 @@ for layout in $layouts; do
              files, bytes / 1e6, gz / 1e6, gz / bytes
       printf "   rate:     %.1f MB/s uncompressed FASTQ\n", rate
       printf "   pigz -1 -p %d on the same bytes: wall %.2f s, CPU %.2f s, %.1f MB/s\n", cores, pwall, puser + psys, prate
-      printf "   zlib-1 member ceiling (%d threads, 1 MiB members) on the same bytes: %.1f MB/s\n", cores, ceiling
+      printf "   zlib-1 member ceiling (%d threads, 1 MiB members) on the same bytes: %.1f MB/s, CPU %.2f s\n",
+             cores, ceiling, ceiling_cpu
+      # CPU seconds hardly depend on what else runs on a shared machine.
+      printf "   CPU per GB of FASTQ: runfold %.1f s, pigz %.1f s, ceiling %.1f s\n",
+             (user + sys) / bytes * 1e9, (puser + psys) / bytes * 1e9, ceiling_cpu / bytes * 1e9
       printf "   runfold / pigz: %.0f%% (target >= 75%%): %s; runfold / ceiling: %.0f%%; peak RSS target < 6 GiB: %s\n",
              100 * ratio, (ratio >= 0.75 ? "met" : "MISSED"), 100 * rate / ceiling,
              (rss < 6 * 1048576 ? "met" : "MISSED")
