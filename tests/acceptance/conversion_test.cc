@@ -342,6 +342,21 @@ TEST(AdaptersWithIndels, MatchModel) {
   runfold_acceptance::RunAndCompare(run, desc, {}, ModelOptions(), dir.path());
 }
 
+// A run without index reads whose sheet has no index column at all (one
+// sample per lane). Disabled: the run set-up stops with the assertion
+// "s.lanes.size() == s.barcodes1.size()" of bcl_run_setup.cc instead of
+// converting; the same sheet with an empty index column converts
+// (bcl_no_index_reads).
+TEST(NoIndexRun, DISABLED_SheetWithoutIndexColumn) {
+  TempDir dir;
+  RunFolderSpec desc = DualIndexLanes();
+  desc.reads = {{30, false}, {30, false}};
+  desc.samples = {{"Lib1", "", "", 1, "", {}}, {"Lib2", "", "", 2, "", {}}};
+  desc.plant.adapters = {{"", ""}};
+  desc.sheet.settings = {};
+  ConvertAndCompare(desc, {}, ModelOptions(), dir.path());
+}
+
 // An existing output folder is refused without --force; with it, the second
 // conversion replaces every file instead of adding to it.
 TEST(ConversionForce, ExistingOutputNeedsForceAndIsReplaced) {
