@@ -79,7 +79,8 @@ for layout in $layouts; do
   cat "$fastq" >/dev/null  # pigz reads from the page cache, as runfold wrote from memory
   /usr/bin/time -f "%e %U %S" -o "$work/pigz.time" pigz -1 -p "$cores" -c "$fastq" >/dev/null
   read -r pwall puser psys <"$work/pigz.time"
-  read -r ceiling ceiling_cpu < <("$ceiling_tool" "$fastq" "$cores" | sed -n 's/.*cpu=\([0-9.]*\) mb_s=\([0-9.]*\)/\2 \1/p')
+  ceiling=0 ceiling_cpu=0
+  read -r ceiling ceiling_cpu < <("$ceiling_tool" "$fastq" "$cores" | sed -n 's/.*cpu=\([0-9.]*\) mb_s=\([0-9.]*\)/\2 \1/p') || true
   awk -v layout="$layout" -v wall="$wall" -v user="$user" -v sys="$sys" -v rss="$rss_kb" -v bytes="$bytes" \
       -v gz="$gz_bytes" -v files="$files" -v pwall="$pwall" -v puser="$puser" -v psys="$psys" \
       -v cores="$cores" -v ceiling="$ceiling" -v ceiling_cpu="$ceiling_cpu" '
@@ -97,7 +98,7 @@ for layout in $layouts; do
       printf "   CPU per GB of FASTQ: runfold %.1f s, pigz %.1f s, ceiling %.1f s\n",
              (user + sys) / bytes * 1e9, (puser + psys) / bytes * 1e9, ceiling_cpu / bytes * 1e9
       printf "   runfold / pigz: %.0f%% (target >= 75%%): %s; runfold / ceiling: %.0f%%; peak RSS target < 6 GiB: %s\n",
-             100 * ratio, (ratio >= 0.75 ? "met" : "MISSED"), 100 * rate / ceiling,
+             100 * ratio, (ratio >= 0.75 ? "met" : "MISSED"), (ceiling > 0 ? 100 * rate / ceiling : 0),
              (rss < 6 * 1048576 ? "met" : "MISSED")
     }'
   summary+=("$layout wall=${wall}s cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN{print u+s}')s rss_kb=$rss_kb fastq_bytes=$bytes pigz_wall=${pwall}s ceiling_mb_s=$ceiling")
