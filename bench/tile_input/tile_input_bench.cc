@@ -9,6 +9,7 @@
 
 #include "support/test_support.h"
 #include "vardex_api/file_io/bcl/quenta.h"
+#include "vardex_api/file_io/bcl/run_folder_gen/run_folder_gen.h"
 #include "vardex_api/file_io/bcl/tile_loading/tile_loader_harness.h"
 
 namespace {
@@ -53,6 +54,35 @@ void BM_EarlyFilter(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
 }
 BENCHMARK(BM_EarlyFilter)->Arg(kClusters);
+
+// The start of a CBCL lane: every cycle's header of one surface (318
+// cycles, 8 tiles each), each file followed by 256 KiB of tile blocks as a
+// real one is. Files stay in the page cache, so this is the per-file cost
+// of opening and reading, not the disk.
+void BM_ReadCbclHeaders(benchmark::State& state) {
+  static runfold_test::TempDir dir;
+  static std::vector<std::string> paths;
+  if (paths.empty()) {
+    std::vector<runfold_test::CbclTile> tiles;
+    for (uint32_t t = 0; t < 8; ++t) tiles.push_back(runfold_test::CbclTile{1101 + t, 500000, std::string(32768, 'x')});
+    std::string file = runfold_test::EncodeCbclHeader(tiles, true);
+    for (const auto& t : tiles) file += t.block;
+    for (int c = 0; c < 318; ++c) {
+      paths.push_back(dir.file("C" + std::to_string(c + 1) + ".1_1.cbcl"));
+      runfold_test::WriteFile(paths.back(), file);
+    }
+  }
+  for (auto _ : state) {
+    for (const std::string& p : paths) {
+      uint64_t size = 0;
+      quenta_header_t* h = read_quenta_header(p, true, &size);
+      benchmark::DoNotOptimize(h);
+      free_quenta_header(h);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(paths.size()));
+}
+BENCHMARK(BM_ReadCbclHeaders)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One generated run folder per layout, kept for the whole program.
 struct Folder {

@@ -382,12 +382,12 @@ void bcl_tile::PreprocessRow(int32_t l) {
       } else {
         len = static_cast<uint64_t>(end - scratch);
         if (unfiltered) {
-          if (cbcl_earlyfilter_onebuffer(d.filterData, result, result + m_rowSize, scratch, len, workItem.lane,
+          // In place: the row stays where Complete() expects it, no copy back.
+          if (cbcl_earlyfilter_onebuffer(d.filterData, scratch, scratch + m_rowSize, scratch, len, workItem.lane,
                                          workItem.top, tileInt, l + 1, strictMode, &end) != 0) {
             missing = 1;
           } else {
-            len = static_cast<uint64_t>(end - result);
-            memcpy(scratch, result, len);
+            len = static_cast<uint64_t>(end - scratch);
           }
         }
       }

@@ -1,6 +1,10 @@
 #include "vardex_api/file_io/bcl/quenta.h"
 
+#include <emmintrin.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <tmmintrin.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +21,7 @@
 #include "vardex_api/file_io/bcl/missing_files.h"
 #include "vardex_api/file_io/bcl/work_items.h"
 #include "vardex_api/file_io/io_file_reader.h"
+#include "vardex_api/file_io/vardex_options.h"
 
 namespace {
 
@@ -72,6 +77,52 @@ class QueueByteSource {
   uint8_t* m_pos = nullptr;
   uint8_t* m_end = nullptr;
   bool m_last = false;
+};
+
+// Reads a local file's leading bytes with positioned reads: one read for
+// the usual header, another only when the header runs past it. A read
+// error ends the data like the end of the file does.
+class PositionedByteSource {
+ public:
+  explicit PositionedByteSource(int fd) : m_fd(fd) {}
+  ~PositionedByteSource() { (void)close(m_fd); }
+  PositionedByteSource(const PositionedByteSource&) = delete;
+  PositionedByteSource& operator=(const PositionedByteSource&) = delete;
+
+  bool Read(void* dst, size_t n) {
+    if (m_buf.size() - m_pos < n && !Fill(n - (m_buf.size() - m_pos))) return false;
+    memcpy(dst, m_buf.data() + m_pos, n);
+    m_pos += n;
+    return true;
+  }
+
+ private:
+  // A header of a few hundred tiles fits the first read.
+  static constexpr size_t kFirstRead = 16384;
+
+  bool Fill(size_t missing) {
+    if (m_ended) return false;
+    const size_t have = m_buf.size();
+    const size_t want = std::max(missing, m_buf.empty() ? kFirstRead : have);
+    m_buf.resize(have + want);
+    size_t got = 0;
+    while (got < want) {
+      const ssize_t r = pread(m_fd, m_buf.data() + have + got, want - got, static_cast<off_t>(have + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        m_ended = true;
+        break;
+      }
+      got += static_cast<size_t>(r);
+    }
+    m_buf.resize(have + got);
+    return got >= missing;
+  }
+
+  int m_fd;
+  std::vector<uint8_t> m_buf;
+  size_t m_pos = 0;
+  bool m_ended = false;
 };
 
 [[noreturn]] void CorruptionAbort(int line) {
@@ -147,21 +198,33 @@ quenta_header_t* read_quenta_header(const std::string& path, bool strict, uint64
     log_missing_bcl_file(strict, "Missing cbcl file", CbclBCLFileFormat, path);
     return nullptr;
   }
-  IoFileReader* reader = nullptr;
-  try {
-    // Small buffers: only the header is wanted, the tile blocks are read
-    // later, tile by tile.
-    reader = new IoFileReader(path, 4, 65536);
-  } catch (const VardexException&) {
-    reader = nullptr;
-  }
-  if (reader == nullptr) {
-    log_missing_bcl_file(strict, "Could not open cbcl file", CbclBCLFileFormat, path);
-    return nullptr;
-  }
   std::string reason;
-  quenta_header_t* hdr;
-  {
+  quenta_header_t* hdr = nullptr;
+  // A lane reads hundreds of these small headers before its first tile:
+  // local files take plain positioned reads rather than a reader thread
+  // with its buffers each.
+  if (infra::FileUtils::GetHostType(path) == infra::FileUtils::kHostLocal &&
+      !VardexOptions::linuxnative_asio_input.load()) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      log_missing_bcl_file(strict, "Could not open cbcl file", CbclBCLFileFormat, path);
+      return nullptr;
+    }
+    PositionedByteSource source(fd);
+    hdr = parse_quenta_header([&](void* dst, size_t n) { return source.Read(dst, n); }, &reason);
+  } else {
+    IoFileReader* reader = nullptr;
+    try {
+      // Small buffers: only the header is wanted, the tile blocks are read
+      // later, tile by tile.
+      reader = new IoFileReader(path, 4, 65536);
+    } catch (const VardexException&) {
+      reader = nullptr;
+    }
+    if (reader == nullptr) {
+      log_missing_bcl_file(strict, "Could not open cbcl file", CbclBCLFileFormat, path);
+      return nullptr;
+    }
     QueueByteSource source(reader);
     hdr = parse_quenta_header([&](void* dst, size_t n) { return source.Read(dst, n); }, &reason);
   }
@@ -358,6 +421,82 @@ int cbcl_nibble_expansion_onebuffer(const uint8_t qvals[4], size_t n, uint8_t* d
   return 0;
 }
 
+namespace {
+
+// Bit k set when cluster k of a 16-cluster group passes the filter (bit 0
+// of its flag).
+inline unsigned PassMask16(const uint8_t* filter) {
+  const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(filter));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi64(f, 7)));
+}
+
+// For each 8-bit pass mask: the source positions of the kept bytes, in
+// order, and how many there are.
+struct CompactionTable {
+  alignas(16) uint8_t index[256][16];
+  uint8_t count[256];
+  CompactionTable() : index(), count() {
+    for (unsigned m = 0; m < 256; ++m) {
+      uint8_t k = 0;
+      for (uint8_t b = 0; b < 8; ++b) {
+        if ((m >> b) & 1) index[m][k++] = b;
+      }
+      count[m] = k;
+    }
+  }
+};
+const CompactionTable kCompaction;
+const bool kHasSsse3 = __builtin_cpu_supports("ssse3") != 0;
+
+// Each group is loaded before anything is stored and out never runs ahead
+// of the read position, so dst may equal src (compaction in place).
+// n is a multiple of 16 and dst has room for n bytes.
+uint8_t* CompactBlocksPlain(const uint8_t* filter, const uint8_t* src, uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; i += 16) {
+    const unsigned mask = PassMask16(filter + i);
+    if (mask == 0) continue;
+    uint8_t group[16];
+    memcpy(group, src + i, 16);
+    if (mask == 0xFFFF) {
+      memcpy(out, group, 16);
+      out += 16;
+      continue;
+    }
+    for (unsigned b = 0; b < 16; ++b) {
+      *out = group[b];
+      out += (mask >> b) & 1;
+    }
+  }
+  return out;
+}
+
+__attribute__((target("ssse3"))) uint8_t* CompactBlocksShuffle(const uint8_t* filter, const uint8_t* src,
+                                                                 uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; i += 16) {
+    const unsigned mask = PassMask16(filter + i);
+    if (mask == 0) continue;
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    if (mask == 0xFFFF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), s);
+      out += 16;
+      continue;
+    }
+    const unsigned lo = mask & 0xFF;
+    const unsigned hi = mask >> 8;
+    const __m128i lowKept =
+        _mm_shuffle_epi8(s, _mm_load_si128(reinterpret_cast<const __m128i*>(kCompaction.index[lo])));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), lowKept);
+    out += kCompaction.count[lo];
+    const __m128i highKept = _mm_shuffle_epi8(_mm_srli_si128(s, 8),
+                                              _mm_load_si128(reinterpret_cast<const __m128i*>(kCompaction.index[hi])));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), highKept);
+    out += kCompaction.count[hi];
+  }
+  return out;
+}
+
+}  // namespace
+
 int cbcl_earlyfilter_onebuffer(const std::vector<uint8_t>& filter, uint8_t* dst, uint8_t* dstEnd,
                                const uint8_t* src, size_t m, int lane, int surface, int tile, int cycle, bool strict,
                                uint8_t** outEnd) {
@@ -379,9 +518,18 @@ int cbcl_earlyfilter_onebuffer(const std::vector<uint8_t>& filter, uint8_t* dst,
     return 1;
   }
   uint8_t* out = dst;
-  for (size_t i = 0; i < m; ++i) {
-    *out = src[i];
-    out += filter[i] & 1;
+  size_t i = 0;
+  // The block loops store whole 8- or 16-byte groups past the kept bytes,
+  // so they need room for every input byte; a tighter buffer takes the
+  // byte loop, which writes only kept bytes.
+  if (static_cast<size_t>(dstEnd - dst) >= m) {
+    i = m - m % 16;
+    out = kHasSsse3 ? CompactBlocksShuffle(filter.data(), src, out, i) : CompactBlocksPlain(filter.data(), src, out, i);
+  }
+  for (; i < m; ++i) {
+    if ((filter[i] & 1) == 0) continue;
+    if (out < dstEnd) *out = src[i];
+    ++out;
   }
   VARDEX_ASSERT(out <= dstEnd);
   *outEnd = out;

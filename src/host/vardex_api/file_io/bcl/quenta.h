@@ -112,7 +112,8 @@ void quenta_get_4qvals(const quenta_header_t* hdr, uint8_t qvals[4]);
                                                   const uint8_t* src, size_t s, int lane, int surface, int tile,
                                                   int cycle, bool strict, uint8_t** outEnd);
 // Keeps the bytes of clusters whose filter flag has bit 0 set. m bytes must
-// match the f filter flags exactly, else corruption as above.
+// match the f filter flags exactly, else corruption as above. dst may be
+// src (filtering in place); otherwise the two must not overlap.
 [[nodiscard]] int cbcl_earlyfilter_onebuffer(const std::vector<uint8_t>& filter, uint8_t* dst, uint8_t* dstEnd,
                                              const uint8_t* src, size_t m, int lane, int surface, int tile,
                                              int cycle, bool strict, uint8_t** outEnd);

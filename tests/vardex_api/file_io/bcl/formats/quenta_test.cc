@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "support/assertion_matcher.h"
 #include "support/test_support.h"
@@ -100,6 +103,59 @@ TEST(QuentaHeader, DamagedHeadersGiveTheirReason) {
   std::string reason;
   EXPECT_EQ(Parse(longer + "x", &reason), nullptr);
   EXPECT_EQ(reason, "file too long");
+}
+
+// Reading from disk agrees with parsing the same bytes, for headers within
+// and beyond the first read and cuts on either side of it.
+TEST(QuentaHeader, ReadFromDiskMatchesParsedImage) {
+  runfold_test::TempDir dir;
+  std::vector<CbclTile> many;
+  for (uint32_t t = 0; t < 2000; ++t) many.push_back(CbclTile{1101 + t, t % 7, std::string(t % 5, 'z')});
+  const std::string big = EncodeCbclHeader(many, true);  // 32 KiB of tile records
+  const std::string small = ValidHeader();
+  std::string blocks;
+  for (const CbclTile& t : many) blocks += t.block;
+  const std::vector<std::string> files = {
+      small,
+      small + std::string(40000, 'b'),
+      big,
+      big + blocks,
+      big.substr(0, 16383),
+      big.substr(0, 16384),
+      big.substr(0, 16385),
+      big.substr(0, big.size() - 1),
+      small.substr(0, 9),
+      "",
+  };
+  for (size_t k = 0; k < files.size(); ++k) {
+    const std::string path = dir.file("h" + std::to_string(k) + ".cbcl");
+    runfold_test::WriteFile(path, files[k]);
+    std::string reason;
+    quenta_header_t* parsed = Parse(files[k], &reason);
+    uint64_t size = 9;
+    testing::internal::CaptureStderr();
+    quenta_header_t* read = read_quenta_header(path, false, &size);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (parsed == nullptr) {
+      EXPECT_EQ(read, nullptr) << k;
+      EXPECT_EQ(size, 0u) << k;
+      EXPECT_NE(err.find("WARNING: cbcl file is corrupt (" + reason + "?): " + path + "\n"), std::string::npos)
+          << k << ": " << err;
+    } else {
+      ASSERT_NE(read, nullptr) << k << ": " << err;
+      EXPECT_EQ(err, "") << k;
+      EXPECT_EQ(size, parsed->header_size) << k;
+      FILE* a = fopen(dir.file("a.bin").c_str(), "wb");
+      FILE* b = fopen(dir.file("b.bin").c_str(), "wb");
+      EXPECT_EQ(write_quenta_header(parsed, a), 0);
+      EXPECT_EQ(write_quenta_header(read, b), 0);
+      fclose(a);
+      fclose(b);
+      EXPECT_EQ(runfold_test::ReadFile(dir.file("b.bin")), runfold_test::ReadFile(dir.file("a.bin"))) << k;
+    }
+    free_quenta_header(parsed);
+    free_quenta_header(read);
+  }
 }
 
 TEST(QuentaHeader, ReadReportsMissingAndCorruptFiles) {
@@ -233,6 +289,59 @@ TEST(QuentaHeaderTable, UnfilteredCyclesAndEmptyTiles) {
   EXPECT_TRUE(table.empty());
   fc.bclFileFormat = NonaggregatedUncompressedBCLFileFormat;
   EXPECT_FALSE(quenta_tile_has_zero_clusters(fc, settings, table, wi));
+}
+
+// Random calls and flag patterns against a plain reference, for lengths
+// around the 16-byte groups, with the output in its own buffer (exact room,
+// and room for the kept bytes only) and in place over the input.
+TEST(EarlyFilter, MatchesReferenceOverRandomPatterns) {
+  std::mt19937 rng(11);
+  const std::vector<size_t> lengths = {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 100, 1001, 4099};
+  enum Pattern { kAllPass, kNonePass, kHalf, kMostPass, kAnyFlagByte, kRuns };
+  for (size_t n : lengths) {
+    for (int pattern = kAllPass; pattern <= kRuns; ++pattern) {
+      std::vector<uint8_t> filter(n), calls(n);
+      for (auto& c : calls) c = static_cast<uint8_t>(rng());
+      bool run = false;
+      for (auto& f : filter) {
+        switch (pattern) {
+          case kAllPass: f = 1; break;
+          case kNonePass: f = 0; break;
+          case kHalf: f = rng() % 2; break;
+          case kMostPass: f = rng() % 10 != 0; break;
+          case kAnyFlagByte: f = static_cast<uint8_t>(rng()); break;
+          default:
+            if (rng() % 20 == 0) run = !run;
+            f = run ? 3 : 2;
+        }
+      }
+      std::vector<uint8_t> expected;
+      for (size_t i = 0; i < n; ++i) {
+        if (filter[i] & 1) expected.push_back(calls[i]);
+      }
+      const std::string where = "n " + std::to_string(n) + " pattern " + std::to_string(pattern);
+      constexpr uint8_t kGuard = 0xA5;
+      for (size_t room : {n, expected.size()}) {
+        std::vector<uint8_t> out(room + 32, kGuard);
+        uint8_t* end = nullptr;
+        ASSERT_EQ(cbcl_earlyfilter_onebuffer(filter, out.data(), out.data() + room, calls.data(), n, 1, 1, 1101, 3,
+                                             false, &end),
+                  0)
+            << where;
+        EXPECT_EQ(std::vector<uint8_t>(out.data(), end), expected) << where << " room " << room;
+        EXPECT_EQ(std::vector<uint8_t>(out.begin() + static_cast<std::ptrdiff_t>(room), out.end()),
+                  std::vector<uint8_t>(32, kGuard))
+            << where << " room " << room;
+      }
+      std::vector<uint8_t> inPlace = calls;
+      uint8_t* end = nullptr;
+      ASSERT_EQ(cbcl_earlyfilter_onebuffer(filter, inPlace.data(), inPlace.data() + n, inPlace.data(), n, 1, 1, 1101,
+                                           3, false, &end),
+                0)
+          << where;
+      EXPECT_EQ(std::vector<uint8_t>(inPlace.data(), end), expected) << where << " in place";
+    }
+  }
 }
 
 }  // namespace
