@@ -343,11 +343,8 @@ TEST(AdaptersWithIndels, MatchModel) {
 }
 
 // A run without index reads whose sheet has no index column at all (one
-// sample per lane). Disabled: the run set-up stops with the assertion
-// "s.lanes.size() == s.barcodes1.size()" of bcl_run_setup.cc instead of
-// converting; the same sheet with an empty index column converts
-// (bcl_no_index_reads).
-TEST(NoIndexRun, DISABLED_SheetWithoutIndexColumn) {
+// sample per lane).
+TEST(NoIndexRun, SheetWithoutIndexColumn) {
   TempDir dir;
   RunFolderSpec desc = DualIndexLanes();
   desc.reads = {{30, false}, {30, false}};

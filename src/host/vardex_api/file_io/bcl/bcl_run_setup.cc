@@ -375,6 +375,12 @@ bool equal_ignoring_case(const std::string& a, const std::string& b) {
 
 // Stage 4: sample lists validated, filtered and spread into per-lane tables.
 void build_lane_tables(BCLConversionSettings& settings, FlowCellInfo& fc, SampleLists& s) {
+  // The loader accepts a sheet without index columns only when no index
+  // cycles are read, and then returns no index list at all. Every sample
+  // has the empty index there, just as with an index column left blank, so
+  // the list gets one empty entry per sample and every per-lane table keeps
+  // the length of its lane's Sample_ID list.
+  if (s.barcodes1.empty() && s.barcodes2.empty()) s.barcodes1.assign(s.lanes.size(), std::string());
   CLOG_ASSERT(s.lanes.size() != 0, "%s", "");
   CLOG_ASSERT(s.lanes.size() == s.ids.size(), "%s", "");
   CLOG_ASSERT(s.lanes.size() == s.barcodes1.size(), "%s", "");
