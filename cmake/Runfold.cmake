@@ -82,9 +82,17 @@ endfunction()
 #   unit  - fast unit tests, run in the release and ASan+UBSan builds
 #   tsan  - concurrency tests, also run in the ThreadSanitizer build
 #   e2e   - end-to-end runs of the runfold binary (release build only)
+#
+# Test programs share one precompiled header of the test framework and the
+# standard library (runfold_test_pch, tests/support) and are compiled at -O1
+# even in optimised builds: they check results, not speed, and most of CI's
+# time goes into compiling them. The code under test keeps its own flags.
+set(RUNFOLD_TEST_COMPILE_OPTIONS $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
 function(runfold_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${RUNFOLD_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${name} REUSE_FROM runfold_test_pch)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name})
@@ -106,10 +114,16 @@ function(runfold_bench name)
 endfunction()
 
 # runfold_subdirectories(): adds every direct subfolder that has a CMakeLists.txt,
-# so a new test or bench folder needs no edit of its parent.
+# so a new test or bench folder needs no edit of its parent. Folders named
+# after EXCLUDE were added by the caller already.
 function(runfold_subdirectories)
+  cmake_parse_arguments(A "" "" "EXCLUDE" ${ARGN})
   file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
   foreach(child ${children})
+    get_filename_component(base ${child} NAME)
+    if(base IN_LIST A_EXCLUDE)
+      continue()
+    endif()
     if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
       add_subdirectory(${child})
     endif()
