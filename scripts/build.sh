@@ -16,9 +16,10 @@ args=(-G Ninja -S "$root" -B "$root/build-$kind")
 case "$kind" in
   release)   args+=(-DCMAKE_BUILD_TYPE=Release) ;;
   debug)     args+=(-DCMAKE_BUILD_TYPE=Debug) ;;
-  # Sanitizer builds: -O1 with line tables keeps reports readable and the
-  # build short.
-  asan)      args+=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_FLAGS=-O1 -g1"
+  # Sanitizer builds carry line tables for readable reports. ASan+UBSan
+  # builds at -O0, which halves its compile time (the largest share of CI);
+  # TSan needs -O1 to run the concurrency tests at a usable speed.
+  asan)      args+=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O0 -g1" "-DCMAKE_C_FLAGS=-O0 -g1"
                     -DRUNFOLD_SANITIZE=asan -DRUNFOLD_BUILD_BENCH=OFF) ;;
   tsan)      args+=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_FLAGS=-O1 -g1"
                     -DRUNFOLD_SANITIZE=tsan -DRUNFOLD_BUILD_BENCH=OFF) ;;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs every test tier:
 #   release   release build: every test (unit, concurrency, end-to-end)
-#   asan      ASan+UBSan build: unit and concurrency tests
+#   asan      ASan+UBSan build of the unit and concurrency tests, which it runs
 #   tsan      TSan build of the concurrency tests only (label tsan)
 #   clang-tsa clang -Wthread-safety build of the runfold executable and the
 #             libraries it links: lock annotations must check clean
@@ -31,7 +31,10 @@ for tier in $tiers; do
     release)
       build release && run_ctest build-release ;;
     asan)
-      build asan && ASAN_OPTIONS=detect_leaks=1 run_ctest build-asan -L 'unit|tsan' ;;
+      build asan runfold_test_support &&
+        mapfile -t targets < <(label_targets build-asan 'unit|tsan') &&
+        build asan "${targets[@]}" &&
+        ASAN_OPTIONS=detect_leaks=1 run_ctest build-asan -L 'unit|tsan' ;;
     tsan)
       build tsan runfold_test_support &&
         mapfile -t targets < <(label_targets build-tsan tsan) &&
