@@ -36,7 +36,7 @@ struct Setup {
   std::vector<std::vector<std::string>> adapters;  // translated
 
   Setup() : dir(make_dir()), run(dir) {
-    run.fc = demux_test::make_flowcell(8, 8, {demux_test::GroupSpec(1, 8, 1, 8)}, 1, 151);
+    run.fc = demux_test::make_flowcell(8, 8, {demux_test::GroupDesc(1, 8, 1, 8)}, 1, 151);
     for (const auto& s : kSamples) demux_test::add_sample(run.fc, 1, s[0], s[1]);
     BCLSampleSettingsGroup& g = run.fc.settingsGroups[0];
     g.adapters = {{kAdapter1}, {kAdapter2}};

@@ -142,7 +142,7 @@ class Maker {
   void Run() {
     MakeTiles();
     MakeDirectories();
-    runfold_test::RunFolderSpec desc;
+    runfold_test::RunFolderDesc desc;
     desc.lanes = m_opt.lanes;
     desc.surfaces = m_opt.surfaces;
     desc.swaths = m_opt.swaths;
@@ -394,7 +394,7 @@ std::vector<std::string> DistinctSequences(Stream& r, int count, int length) {
 // A version-2 sheet: [Reads] from the run, the default mismatch tolerances
 // written out, samples Sample1, Sample2, ... for every lane.
 std::string Maker::SampleSheet() const {
-  runfold_test::RunFolderSpec desc;
+  runfold_test::RunFolderDesc desc;
   desc.reads = m_opt.reads;
   desc.sheet.dialect = runfold_test::SheetDialect::V2;
   desc.sheet.header = {{"RunName", "synthetic_run"}};
@@ -402,7 +402,7 @@ std::string Maker::SampleSheet() const {
   if (!m_indexes.index2.empty()) desc.sheet.settings.emplace_back("BarcodeMismatchesIndex2", "1");
   if (desc.sheet.settings.empty()) desc.sheet.settings.emplace_back("CreateFastqForIndexReads", "0");
   for (int i = 0; i < m_opt.samples; ++i) {
-    runfold_test::SampleSpec sample;
+    runfold_test::SampleDesc sample;
     sample.id = "Sample" + std::to_string(i + 1);
     if (!m_indexes.index1.empty()) sample.index = m_indexes.index1[static_cast<size_t>(i)];
     if (!m_indexes.index2.empty()) sample.index2 = m_indexes.index2[static_cast<size_t>(i)];

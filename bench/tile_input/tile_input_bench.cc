@@ -96,7 +96,7 @@ const Folder& FolderFor(BCLFileFormat layout) {
   if (it != folders.end()) return it->second;
   Folder f;
   f.dir = std::make_unique<runfold_test::TempDir>();
-  runfold_test::RunFolderSpec desc;
+  runfold_test::RunFolderDesc desc;
   desc.layout = layout;
   desc.positionFormat = layout == AggregatedBgzfBCLFileFormat ? 3 : 1;
   desc.cbclFilteredFromCycle = layout == CbclBCLFileFormat ? 3 : 0;

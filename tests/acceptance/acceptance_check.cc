@@ -122,13 +122,13 @@ void CompareOutput(const std::string& outputDir, const ExpectedConversion& expec
   }
 }
 
-RunResult ConvertAndCompare(const runfold_test::RunFolderSpec& desc, const std::vector<std::string>& extraArgs,
+RunResult ConvertAndCompare(const runfold_test::RunFolderDesc& desc, const std::vector<std::string>& extraArgs,
                             ModelOptions model, const std::string& scratchDir) {
   return RunAndCompare(runfold_test::GenerateRunFolder(scratchDir, desc), desc, extraArgs, std::move(model),
                        scratchDir);
 }
 
-RunResult RunAndCompare(const runfold_test::GeneratedRun& run, const runfold_test::RunFolderSpec& desc,
+RunResult RunAndCompare(const runfold_test::GeneratedRun& run, const runfold_test::RunFolderDesc& desc,
                         const std::vector<std::string>& extraArgs, ModelOptions model, const std::string& scratchDir) {
   const std::string out = scratchDir + "/out";
   std::vector<std::string> args = {"--bcl-input-directory", run.root, "--output-directory", out};

@@ -21,11 +21,11 @@ void CompareOutput(const std::string& outputDir, const ExpectedConversion& expec
 
 // Generates desc below scratch, converts it with extraArgs and compares.
 // Returns the result of the run.
-RunResult ConvertAndCompare(const runfold_test::RunFolderSpec& desc, const std::vector<std::string>& extraArgs,
+RunResult ConvertAndCompare(const runfold_test::RunFolderDesc& desc, const std::vector<std::string>& extraArgs,
                             ModelOptions model, const std::string& scratchDir);
 // The same for a run folder already written (for truths edited by hand);
 // the output goes to scratchDir/out.
-RunResult RunAndCompare(const runfold_test::GeneratedRun& run, const runfold_test::RunFolderSpec& desc,
+RunResult RunAndCompare(const runfold_test::GeneratedRun& run, const runfold_test::RunFolderDesc& desc,
                         const std::vector<std::string>& extraArgs, ModelOptions model, const std::string& scratchDir);
 
 }  // namespace runfold_acceptance

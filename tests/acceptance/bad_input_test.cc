@@ -25,7 +25,7 @@ using runfold_acceptance::RunResult;
 using runfold_acceptance::RunRunfold;
 using runfold_test::GeneratedRun;
 using runfold_test::GeneratedTile;
-using runfold_test::RunFolderSpec;
+using runfold_test::RunFolderDesc;
 using runfold_test::SheetDialect;
 using runfold_test::TempDir;
 
@@ -44,8 +44,8 @@ void Replace(const std::string& path, const std::string& from, const std::string
   runfold_test::WriteFile(path, text);
 }
 
-RunFolderSpec SmallRun() {
-  RunFolderSpec d;
+RunFolderDesc SmallRun() {
+  RunFolderDesc d;
   d.lanes = 1;
   d.tilesPerSwath = 2;
   d.reads = {{20, false}, {6, true}, {6, true}, {20, false}};
@@ -71,7 +71,7 @@ void ExpectFailedRun(const RunResult& r, const std::string& out, const std::vect
 
 struct SetupCase {
   const char* name;
-  std::function<void(RunFolderSpec&)> spec;
+  std::function<void(RunFolderDesc&)> shape;
   // Damages the written run folder; returns the messages stderr must hold.
   std::function<std::vector<std::string>(const GeneratedRun&, const std::string& out)> damage;
 };
@@ -103,12 +103,12 @@ std::vector<SetupCase> SetupCases() {
          boost::filesystem::remove(run.root + "/SampleSheet.csv");
          return {"Sample sheet file not found in input run folder at " + run.root + "/SampleSheet.csv"};
        }},
-      {"legacy_sheet_without_data", [](RunFolderSpec& d) { d.sheet.dialect = SheetDialect::Legacy; },
+      {"legacy_sheet_without_data", [](RunFolderDesc& d) { d.sheet.dialect = SheetDialect::Legacy; },
        [](const GeneratedRun& run, const std::string&) -> std::vector<std::string> {
          Replace(run.root + "/SampleSheet.csv", "[Data]", "[Samples]");
          return {"Sample Sheet Error: File " + run.root + "/SampleSheet.csv has no valid [Data] section"};
        }},
-      {"v2_sheet_without_settings", [](RunFolderSpec& d) { d.sheet.settings.clear(); },
+      {"v2_sheet_without_settings", [](RunFolderDesc& d) { d.sheet.settings.clear(); },
        [](const GeneratedRun&, const std::string&) -> std::vector<std::string> {
          return {"Sample Sheet Error: Sample Sheet must have a [Runfold_Settings] section"};
        }},
@@ -124,7 +124,7 @@ std::vector<SetupCase> SetupCases() {
                  "length of 6 was expected based upon RunInfo.xml or the OverrideCycles setting."};
        }},
       {"override_cycles_read_count",
-       [](RunFolderSpec& d) { d.sheet.settings.push_back({"OverrideCycles", "Y20;I6;Y20"}); },
+       [](RunFolderDesc& d) { d.sheet.settings.push_back({"OverrideCycles", "Y20;I6;Y20"}); },
        [](const GeneratedRun&, const std::string&) -> std::vector<std::string> {
          return {"Sample Sheet Error: in OverrideCycles Y20;I6;Y20: The number of reads specified in OverrideCycles "
                  "must match the number of reads in the RunInfo.xml"};
@@ -142,8 +142,8 @@ class SetupFailure : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(SetupFailure, MessageAndStatus) {
   const SetupCase c = SetupCases()[GetParam()];
-  RunFolderSpec desc = SmallRun();
-  if (c.spec) c.spec(desc);
+  RunFolderDesc desc = SmallRun();
+  if (c.shape) c.shape(desc);
   TempDir dir;
   const GeneratedRun run = runfold_test::GenerateRunFolder(dir.path(), desc);
   const std::string out = dir.file("out");

@@ -15,7 +15,7 @@ namespace {
 
 using runfold_test::GeneratedRun;
 using runfold_test::GeneratedTile;
-using runfold_test::RunFolderSpec;
+using runfold_test::RunFolderDesc;
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -57,7 +57,7 @@ struct Layout {
   std::vector<size_t> indexReads, genomicReads;  // positions in reads
 };
 
-Layout MakeLayout(const RunFolderSpec& desc, const std::string& overrideCycles) {
+Layout MakeLayout(const RunFolderDesc& desc, const std::string& overrideCycles) {
   Layout layout;
   int cycle = 1;
   for (const auto& r : desc.reads) {
@@ -382,7 +382,7 @@ std::string Join(const std::vector<std::string>& cells) {
 
 }  // namespace
 
-ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec& desc, const ModelOptions& options) {
+ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderDesc& desc, const ModelOptions& options) {
   ExpectedConversion expect;
   Settings settings;
   for (const auto& kv : desc.sheet.settings) settings.values[Lower(kv.first)] = kv.second;
@@ -393,7 +393,7 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
   const bool noLaneSplitting = options.noLaneSplitting || Lower(settings.get("NoLaneSplitting")) == "true";
   // Settings groups: the run-wide values, replaced per sample by the cells
   // of the per-sample columns (an empty tolerance cell means 1).
-  auto makeGroup = [&](const runfold_test::SampleSpec* sample) {
+  auto makeGroup = [&](const runfold_test::SampleDesc* sample) {
     auto cell = [&](const std::string& column, bool* present) {
       *present = false;
       if (sample == nullptr) return std::string();
@@ -431,7 +431,7 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderSpec&
     return g;
   };
   std::vector<Group> groups;
-  auto groupOf = [&](const runfold_test::SampleSpec& sample) {
+  auto groupOf = [&](const runfold_test::SampleDesc& sample) {
     const Group g = makeGroup(&sample);
     for (size_t i = 0; i < groups.size(); ++i)
       if (groups[i] == g) return i;

@@ -6,7 +6,7 @@
 // written out again from the output rules, so that a fault in the program
 // shows as a difference.
 //
-// Supported inputs: the samples of RunFolderSpec; run-wide OverrideCycles
+// Supported inputs: the samples of RunFolderDesc; run-wide OverrideCycles
 // with Y, I, U and N; reverse-complemented index reads (without UMIs);
 // BarcodeMismatchesIndex1/2, AdapterRead1/2 (mismatch-rate search, or the
 // edit-distance search with FindAdaptersWithIndels),
@@ -62,7 +62,7 @@ struct ExpectedConversion {
   std::string indexMetrics;      // Reports/IndexMetricsOut.bin
 };
 
-ExpectedConversion ModelConversion(const runfold_test::GeneratedRun& run, const runfold_test::RunFolderSpec& desc,
+ExpectedConversion ModelConversion(const runfold_test::GeneratedRun& run, const runfold_test::RunFolderDesc& desc,
                                    const ModelOptions& options);
 
 }  // namespace runfold_acceptance

@@ -14,8 +14,8 @@ namespace {
 using runfold_acceptance::ConvertAndCompare;
 using runfold_acceptance::ModelOptions;
 using runfold_test::GeneratedTile;
-using runfold_test::RunFolderSpec;
-using runfold_test::SampleSpec;
+using runfold_test::RunFolderDesc;
+using runfold_test::SampleDesc;
 using runfold_test::SheetDialect;
 using runfold_test::TempDir;
 
@@ -23,8 +23,8 @@ const char kAdapter1[] = "AGATCGGAAGAGC";
 const char kAdapter2[] = "CTGTCTCTTATACAC";
 
 // Six-letter dual indexes at Hamming distance 6 from each other.
-RunFolderSpec DualIndexLanes() {
-  RunFolderSpec d;
+RunFolderDesc DualIndexLanes() {
+  RunFolderDesc d;
   d.layout = NonaggregatedUncompressedBCLFileFormat;
   d.positionFormat = 1;
   d.lanes = 2;
@@ -47,8 +47,8 @@ RunFolderSpec DualIndexLanes() {
 
 // n single 8-letter indexes, pairwise at least 3 substitutions apart (so
 // one mismatch each never collides), drawn from a fixed sequence.
-std::vector<SampleSpec> ManySamples(int n) {
-  std::vector<SampleSpec> samples;
+std::vector<SampleDesc> ManySamples(int n) {
+  std::vector<SampleDesc> samples;
   uint32_t state = 12345;
   while (static_cast<int>(samples.size()) < n) {
     std::string index;
@@ -57,7 +57,7 @@ std::vector<SampleSpec> ManySamples(int n) {
       index += "ACGT"[(state >> 16) & 3];
     }
     bool apart = true;
-    for (const SampleSpec& s : samples) {
+    for (const SampleDesc& s : samples) {
       int d = 0;
       for (size_t k = 0; k < 8; ++k) d += s.index[k] != index[k] ? 1 : 0;
       apart = apart && d >= 3;
@@ -72,7 +72,7 @@ std::vector<SampleSpec> ManySamples(int n) {
 
 struct Case {
   const char* name;
-  std::function<void(RunFolderSpec&)> setup;
+  std::function<void(RunFolderDesc&)> setup;
   std::vector<std::string> args;
   std::function<void(ModelOptions&)> model;
 };
@@ -81,17 +81,17 @@ std::vector<Case> Cases() {
   return {
       // Per-tile BCL, two lanes, dual indexes with one lane of unique pairs
       // and one sharing an index 1, adapters trimmed in both reads.
-      {"bcl_dual_index_trim_legacy", [](RunFolderSpec&) {}, {}, nullptr},
+      {"bcl_dual_index_trim_legacy", [](RunFolderDesc&) {}, {}, nullptr},
       // The same run on 4 parallel tiles x 4 threads per tile gives the same
       // bytes in the same order.
       {"bcl_dual_index_threads",
-       [](RunFolderSpec& d) { d.clusterCounts = {400, 260}; },
+       [](RunFolderDesc& d) { d.clusterCounts = {400, 260}; },
        {"--bcl-num-parallel-tiles", "4", "--bcl-num-conversion-threads", "4", "--bcl-num-compression-threads", "3"},
        nullptr},
       // gzip BCL with clocs, single 8-letter index, two mismatches allowed,
       // adapters masked, per-project folders, a short unknown-barcode list.
       {"gzip_bcl_single_index_mask_projects_v2",
-       [](RunFolderSpec& d) {
+       [](RunFolderDesc& d) {
          d.layout = NonaggregatedCompressedBCLFileFormat;
          d.positionFormat = 0;
          d.lanes = 1;
@@ -119,7 +119,7 @@ std::vector<Case> Cases() {
       // two skipped index cycles, index reads written as FASTQ, lanes
       // merged into one set of files.
       {"cbcl_umi_index_reads_no_lane_splitting_v2",
-       [](RunFolderSpec& d) {
+       [](RunFolderDesc& d) {
          d.layout = CbclBCLFileFormat;
          d.positionFormat = 2;
          d.surfaces = 2;
@@ -142,7 +142,7 @@ std::vector<Case> Cases() {
       // CBCL whose files already exclude the failed clusters; UMIs kept in
       // the reads (TrimUMI 0); two adapters for read 1.
       {"cbcl_excluded_failed_clusters_keep_umi",
-       [](RunFolderSpec& d) {
+       [](RunFolderDesc& d) {
          d.layout = CbclBCLFileFormat;
          d.positionFormat = 2;
          d.cbclFilteredFromCycle = 1;
@@ -161,7 +161,7 @@ std::vector<Case> Cases() {
       // Index read 2 marked reverse-complemented in RunInfo.xml: the sheet's
       // index2 sequences are matched, named and reported reverse-complemented.
       {"bcl_reverse_complement_index2",
-       [](RunFolderSpec& d) {
+       [](RunFolderDesc& d) {
          d.reverseComplementReads = {3};
          d.tilesPerSwath = 1;
        },
@@ -170,7 +170,7 @@ std::vector<Case> Cases() {
       // masking and two trimming with different adapters; Undetermined
       // clusters follow the first group.
       {"bcl_per_sample_settings",
-       [](RunFolderSpec& d) {
+       [](RunFolderDesc& d) {
          d.lanes = 1;
          d.samples.resize(3);
          d.samples[0].extraCells = {"0", "1", kAdapter1, "mask"};
@@ -185,7 +185,7 @@ std::vector<Case> Cases() {
       // Per-sample OverrideCycles: one sample uses all ten index cycles,
       // two use eight (the last two masked), and their reads differ too.
       {"bcl_per_sample_override_cycles",
-       [](RunFolderSpec& d) {
+       [](RunFolderDesc& d) {
          d.lanes = 1;
          d.reads = {{30, false}, {10, true}, {30, false}};
          d.samples = {{"Long", "ACGTACGTAC", "", 0, "", {"Y30;I10;Y30"}},
@@ -200,7 +200,7 @@ std::vector<Case> Cases() {
       // the tile while the base calls hold the passing ones; names must
       // still carry each cluster's own position.
       {"cbcl_per_tile_locs",
-       [](RunFolderSpec& d) {
+       [](RunFolderDesc& d) {
          d.layout = CbclBCLFileFormat;
          d.positionFormat = 1;
          d.lanes = 1;
@@ -210,7 +210,7 @@ std::vector<Case> Cases() {
       // Per-lane block-gzip with bci; only lane 2, only matched reads,
       // exact indexes required, adapter tails shorter than 3 kept.
       {"bgzf_only_lane_only_matched",
-       [](RunFolderSpec& d) {
+       [](RunFolderDesc& d) {
          d.layout = AggregatedBgzfBCLFileFormat;
          d.positionFormat = 2;
          d.clusterCounts = {130};
@@ -232,7 +232,7 @@ std::vector<Case> Cases() {
        }},
       // No index reads: one sample per lane takes every passing cluster.
       {"bcl_no_index_reads",
-       [](RunFolderSpec& d) {
+       [](RunFolderDesc& d) {
          d.reads = {{30, false}, {30, false}};
          d.samples = {{"Lib1", "", "", 1, "", {}}, {"Lib2", "", "", 2, "", {}}};
          d.plant.adapters = {{"", ""}};
@@ -243,7 +243,7 @@ std::vector<Case> Cases() {
       // One tile larger than a conversion pass (131072 clusters): records
       // of consecutive passes follow each other in cluster order.
       {"bcl_tile_larger_than_a_pass",
-       [](RunFolderSpec& d) {
+       [](RunFolderDesc& d) {
          d.lanes = 1;
          d.tilesPerSwath = 1;
          d.clusterCounts = {140000};
@@ -260,7 +260,7 @@ std::vector<Case> Cases() {
       // 48 samples in two projects with per-project folders: many files,
       // listed and opened in path order.
       {"gzip_bcl_many_samples_projects",
-       [](RunFolderSpec& d) {
+       [](RunFolderDesc& d) {
          d.layout = NonaggregatedCompressedBCLFileFormat;
          d.lanes = 1;
          d.clusterCounts = {900, 700};
@@ -277,7 +277,7 @@ std::vector<Case> Cases() {
       // Tile selection by expression: lane 1 without its second tile, all of
       // lane 2.
       {"gzip_bcl_tiles_and_exclude_tiles",
-       [](RunFolderSpec& d) {
+       [](RunFolderDesc& d) {
          d.layout = NonaggregatedCompressedBCLFileFormat;
          d.tilesPerSwath = 3;
          d.runInfoTileList = true;
@@ -288,7 +288,7 @@ std::vector<Case> Cases() {
        }},
       // The first tile of every lane only.
       {"bcl_first_tile_only",
-       [](RunFolderSpec& d) {
+       [](RunFolderDesc& d) {
          d.swaths = 2;
          d.runInfoTileList = true;
        },
@@ -304,7 +304,7 @@ class Conversion : public ::testing::TestWithParam<size_t> {};
 TEST_P(Conversion, MatchesModel) {
   const Case c = Cases()[GetParam()];
   SCOPED_TRACE(c.name);
-  RunFolderSpec desc = DualIndexLanes();
+  RunFolderDesc desc = DualIndexLanes();
   c.setup(desc);
   ModelOptions model;
   if (c.model) c.model(model);
@@ -320,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Conversion, ::testing::Range<size_t>(0, Cases(
 // inserted, which the edit-distance search must still find.
 TEST(AdaptersWithIndels, MatchModel) {
   TempDir dir;
-  RunFolderSpec desc = DualIndexLanes();
+  RunFolderDesc desc = DualIndexLanes();
   desc.lanes = 1;
   desc.samples.resize(3);
   desc.sheet.dialect = SheetDialect::V2;
@@ -346,7 +346,7 @@ TEST(AdaptersWithIndels, MatchModel) {
 // sample per lane).
 TEST(NoIndexRun, SheetWithoutIndexColumn) {
   TempDir dir;
-  RunFolderSpec desc = DualIndexLanes();
+  RunFolderDesc desc = DualIndexLanes();
   desc.reads = {{30, false}, {30, false}};
   desc.samples = {{"Lib1", "", "", 1, "", {}}, {"Lib2", "", "", 2, "", {}}};
   desc.plant.adapters = {{"", ""}};
@@ -358,7 +358,7 @@ TEST(NoIndexRun, SheetWithoutIndexColumn) {
 // conversion replaces every file instead of adding to it.
 TEST(ConversionForce, ExistingOutputNeedsForceAndIsReplaced) {
   TempDir dir;
-  const RunFolderSpec desc = DualIndexLanes();
+  const RunFolderDesc desc = DualIndexLanes();
   ModelOptions model;
   ASSERT_EQ(ConvertAndCompare(desc, {}, model, dir.path()).status, 0);
   const std::string out = dir.file("out");

@@ -28,7 +28,7 @@ using runfold_acceptance::RunResult;
 using runfold_acceptance::RunRunfold;
 using runfold_test::GeneratedRun;
 using runfold_test::GeneratedTile;
-using runfold_test::RunFolderSpec;
+using runfold_test::RunFolderDesc;
 using runfold_test::SheetDialect;
 using runfold_test::TempDir;
 
@@ -40,8 +40,8 @@ void Truncate(const std::string& path, size_t keep) {
   runfold_test::WriteFile(path, bytes.substr(0, keep));
 }
 
-RunFolderSpec SmallRun() {
-  RunFolderSpec d;
+RunFolderDesc SmallRun() {
+  RunFolderDesc d;
   d.lanes = 1;
   d.tilesPerSwath = 2;
   d.reads = {{20, false}, {6, true}, {6, true}, {20, false}};
@@ -89,7 +89,7 @@ struct Damage {
 
 struct DamageCase {
   const char* name;
-  std::function<void(RunFolderSpec&)> spec;
+  std::function<void(RunFolderDesc&)> shape;
   // Damages the written folder and degrades `truth` the way the run must.
   std::function<Damage(GeneratedRun& truth)> damage;
 };
@@ -112,7 +112,7 @@ std::vector<DamageCase> DamageCases() {
          return Damage{p, "Missing or corrupt bcl file '" + p + "': no-calls used for missing cycle within the tile",
                        "Missing or corrupt bcl file '" + p + "': aborting operation (strict mode enabled)"};
        }},
-      {"gzip_bcl_truncated", [](RunFolderSpec& d) { d.layout = NonaggregatedCompressedBCLFileFormat; },
+      {"gzip_bcl_truncated", [](RunFolderDesc& d) { d.layout = NonaggregatedCompressedBCLFileFormat; },
        [](GeneratedRun& run) {
          const std::string p = run.fc.baseCallsDir + "L001/C7.1/s_1_1101.bcl.gz";
          Truncate(p, 25);
@@ -146,7 +146,7 @@ std::vector<DamageCase> DamageCases() {
                        "Positions file is corrupt '" + p + "': aborting operation (strict mode enabled)"};
        }},
       {"cbcl_header_truncated",
-       [](RunFolderSpec& d) {
+       [](RunFolderDesc& d) {
          d.layout = CbclBCLFileFormat;
          d.positionFormat = 2;
          d.clusterCounts = {60};
@@ -158,7 +158,7 @@ std::vector<DamageCase> DamageCases() {
          return Damage{p, "cbcl file is corrupt (file truncated?): " + p,
                        "ERROR: cbcl file is corrupt (file truncated?): " + p};
        }},
-      {"clocs_truncated", [](RunFolderSpec& d) { d.positionFormat = 0; },
+      {"clocs_truncated", [](RunFolderDesc& d) { d.positionFormat = 0; },
        [](GeneratedRun& run) {
          const std::string p = run.fc.intensitiesDir + "L001/s_1_1102.clocs";
          Truncate(p, 9);
@@ -169,7 +169,7 @@ std::vector<DamageCase> DamageCases() {
                        "Positions file is corrupt '" + p + "': aborting operation (strict mode enabled)"};
        }},
       {"cbcl_tile_block_not_gzip",
-       [](RunFolderSpec& d) {
+       [](RunFolderDesc& d) {
          d.layout = CbclBCLFileFormat;
          d.positionFormat = 2;
          d.clusterCounts = {60};
@@ -186,7 +186,7 @@ std::vector<DamageCase> DamageCases() {
          return Damage{p, "Corrupt bcl file '" + p, "Corrupt bcl file '" + p};
        }},
       {"bgzf_cycle_truncated",
-       [](RunFolderSpec& d) {
+       [](RunFolderDesc& d) {
          d.layout = AggregatedBgzfBCLFileFormat;
          d.positionFormat = 2;
          d.clusterCounts = {60};
@@ -198,7 +198,7 @@ std::vector<DamageCase> DamageCases() {
          return Damage{p, "Lane 1, cycle 4 is corrupted", "Aborting due to corrupt input in strict mode", false};
        }},
       {"bgzf_bci_missing",
-       [](RunFolderSpec& d) {
+       [](RunFolderDesc& d) {
          d.layout = AggregatedBgzfBCLFileFormat;
          d.positionFormat = 2;
          d.clusterCounts = {60};
@@ -217,12 +217,12 @@ class DamagedRun : public ::testing::TestWithParam<size_t> {
  protected:
   void Prepare(const DamageCase& c) {
     desc = SmallRun();
-    if (c.spec) c.spec(desc);
+    if (c.shape) c.shape(desc);
     run = runfold_test::GenerateRunFolder(dir.path(), desc);
     damage = c.damage(run);
   }
   TempDir dir;
-  RunFolderSpec desc;
+  RunFolderDesc desc;
   GeneratedRun run;
   Damage damage;
 };
@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(BadInput, DamagedRun, ::testing::Range<size_t>(0, Damag
                          [](const ::testing::TestParamInfo<size_t>& info) { return DamageCases()[info.param].name; });
 
 TEST(DemultiplexingMaps, IndexCollisionEndsTheRun) {
-  RunFolderSpec desc = SmallRun();
+  RunFolderDesc desc = SmallRun();
   desc.samples[1].index = "ACGTAA";  // one substitution away from S1
   TempDir dir;
   const GeneratedRun run = runfold_test::GenerateRunFolder(dir.path(), desc);
@@ -298,7 +298,7 @@ class SmallFileSystem {
 };
 
 TEST(FullDisk, FailsWithoutCompletionMarker) {
-  RunFolderSpec desc = SmallRun();
+  RunFolderDesc desc = SmallRun();
   desc.lanes = 2;
   desc.clusterCounts = {3000, 2500};
   desc.reads = {{60, false}, {6, true}, {6, true}, {60, false}};

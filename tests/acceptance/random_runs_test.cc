@@ -15,12 +15,12 @@
 namespace {
 
 using runfold_acceptance::ModelOptions;
-using runfold_test::RunFolderSpec;
-using runfold_test::SampleSpec;
+using runfold_test::RunFolderDesc;
+using runfold_test::SampleDesc;
 using runfold_test::SheetDialect;
 
 struct RandomCase {
-  RunFolderSpec desc;
+  RunFolderDesc desc;
   std::vector<std::string> args;
   ModelOptions model;
   std::string summary;
@@ -49,7 +49,7 @@ RandomCase MakeCase(uint32_t seed) {
   std::mt19937 rng(seed);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
   RandomCase c;
-  RunFolderSpec& d = c.desc;
+  RunFolderDesc& d = c.desc;
   d.seed = seed;
   d.layout = static_cast<BCLFileFormat>(pick(4));
   d.lanes = 1 + pick(2);

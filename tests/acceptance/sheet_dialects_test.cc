@@ -13,12 +13,12 @@ namespace {
 
 using runfold_acceptance::RunRunfold;
 using runfold_test::GeneratedRun;
-using runfold_test::RunFolderSpec;
+using runfold_test::RunFolderDesc;
 using runfold_test::SheetDialect;
 using runfold_test::TempDir;
 
-RunFolderSpec DualIndexRun(SheetDialect dialect) {
-  RunFolderSpec desc;
+RunFolderDesc DualIndexRun(SheetDialect dialect) {
+  RunFolderDesc desc;
   desc.lanes = 2;
   desc.reads = {{6, false}, {4, true}, {4, true}, {6, false}};
   desc.clusterCounts = {40, 30};
@@ -51,7 +51,7 @@ TEST(GeneratedSampleSheet, BothDialectsValidate) {
 
 TEST(GeneratedSampleSheet, PlantedIndexesAndAdaptersAreInTheCalls) {
   TempDir dir;
-  const RunFolderSpec desc = DualIndexRun(SheetDialect::V2);
+  const RunFolderDesc desc = DualIndexRun(SheetDialect::V2);
   const GeneratedRun run = runfold_test::MakeRun(dir.path(), desc);
   std::map<int, int> byMismatches;
   int hopped = 0, adapters = 0;

@@ -120,7 +120,7 @@ void VardexDiagnostics::Dump() {
   SetFinished();
 }
 
-void VardexDiagnostics::RunStep(const StepSpec& desc) {
+void VardexDiagnostics::RunStep(const StepDesc& desc) {
   if (desc.startLine != nullptr) logThreadInfo(desc.startLine);
   auto state = std::make_shared<StepState>();
   std::thread worker;

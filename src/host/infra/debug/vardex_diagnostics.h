@@ -77,7 +77,7 @@ class VardexDiagnostics {
   struct StepState {
     std::atomic<bool> done{false};
   };
-  struct StepSpec {
+  struct StepDesc {
     void (VardexDiagnostics::*body)();
     std::chrono::seconds timeout;
     const char* startLine;  // null when the runner logged it already
@@ -86,7 +86,7 @@ class VardexDiagnostics {
     const char* logOnTimeout;
     bool stderrFirst;  // the order of the two overrun lines
   };
-  void RunStep(const StepSpec& desc);
+  void RunStep(const StepDesc& desc);
   void SignalStepDone();
   std::string FileName(const char* prefix, int64_t stamp, const char* suffix) const;
   std::string RegisterTool() const;

@@ -78,8 +78,8 @@ struct CbclLane {
   std::vector<WorkItem> skipped;    // loaded without a filter file
   std::vector<std::vector<int32_t>> mapByTile;  // per converted tile, one value per passing cluster
 
-  CbclLane(const RunFolderSpec& spec, const std::vector<std::string>& samples, uint32_t mapSeed) {
-    run = GenerateRunFolder(dir.path(), spec);
+  CbclLane(const RunFolderDesc& shape, const std::vector<std::string>& samples, uint32_t mapSeed) {
+    run = GenerateRunFolder(dir.path(), shape);
     FlowCellInfo& fc = run.fc;
     fc.sampleIDsByLane[1] = samples;
     fc.sampleNumbersByLane[1].clear();
@@ -295,21 +295,21 @@ void ExpectSetMatches(const CbclLane& l, int set) {
     }
 }
 
-RunFolderSpec TwoSurfaceSpec() {
-  RunFolderSpec spec;
-  spec.layout = CbclBCLFileFormat;
-  spec.positionFormat = 1;
-  spec.surfaces = 2;
-  spec.tilesPerSwath = 2;
-  spec.reads = {{4, false}, {2, true}, {3, false}};
-  spec.clusterCounts = {37, 0, 20, 15};  // 1101, 1102 (no clusters), 2101, 2102
-  spec.cbclFilteredFromCycle = 3;
-  spec.seed = 7;
-  return spec;
+RunFolderDesc TwoSurfaceDesc() {
+  RunFolderDesc shape;
+  shape.layout = CbclBCLFileFormat;
+  shape.positionFormat = 1;
+  shape.surfaces = 2;
+  shape.tilesPerSwath = 2;
+  shape.reads = {{4, false}, {2, true}, {3, false}};
+  shape.clusterCounts = {37, 0, 20, 15};  // 1101, 1102 (no clusters), 2101, 2102
+  shape.cbclFilteredFromCycle = 3;
+  shape.seed = 7;
+  return shape;
 }
 
 TEST(PerSampleCbcl, EverySetReadsBackAsItsShareOfTheLane) {
-  CbclLane l(TwoSurfaceSpec(), {"Alpha", "Beta"}, 11);
+  CbclLane l(TwoSurfaceDesc(), {"Alpha", "Beta"}, 11);
   ASSERT_EQ(l.items.size(), 3u);
   ASSERT_EQ(l.zeroItems.size(), 1u);
   // Tile 2102 goes nowhere: empty blocks, 12-byte filter and locs files.
@@ -328,7 +328,7 @@ TEST(PerSampleCbcl, EverySetReadsBackAsItsShareOfTheLane) {
 }
 
 TEST(PerSampleCbcl, TheReaderConvertsTheLaneFromTheTileQueue) {
-  CbclLane l(TwoSurfaceSpec(), {"A", "B"}, 41);
+  CbclLane l(TwoSurfaceDesc(), {"A", "B"}, 41);
   l.Skip(1, 42);  // tile 2101 arrives without data: its records read size 0
   l.WriteMap();
   RunReader(l);
@@ -336,7 +336,7 @@ TEST(PerSampleCbcl, TheReaderConvertsTheLaneFromTheTileQueue) {
 }
 
 TEST(PerSampleCbcl, TheReaderStopsOnACorruptMapAndReleasesTheLoader) {
-  CbclLane l(TwoSurfaceSpec(), {"A", "B"}, 43);
+  CbclLane l(TwoSurfaceDesc(), {"A", "B"}, 43);
   l.mapByTile[0][1] = -7;
   l.WriteMap();
   try {
@@ -356,7 +356,7 @@ TEST(PerSampleCbcl, TheReaderStopsOnACorruptMapAndReleasesTheLoader) {
 }
 
 TEST(PerSampleCbcl, OnlyCbclInputCanBeSplit) {
-  CbclLane l(TwoSurfaceSpec(), {"A"}, 45);
+  CbclLane l(TwoSurfaceDesc(), {"A"}, 45);
   FlowCellInfo fc = l.run.fc;
   fc.bclFileFormat = NonaggregatedCompressedBCLFileFormat;
   try {
@@ -369,7 +369,7 @@ TEST(PerSampleCbcl, OnlyCbclInputCanBeSplit) {
 }
 
 TEST(PerSampleCbcl, SingleThreadAndOneSetLane) {
-  CbclLane l(TwoSurfaceSpec(), {}, 3);
+  CbclLane l(TwoSurfaceDesc(), {}, 3);
   l.settings.numConversionThreads = 1;
   l.WriteMap();
   RunOutput(l);
@@ -378,7 +378,7 @@ TEST(PerSampleCbcl, SingleThreadAndOneSetLane) {
 }
 
 TEST(PerSampleCbcl, OnlyTheCycleRangeIsWritten) {
-  CbclLane l(TwoSurfaceSpec(), {"A"}, 5);
+  CbclLane l(TwoSurfaceDesc(), {"A"}, 5);
   l.settings.firstCycle = 3;
   l.settings.lastCycle = 5;
   l.WriteMap();
@@ -393,18 +393,18 @@ TEST(PerSampleCbcl, OnlyTheCycleRangeIsWritten) {
 }
 
 TEST(PerSampleCbcl, PositionsFileForTheRunKeepsPassingClustersOnly) {
-  RunFolderSpec spec = TwoSurfaceSpec();
-  spec.positionFormat = 2;  // one s.locs for every tile: one cluster count
-  spec.clusterCounts = {30};
-  spec.surfaces = 1;
-  CbclLane l(spec, {"A", "B", "C"}, 9);
+  RunFolderDesc shape = TwoSurfaceDesc();
+  shape.positionFormat = 2;  // one s.locs for every tile: one cluster count
+  shape.clusterCounts = {30};
+  shape.surfaces = 1;
+  CbclLane l(shape, {"A", "B", "C"}, 9);
   l.WriteMap();
   RunOutput(l);
   for (int set = 0; set < l.NumSets(); ++set) ExpectSetMatches(l, set);
 }
 
 TEST(PerSampleCbcl, ASecondRunWarnsPerSetAndReplacesTheFiles) {
-  CbclLane l(TwoSurfaceSpec(), {"A", "B"}, 21);
+  CbclLane l(TwoSurfaceDesc(), {"A", "B"}, 21);
   l.WriteMap();
   RunOutput(l);
   l.SetMap(22);
@@ -440,7 +440,7 @@ TEST(PerSampleCbcl, CorruptDemuxMapIsAnErrorNotAnOutOfBoundsWrite) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CbclLane l(TwoSurfaceSpec(), {"A", "B"}, 31);
+    CbclLane l(TwoSurfaceDesc(), {"A", "B"}, 31);
     const std::vector<WorkItem> items = l.items;
     c.damage(l);
     l.WriteMap(c.dropValues);
@@ -464,7 +464,7 @@ TEST(PerSampleCbcl, CorruptDemuxMapIsAnErrorNotAnOutOfBoundsWrite) {
 TEST(PerSampleCbcl, SetsOfOneNameAreRefused) {
   for (const std::vector<std::string>& samples :
        {std::vector<std::string>{"A", "B", "A"}, std::vector<std::string>{"Undetermined"}}) {
-    CbclLane l(TwoSurfaceSpec(), samples, 51);
+    CbclLane l(TwoSurfaceDesc(), samples, 51);
     l.WriteMap();
     try {
       RunOutput(l);

@@ -11,9 +11,9 @@
 
 namespace demux_test {
 
-struct GroupSpec {
-  GroupSpec() = default;
-  GroupSpec(int f1, int l1, int f2 = 1, int l2 = 0, int t1 = 1, int t2 = 1, std::vector<umi_range_t> u = {})
+struct GroupDesc {
+  GroupDesc() = default;
+  GroupDesc(int f1, int l1, int f2 = 1, int l2 = 0, int t1 = 1, int t2 = 1, std::vector<umi_range_t> u = {})
       : first1(f1), len1(l1), first2(f2), len2(l2), tol1(t1), tol2(t2), umi(std::move(u)) {}
   int first1 = 1;  // 1-based first used cycle of index read 1
   int len1 = 0;    // used cycles of index read 1
@@ -25,7 +25,7 @@ struct GroupSpec {
 };
 
 // window2 = 0: a run with one index read; window1 = 0 and window2 = 0: none.
-inline FlowCellInfo make_flowcell(int window1, int window2, const std::vector<GroupSpec>& groups,
+inline FlowCellInfo make_flowcell(int window1, int window2, const std::vector<GroupDesc>& groups,
                                   int laneCount = 1, int genomic = 10) {
   FlowCellInfo fc;
   fc.laneCount = laneCount;
@@ -50,7 +50,7 @@ inline FlowCellInfo make_flowcell(int window1, int window2, const std::vector<Gr
   if (window2 > 0) add(window2, true);
   add(genomic, false);
   fc.readInfos = reads;
-  for (const GroupSpec& desc : groups) {
+  for (const GroupDesc& desc : groups) {
     BCLSampleSettingsGroup g;
     g.barcodeMismatchesIndex1 = desc.tol1;
     g.barcodeMismatchesIndex2 = desc.tol2;

@@ -141,7 +141,7 @@ TEST(DemuxMap, FailedLanesAndTheirMessages) {
     const char* name;
     int window1;
     int window2;
-    std::vector<demux_test::GroupSpec> groups;
+    std::vector<demux_test::GroupDesc> groups;
     std::vector<Sample> samples;
     std::string log;
   };
@@ -332,10 +332,10 @@ TEST(DemuxLookup, RandomSheetsAgreeWithBruteForceHamming) {
     const int w1 = 3 + static_cast<int>(rng() % 3);
     const int w2 = dual ? 2 + static_cast<int>(rng() % 2) : 0;
     // Up to three groups with random used ranges and tolerances.
-    std::vector<demux_test::GroupSpec> specs;
+    std::vector<demux_test::GroupDesc> shapes;
     const int groupCount = 1 + static_cast<int>(rng() % 3);
     for (int g = 0; g < groupCount; ++g) {
-      demux_test::GroupSpec desc;
+      demux_test::GroupDesc desc;
       desc.len1 = 1 + static_cast<int>(rng() % w1);
       desc.first1 = 1 + static_cast<int>(rng() % (w1 - desc.len1 + 1));
       desc.tol1 = static_cast<int>(rng() % 3);
@@ -344,16 +344,16 @@ TEST(DemuxLookup, RandomSheetsAgreeWithBruteForceHamming) {
         desc.first2 = 1 + static_cast<int>(rng() % (w2 - desc.len2 + 1));
         desc.tol2 = static_cast<int>(rng() % 2);
       }
-      specs.push_back(desc);
+      shapes.push_back(desc);
     }
-    FlowCellInfo fc = make_flowcell(w1, w2, specs);
+    FlowCellInfo fc = make_flowcell(w1, w2, shapes);
     const int samples = 1 + static_cast<int>(rng() % 4);
     for (int t = 0; t < samples; ++t) {
       const int g = static_cast<int>(rng() % groupCount);
       std::string i1;
       std::string i2;
-      for (int k = 0; k < specs[g].len1; ++k) i1 += "ACGT"[rng() % 4];
-      for (int k = 0; k < specs[g].len2; ++k) i2 += "ACGT"[rng() % 4];
+      for (int k = 0; k < shapes[g].len1; ++k) i1 += "ACGT"[rng() % 4];
+      for (int k = 0; k < shapes[g].len2; ++k) i2 += "ACGT"[rng() % 4];
       add_sample(fc, 1, i1, i2, g);
     }
     // The window bounds as the conversion computes them.
@@ -382,11 +382,11 @@ TEST(DemuxLookup, RandomSheetsAgreeWithBruteForceHamming) {
     }
     auto matches1 = [&](const std::string& w, size_t t, int& mm) {
       mm = hamming(w, info[t].s1, masked1[info[t].g]);
-      return mm <= specs[info[t].g].tol1;
+      return mm <= shapes[info[t].g].tol1;
     };
     auto matches2 = [&](const std::string& w, size_t t, int& mm) {
       mm = hamming(w, info[t].s2, masked2[info[t].g]);
-      return mm <= specs[info[t].g].tol2;
+      return mm <= shapes[info[t].g].tol2;
     };
     // Expected outcome of the build: a collision when one window value is
     // matched by two different canonical strings of one index; identical

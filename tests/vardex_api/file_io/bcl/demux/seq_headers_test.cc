@@ -52,7 +52,7 @@ std::string calls(const std::string& bases) {
   return out;
 }
 
-struct RunSpec {
+struct RunDesc {
   std::vector<int32_t> samples;
   std::vector<uint8_t> filter;
   std::vector<uint16_t> control;
@@ -65,7 +65,7 @@ struct RunSpec {
   int start = 0;
 };
 
-std::vector<std::string> headers(const FlowCellInfo& fc, const RunSpec& run) {
+std::vector<std::string> headers(const FlowCellInfo& fc, const RunDesc& run) {
   TestRect rows;
   std::vector<int32_t> lengths;
   std::vector<demux_rows_view> readViews;
@@ -93,7 +93,7 @@ TEST(SeqHeaders, NoIndexReadsEndInTheSampleNumber) {
   FlowCellInfo fc = make_flowcell(0, 0, {{}});
   add_sample(fc, 1, "", "");
   fc.sampleNumbersByLane[1][0] = 4;
-  RunSpec run;
+  RunDesc run;
   run.samples = {0, 1, -1};
   run.positions = {{1000, 2000}, {-5, 123456789}, {1, 1}};
   run.reads.resize(2);
@@ -104,7 +104,7 @@ TEST(SeqHeaders, NoIndexReadsEndInTheSampleNumber) {
 TEST(SeqHeaders, SingleIndexRun) {
   FlowCellInfo fc = make_flowcell(8, 0, {{1, 8}});
   add_sample(fc, 1, "ACGTACGT", "");
-  RunSpec run;
+  RunDesc run;
   run.samples = {1, 0};
   run.index1 = Rows({"ACGTACGT", "NNNNACGT"});
   run.positions = {{12, 34}, {56, 78}};
@@ -120,7 +120,7 @@ TEST(SeqHeaders, IndexPartsFilterControlAndReadDigit) {
   add_sample(fc, 1, "ACGTACGT", "TTGGCCAA", 0);
   add_sample(fc, 1, "", "GGGGAAAA", 1);
   add_sample(fc, 1, "GTACGT", "", 2);
-  RunSpec run;
+  RunDesc run;
   run.start = 3;  // filter and control are indexed from the tile's first cluster
   run.samples = {1, 2, 3, 0};
   run.filter = {9, 9, 9, 1, 0, 1, 1};
@@ -154,7 +154,7 @@ TEST(SeqHeaders, UmiRangesFromBaseCallsAndIndexLetters) {
   reverse.reverseComplemented = 1;
   FlowCellInfo fc = make_flowcell(8, 8, {{1, 8, 1, 6, 1, 1, {genomic, reverse}}});
   add_sample(fc, 1, "ACGTACGT", "TTGGCC", 0);
-  RunSpec run;
+  RunDesc run;
   run.samples = {1, 0};
   run.index1 = Rows({"ACGTACGT", "ACGTACGT"});
   run.index2 = Rows({"TTGGCCAG", "TTGGCCGA"});

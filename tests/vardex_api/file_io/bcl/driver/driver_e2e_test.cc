@@ -23,7 +23,7 @@ namespace {
 
 using runfold_test::GeneratedRun;
 using runfold_test::GeneratedTile;
-using runfold_test::RunFolderSpec;
+using runfold_test::RunFolderDesc;
 using runfold_acceptance::RunResult;
 using runfold_test::TempDir;
 
@@ -179,12 +179,12 @@ std::map<std::string, std::string> ExpectedFiles(const GeneratedRun& run, const 
 
 struct Conversion {
   TempDir dir;
-  RunFolderSpec desc;
+  RunFolderDesc desc;
   GeneratedRun run;
   std::string out;
   RunResult result;
 
-  explicit Conversion(const RunFolderSpec& spec) : desc(spec) {
+  explicit Conversion(const RunFolderDesc& shape) : desc(shape) {
     desc.reads = kReads;
     run = runfold_test::GenerateRunFolder(dir.path(), desc);
     out = dir.file("out");
@@ -234,8 +234,8 @@ struct Conversion {
   }
 };
 
-RunFolderSpec Spec(BCLFileFormat layout, BCLPositionFileFormat positions) {
-  RunFolderSpec s;
+RunFolderDesc LayoutDesc(BCLFileFormat layout, BCLPositionFileFormat positions) {
+  RunFolderDesc s;
   s.layout = layout;
   s.positionFormat = positions;
   s.surfaces = 2;
@@ -257,10 +257,10 @@ TEST(RunfoldConversion, EveryInputLayout) {
       {"block-gzip with lane locs", AggregatedBgzfBCLFileFormat, 3},
   };
   for (const Case& c : cases) {
-    RunFolderSpec spec = Spec(c.layout, c.positions);
-    if (c.positions == 2) spec.clusterCounts = {41};  // one s.locs for every tile
-    if (c.layout == CbclBCLFileFormat) spec.cbclFilteredFromCycle = 4;
-    Conversion conv(spec);
+    RunFolderDesc shape = LayoutDesc(c.layout, c.positions);
+    if (c.positions == 2) shape.clusterCounts = {41};  // one s.locs for every tile
+    if (c.layout == CbclBCLFileFormat) shape.cbclFilteredFromCycle = 4;
+    Conversion conv(shape);
     const std::vector<Sample> samples = conv.TwoSamplesPerLane(true);
     conv.Run(samples, {});
     conv.ExpectOutput(samples, Options{}, c.name);
@@ -284,9 +284,9 @@ TEST(RunfoldConversion, LaneAndTileSelectionAndOutputLayout) {
       {"only matched reads", {"--bcl-only-matched-reads", "true"}, Options{true, false, -1, false, true}, true, ""},
   };
   for (const Case& c : cases) {
-    RunFolderSpec spec = Spec(NonaggregatedCompressedBCLFileFormat, 1);
-    spec.lanes = 2;
-    Conversion conv(spec);
+    RunFolderDesc shape = LayoutDesc(NonaggregatedCompressedBCLFileFormat, 1);
+    shape.lanes = 2;
+    Conversion conv(shape);
     const std::vector<Sample> samples = conv.TwoSamplesPerLane(c.laneColumn, c.project);
     conv.Run(samples, c.args);
     conv.ExpectOutput(samples, c.options, c.name);
@@ -297,11 +297,11 @@ TEST(RunfoldConversion, LaneAndTileSelectionAndOutputLayout) {
 // when it is the last lane of a run without lane splitting, the files of
 // the earlier lane are still finished.
 TEST(RunfoldConversion, CbclLaneWithoutClustersIsSkipped) {
-  RunFolderSpec spec = Spec(CbclBCLFileFormat, 1);
-  spec.lanes = 2;
-  spec.clusterCounts = {37, 20, 53, 41, 0, 0, 0, 0};
-  spec.cbclFilteredFromCycle = 4;  // the filtered cycles' headers show the empty tiles
-  Conversion conv(spec);
+  RunFolderDesc shape = LayoutDesc(CbclBCLFileFormat, 1);
+  shape.lanes = 2;
+  shape.clusterCounts = {37, 20, 53, 41, 0, 0, 0, 0};
+  shape.cbclFilteredFromCycle = 4;  // the filtered cycles' headers show the empty tiles
+  Conversion conv(shape);
   const std::vector<Sample> samples = conv.TwoSamplesPerLane(false);
   conv.Run(samples, {"--no-lane-splitting", "true"});
   conv.ExpectOutput(samples, Options{false, false, -1, false, false}, "cbcl lane 2 empty");
@@ -314,11 +314,11 @@ TEST(RunfoldConversion, CbclLaneWithoutClustersIsSkipped) {
 // Four workers of two threads each over 16 tiles (tiles finish out of
 // order) give the same files as one worker of one thread.
 TEST(RunfoldConversion, ParallelWorkersKeepTileOrder) {
-  RunFolderSpec spec = Spec(NonaggregatedUncompressedBCLFileFormat, 1);
-  spec.swaths = 2;
-  spec.tilesPerSwath = 4;
-  spec.clusterCounts = {300, 7, 0, 129, 64};
-  Conversion conv(spec);
+  RunFolderDesc shape = LayoutDesc(NonaggregatedUncompressedBCLFileFormat, 1);
+  shape.swaths = 2;
+  shape.tilesPerSwath = 4;
+  shape.clusterCounts = {300, 7, 0, 129, 64};
+  Conversion conv(shape);
   const std::vector<Sample> samples = conv.TwoSamplesPerLane(true);
   conv.Run(samples, {"--bcl-num-parallel-tiles", "4", "--bcl-num-conversion-threads", "2"});
   conv.ExpectOutput(samples, Options{}, "4x2");
@@ -336,7 +336,7 @@ TEST(RunfoldConversion, ParallelWorkersKeepTileOrder) {
 // line, and leaves no completion marker.
 TEST(RunfoldConversion, FailedRunLeavesNoMarker) {
   {
-    Conversion conv(Spec(NonaggregatedUncompressedBCLFileFormat, 1));
+    Conversion conv(LayoutDesc(NonaggregatedUncompressedBCLFileFormat, 1));
     const std::vector<Sample> samples = conv.TwoSamplesPerLane(true);
     boost::filesystem::create_directories(conv.out + "/Undetermined_S0_L001_R1_001.fastq.gz");
     conv.Run(samples, {"--force"});
@@ -346,9 +346,9 @@ TEST(RunfoldConversion, FailedRunLeavesNoMarker) {
     EXPECT_FALSE(Exists(conv.out + "/Logs/FastqComplete.txt"));
   }
   {
-    RunFolderSpec spec = Spec(NonaggregatedUncompressedBCLFileFormat, 1);
-    spec.tilesPerSwath = 4;
-    Conversion conv(spec);
+    RunFolderDesc shape = LayoutDesc(NonaggregatedUncompressedBCLFileFormat, 1);
+    shape.tilesPerSwath = 4;
+    Conversion conv(shape);
     const std::vector<Sample> samples = conv.TwoSamplesPerLane(true);
     std::vector<std::string> paths;
     GenerateBCLFilePaths(conv.run.fc.baseCallsDir, NonaggregatedUncompressedBCLFileFormat, "L001/",
@@ -362,9 +362,9 @@ TEST(RunfoldConversion, FailedRunLeavesNoMarker) {
   {
     // In strict mode a missing cycle file stops the run from the loading
     // threads: status 1, the strict-mode error line, no marker.
-    RunFolderSpec spec = Spec(NonaggregatedCompressedBCLFileFormat, 1);
-    spec.tilesPerSwath = 4;
-    Conversion conv(spec);
+    RunFolderDesc shape = LayoutDesc(NonaggregatedCompressedBCLFileFormat, 1);
+    shape.tilesPerSwath = 4;
+    Conversion conv(shape);
     const std::vector<Sample> samples = conv.TwoSamplesPerLane(true);
     std::vector<std::string> paths;
     GenerateBCLFilePaths(conv.run.fc.baseCallsDir, NonaggregatedCompressedBCLFileFormat, "L001/",
@@ -379,11 +379,11 @@ TEST(RunfoldConversion, FailedRunLeavesNoMarker) {
     EXPECT_FALSE(Exists(conv.out + "/Logs/FastqComplete.txt"));
   }
   {
-    RunFolderSpec spec = Spec(NonaggregatedUncompressedBCLFileFormat, 1);
-    spec.tilesPerSwath = 8;
-    spec.clusterCounts = {4000};
-    spec.noCallOneIn = 0;
-    Conversion conv(spec);
+    RunFolderDesc shape = LayoutDesc(NonaggregatedUncompressedBCLFileFormat, 1);
+    shape.tilesPerSwath = 8;
+    shape.clusterCounts = {4000};
+    shape.noCallOneIn = 0;
+    Conversion conv(shape);
     const std::vector<Sample> samples = conv.TwoSamplesPerLane(true);
     runfold_acceptance::RunOptions full;
     full.fileSizeLimit = 16384;  // no FASTQ file may grow past 16 KiB

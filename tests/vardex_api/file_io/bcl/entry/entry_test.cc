@@ -108,9 +108,9 @@ struct Fixture {
   explicit Fixture(bool baseCalls = false) : in(dir.file("run")), out(dir.file("out")) {
     mkdir(in.c_str(), 0700);
     if (baseCalls) {
-      runfold_test::RunFolderSpec spec;
-      spec.reads = {{5, false}, {3, true}};
-      (void)runfold_test::GenerateRunFolder(dir.path(), spec);
+      runfold_test::RunFolderDesc shape;
+      shape.reads = {{5, false}, {3, true}};
+      (void)runfold_test::GenerateRunFolder(dir.path(), shape);
     }
     WriteFile(in + "/RunInfo.xml", kRunInfo);
     WriteFile(in + "/SampleSheet.csv", kSampleSheet);

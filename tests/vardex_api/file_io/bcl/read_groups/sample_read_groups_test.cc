@@ -142,7 +142,7 @@ TEST(SampleReadGroups, SixtyFiveThousandFiveHundredRealSamples) {
 
 TEST(SampleReadGroups, RunSetUpRegistersThemInMapAlignMode) {
   runfold_test::TempDir tmp;
-  runfold_test::RunFolderSpec desc;
+  runfold_test::RunFolderDesc desc;
   desc.lanes = 2;
   desc.reads = {{5, false}, {4, true}, {5, false}};
   desc.samples = {{"A", "ACGT", "", 1, "", {}}, {"B", "TTTT", "", 2, "", {}}, {"C", "GGCC", "", 2, "", {}}};

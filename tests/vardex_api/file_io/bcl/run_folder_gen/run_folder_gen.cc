@@ -127,7 +127,7 @@ std::string EncodeCbcl(const std::vector<CbclTile>& tiles, bool nonPfExcluded) {
   return s;
 }
 
-int ReadFirstCycle(const RunFolderSpec& desc, size_t read) {
+int ReadFirstCycle(const RunFolderDesc& desc, size_t read) {
   int cycle = 1;
   for (size_t r = 0; r < read && r < desc.reads.size(); ++r) cycle += desc.reads[r].first;
   return cycle;
@@ -183,8 +183,8 @@ void Substitute(std::string& index1, std::string& index2, int count, std::mt1993
 }
 
 // Plants the samples' indexes and the adapters of desc.plant.
-void Plant(GeneratedRun& run, const RunFolderSpec& desc) {
-  const PlantSpec& ps = desc.plant;
+void Plant(GeneratedRun& run, const RunFolderDesc& desc) {
+  const PlantDesc& ps = desc.plant;
   const bool anyAdapter = !ps.adapters[0].empty() || !ps.adapters[1].empty();
   if (desc.samples.empty() && !anyAdapter) return;
   std::mt19937 rng(desc.seed * 2654435761u + 97u);
@@ -201,7 +201,7 @@ void Plant(GeneratedRun& run, const RunFolderSpec& desc) {
       if (!laneSamples.empty() && !indexReads.empty()) {
         const double u = uniform();
         const int s = laneSamples[rng() % laneSamples.size()];
-        const SampleSpec& sample = desc.samples[static_cast<size_t>(s)];
+        const SampleDesc& sample = desc.samples[static_cast<size_t>(s)];
         std::string i1 = sample.index, i2 = sample.index2;
         int s2 = s;
         int mismatches = -1;
@@ -215,7 +215,7 @@ void Plant(GeneratedRun& run, const RunFolderSpec& desc) {
           // A partner with another index 1 and another index 2.
           std::vector<int> partners;
           for (int o : laneSamples) {
-            const SampleSpec& other = desc.samples[static_cast<size_t>(o)];
+            const SampleDesc& other = desc.samples[static_cast<size_t>(o)];
             if (!other.index2.empty() && !i2.empty() && other.index != i1 && other.index2 != i2) partners.push_back(o);
           }
           if (!partners.empty()) {
@@ -257,11 +257,11 @@ void Plant(GeneratedRun& run, const RunFolderSpec& desc) {
 
 }  // namespace
 
-std::string SampleSheetText(const RunFolderSpec& desc) {
-  const SampleSheetSpec& sh = desc.sheet;
+std::string SampleSheetText(const RunFolderDesc& desc) {
+  const SampleSheetDesc& sh = desc.sheet;
   const bool v2 = sh.dialect == SheetDialect::V2;
   bool laneColumn = false, project = false, index1 = sh.indexColumn, index2 = false;
-  for (const SampleSpec& s : desc.samples) {
+  for (const SampleDesc& s : desc.samples) {
     laneColumn = laneColumn || s.lane != 0;
     project = project || !s.project.empty();
     index1 = index1 || !s.index.empty();
@@ -294,7 +294,7 @@ std::string SampleSheetText(const RunFolderSpec& desc) {
     text += "\n";
   };
   line(header);
-  for (const SampleSpec& s : desc.samples) {
+  for (const SampleDesc& s : desc.samples) {
     std::vector<std::string> cells;
     if (laneColumn) cells.push_back(std::to_string(s.lane));
     cells.push_back(s.id);
@@ -307,7 +307,7 @@ std::string SampleSheetText(const RunFolderSpec& desc) {
   return text;
 }
 
-std::string RunInfoXml(const RunFolderSpec& desc) {
+std::string RunInfoXml(const RunFolderDesc& desc) {
   std::string tiles;
   if (desc.runInfoTileList) {
     tiles = "\n        <Tiles>\n";
@@ -350,7 +350,7 @@ const GeneratedTile& GeneratedRun::Tile(const WorkItem& wi) const {
   throw std::out_of_range("no such tile");
 }
 
-GeneratedRun MakeRun(const std::string& dir, const RunFolderSpec& desc) {
+GeneratedRun MakeRun(const std::string& dir, const RunFolderDesc& desc) {
   GeneratedRun run;
   run.root = dir + "/run";
   FlowCellInfo& fc = run.fc;
@@ -431,7 +431,7 @@ GeneratedRun MakeRun(const std::string& dir, const RunFolderSpec& desc) {
   return run;
 }
 
-void WriteRun(const GeneratedRun& run, const RunFolderSpec& desc) {
+void WriteRun(const GeneratedRun& run, const RunFolderDesc& desc) {
   const FlowCellInfo& fc = run.fc;
   int numCycles = 0;
   for (const auto& r : desc.reads) numCycles += r.first;
@@ -524,7 +524,7 @@ void WriteRun(const GeneratedRun& run, const RunFolderSpec& desc) {
   }
 }
 
-GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderSpec& desc) {
+GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderDesc& desc) {
   GeneratedRun run = MakeRun(dir, desc);
   WriteRun(run, desc);
   return run;

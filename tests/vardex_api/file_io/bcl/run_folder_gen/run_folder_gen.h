@@ -16,7 +16,7 @@
 //   GenerateRunFolder(dir, desc)          truth + planting + files in one go;
 //   MakeRun(dir, desc), edit the truth with PlantSequence / SetPassFilter,
 //   then WriteRun(run, desc)              for hand-placed cases.
-// Planting draws from its own random stream (seed-derived), so a spec
+// Planting draws from its own random stream (seed-derived), so a shape
 // without samples or adapters gives exactly the bytes it always gave.
 #pragma once
 
@@ -37,13 +37,13 @@ constexpr uint8_t kQualityScores[4] = {0, 12, 23, 37};
 // One sample-sheet row and the sample whose index is planted. lane 0 writes
 // the row without a Lane cell: the sheet then has no Lane column (every row
 // must use 0) and the sample belongs to every lane.
-struct SampleSpec {
+struct SampleDesc {
   std::string id;
   std::string index;   // index-1 sequence; empty when the row has none
   std::string index2;  // index-2 sequence; empty for single-index rows
   int lane = 0;
   std::string project;  // Sample_Project cell; the column is written when any sample has one
-  // Cells of SampleSheetSpec::extraColumns, in that order.
+  // Cells of SampleSheetDesc::extraColumns, in that order.
   std::vector<std::string> extraCells;
 };
 
@@ -54,7 +54,7 @@ struct SampleSpec {
 // index 2 of another; dual-index lanes with two distinct pairs only), or
 // nothing (its index cycles keep random bases). Shares are fractions of
 // clusters; the rest is unplanted.
-struct PlantSpec {
+struct PlantDesc {
   double exactShare = 0.6;
   double oneMismatchShare = 0.1;
   double twoMismatchShare = 0.05;
@@ -75,7 +75,7 @@ struct PlantSpec {
 // What was planted into one cluster (the bytes in `calls` are the truth;
 // this only tells tests which cases a run covers).
 struct PlantedCluster {
-  int sample = -1;   // position in RunFolderSpec::samples of the planted index 1 (or only index)
+  int sample = -1;   // position in RunFolderDesc::samples of the planted index 1 (or only index)
   int sample2 = -1;  // position of the sample whose index 2 was planted (differs when hopped)
   int mismatches = 0;
   std::array<int, 2> adapterAt = {{-1, -1}};  // per genomic read, position in the read or -1
@@ -83,8 +83,8 @@ struct PlantedCluster {
 
 enum class SheetDialect { Legacy, V2 };
 
-// The sample sheet of a generated run. Rows come from RunFolderSpec::samples.
-struct SampleSheetSpec {
+// The sample sheet of a generated run. Rows come from RunFolderDesc::samples.
+struct SampleSheetDesc {
   SheetDialect dialect = SheetDialect::Legacy;
   // [Header] entries; version 2 always gets FileFormatVersion,2 first.
   std::vector<std::pair<std::string, std::string>> header;
@@ -99,7 +99,7 @@ struct SampleSheetSpec {
   std::vector<std::string> extraColumns;
 };
 
-struct RunFolderSpec {
+struct RunFolderDesc {
   BCLFileFormat layout = NonaggregatedUncompressedBCLFileFormat;
   BCLPositionFileFormat positionFormat = 1;  // 0 clocs, 1 locs, 2 s.locs, 3 per-lane locs
   int lanes = 1;
@@ -121,10 +121,10 @@ struct RunFolderSpec {
   // noCallOneIn is a no-call (0: never).
   uint32_t failOneIn = 4;
   uint32_t noCallOneIn = 20;
-  // Samples whose indexes are planted (see PlantSpec) and that the sample
+  // Samples whose indexes are planted (see PlantDesc) and that the sample
   // sheet lists; empty plants nothing.
-  std::vector<SampleSpec> samples;
-  PlantSpec plant;
+  std::vector<SampleDesc> samples;
+  PlantDesc plant;
   // Reads (1-based numbers) marked IsReverseComplement="Y" in RunInfo.xml;
   // an index planted into such a read is the reverse complement of the
   // sample's sequence, as the instrument reads it.
@@ -133,7 +133,7 @@ struct RunFolderSpec {
   bool runInfoTileList = false;
   // Written as run/SampleSheet.csv when set.
   bool writeSampleSheet = false;
-  SampleSheetSpec sheet;
+  SampleSheetDesc sheet;
 };
 
 struct GeneratedTile {
@@ -156,12 +156,12 @@ struct GeneratedRun {
 };
 
 // Writes the run folder below dir (dir/run) and returns its truth.
-GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderSpec& desc);
+GeneratedRun GenerateRunFolder(const std::string& dir, const RunFolderDesc& desc);
 // The truth of that run folder (planting included), nothing written.
-GeneratedRun MakeRun(const std::string& dir, const RunFolderSpec& desc);
+GeneratedRun MakeRun(const std::string& dir, const RunFolderDesc& desc);
 // Writes the files of a run made by MakeRun (possibly edited since) and,
 // when desc.writeSampleSheet is set, its sample sheet.
-void WriteRun(const GeneratedRun& run, const RunFolderSpec& desc);
+void WriteRun(const GeneratedRun& run, const RunFolderDesc& desc);
 
 // Overwrites the calls of one cluster from run cycle firstCycle (1-based)
 // on with letters A, C, G, T or N (N is the no-call). A written base keeps
@@ -172,12 +172,12 @@ void PlantSequence(GeneratedTile& tile, int cluster, int firstCycle, const std::
 // Sets a cluster's pass-filter flag (1 passes, 0 fails).
 void SetPassFilter(GeneratedTile& tile, int cluster, bool pass);
 // First run cycle (1-based) of read `read` (position in desc.reads).
-int ReadFirstCycle(const RunFolderSpec& desc, size_t read);
+int ReadFirstCycle(const RunFolderDesc& desc, size_t read);
 
 // Reverse complement over A, C, G, T (N stays N).
 std::string ReverseComplement(const std::string& letters);
 // Sample sheet text for desc.samples in desc.sheet's dialect.
-std::string SampleSheetText(const RunFolderSpec& desc);
+std::string SampleSheetText(const RunFolderDesc& desc);
 
 // File encoders.
 std::string EncodeBcl(const std::vector<uint8_t>& calls);
@@ -199,6 +199,6 @@ std::string EncodeCbcl(const std::vector<CbclTile>& tiles, bool nonPfExcluded);
 // Just the header bytes of such a file.
 std::string EncodeCbclHeader(const std::vector<CbclTile>& tiles, bool nonPfExcluded);
 // RunInfo.xml text for the desc.
-std::string RunInfoXml(const RunFolderSpec& desc);
+std::string RunInfoXml(const RunFolderDesc& desc);
 
 }  // namespace runfold_test

@@ -21,8 +21,8 @@ namespace {
 
 testing::Environment* const kQuiet = testing::AddGlobalTestEnvironment(new runfold_test::QuietSystemLog);
 
-using runfold_test::RunFolderSpec;
-using runfold_test::SampleSpec;
+using runfold_test::RunFolderDesc;
+using runfold_test::SampleDesc;
 using runfold_test::SheetDialect;
 
 // What the conversion takes from the set-up about the samples.
@@ -39,8 +39,8 @@ struct LaneTables {
   }
 };
 
-RunFolderSpec NoIndexRun(SheetDialect dialect, bool laneColumn, bool blankIndexColumn) {
-  RunFolderSpec d;
+RunFolderDesc NoIndexRun(SheetDialect dialect, bool laneColumn, bool blankIndexColumn) {
+  RunFolderDesc d;
   d.lanes = 2;
   d.reads = {{6, false}, {6, false}};
   d.clusterCounts = {12};
@@ -57,7 +57,7 @@ RunFolderSpec NoIndexRun(SheetDialect dialect, bool laneColumn, bool blankIndexC
   return d;
 }
 
-LaneTables SetUpRun(const std::string& dir, const RunFolderSpec& desc, bool validateOnly) {
+LaneTables SetUpRun(const std::string& dir, const RunFolderDesc& desc, bool validateOnly) {
   const runfold_test::GeneratedRun run = runfold_test::GenerateRunFolder(dir, desc);
   const std::string out = dir + "/out";
   EXPECT_EQ(::mkdir(out.c_str(), 0755), 0);

@@ -18,17 +18,17 @@ namespace sample_sheet_test {
 
 // Reads given as cycle counts; negative counts are index reads, and an index
 // count with `reverse` set marks the read reverse-complemented.
-struct ReadSpec {
+struct ReadDesc {
   int cycles;
   bool index;
   bool reverse;
 };
 
-inline FlowCellInfo MakeFlowCell(int laneCount, const std::vector<ReadSpec>& reads) {
+inline FlowCellInfo MakeFlowCell(int laneCount, const std::vector<ReadDesc>& reads) {
   FlowCellInfo fc;
   fc.laneCount = laneCount;
   int cycle = 1;
-  for (const ReadSpec& desc : reads) {
+  for (const ReadDesc& desc : reads) {
     ReadInfo read;
     read.startCycle = cycle;
     read.endCycle = cycle + desc.cycles - 1;

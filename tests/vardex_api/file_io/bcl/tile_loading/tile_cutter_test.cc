@@ -14,7 +14,7 @@ namespace runfold_test {
 namespace {
 
 GeneratedRun BgzfRun(const TempDir& dir, std::vector<int> clusters, size_t memberBytes = 500) {
-  RunFolderSpec desc;
+  RunFolderDesc desc;
   desc.layout = AggregatedBgzfBCLFileFormat;
   desc.positionFormat = 3;
   desc.clusterCounts = std::move(clusters);

@@ -85,7 +85,7 @@ TEST(TileLoading, EveryLayoutMatchesTheGenerator) {
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    RunFolderSpec desc;
+    RunFolderDesc desc;
     desc.layout = c.layout;
     desc.positionFormat = c.positions;
     desc.cbclFilteredFromCycle = c.filteredFrom;
@@ -106,7 +106,7 @@ TEST(TileLoading, EveryLayoutMatchesTheGenerator) {
 
 TEST(TileLoading, OneSetupThreadAndOneParallelTile) {
   TempDir dir;
-  RunFolderSpec desc;
+  RunFolderDesc desc;
   desc.layout = NonaggregatedCompressedBCLFileFormat;
   desc.tilesPerSwath = 5;
   const GeneratedRun run = GenerateRunFolder(dir.path(), desc);
@@ -116,7 +116,7 @@ TEST(TileLoading, OneSetupThreadAndOneParallelTile) {
 // Block-gzip tiles equal the per-tile tiles of the same data.
 TEST(TileLoading, BlockGzipEqualsPerTileInput) {
   TempDir a, b;
-  RunFolderSpec desc;
+  RunFolderDesc desc;
   desc.clusterCounts = {50, 1, 260};
   desc.tilesPerSwath = 3;
   desc.layout = NonaggregatedUncompressedBCLFileFormat;
@@ -141,7 +141,7 @@ TEST(TileLoading, BlockGzipEqualsPerTileInput) {
 }
 
 GeneratedRun SmallRun(const TempDir& dir, BCLFileFormat layout, int filteredFrom = 0) {
-  RunFolderSpec desc;
+  RunFolderDesc desc;
   desc.layout = layout;
   desc.cbclFilteredFromCycle = filteredFrom;
   desc.tilesPerSwath = 2;
@@ -262,7 +262,7 @@ TEST(TileLoading, MissingFilterAndAllCyclesMissing) {
 // content: its row is sized from the file, so it loads normally.
 TEST(TileLoading, IncompressibleGzipBclLoads) {
   TempDir dir;
-  RunFolderSpec desc;
+  RunFolderDesc desc;
   desc.layout = NonaggregatedCompressedBCLFileFormat;
   desc.clusterCounts = {70000};
   desc.tilesPerSwath = 1;

@@ -11,7 +11,7 @@ namespace {
 
 TEST(TileCutterProgress, EveryCutTileAdvancesTheTileCount) {
   TempDir dir;
-  RunFolderSpec desc;
+  RunFolderDesc desc;
   desc.layout = AggregatedBgzfBCLFileFormat;
   desc.positionFormat = 3;
   desc.clusterCounts = {30, 0, 45};

@@ -234,7 +234,7 @@ struct ReaderRun {
 // lane; the caller adjusts the group, then calls prepare().
 inline ReaderRun one_sample_run(const std::string& root, int genomic) {
   ReaderRun run(root);
-  run.fc = demux_test::make_flowcell(0, 0, {demux_test::GroupSpec()}, 1, genomic);
+  run.fc = demux_test::make_flowcell(0, 0, {demux_test::GroupDesc()}, 1, genomic);
   demux_test::add_sample(run.fc, 1, "", "");
   return run;
 }

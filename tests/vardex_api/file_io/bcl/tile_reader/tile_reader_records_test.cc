@@ -170,7 +170,7 @@ TEST(TileReaderRecords, TrimUmiChoosesTheTemplateOrTheWholeRead) {
 // Y10 I8 I8 Y10, one sample with both indexes.
 ReaderRun dual_index_run(const runfold_test::TempDir& dir) {
   ReaderRun run(dir.path());
-  run.fc = demux_test::make_flowcell(8, 8, {demux_test::GroupSpec(1, 8, 1, 8)}, 1, 10);
+  run.fc = demux_test::make_flowcell(8, 8, {demux_test::GroupDesc(1, 8, 1, 8)}, 1, 10);
   demux_test::add_sample(run.fc, 1, "ACGTACGT", "TTGGCCAA");
   run.prepare();
   return run;
@@ -205,7 +205,7 @@ TEST(TileReaderRecords, IndexReadsAreWrittenOnlyWhenAsked) {
 // reads `used` index cycles.
 ReaderRun two_sample_run(const runfold_test::TempDir& dir, int used, int genomic) {
   ReaderRun run(dir.path());
-  run.fc = demux_test::make_flowcell(8, 0, {demux_test::GroupSpec(1, used)}, 1, genomic);
+  run.fc = demux_test::make_flowcell(8, 0, {demux_test::GroupDesc(1, used)}, 1, genomic);
   demux_test::add_sample(run.fc, 1, "AAAACCCC", "");
   demux_test::add_sample(run.fc, 1, "GGGGTTTT", "");
   return run;
