@@ -159,4 +159,27 @@ RunResult RunAndCompare(const runfold_test::GeneratedRun& run, const runfold_tes
   return r;
 }
 
+runfold_test::RunFolderDesc SmallDualIndexRun(uint32_t seed) {
+  runfold_test::RunFolderDesc d;
+  d.lanes = 1;
+  d.tilesPerSwath = 2;
+  d.reads = {{20, false}, {6, true}, {6, true}, {20, false}};
+  d.clusterCounts = {60, 45};
+  d.seed = seed;
+  d.samples = {{"S1", "ACGTAC", "TTGACA", 0, "", {}}, {"S2", "CATGCA", "GGCATG", 0, "", {}}};
+  d.writeSampleSheet = true;
+  d.sheet.dialect = runfold_test::SheetDialect::V2;
+  d.sheet.settings = {{"BarcodeMismatchesIndex1", "1"}};
+  return d;
+}
+
+void ExpectFailedRun(const RunResult& r, const std::string& outputDir, const std::vector<std::string>& messages) {
+  EXPECT_FALSE(r.timedOut) << "runfold hung";
+  EXPECT_EQ(r.signal, 0) << "runfold died by signal " << r.signal << "\n" << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  for (const std::string& m : messages) EXPECT_NE(r.err.find(m), std::string::npos) << "no \"" << m << "\" in\n" << r.err;
+  EXPECT_FALSE(boost::filesystem::exists(outputDir + "/Logs/FastqComplete.txt"));
+  EXPECT_FALSE(boost::filesystem::exists(outputDir + "/FastqComplete.txt"));
+}
+
 }  // namespace runfold_acceptance

@@ -5,6 +5,7 @@
 // tools are installed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,14 @@ RunResult ConvertAndCompare(const runfold_test::RunFolderDesc& desc, const std::
 // the output goes to scratchDir/out.
 RunResult RunAndCompare(const runfold_test::GeneratedRun& run, const runfold_test::RunFolderDesc& desc,
                         const std::vector<std::string>& extraArgs, ModelOptions model, const std::string& scratchDir);
+
+// A small dual-index run (one lane, two tiles of 60 and 45 clusters, reads
+// 20+6+6+20, two samples, version-2 sheet with one index-1 mismatch allowed)
+// for the damaged- and bad-input runs; seed picks the base calls.
+runfold_test::RunFolderDesc SmallDualIndexRun(uint32_t seed);
+
+// A run that must fail cleanly: no hang, no signal, status 1, each of
+// messages on standard error, and no completion marker in outputDir.
+void ExpectFailedRun(const RunResult& r, const std::string& outputDir, const std::vector<std::string>& messages);
 
 }  // namespace runfold_acceptance

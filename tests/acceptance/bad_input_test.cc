@@ -20,7 +20,7 @@
 
 namespace {
 
-using runfold_acceptance::ModelOptions;
+using runfold_acceptance::ExpectFailedRun;
 using runfold_acceptance::RunResult;
 using runfold_acceptance::RunRunfold;
 using runfold_test::GeneratedRun;
@@ -28,8 +28,6 @@ using runfold_test::GeneratedTile;
 using runfold_test::RunFolderDesc;
 using runfold_test::SheetDialect;
 using runfold_test::TempDir;
-
-bool Exists(const std::string& p) { return boost::filesystem::exists(p); }
 
 void Truncate(const std::string& path, size_t keep) {
   std::string bytes = runfold_test::ReadFile(path);
@@ -42,29 +40,6 @@ void Replace(const std::string& path, const std::string& from, const std::string
   ASSERT_NE(at, std::string::npos) << from;
   text.replace(at, from.size(), to);
   runfold_test::WriteFile(path, text);
-}
-
-RunFolderDesc SmallRun() {
-  RunFolderDesc d;
-  d.lanes = 1;
-  d.tilesPerSwath = 2;
-  d.reads = {{20, false}, {6, true}, {6, true}, {20, false}};
-  d.clusterCounts = {60, 45};
-  d.seed = 7;
-  d.samples = {{"S1", "ACGTAC", "TTGACA", 0, "", {}}, {"S2", "CATGCA", "GGCATG", 0, "", {}}};
-  d.writeSampleSheet = true;
-  d.sheet.dialect = SheetDialect::V2;
-  d.sheet.settings = {{"BarcodeMismatchesIndex1", "1"}};
-  return d;
-}
-
-void ExpectFailedRun(const RunResult& r, const std::string& out, const std::vector<std::string>& messages) {
-  EXPECT_FALSE(r.timedOut) << "runfold hung";
-  EXPECT_EQ(r.signal, 0) << "runfold died by signal " << r.signal << "\n" << r.err;
-  EXPECT_EQ(r.status, 1) << r.err;
-  for (const std::string& m : messages) EXPECT_NE(r.err.find(m), std::string::npos) << "no \"" << m << "\" in\n" << r.err;
-  EXPECT_FALSE(Exists(out + "/Logs/FastqComplete.txt"));
-  EXPECT_FALSE(Exists(out + "/FastqComplete.txt"));
 }
 
 // ---- Run set-up: RunInfo.xml, sample sheet, missing files, output folder.
@@ -142,7 +117,7 @@ class SetupFailure : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(SetupFailure, MessageAndStatus) {
   const SetupCase c = SetupCases()[GetParam()];
-  RunFolderDesc desc = SmallRun();
+  RunFolderDesc desc = runfold_acceptance::SmallDualIndexRun(7);
   if (c.shape) c.shape(desc);
   TempDir dir;
   const GeneratedRun run = runfold_test::GenerateRunFolder(dir.path(), desc);
@@ -157,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(BadInput, SetupFailure, ::testing::Range<size_t>(0, Set
 
 TEST(OutputFolder, ThatCannotBeCreated) {
   TempDir dir;
-  const GeneratedRun run = runfold_test::GenerateRunFolder(dir.path(), SmallRun());
+  const GeneratedRun run = runfold_test::GenerateRunFolder(dir.path(), runfold_acceptance::SmallDualIndexRun(7));
   runfold_test::WriteFile(dir.file("plainfile"), "x");
   const std::string out = dir.file("plainfile") + "/out";
   const RunResult r = RunRunfold({"--bcl-input-directory", run.root, "--output-directory", out}, dir.path());

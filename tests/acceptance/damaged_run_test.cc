@@ -22,6 +22,7 @@
 
 namespace {
 
+using runfold_acceptance::ExpectFailedRun;
 using runfold_acceptance::ModelOptions;
 using runfold_acceptance::RunOptions;
 using runfold_acceptance::RunResult;
@@ -29,7 +30,6 @@ using runfold_acceptance::RunRunfold;
 using runfold_test::GeneratedRun;
 using runfold_test::GeneratedTile;
 using runfold_test::RunFolderDesc;
-using runfold_test::SheetDialect;
 using runfold_test::TempDir;
 
 bool Exists(const std::string& p) { return boost::filesystem::exists(p); }
@@ -38,28 +38,6 @@ void Truncate(const std::string& path, size_t keep) {
   const std::string bytes = runfold_test::ReadFile(path);
   ASSERT_GT(bytes.size(), keep) << path;
   runfold_test::WriteFile(path, bytes.substr(0, keep));
-}
-
-RunFolderDesc SmallRun() {
-  RunFolderDesc d;
-  d.lanes = 1;
-  d.tilesPerSwath = 2;
-  d.reads = {{20, false}, {6, true}, {6, true}, {20, false}};
-  d.clusterCounts = {60, 45};
-  d.seed = 17;
-  d.samples = {{"S1", "ACGTAC", "TTGACA", 0, "", {}}, {"S2", "CATGCA", "GGCATG", 0, "", {}}};
-  d.writeSampleSheet = true;
-  d.sheet.dialect = SheetDialect::V2;
-  d.sheet.settings = {{"BarcodeMismatchesIndex1", "1"}};
-  return d;
-}
-
-void ExpectFailedRun(const RunResult& r, const std::string& out, const std::vector<std::string>& messages) {
-  EXPECT_FALSE(r.timedOut) << "runfold hung";
-  EXPECT_EQ(r.signal, 0) << "runfold died by signal " << r.signal << "\n" << r.err;
-  EXPECT_EQ(r.status, 1) << r.err;
-  for (const std::string& m : messages) EXPECT_NE(r.err.find(m), std::string::npos) << "no \"" << m << "\" in\n" << r.err;
-  EXPECT_FALSE(Exists(out + "/Logs/FastqComplete.txt"));
 }
 
 GeneratedTile& TileOf(GeneratedRun& run, int lane, int surface, int tile) {
@@ -216,7 +194,7 @@ std::vector<DamageCase> DamageCases() {
 class DamagedRun : public ::testing::TestWithParam<size_t> {
  protected:
   void Prepare(const DamageCase& c) {
-    desc = SmallRun();
+    desc = runfold_acceptance::SmallDualIndexRun(17);
     if (c.shape) c.shape(desc);
     run = runfold_test::GenerateRunFolder(dir.path(), desc);
     damage = c.damage(run);
@@ -267,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(BadInput, DamagedRun, ::testing::Range<size_t>(0, Damag
                          [](const ::testing::TestParamInfo<size_t>& info) { return DamageCases()[info.param].name; });
 
 TEST(DemultiplexingMaps, IndexCollisionEndsTheRun) {
-  RunFolderDesc desc = SmallRun();
+  RunFolderDesc desc = runfold_acceptance::SmallDualIndexRun(17);
   desc.samples[1].index = "ACGTAA";  // one substitution away from S1
   TempDir dir;
   const GeneratedRun run = runfold_test::GenerateRunFolder(dir.path(), desc);
@@ -298,7 +276,7 @@ class SmallFileSystem {
 };
 
 TEST(FullDisk, FailsWithoutCompletionMarker) {
-  RunFolderDesc desc = SmallRun();
+  RunFolderDesc desc = runfold_acceptance::SmallDualIndexRun(17);
   desc.lanes = 2;
   desc.clusterCounts = {3000, 2500};
   desc.reads = {{60, false}, {6, true}, {6, true}, {60, false}};
