@@ -379,6 +379,8 @@ void BCLReader::ConvertRange(const std::vector<const uint8_t*>& rows, uint64_t h
       seg->recordOffsets[static_cast<size_t>(i)] = {pos, next};
       pos = next;
     }
+    // The text is not zero-filled: the records must cover it exactly.
+    VARDEX_ASSERT(static_cast<uint64_t>(pos) == total, "records of ", pos, " bytes in a segment sized ", total);
   }
 
   // Length histograms of the genomic reads.

@@ -235,6 +235,7 @@ void BCLReader::ProduceEmptySegments(int64_t order) {
   for (SegmentQueue* q : segmentQueues) {
     if (q == nullptr) continue;
     std::unique_ptr<SegmentData> empty = std::make_unique<SegmentData>();
+    empty->tileEnd = true;
     q->produce_segments(&empty, 1, order);
   }
 }
@@ -349,15 +350,21 @@ void BCLReader::ConvertTile(const WorkItem& wi, int64_t order) {
 
   const uint64_t perPass = static_cast<uint64_t>(std::max(1, settings->clustersPerPass));
   WatchDog& wd = WatchDog::Instance();
+  bool anyPass = false;
   while (clustersDone < numClusters && numClustersInBuffers != 0) {
     const uint64_t batch =
         std::min({numClusters - clustersDone, static_cast<uint64_t>(numClustersInBuffers), perPass});
-    RunPass(wi, order, rows, headerOffset, batch);
+    const bool lastPass =
+        clustersDone + batch >= numClusters || numClustersInBuffers == static_cast<int64_t>(batch);
+    RunPass(wi, order, rows, headerOffset, batch, lastPass);
+    anyPass = true;
     clustersDone += batch;
     headerOffset += batch;
     numClustersInBuffers -= static_cast<int64_t>(batch);
     wd.Checkin(watchdogId);
   }
+  // Every tile reaches every consumer, also one whose rows hold no cluster.
+  if (!anyPass && settings->outputFormat != DemuxMapFormat) ProduceEmptySegments(order);
   // Per tile, not per pass: a merge walks every sample of the run.
   for (bcl_stats_t& s : tileStats) {
     if (!s.lane_stats.empty()) bclstats_accumulate(*stats, s);
@@ -366,7 +373,7 @@ void BCLReader::ConvertTile(const WorkItem& wi, int64_t order) {
 }
 
 void BCLReader::RunPass(const WorkItem& wi, int64_t order, const std::vector<const uint8_t*>& rows,
-                        uint64_t headerOffset, uint64_t batch) {
+                        uint64_t headerOffset, uint64_t batch, bool lastPass) {
   const std::vector<ReadInfo>& reads = flowCell->readInfos;
   const size_t R = reads.size();
   int numThreads = settings->numConversionThreads;
@@ -437,6 +444,7 @@ void BCLReader::RunPass(const WorkItem& wi, int64_t order, const std::vector<con
     }
     if (byThread[0][r] == nullptr) fail(1485, "allSegmentData_byReadThread[r][0]");
     for (size_t t = 0; t < T; ++t) ofRead[t] = std::move(byThread[t][r]);
+    ofRead[T - 1]->tileEnd = lastPass;
     segmentQueues[r]->produce_segments(ofRead.data(), static_cast<int32_t>(T), order);
   }
 }

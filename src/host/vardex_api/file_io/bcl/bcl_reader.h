@@ -183,8 +183,9 @@ class BCLReader {
   void BuildGroupLayouts();
   void SetLaneSamples(int laneNumber);
   void ConvertTile(const WorkItem& wi, int64_t order);
+  // lastPass marks the pass's last segment of every read as the tile's end.
   void RunPass(const WorkItem& wi, int64_t order, const std::vector<const uint8_t*>& rows, uint64_t headerOffset,
-               uint64_t batch);
+               uint64_t batch, bool lastPass);
   void ProduceEmptySegments(int64_t order);
   void WriteDemuxMapPass(const WorkItem& wi, const std::vector<std::vector<std::unique_ptr<SegmentData>>>& byThread,
                          const std::vector<SegmentInfo>& infos);

@@ -121,6 +121,7 @@ void ParseGroupedRecords<DemuxFeeder>(SegmentQueue& queue, DemuxFeeder feeder) {
         current.reset(new_fastq_queues_set(feeder.numFiles));
         feeder.currentOrder = order;
       }
+      VARDEX_ASSERT(current != nullptr, "a segment of tile order ", order, " after the tile's end");
       wd.Checkin(feeder.watchdogSlot);
       const auto& offsets = segment->recordOffsets;
       if (!offsets.empty()) {
@@ -142,6 +143,9 @@ void ParseGroupedRecords<DemuxFeeder>(SegmentQueue& queue, DemuxFeeder feeder) {
           provider.send_output(dst, length, 0, 0, false);
         }
       }
+      // The tile's last segment closes its set now: the writer can start on
+      // it while this worker converts its next tile.
+      if (segment->tileEnd) feeder.reorderer->put(current.release(), feeder.currentOrder);
       segment.reset();
       wd.Checkin(ownSlot);
     }

@@ -9,6 +9,9 @@
 //   every read of one conversion call; they are written before the segments
 //   are queued and only read afterwards. An empty segment (no offsets, lane
 //   0) stands for a tile without records and only carries its order number.
+//   The last segment a tile sends into a queue is marked `tileEnd`, so the
+//   consumer can pass the tile's records on at once instead of waiting for
+//   the next tile's first segment.
 // - SegmentQueue: a bounded queue of (order number, segment) pairs with one
 //   producer (the reader's read-generation thread) and one consumer. The
 //   queue owns what it holds; the consumer owns what it takes. A producer
@@ -26,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "infra/public/default_init_allocator.h"
 #include "infra/public/mutex.h"
 #include "vardex_api/file_io/bcl/work_items.h"
 
@@ -37,14 +41,15 @@ struct SegmentInfo {
 };
 
 struct SegmentData {
-  // Sized for the longest possible records of the range; the tail past the
-  // last record's end may stay unused.
-  std::vector<char> recordText;
+  // The range's records back to back; every byte is written by the
+  // formatter, so the buffer is not zero-filled when it is sized.
+  std::vector<char, infra::DefaultInitAllocator<char>> recordText;
   // Per cluster of the range: [start, end) in recordText; start == end for a
   // cluster without a record.
   std::vector<std::pair<int32_t, int32_t>> recordOffsets;
   std::shared_ptr<std::vector<int32_t>> sampleNumbers;
   int32_t lane = 0;
+  bool tileEnd = false;  // nothing more of this tile follows in its queue
 };
 
 class SegmentQueue {

@@ -391,7 +391,10 @@ class LaneRun {
       f.FinishOutputSide();
       f.finalFinishPending = false;
     }
-    malloc_trim(0);
+    // Free pages go back to the system before the next lane grows again;
+    // after a folder's last lane the output is complete and the time would
+    // only add to the run.
+    if (!m_isLast) malloc_trim(0);
     f.convertedLane = true;
     f.finalFinishPending = false;
   }

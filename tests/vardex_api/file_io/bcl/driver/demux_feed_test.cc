@@ -152,6 +152,7 @@ TEST(DemuxFeed, FourWorkersDeliverTileOrderThenClusterOrder) {
             if (n == 0) {
               for (SegmentQueue* q : queues) {
                 std::unique_ptr<SegmentData> empty(new SegmentData);
+                empty->tileEnd = t % 3 == 0;  // both ways of closing a tile
                 q->produce_segments(&empty, 1, t);
               }
               continue;
@@ -168,6 +169,7 @@ TEST(DemuxFeed, FourWorkersDeliverTileOrderThenClusterOrder) {
                   for (int c = b; c < e; ++c) samples->push_back(SampleOf(t, c));
                   segs.push_back(MakeSegment(t, r, b, e, samples));
                 }
+                segs.back()->tileEnd = t % 2 == 0 && pass + 25 >= n;
                 queues[static_cast<size_t>(r)]->produce_segments(segs.data(), static_cast<int32_t>(segs.size()), t);
               }
             }
@@ -186,6 +188,47 @@ TEST(DemuxFeed, FourWorkersDeliverTileOrderThenClusterOrder) {
         EXPECT_EQ(run.writer.file(static_cast<size_t>(r * 3 + f)), run.Expected(r, f, kTiles, clustersOfTile))
             << "round " << round << " read " << r << " file " << f;
   }
+}
+
+// A tile's last segment hands its set to the writer at once: the writer
+// need not wait for the worker's next tile, which may be far behind.
+TEST(DemuxFeed, TileEndReleasesTheSetBeforeTheNextTile) {
+  FeedRun run;
+  std::vector<std::unique_ptr<SegmentQueue>> owned;
+  std::vector<SegmentQueue*> queues;
+  for (int r = 0; r < FeedRun::kReads; ++r) {
+    owned.push_back(std::make_unique<SegmentQueue>());
+    queues.push_back(owned.back().get());
+  }
+  auto samples = std::make_shared<std::vector<int32_t>>(4, 0);
+  bool seenBeforeNextTile = false;
+  std::thread producer([&] {
+    for (int r = 0; r < FeedRun::kReads; ++r) {
+      std::unique_ptr<SegmentData> segs[2] = {MakeSegment(0, r, 0, 2, samples), MakeSegment(0, r, 2, 4, samples)};
+      segs[1]->tileEnd = true;
+      queues[static_cast<size_t>(r)]->produce_segments(segs, 2, 0);
+    }
+    // Bounded wait so that a regression fails instead of hanging.
+    const std::string want = Record(0, 1, 0) + Record(0, 1, 1) + Record(0, 1, 2) + Record(0, 1, 3);
+    for (int i = 0; i < 20000 && !seenBeforeNextTile; ++i) {
+      seenBeforeNextTile = run.writer.file(3) == want;
+      if (!seenBeforeNextTile) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int r = 0; r < FeedRun::kReads; ++r) {
+      auto seg = MakeSegment(1, r, 0, 4, samples);
+      queues[static_cast<size_t>(r)]->produce_segments(&seg, 1, 1);
+      queues[static_cast<size_t>(r)]->finish();
+    }
+  });
+  parse_segment_queue_demux(run.slots, 3, run.mapping, queues, {});
+  producer.join();
+  EXPECT_TRUE(seenBeforeNextTile);
+  // The reorderers count one end per worker; this run has one worker.
+  for (fastq_reorderer_t* r : run.slots)
+    for (int w = 0; w < FeedRun::kWorkers; ++w) r->producer_done();
+  for (auto& r : run.reorderers) EXPECT_NO_THROW(r->check_lane_end());
+  EXPECT_EQ(run.writer.file(0), Record(0, 0, 0) + Record(0, 0, 1) + Record(0, 0, 2) + Record(0, 0, 3) +
+                                    Record(1, 0, 0) + Record(1, 0, 1) + Record(1, 0, 2) + Record(1, 0, 3));
 }
 
 // A writer that fails part-way: the task raises the error, tells its owner

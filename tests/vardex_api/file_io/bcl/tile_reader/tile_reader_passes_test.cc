@@ -44,6 +44,13 @@ std::vector<size_t> segment_sizes(const ReaderRun& run, size_t read) {
   return sizes;
 }
 
+// Per read: which queued segments say that their tile ends with them.
+std::vector<bool> tile_ends(const ReaderRun& run, size_t read) {
+  std::vector<bool> ends;
+  for (const auto& e : run.taken[read]) ends.push_back(e.second->tileEnd);
+  return ends;
+}
+
 void expect_cluster_order(const ReaderRun& run, size_t read) {
   size_t i = 0;
   for (const std::string& rec : run.records(read)) {
@@ -71,6 +78,10 @@ TEST(TileReaderPasses, LargeTileConvertsInPassesSplitOverThreads) {
     for (size_t r = 0; r < 2; ++r) {
       EXPECT_EQ(segment_sizes(run, r), c.sizes);
       for (const auto& e : run.taken[r]) EXPECT_EQ(e.first, 5);
+      // Only the last thread's segment of the last pass closes the tile.
+      std::vector<bool> ends(c.sizes.size(), false);
+      ends.back() = true;
+      EXPECT_EQ(tile_ends(run, r), ends);
       expect_cluster_order(run, r);
     }
     EXPECT_EQ(run.stats.lane_stats[0].sample_stats[1].readsByTile.at(1101), 300000);
@@ -106,6 +117,7 @@ TEST(TileReaderPasses, EmptyTilesSendOneEmptySegmentPerReadInTileOrder) {
     std::vector<int64_t> orders;
     for (const auto& e : run.taken[r]) orders.push_back(e.first);
     EXPECT_EQ(orders, (std::vector<int64_t>{3, 1, 1, 2, 0}));
+    EXPECT_EQ(tile_ends(run, r), (std::vector<bool>{true, false, true, true, true}));
     for (size_t k : {size_t{0}, size_t{3}}) {
       const SegmentData& empty = *run.taken[r][k].second;
       EXPECT_TRUE(empty.recordOffsets.empty());
