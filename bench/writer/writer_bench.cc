@@ -12,6 +12,11 @@
 // qualities (4 values, the top one ~85%). MB = 10^6 bytes of uncompressed
 // FASTQ. Environment: RUNFOLD_BENCH_MB (default 192), RUNFOLD_BENCH_THREADS
 // (default: hardware threads).
+//
+// Beside it, on one thread and 1 MiB buffers: the gzip CRC-32 of zlib
+// (crc32_z) against crc32_gzip in GB/s, and whole members made by zlib's own
+// gzip wrapper (which computes zlib's CRC) against GzipMemberCompressor at
+// level 1, in MB/s. Select them with --benchmark_filter='Crc|Member'.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -28,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "infra/crypto/crc32_gzip.h"
+#include "vardex_api/gzipper_software_compress.h"
 #include "vardex_api/multifile_compress_and_write_gz.h"
 
 namespace {
@@ -187,6 +194,76 @@ void BM_Writer(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Writer)->Arg(1)->Arg(96)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+constexpr size_t kMiB = 1 << 20;
+
+// One 1 MiB slice of FASTQ text, made once.
+const std::string& FastqMiB() {
+  static const std::string data = MakeFastq(kMiB).substr(0, kMiB);
+  return data;
+}
+
+void SetRates(benchmark::State& state, size_t bytes) {
+  const double total = static_cast<double>(bytes) * static_cast<double>(state.iterations());
+  state.counters["GB_per_s"] = benchmark::Counter(total / 1e9, benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] = benchmark::Counter(total / 1e6, benchmark::Counter::kIsRate);
+}
+
+void BM_Crc32Zlib(benchmark::State& state) {
+  const std::string& data = FastqMiB();
+  uLong crc = 0;
+  for (auto _ : state) {
+    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size());
+    benchmark::DoNotOptimize(crc);
+  }
+  SetRates(state, data.size());
+}
+
+void BM_Crc32Fold(benchmark::State& state) {
+  const std::string& data = FastqMiB();
+  uint32_t crc = 0;
+  for (auto _ : state) {
+    crc = infra::crc32_gzip(crc, data.data(), data.size());
+    benchmark::DoNotOptimize(crc);
+  }
+  SetRates(state, data.size());
+}
+
+// Before: zlib writes the gzip wrapper and its own CRC; one stream reused.
+void BM_MemberZlibWrapper(benchmark::State& state) {
+  const std::string& data = FastqMiB();
+  z_stream s{};
+  (void)deflateInit2(&s, 1, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  std::vector<unsigned char> out(deflateBound(&s, data.size()));
+  for (auto _ : state) {
+    (void)deflateReset(&s);
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    s.avail_in = static_cast<uInt>(data.size());
+    s.next_out = out.data();
+    s.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&s, Z_FINISH) != Z_STREAM_END) std::abort();
+    benchmark::DoNotOptimize(out.data());
+  }
+  (void)deflateEnd(&s);
+  SetRates(state, data.size());
+}
+
+// After: raw deflate with the header, trailer and CRC written around it.
+void BM_MemberCompressor(benchmark::State& state) {
+  const std::string& data = FastqMiB();
+  GzipMemberCompressor c(1);
+  std::vector<uint8_t> out(c.Bound(data.size()));
+  for (auto _ : state) {
+    const uint64_t n = c.Compress(reinterpret_cast<const uint8_t*>(data.data()), data.size(), out.data(), out.size());
+    benchmark::DoNotOptimize(n);
+  }
+  SetRates(state, data.size());
+}
+
+BENCHMARK(BM_Crc32Zlib);
+BENCHMARK(BM_Crc32Fold);
+BENCHMARK(BM_MemberZlibWrapper)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemberCompressor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,13 +1,17 @@
-// One complete gzip member (RFC 1952) per buffer, made by zlib in one call.
+// One complete gzip member (RFC 1952) per buffer.
 //
 // Every output buffer of a FASTQ file becomes an independent member, so any
 // number of threads can compress buffers of the same file at once and the
 // file is simply its members back to back. Members use deflate level `level`
 // with a 32 KiB window, the gzip wrapper (no name, comment or time stamp;
 // CRC-32 and length trailer), memory level 9 and the default strategy; an
-// empty input gives a 20-byte member.
+// empty input gives a 20-byte member. The bytes are exactly those zlib
+// writes with its own gzip wrapper (header extra flags and OS byte 3
+// included), but zlib only deflates: the header and trailer are written
+// here and the CRC-32 comes from crc32_gzip, several times faster than
+// zlib's own on processors with carry-less multiplication.
 //
-// GzipMemberCompressor owns one zlib stream that is set up once and reset
+// GzipMemberCompressor owns one raw zlib stream that is set up once and reset
 // for every member (deflateReset). Setting a stream up and tearing it down
 // for every buffer makes the heap shrink and regrow and pay fresh pages each
 // time, which costs up to 10x at small buffers. A compressor belongs to one
@@ -36,7 +40,8 @@ class GzipMemberCompressor {
   GzipMemberCompressor& operator=(const GzipMemberCompressor&) = delete;
 
   // Writes one member of in[0, n) into out[0, capacity); returns its size.
-  // in may be null when n is 0.
+  // in may be null when n is 0. Nothing is written past out + capacity, also
+  // when the member does not fit.
   [[nodiscard]] uint64_t Compress(const uint8_t* in, uint64_t n, uint8_t* out, uint64_t capacity);
   int level() const { return m_level; }
   // Output space that always holds the member of n input bytes.
