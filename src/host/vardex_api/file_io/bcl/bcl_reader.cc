@@ -235,6 +235,7 @@ void BCLReader::ProduceEmptySegments(int64_t order) {
   for (SegmentQueue* q : segmentQueues) {
     if (q == nullptr) continue;
     std::unique_ptr<SegmentData> empty = std::make_unique<SegmentData>();
+    empty->passEnd = true;
     empty->tileEnd = true;
     q->produce_segments(&empty, 1, order);
   }
@@ -444,6 +445,7 @@ void BCLReader::RunPass(const WorkItem& wi, int64_t order, const std::vector<con
     }
     if (byThread[0][r] == nullptr) fail(1485, "allSegmentData_byReadThread[r][0]");
     for (size_t t = 0; t < T; ++t) ofRead[t] = std::move(byThread[t][r]);
+    ofRead[T - 1]->passEnd = true;
     ofRead[T - 1]->tileEnd = lastPass;
     segmentQueues[r]->produce_segments(ofRead.data(), static_cast<int32_t>(T), order);
   }

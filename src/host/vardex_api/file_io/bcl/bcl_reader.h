@@ -183,7 +183,8 @@ class BCLReader {
   void BuildGroupLayouts();
   void SetLaneSamples(int laneNumber);
   void ConvertTile(const WorkItem& wi, int64_t order);
-  // lastPass marks the pass's last segment of every read as the tile's end.
+  // The pass's last segment of every read is marked as a pass end, and with
+  // lastPass as the tile's end.
   void RunPass(const WorkItem& wi, int64_t order, const std::vector<const uint8_t*>& rows, uint64_t headerOffset,
                uint64_t batch, bool lastPass);
   void ProduceEmptySegments(int64_t order);

@@ -4,12 +4,12 @@
 // (runfold_to_fastq_mixedbuffers) creates one SegmentQueue per output read,
 // a BCLReader whose read-generation thread pops tiles and fills those queues,
 // and then runs one demultiplexing task per output read
-// (ParseGroupedRecords<DemuxFeeder>): the task copies every record of a tile
-// into the buffer set of the tile (fastq_queues_t, one BufferQueue and
-// provider per file of the read, chosen through sampleIndexToFileIndex) and
-// hands the set with the tile's order number to the read's reorderer, which
-// releases the sets in tile order to fastq_flush_f and so to the read's
-// BCLBySampleFileWriter.
+// (ParseGroupedRecords<DemuxFeeder>): the task copies every record of a pass
+// of a tile into a buffer set (fastq_queues_t, one BufferQueue and provider
+// per file of the read, chosen through sampleIndexToFileIndex) and hands the
+// set with the tile's order number and the pass's part number to the read's
+// reorderer, which releases the sets in tile order, and within a tile in
+// pass order, to fastq_flush_f and so to the read's BCLBySampleFileWriter.
 //
 // Ownership: a fastq_queues_t belongs to the task that fills it until it
 // enters the reorderer; from then on to the reorderer, and fastq_flush_f
@@ -105,8 +105,10 @@ struct DemuxFeeder {
 };
 
 // Body of one task: takes the queue's segments until it is finished and
-// empty, groups consecutive segments with one order number into one set and
-// puts each set into the feeder's reorderer. It does not declare the end to
+// empty, groups consecutive segments of one pass (up to a segment marked as
+// a pass or tile end) into one set and puts each set into the feeder's
+// reorderer as the next part of its tile; without marks, consecutive
+// segments with one order number form the tile's only part. It does not declare the end to
 // the reorderer (see above). On an exception the queue is finished and the
 // current set freed before the exception leaves.
 template <typename Feeder>

@@ -96,7 +96,7 @@ void fastq_reorderer_t::check_lane_end() {
 }
 
 void fastq_reorderer_t::discard_held() {
-  for (auto& entry : this->data) free_fastq_queues(entry.second);
+  for (auto& entry : this->data) free_fastq_queues(entry.value);
   this->data.clear();
   this->lastValueEncountered = true;
 }
@@ -110,18 +110,26 @@ void ParseGroupedRecords<DemuxFeeder>(SegmentQueue& queue, DemuxFeeder feeder) {
   WatchDog& wd = WatchDog::Instance();
   const uint32_t ownSlot = wd.Register("prs-grp-rc", static_cast<uint64_t>(pthread_self()), true);
   std::unique_ptr<fastq_queues_t> current;
+  // The current tile's records go to the reorderer in parts, one per pass
+  // where the reader marks its passes; `closed` once the last part went.
+  int32_t part = 0;
+  bool closed = false;
   try {
     int64_t order = -1;
     std::unique_ptr<SegmentData> segment;
     const std::vector<int>& mapping = *feeder.mapping;
     while (queue.consume_segment(order, segment)) {
       if (order != feeder.currentOrder) {
-        // A new order number closes the previous tile's set.
-        if (current) feeder.reorderer->put(current.release(), feeder.currentOrder);
-        current.reset(new_fastq_queues_set(feeder.numFiles));
+        // A new order number closes the previous tile (a reader that does
+        // not mark tile ends; a null last part only ends the tile).
+        if (feeder.currentOrder >= 0 && !closed)
+          feeder.reorderer->put_part(current.release(), feeder.currentOrder, part, true);
         feeder.currentOrder = order;
+        part = 0;
+        closed = false;
       }
-      VARDEX_ASSERT(current != nullptr, "a segment of tile order ", order, " after the tile's end");
+      VARDEX_ASSERT(!closed, "a segment of tile order ", order, " after the tile's end");
+      if (!current) current.reset(new_fastq_queues_set(feeder.numFiles));
       wd.Checkin(feeder.watchdogSlot);
       const auto& offsets = segment->recordOffsets;
       if (!offsets.empty()) {
@@ -143,13 +151,17 @@ void ParseGroupedRecords<DemuxFeeder>(SegmentQueue& queue, DemuxFeeder feeder) {
           provider.send_output(dst, length, 0, 0, false);
         }
       }
-      // The tile's last segment closes its set now: the writer can start on
-      // it while this worker converts its next tile.
-      if (segment->tileEnd) feeder.reorderer->put(current.release(), feeder.currentOrder);
+      // A pass's records go on at once: the writer can start on the first
+      // pass of the oldest tile while the rest of it is being converted.
+      if (segment->passEnd || segment->tileEnd) {
+        closed = segment->tileEnd;
+        feeder.reorderer->put_part(current.release(), order, part++, closed);
+      }
       segment.reset();
       wd.Checkin(ownSlot);
     }
-    if (current && feeder.currentOrder >= 0) feeder.reorderer->put(current.release(), feeder.currentOrder);
+    if (feeder.currentOrder >= 0 && !closed)
+      feeder.reorderer->put_part(current.release(), feeder.currentOrder, part, true);
   } catch (...) {
     // Nothing more is taken from this queue: its producer must not wait for
     // room that never comes.

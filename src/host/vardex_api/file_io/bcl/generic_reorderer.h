@@ -9,6 +9,11 @@
 //   producers under one mutex and runs both callbacks under it: callbacks
 //   never overlap and see the values in order. A callback must not call back
 //   into the same reorderer.
+// - A sequence number may also come in parts (put_part): parts 0, 1, ... of
+//   one number, the last one marked, are released in part order as soon as
+//   the number is next, so a consumer can start on a number's early parts
+//   while later ones are still being made. put(v, n) is the single part
+//   (n, 0, last).
 // - Unbounded: an out-of-order value costs one append until the gap fills.
 // - Destroying a reorderer that still holds values, or whose end callback has
 //   not run, is an assertion failure (a lost tile of output would otherwise
@@ -45,17 +50,33 @@ class generic_reorderer {
   [[nodiscard]] size_t held() const { return data.size(); }
 
  protected:
-  void put_unlocked(T value, int64_t bufNum) {
+  struct Entry {
+    int64_t number;
+    int32_t part;
+    bool last;  // the number's last part
+    T value;
+  };
+
+  void put_unlocked(T value, int64_t bufNum) { put_part_unlocked(std::move(value), bufNum, 0, true); }
+
+  void put_part_unlocked(T value, int64_t bufNum, int32_t part, bool last) {
     VARDEX_ASSERT(bufNum >= 0, "");
-    data.emplace_back(bufNum, std::move(value));
-    if (bufNum != next) return;
-    std::sort(data.begin(), data.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    while (!data.empty() && data.front().first == next) {
-      T v = std::move(data.front().second);
+    VARDEX_ASSERT(part >= 0, "");
+    data.push_back(Entry{bufNum, part, last, std::move(value)});
+    if (bufNum != next || part != nextPart) return;
+    std::sort(data.begin(), data.end(), [](const Entry& a, const Entry& b) {
+      return a.number != b.number ? a.number < b.number : a.part < b.part;
+    });
+    while (!data.empty() && data.front().number == next && data.front().part == nextPart) {
+      Entry e = std::move(data.front());
       data.pop_front();
-      ++next;
-      callback(std::move(v));
+      if (e.last) {
+        ++next;
+        nextPart = 0;
+      } else {
+        ++nextPart;
+      }
+      callback(std::move(e.value));
     }
   }
 
@@ -66,8 +87,9 @@ class generic_reorderer {
     end_callback();
   }
 
-  std::deque<std::pair<int64_t, T>> data;
+  std::deque<Entry> data;
   int64_t next = 0;
+  int32_t nextPart = 0;
   bool lastValueEncountered = false;
   Callback callback;
   EndCallback end_callback;
@@ -83,6 +105,12 @@ class generic_reorderer_mt : public generic_reorderer<T> {
   void put(T value, int64_t bufNum) EXCLUDES(m_mutex) {
     infra::MutexLock lock(m_mutex);
     this->put_unlocked(std::move(value), bufNum);
+  }
+
+  // Part `part` of number bufNum; `last` marks the number's final part.
+  void put_part(T value, int64_t bufNum, int32_t part, bool last) EXCLUDES(m_mutex) {
+    infra::MutexLock lock(m_mutex);
+    this->put_part_unlocked(std::move(value), bufNum, part, last);
   }
 
   void producer_done() EXCLUDES(m_mutex) {

@@ -9,9 +9,10 @@
 //   every read of one conversion call; they are written before the segments
 //   are queued and only read afterwards. An empty segment (no offsets, lane
 //   0) stands for a tile without records and only carries its order number.
-//   The last segment a tile sends into a queue is marked `tileEnd`, so the
-//   consumer can pass the tile's records on at once instead of waiting for
-//   the next tile's first segment.
+//   The last segment of each pass in a queue is marked `passEnd`, the last
+//   one of the tile also `tileEnd`: the consumer passes a tile's records on
+//   pass by pass instead of waiting for the whole tile, or for the next
+//   tile's first segment.
 // - SegmentQueue: a bounded queue of (order number, segment) pairs with one
 //   producer (the reader's read-generation thread) and one consumer. The
 //   queue owns what it holds; the consumer owns what it takes. A producer
@@ -49,6 +50,7 @@ struct SegmentData {
   std::vector<std::pair<int32_t, int32_t>> recordOffsets;
   std::shared_ptr<std::vector<int32_t>> sampleNumbers;
   int32_t lane = 0;
+  bool passEnd = false;  // the pass's last segment in its queue
   bool tileEnd = false;  // nothing more of this tile follows in its queue
 };
 

@@ -169,6 +169,9 @@ TEST(DemuxFeed, FourWorkersDeliverTileOrderThenClusterOrder) {
                   for (int c = b; c < e; ++c) samples->push_back(SampleOf(t, c));
                   segs.push_back(MakeSegment(t, r, b, e, samples));
                 }
+                // Every way a tile's sets close: marked passes and tile end,
+                // marked passes closed by the next tile, no marks at all.
+                segs.back()->passEnd = t % 4 != 3;
                 segs.back()->tileEnd = t % 2 == 0 && pass + 25 >= n;
                 queues[static_cast<size_t>(r)]->produce_segments(segs.data(), static_cast<int32_t>(segs.size()), t);
               }
@@ -190,9 +193,10 @@ TEST(DemuxFeed, FourWorkersDeliverTileOrderThenClusterOrder) {
   }
 }
 
-// A tile's last segment hands its set to the writer at once: the writer
-// need not wait for the worker's next tile, which may be far behind.
-TEST(DemuxFeed, TileEndReleasesTheSetBeforeTheNextTile) {
+// Each pass of the oldest tile reaches the writer as soon as the pass ends:
+// the writer need neither wait for the rest of the tile nor for the
+// worker's next tile.
+TEST(DemuxFeed, PassAndTileEndsReleaseRecordsAtOnce) {
   FeedRun run;
   std::vector<std::unique_ptr<SegmentQueue>> owned;
   std::vector<SegmentQueue*> queues;
@@ -200,20 +204,30 @@ TEST(DemuxFeed, TileEndReleasesTheSetBeforeTheNextTile) {
     owned.push_back(std::make_unique<SegmentQueue>());
     queues.push_back(owned.back().get());
   }
-  auto samples = std::make_shared<std::vector<int32_t>>(4, 0);
+  auto samples = std::make_shared<std::vector<int32_t>>(2, 0);
+  // Bounded waits so that a regression fails instead of hanging.
+  auto waitFor = [&](const std::string& want) {
+    for (int i = 0; i < 20000; ++i) {
+      if (run.writer.file(3) == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  bool seenFirstPass = false;
   bool seenBeforeNextTile = false;
   std::thread producer([&] {
-    for (int r = 0; r < FeedRun::kReads; ++r) {
-      std::unique_ptr<SegmentData> segs[2] = {MakeSegment(0, r, 0, 2, samples), MakeSegment(0, r, 2, 4, samples)};
-      segs[1]->tileEnd = true;
-      queues[static_cast<size_t>(r)]->produce_segments(segs, 2, 0);
+    // Tile 0 in two passes of two clusters, each pass in one segment.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int r = 0; r < FeedRun::kReads; ++r) {
+        auto seg = MakeSegment(0, r, 2 * pass, 2 * pass + 2, samples);
+        seg->passEnd = true;
+        seg->tileEnd = pass == 1;
+        queues[static_cast<size_t>(r)]->produce_segments(&seg, 1, 0);
+      }
+      if (pass == 0) seenFirstPass = waitFor(Record(0, 1, 0) + Record(0, 1, 1));
     }
-    // Bounded wait so that a regression fails instead of hanging.
-    const std::string want = Record(0, 1, 0) + Record(0, 1, 1) + Record(0, 1, 2) + Record(0, 1, 3);
-    for (int i = 0; i < 20000 && !seenBeforeNextTile; ++i) {
-      seenBeforeNextTile = run.writer.file(3) == want;
-      if (!seenBeforeNextTile) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    seenBeforeNextTile = waitFor(Record(0, 1, 0) + Record(0, 1, 1) + Record(0, 1, 2) + Record(0, 1, 3));
+    samples = std::make_shared<std::vector<int32_t>>(4, 0);
     for (int r = 0; r < FeedRun::kReads; ++r) {
       auto seg = MakeSegment(1, r, 0, 4, samples);
       queues[static_cast<size_t>(r)]->produce_segments(&seg, 1, 1);
@@ -222,6 +236,7 @@ TEST(DemuxFeed, TileEndReleasesTheSetBeforeTheNextTile) {
   });
   parse_segment_queue_demux(run.slots, 3, run.mapping, queues, {});
   producer.join();
+  EXPECT_TRUE(seenFirstPass);
   EXPECT_TRUE(seenBeforeNextTile);
   // The reorderers count one end per worker; this run has one worker.
   for (fastq_reorderer_t* r : run.slots)

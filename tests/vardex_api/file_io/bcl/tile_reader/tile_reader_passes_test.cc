@@ -44,10 +44,17 @@ std::vector<size_t> segment_sizes(const ReaderRun& run, size_t read) {
   return sizes;
 }
 
-// Per read: which queued segments say that their tile ends with them.
+// Per read: which queued segments say that their tile (or their pass) ends
+// with them.
 std::vector<bool> tile_ends(const ReaderRun& run, size_t read) {
   std::vector<bool> ends;
   for (const auto& e : run.taken[read]) ends.push_back(e.second->tileEnd);
+  return ends;
+}
+
+std::vector<bool> pass_ends(const ReaderRun& run, size_t read) {
+  std::vector<bool> ends;
+  for (const auto& e : run.taken[read]) ends.push_back(e.second->passEnd);
   return ends;
 }
 
@@ -64,10 +71,13 @@ TEST(TileReaderPasses, LargeTileConvertsInPassesSplitOverThreads) {
   struct Case {
     int threads;
     std::vector<size_t> sizes;
+    std::vector<bool> passEnds;
   };
   const std::vector<Case> cases = {
-      {1, {131072, 131072, 37856}},
-      {4, {32768, 32768, 32768, 32768, 32768, 32768, 32768, 32768, 9464, 9464, 9464, 9464}},
+      {1, {131072, 131072, 37856}, {true, true, true}},
+      {4,
+       {32768, 32768, 32768, 32768, 32768, 32768, 32768, 32768, 9464, 9464, 9464, 9464},
+       {false, false, false, true, false, false, false, true, false, false, false, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.threads);
@@ -82,6 +92,7 @@ TEST(TileReaderPasses, LargeTileConvertsInPassesSplitOverThreads) {
       std::vector<bool> ends(c.sizes.size(), false);
       ends.back() = true;
       EXPECT_EQ(tile_ends(run, r), ends);
+      EXPECT_EQ(pass_ends(run, r), c.passEnds);
       expect_cluster_order(run, r);
     }
     EXPECT_EQ(run.stats.lane_stats[0].sample_stats[1].readsByTile.at(1101), 300000);
@@ -118,6 +129,7 @@ TEST(TileReaderPasses, EmptyTilesSendOneEmptySegmentPerReadInTileOrder) {
     for (const auto& e : run.taken[r]) orders.push_back(e.first);
     EXPECT_EQ(orders, (std::vector<int64_t>{3, 1, 1, 2, 0}));
     EXPECT_EQ(tile_ends(run, r), (std::vector<bool>{true, false, true, true, true}));
+    EXPECT_EQ(pass_ends(run, r), (std::vector<bool>{true, false, true, true, true}));
     for (size_t k : {size_t{0}, size_t{3}}) {
       const SegmentData& empty = *run.taken[r][k].second;
       EXPECT_TRUE(empty.recordOffsets.empty());
