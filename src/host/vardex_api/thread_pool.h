@@ -28,10 +28,16 @@ class ThreadPool {
  public:
   using Job = std::function<void()>;
 
-  explicit ThreadPool(int32_t n) : op_queue(std::numeric_limits<int64_t>::max()) {
+  // onWorkerStart, when given, runs first on every worker thread (for
+  // thread settings such as the priority).
+  explicit ThreadPool(int32_t n, const Job& onWorkerStart = Job()) : op_queue(std::numeric_limits<int64_t>::max()) {
     if (n < 0) throw std::length_error("ThreadPool: negative worker count");
     threads.reserve(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) threads.emplace_back([this] { WorkerLoop(); });
+    for (int32_t i = 0; i < n; ++i)
+      threads.emplace_back([this, onWorkerStart] {
+        if (onWorkerStart) onWorkerStart();
+        WorkerLoop();
+      });
   }
 
   ThreadPool(const ThreadPool&) = delete;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,24 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
 unsigned Cpus() { return std::thread::hardware_concurrency(); }
+
+// The nice value is the calling thread's alone: another thread (here the
+// test's) keeps its own.
+TEST(ThreadUtils, LowerPriorityOfTheCallingThreadOnly) {
+  const int before = getpriority(PRIO_PROCESS, static_cast<id_t>(infra::get_thread_id()));
+  int inThread = 0;
+  bool lowered = false;
+  std::thread t([&] {
+    const id_t tid = static_cast<id_t>(infra::get_thread_id());
+    const int start = getpriority(PRIO_PROCESS, tid);
+    lowered = infra::lower_thread_priority(3);
+    inThread = getpriority(PRIO_PROCESS, tid) - start;
+  });
+  t.join();
+  ASSERT_TRUE(lowered);
+  EXPECT_EQ(inThread, std::min(3, 19 - before));
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(infra::get_thread_id())), before);
+}
 
 TEST(ThreadUtils, ProcessorCap) {
   infra::reset_num_system_threads();

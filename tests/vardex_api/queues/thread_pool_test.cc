@@ -13,6 +13,25 @@ TEST(ThreadPoolTest, PoolWithoutJobsCloses) {
   pool.deactivate_producer();
 }
 
+TEST(ThreadPoolTest, WorkerStartHookRunsOnEveryWorkerBeforeItsJobs) {
+  thread_local bool started = false;
+  std::atomic<int> hooks{0};
+  std::atomic<int> jobsOnStartedThreads{0};
+  {
+    ThreadPool pool(4, [&] {
+      started = true;
+      ++hooks;
+    });
+    for (int i = 0; i < 100; ++i)
+      pool.add([&] {
+        if (started) ++jobsOnStartedThreads;
+      });
+    pool.deactivate_producer();
+  }
+  EXPECT_EQ(hooks.load(), 4);
+  EXPECT_EQ(jobsOnStartedThreads.load(), 100);
+}
+
 TEST(ThreadPoolTest, ZeroWorkersAndNegativeCount) {
   { ThreadPool pool(0); pool.deactivate_producer(); }
   EXPECT_THROW(ThreadPool(-1), std::length_error);

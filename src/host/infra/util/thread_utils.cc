@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -83,6 +84,15 @@ void thread_sleep_us(int us) {
 }
 
 pid_t get_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+bool lower_thread_priority(int increment) {
+  // On Linux the nice value belongs to the thread named by its kernel id.
+  const id_t tid = static_cast<id_t>(get_thread_id());
+  errno = 0;
+  const int current = getpriority(PRIO_PROCESS, tid);
+  if (current == -1 && errno != 0) return false;
+  return setpriority(PRIO_PROCESS, tid, std::min(current + increment, 19)) == 0;
+}
 
 unsigned hardware_concurrency() {
   const unsigned cap = g_numSystemThreads.load();

@@ -1,5 +1,6 @@
 // Thread utilities: the process-wide cap on the processors the program uses,
-// pinning of the calling thread, sleeps and the kernel thread id.
+// pinning and priority of the calling thread, sleeps and the kernel thread
+// id.
 //
 // The cap starts at min(processor count, 48) and is what the rest of the
 // program takes as the number of processors (hardware_concurrency). Pinning
@@ -28,6 +29,12 @@ void thread_sleep_us(int us);
 
 // Kernel thread id of the caller.
 [[nodiscard]] pid_t get_thread_id();
+
+// Raises the calling thread's nice value by increment (> 0: the thread runs
+// at a lower priority than the process's other threads, so it takes the
+// processors they leave idle). Returns false when the system refused; the
+// thread then keeps its priority.
+[[nodiscard]] bool lower_thread_priority(int increment);
 
 [[nodiscard]] unsigned hardware_concurrency();
 void set_num_system_threads(unsigned count);

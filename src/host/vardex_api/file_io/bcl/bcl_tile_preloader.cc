@@ -15,6 +15,7 @@
 #include "infra/memory/buffer_pool.h"
 #include "infra/storage/file_utils.h"
 #include "infra/util/customer_log.h"
+#include "infra/util/thread_utils.h"
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/buffer_queue.h"
 #include "vardex_api/file_io/bcl/bcl_conversion_settings.h"
@@ -34,6 +35,8 @@ namespace {
 // Decompression and expansion of a tile are spread over this many pool
 // jobs, whatever the cycle count.
 constexpr int kSlices = 16;
+// Nice value added to the inflate pool's workers (see bcltilepreloader_init).
+constexpr int kLoadingNiceIncrement = 5;
 // Per cycle reader: 16 buffers of 256 KiB.
 constexpr uint32_t kCycleBuffers = 16;
 constexpr uint64_t kCycleBufferSize = 262144;
@@ -442,7 +445,14 @@ void bcltilepreloader_init(const FlowCellInfo* flowCellInfo, const BCLConversion
   workItemsQ = wiq;
   quenta_headers = headers;
   slocs = singleLocs;
-  tpool = new ThreadPool(std::max(1, settings->numHwThreads));
+  // The pool has a worker per processor and shares the processors with the
+  // conversion and compression threads. Loading only has to stay a few tiles
+  // ahead of the conversion; at an equal priority it competes, at every lane
+  // start, with the conversion of the oldest tile, whose records the
+  // compression waits for. At a lower priority it loads on the processors
+  // the others leave idle (measured: 1-3% less wall time, less memory).
+  tpool = new ThreadPool(std::max(1, settings->numHwThreads),
+                         [] { (void)infra::lower_thread_priority(kLoadingNiceIncrement); });
   prefetchLimiterCapacity =
       (settings->outputFormat == CBCLSeqFormat || settings->outputFormat == DemuxMapFormat) ? 1 : 2;
   prefetchLimiter = new GenericQueue<void*>(prefetchLimiterCapacity);
