@@ -2,6 +2,7 @@
 // whole lane in each input layout (preloader or block-gzip tile cutter).
 // Rates are base calls (clusters x cycles) per second.
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "vardex_api/file_io/bcl/quenta.h"
 #include "vardex_api/file_io/bcl/run_folder_gen/run_folder_gen.h"
 #include "vardex_api/file_io/bcl/tile_loading/tile_loader_harness.h"
+#include "vardex_api/zlib_inflate.h"
 
 namespace {
 
@@ -54,6 +56,55 @@ void BM_EarlyFilter(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
 }
 BENCHMARK(BM_EarlyFilter)->Arg(kClusters);
+
+// One gzip BCL cycle file of a tile: a count header, then a byte per cluster
+// (base in the low two bits, one of four quality bins above), deflated at
+// zlib's default level.
+std::vector<uint8_t> GzipBclRow(size_t clusters) {
+  std::mt19937 rng(11);
+  std::vector<uint8_t> raw(4 + clusters);
+  const uint8_t bins[4] = {2, 12, 23, 37};
+  for (size_t i = 4; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(bins[rng() % 4] << 2 | (rng() & 3));
+  z_stream s{};
+  (void)deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::vector<uint8_t> gz(deflateBound(&s, raw.size()));
+  s.next_in = raw.data();
+  s.avail_in = static_cast<uInt>(raw.size());
+  s.next_out = gz.data();
+  s.avail_out = static_cast<uInt>(gz.size());
+  (void)deflate(&s, Z_FINISH);
+  gz.resize(s.total_out);
+  (void)deflateEnd(&s);
+  return gz;
+}
+
+// Inflating a gzip BCL row as the tile loading does (Arg 1), next to plain
+// zlib checking the member's CRC itself (Arg 0, the reference). Rates are
+// inflated bytes per second.
+void BM_InflateBclRow(benchmark::State& state) {
+  std::vector<uint8_t> gz = GzipBclRow(500000);
+  std::vector<uint8_t> out(500004);
+  for (auto _ : state) {
+    uint64_t n = 0;
+    if (state.range(0) == 0) {
+      z_stream s{};
+      (void)inflateInit2(&s, 31);
+      s.next_in = gz.data();
+      s.avail_in = static_cast<uInt>(gz.size());
+      s.next_out = out.data();
+      s.avail_out = static_cast<uInt>(out.size());
+      if (inflate(&s, Z_NO_FLUSH) != Z_STREAM_END) state.SkipWithError("inflate failed");
+      n = s.total_out;
+      (void)inflateEnd(&s);
+    } else if (zlib_inflate_inthread_inline(gz.data(), gz.data() + gz.size(), out.data(), out.data() + out.size(), n,
+                                            "row", nullptr, false) != 0) {
+      state.SkipWithError("inflate failed");
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
+}
+BENCHMARK(BM_InflateBclRow)->Arg(0)->Arg(1);
 
 // The start of a CBCL lane: every cycle's header of one surface (318
 // cycles, 8 tiles each), each file followed by 256 KiB of tile blocks as a

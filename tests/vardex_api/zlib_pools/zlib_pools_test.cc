@@ -14,9 +14,11 @@
 
 namespace {
 
-std::string Gzip(const std::string& raw) {
+// One gzip member of raw; header: zlib's default one when null.
+std::string Gzip(const std::string& raw, gz_header* header = nullptr) {
   z_stream s{};
   EXPECT_EQ(deflateInit2(&s, 6, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  if (header != nullptr) EXPECT_EQ(deflateSetHeader(&s, header), Z_OK);
   std::string out(deflateBound(&s, raw.size()) + 32, '\0');
   s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
   s.avail_in = static_cast<uInt>(raw.size());
@@ -214,6 +216,64 @@ TEST(ZlibInlineTest, ExactlyOneCompleteMemberThatFits) {
   EXPECT_EQ(run(one, raw.size() - 1, &n), 1);  // output too small
   EXPECT_EQ(run(one.substr(0, one.size() - 5), out.size(), &n), 1);  // truncated
   EXPECT_EQ(run(std::string(), out.size(), &n), 1);  // no member at all
+}
+
+// A member whose header carries the header CRC (FHCRC) and a file name.
+std::string GzipWithHeaderCrc(const std::string& raw) {
+  gz_header h{};
+  char name[] = "s_1_1101.bcl";
+  h.name = reinterpret_cast<Bytef*>(name);
+  h.hcrc = 1;
+  return Gzip(raw, &h);
+}
+
+// The trailer's CRC-32 and length are checked for every member, whichever
+// side (zlib or the inflate call) computes them; a damaged trailer fails the
+// call with zlib's words for it.
+TEST(ZlibInlineTest, DamagedTrailerOrHeaderFails) {
+  const std::string raw = RandomText(70000, 6);
+  std::vector<uint8_t> out(raw.size() + 10);
+  auto run = [&](std::string in, uint64_t* n, bool report) {
+    return zlib_inflate_inthread_inline(reinterpret_cast<uint8_t*>(in.data()),
+                                        reinterpret_cast<uint8_t*>(in.data()) + in.size(), out.data(),
+                                        out.data() + out.size(), *n, "c1.bcl.gz", nullptr, report);
+  };
+  auto flip = [](std::string g, size_t fromEnd) {
+    g[g.size() - fromEnd] = static_cast<char>(g[g.size() - fromEnd] ^ 0x10);
+    return g;
+  };
+  struct Case {
+    const char* what;
+    std::string gz;
+    int result;
+    const char* message;  // expected in the report, or null
+  };
+  const std::string plain = Gzip(raw);
+  const std::string hcrc = GzipWithHeaderCrc(raw);
+  std::string badHeader = hcrc;
+  badHeader[12] = static_cast<char>(badHeader[12] ^ 0x01);  // a byte of the file name
+  const Case cases[] = {
+      {"good member", plain, 0, nullptr},
+      {"data CRC", flip(plain, 8), 1, "incorrect data check"},
+      {"length", flip(plain, 4), 1, "incorrect length check"},
+      {"good member with header CRC", hcrc, 0, nullptr},
+      {"data CRC, header CRC present", flip(hcrc, 7), 1, "incorrect data check"},
+      {"header under its CRC", badHeader, 1, "header crc mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t n = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(c.gz, &n, true), c.result);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.message != nullptr) {
+      EXPECT_EQ(err, std::string("zlib error in file 'c1.bcl.gz' during inflate iterate: ") + c.message + "\n");
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<ptrdiff_t>(n)), raw);
+    }
+    EXPECT_EQ(run(c.gz, &n, false), c.result);  // quiet when reporting is off
+  }
 }
 
 TEST(ZlibInThreadTest, InflateAndDeflateWholeStreams) {
