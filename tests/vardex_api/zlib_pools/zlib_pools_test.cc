@@ -18,7 +18,9 @@ namespace {
 std::string Gzip(const std::string& raw, gz_header* header = nullptr) {
   z_stream s{};
   EXPECT_EQ(deflateInit2(&s, 6, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  if (header != nullptr) EXPECT_EQ(deflateSetHeader(&s, header), Z_OK);
+  if (header != nullptr) {
+    EXPECT_EQ(deflateSetHeader(&s, header), Z_OK);
+  }
   std::string out(deflateBound(&s, raw.size()) + 32, '\0');
   s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
   s.avail_in = static_cast<uInt>(raw.size());
