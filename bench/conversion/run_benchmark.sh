@@ -97,7 +97,7 @@ for layout in $layouts; do
       # CPU seconds hardly depend on what else runs on a shared machine.
       printf "   CPU per GB of FASTQ: runfold %.1f s, pigz %.1f s, ceiling %.1f s\n",
              (user + sys) / bytes * 1e9, (puser + psys) / bytes * 1e9, ceiling_cpu / bytes * 1e9
-      printf "   runfold / pigz: %.0f%% (target >= 75%%): %s; runfold / ceiling: %.0f%%; peak RSS target < 6 GiB: %s\n",
+      printf "   runfold / pigz: %.1f%% (target >= 75%%): %s; runfold / ceiling: %.0f%%; peak RSS target < 6 GiB: %s\n",
              100 * ratio, (ratio >= 0.75 ? "met" : "MISSED"), (ceiling > 0 ? 100 * rate / ceiling : 0),
              (rss < 6 * 1048576 ? "met" : "MISSED")
     }'
