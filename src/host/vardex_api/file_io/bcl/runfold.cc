@@ -229,6 +229,19 @@ struct FolderState {
   }
 };
 
+// Deletes a writer on a thread of its own; the destructor waits for it.
+class WriterRelease {
+ public:
+  explicit WriterRelease(std::unique_ptr<MultifileCompressAndWrite> writer)
+      : m_thread([w = std::move(writer)]() mutable { w.reset(); }) {}
+  ~WriterRelease() { m_thread.join(); }
+  WriterRelease(const WriterRelease&) = delete;
+  WriterRelease& operator=(const WriterRelease&) = delete;
+
+ private:
+  std::thread m_thread;
+};
+
 // Pops and frees tiles until the input side's closing element.
 void drain_tile_queue() {
   for (;;) {
@@ -387,14 +400,16 @@ class LaneRun {
     if (m_error) return;  // Run() unwinds the lane
     StopInputSide();
     if (m_error) return;
+    // Free pages go back to the system before the next lane grows again.
+    // The lane's tiles are all freed by now, so the trim runs here, while
+    // the compression threads still work off the lane's last buffers,
+    // instead of after them with every other thread idle. After a folder's
+    // last lane the output is complete and the time would only add to the run.
+    if (!m_isLast) malloc_trim(0);
     if (f.splitLanes() || m_isLast) {
       f.FinishOutputSide();
       f.finalFinishPending = false;
     }
-    // Free pages go back to the system before the next lane grows again;
-    // after a folder's last lane the output is complete and the time would
-    // only add to the run.
-    if (!m_isLast) malloc_trim(0);
     f.convertedLane = true;
     f.finalFinishPending = false;
   }
@@ -599,16 +614,22 @@ void convert_folder(BCLConversionSettings& settings, BCLConversionSettings& work
   }
   if (f.writer && settings.outputInstrumentation) f.writer->report_compression_reorderers_status();
   endFolder();
-  f.writer.reset();
-  if (perTileInput && hwDecompressors > 0) {
-    sd_exit(GetStreamDealer());
-    gz_hw_decomp_deinit(hwDecomp);
-  }
-  if (stopRun) return;
+  {
+    // Every file of the writer is complete (its last lane finished them), so
+    // nothing below depends on it. Ending its threads and handing its pools'
+    // pages back to the system takes as long as the statistics merge and the
+    // reports, and runs beside them on a thread of its own.
+    WriterRelease release(std::move(f.writer));
+    if (perTileInput && hwDecompressors > 0) {
+      sd_exit(GetStreamDealer());
+      gz_hw_decomp_deinit(hwDecomp);
+    }
+    if (stopRun) return;
 
-  for (size_t i = 1; i < f.stats.size(); ++i) bclstats_accumulate(f.stats[0], f.stats[i]);
-  if (!f.convertedLane) resize_stats(settings, fc, f.stats[0]);
-  output_report_files(settings, fc, f.folderLane, f.folderItems, f.demuxData, f.stats[0]);
+    for (size_t i = 1; i < f.stats.size(); ++i) bclstats_accumulate(f.stats[0], f.stats[i]);
+    if (!f.convertedLane) resize_stats(settings, fc, f.stats[0]);
+    output_report_files(settings, fc, f.folderLane, f.folderItems, f.demuxData, f.stats[0]);
+  }
   filewriter_final_cleanup();
 }
 
