@@ -8,8 +8,8 @@
 # `pigz -1 -p <cores>` compressing the same FASTQ bytes (runfold's output,
 # decompressed), and the real ceiling of a conversion on those bytes:
 # `member_ceiling` deflating independent 1 MiB gzip members at zlib level 1
-# on the same number of threads (pigz keeps only 3-4 cores busy, so it is the
-# weaker yardstick).
+# on the same number of threads (on an 8-thread machine here pigz kept 7.7
+# threads busy at ~475 MB/s; independent members reached ~510 MB/s).
 #
 #   bash bench/conversion/run_benchmark.sh [WORKDIR]
 #
