@@ -403,9 +403,9 @@ class LaneRun {
     // Free pages go back to the system before the next lane grows again.
     // The lane's tiles are all freed by now, so the trim runs here, while
     // the compression threads still work off the lane's last buffers,
-    // instead of after them with every other thread idle. After a folder's
-    // last lane the output is complete and the time would only add to the run.
-    if (!m_isLast) malloc_trim(0);
+    // instead of after them with every other thread idle. After the last
+    // lane it spares the process's exit from handing those pages back.
+    malloc_trim(0);
     if (f.splitLanes() || m_isLast) {
       f.FinishOutputSide();
       f.finalFinishPending = false;
