@@ -88,7 +88,7 @@ AsyncIo::~AsyncIo() {
   // The owner is done with the engine: stop the thread (a write thread still
   // completes every submitted write first) and join it.
   Exit();
-  if (m_threadRunner && m_threadRunner->joinable()) m_threadRunner->join();
+  m_threadRunner.join();
   if (m_fd != -1) {
     // A file left open: close it without raising from a destructor.
     {
@@ -168,7 +168,7 @@ int AsyncIo::OpenFileForReadOfRange(std::string path, uint64_t start, uint64_t e
 
 void AsyncIo::RunRead() {
   if (m_vevaConn) m_dma = &m_vevaConn->TxTokenRecycler();
-  m_threadRunner = std::make_unique<std::thread>(&AsyncIo::ThreadReadFunction, this);
+  m_threadRunner = infra::PooledThread([this] { ThreadReadFunction(); });
 }
 
 void AsyncIo::ThreadReadFunction() {

@@ -36,12 +36,12 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "infra/public/mutex.h"
+#include "infra/util/pooled_thread.h"
 #include "vardex_api/file_io/file_scanner.h"
 #include "vardex_api/file_io/vapi_connection.h"
 
@@ -154,7 +154,9 @@ class AsyncIo : public FileScanner {
   std::atomic<bool> m_exitRequested{false};
   bool m_lastRead GUARDED_BY(m_mutex) = false;
   bool m_threadExited GUARDED_BY(m_mutex) = false;
-  std::unique_ptr<std::thread> m_threadRunner;  // null until RunRead or RunWrite
+  // Not joinable until RunRead or RunWrite; many engines run at once, so the
+  // thread takes a pooled stack (see pooled_thread.h).
+  infra::PooledThread m_threadRunner;
   veva::TokenRecycler* m_dma = nullptr;
   veva::Connection* m_vevaConn = nullptr;
   std::shared_ptr<vapi::Connection> m_vapiConn;

@@ -36,7 +36,7 @@ void SleepBriefly() {
 
 void AsyncIo::RunWrite() {
   if (m_vevaConn) m_dma = &m_vevaConn->RxTokenRecycler();
-  m_threadRunner = std::make_unique<std::thread>(&AsyncIo::ThreadWriteFunction, this);
+  m_threadRunner = infra::PooledThread([this] { ThreadWriteFunction(); });
 }
 
 void AsyncIo::Write(int fd, const u8* buf, uint64_t n, uint64_t token, int* /*pad*/) {

@@ -1,11 +1,8 @@
 #include "vardex_api/file_io/io_file_reader.h"
 
-#include <limits.h>
-#include <pthread.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "infra/memory/buffer_pool.h"
 #include "infra/storage/file_utils.h"
@@ -21,32 +18,6 @@ namespace {
 constexpr const char* kSource = "file_io/io_file_reader";
 
 using infra::FileUtils;
-
-// The reader thread only moves buffer pointers, and conversions run many
-// readers at once, so it gets a small stack. Sanitizer builds need far more
-// stack per frame.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kReaderStack = 512 * 1024;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr size_t kReaderStack = 512 * 1024;
-#else
-constexpr size_t kReaderStack = 16384;
-#endif
-#else
-constexpr size_t kReaderStack = 16384;
-#endif
-
-struct ReaderThreadArgs {
-  AsyncIo* engine;
-  BufferQueue* queue;
-};
-
-void* ReaderThreadMain(void* p) {
-  std::unique_ptr<ReaderThreadArgs> args(static_cast<ReaderThreadArgs*>(p));
-  IoFileReader::dedicated_read_thread_for_file(args->engine, args->queue);
-  return nullptr;
-}
 
 }  // namespace
 
@@ -85,10 +56,7 @@ IoFileReader::IoFileReader(const std::string& path, BufferQueue* queue, BufferPo
 IoFileReader::~IoFileReader() { Release(); }
 
 void IoFileReader::Release() {
-  if (m_readThread) {
-    pthread_join(*m_readThread, nullptr);
-    m_readThread.reset();
-  }
+  m_readThread.join();
   if (m_scanner) {
     m_scanner->Exit();
     m_scanner.reset();  // joins the read-ahead thread and closes the file
@@ -138,22 +106,20 @@ void IoFileReader::initLocal(const std::string& path, unsigned long start, unsig
   } else {
     m_fd = m_scanner->OpenFileForReadAtOffset(path, start);
   }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  const long page = sysconf(_SC_PAGESIZE);
-  size_t stack = std::max<size_t>(kReaderStack, PTHREAD_STACK_MIN);
-  stack = (stack + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) * static_cast<size_t>(page);
-  pthread_attr_setstacksize(&attr, stack);
-  auto args = std::make_unique<ReaderThreadArgs>(ReaderThreadArgs{m_scanner.get(), m_bq});
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, ReaderThreadMain, args.get());
-  pthread_attr_destroy(&attr);
+  // Conversions start thousands of readers while other threads fault in
+  // memory: the thread's stack comes from the pool (see pooled_thread.h).
+  AsyncIo* engine = m_scanner.get();
+  BufferQueue* queue = m_bq;
+  int rc = 0;
+  try {
+    m_readThread = infra::PooledThread([engine, queue] { dedicated_read_thread_for_file(engine, queue); });
+  } catch (const std::system_error& e) {
+    rc = e.code().value();
+  }
   if (rc != 0) {
     errno = rc;
     FILE_IO_ASSERT(kSource, rc == 0, "could not start the reader thread of ", path);
   }
-  args.release();  // owned by the thread now
-  m_readThread = std::make_unique<pthread_t>(thread);
   m_scanner->RunRead();
 }
 

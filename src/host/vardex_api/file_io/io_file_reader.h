@@ -28,11 +28,11 @@
 // Threads: any one consumer thread; Exit from any thread.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "infra/util/pooled_thread.h"
 
 class AsyncIo;
 class BufferPool;
@@ -73,8 +73,7 @@ class IoFileReader {
   BufferPool* m_pool = nullptr;
   bool m_ownsPool = false;
   bool m_ownsQueue = false;
-  // The local reader thread (pthread: it gets a small stack of its own).
-  std::unique_ptr<pthread_t> m_readThread;
+  infra::PooledThread m_readThread;  // the local reader thread
   std::unique_ptr<BufferQueue*> m_bqSlot;
   BufferQueue* m_bq = nullptr;
   std::unique_ptr<BufferQueue> m_ownedQueue;
