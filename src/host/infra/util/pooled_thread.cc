@@ -72,7 +72,8 @@ StackPool& Pool() {
   return *pool;
 }
 
-void* ThreadMain(void* arg) {
+// noexcept: an exception escaping the thread's function ends the process here.
+void* ThreadMain(void* arg) noexcept {
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
   (*fn)();
   return nullptr;
