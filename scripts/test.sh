@@ -3,8 +3,9 @@
 #   release   release build: every test (unit, concurrency, end-to-end)
 #   asan      ASan+UBSan build of the unit and concurrency tests, which it runs
 #   tsan      TSan build of the concurrency tests only (label tsan)
-#   clang-tsa clang -Wthread-safety build of the runfold executable and the
-#             libraries it links: lock annotations must check clean
+#   clang-tsa clang -Wthread-safety build of the runfold executable, the
+#             libraries it links and the hardware layer: lock annotations
+#             must check clean
 # Set RUNFOLD_TIERS to a subset (e.g. "release asan") to run fewer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,7 +42,7 @@ for tier in $tiers; do
         build tsan "${targets[@]}" &&
         TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -L tsan ;;
     clang-tsa)
-      build clang-tsa runfold ;;
+      build clang-tsa runfold veva ;;
     *) echo "unknown tier $tier" >&2; status=1 ;;
   esac || true
 done

@@ -12,6 +12,7 @@
 #include "infra/util/string_utils.h"
 #include "infra/util/sys_logger.h"
 #include "veva/internal/console.h"
+#include "veva/internal/driver_version.h"
 #include "veva/internal/system_bridge.h"
 #include "veva/public/platform_paths.h"
 #include "veva/public/veva_error.h"
@@ -51,24 +52,6 @@ struct OnceGuard {
   bool done GUARDED_BY(mutex) = false;
 };
 OnceGuard g_driverVersionOnceFlag;
-
-// A driver version is three dot-separated decimal numbers at the start of
-// its text; "1.4" alone says too little to compare, and a number too long for
-// an int is no version either.
-bool DecodeDriverVersion(const std::string& text, int& major, int& minor, int& patch) {
-  constexpr std::size_t kMaxDigits = 9;
-  std::size_t i = 0;
-  for (int part = 0; part < 3; ++part) {
-    const std::size_t from = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    if (i == from || i - from > kMaxDigits) return false;
-    if (part < 2) {
-      if (i >= text.size() || text[i] != '.') return false;
-      ++i;
-    }
-  }
-  return infra::StringUtils::DecodeSwVersion(text, major, minor, patch);
-}
 
 bool EnvEquals(const char* name, const char* value) {
   const char* v = std::getenv(name);
@@ -115,7 +98,7 @@ void DecideHugePages() {
 // Reads and checks the installed driver version; throws on failure.
 void CheckInstalledVersion() {
   int major = 0, minor = 0, patch = 0;
-  if (!DecodeDriverVersion(kExpectedDriverVersion, major, minor, patch)) {
+  if (!state_internal::DecodeDriverVersion(kExpectedDriverVersion, major, minor, patch)) {
     PrintLine(std::string("Unable to decode SW build DMA driver version ") + kExpectedDriverVersion);
     veva_fail(Site::kDriverSwBuildVersion, "VEVA driver version check failed");
   }
@@ -123,7 +106,7 @@ void CheckInstalledVersion() {
   g_swVersionMinor = minor;
 
   if (g_swMode.load()) {
-    if (!DecodeDriverVersion(kExpectedDriverVersion, major, minor, patch)) {
+    if (!state_internal::DecodeDriverVersion(kExpectedDriverVersion, major, minor, patch)) {
       PrintLine(std::string("Unable to decode DMA driver version ") + kExpectedDriverVersion);
       veva_fail(Site::kDriverSwModeVersion, "VEVA driver version check failed");
     }
@@ -141,7 +124,7 @@ void CheckInstalledVersion() {
       FailInstallation(Site::kDriverVersionFileMissing);
     }
     std::string line;
-    if (!std::getline(in, line) || !DecodeDriverVersion(line, major, minor, patch)) {
+    if (!std::getline(in, line) || !state_internal::DecodeDriverVersion(line, major, minor, patch)) {
       PrintLine("Unable to decode DMA driver version from " + path + " (" + line + ")");
       FailInstallation(Site::kDriverVersionUndecodable);
     }
@@ -158,6 +141,25 @@ void CheckInstalledVersion() {
 }
 
 }  // namespace
+
+namespace state_internal {
+
+bool DecodeDriverVersion(const std::string& text, int& major, int& minor, int& patch) {
+  constexpr std::size_t kMaxDigits = 9;
+  std::size_t i = 0;
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == from || i - from > kMaxDigits) return false;
+    if (part < 2) {
+      if (i >= text.size() || text[i] != '.') return false;
+      ++i;
+    }
+  }
+  return infra::StringUtils::DecodeSwVersion(text, major, minor, patch);
+}
+
+}  // namespace state_internal
 
 void VEVA_SelectBoards(int index, int count) {
   g_boardSpecIndex = index;
