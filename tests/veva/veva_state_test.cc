@@ -228,3 +228,36 @@ TEST_F(LayerStateTest, TheRealRuntimeProbeFindsNoDeviceOnThisMachine) {
 }
 
 }  // namespace
+
+namespace {
+
+int g_builds = 0;
+
+void BuildTwoEntries() {
+  ++g_builds;
+  veva::VardexRegister r;
+  r.m_name = "Mapper.example";
+  r.m_address = 0x80200;
+  r.m_numWords = 1;
+  veva::VEVA_GetRegistersList()->push_back(r);
+  veva::VEVA_GetParameterList()->Add("example", "an example parameter");
+}
+
+TEST_F(LayerStateTest, RegisterDatabaseIsFilledOnceAndOnlyByItsBuilder) {
+  veva::VEVA_InitDatabase();   // no builder linked: nothing filled, nothing settled
+  EXPECT_TRUE(veva::VEVA_GetRegistersList()->empty());
+  EXPECT_EQ(veva::g_databaseInitialized.load(), 0);
+  const veva::RegisterDatabaseBuilder previous = veva::SetRegisterDatabaseBuilder(&BuildTwoEntries);
+  g_builds = 0;
+  veva::VEVA_InitDatabase();
+  veva::VEVA_InitDatabase();
+  (void)veva::SetRegisterDatabaseBuilder(previous);
+  EXPECT_EQ(g_builds, 1);
+  ASSERT_EQ(veva::VEVA_GetRegistersList()->size(), 1u);
+  EXPECT_EQ(veva::VEVA_GetRegistersList()->front().m_name, "Mapper.example");
+  ASSERT_EQ(veva::VEVA_GetParameterList()->m_parameters.size(), 1u);
+  EXPECT_EQ(veva::VEVA_GetParameterList()->m_parameters[0].second, "an example parameter");
+  EXPECT_EQ(veva::g_databaseInitialized.load(), 1);
+}
+
+}  // namespace

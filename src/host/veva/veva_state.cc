@@ -33,6 +33,10 @@ std::atomic<int> g_driverVersionPatch{0};
 std::atomic<int> g_swVersionMajor{0};
 std::atomic<int> g_swVersionMinor{0};
 
+std::vector<VardexRegister> g_regList;
+VardexParameterList g_paramList;
+std::atomic<int> g_databaseInitialized{0};
+
 const char* const kExpectedDriverVersion = "1.4.5";
 const char* const kLegacyDriverVersion = "1.3.2";
 
@@ -52,6 +56,9 @@ struct OnceGuard {
   bool done GUARDED_BY(mutex) = false;
 };
 OnceGuard g_driverVersionOnceFlag;
+// Serialises the one filling of the register database.
+infra::Mutex g_databaseMutex;
+std::atomic<RegisterDatabaseBuilder> g_databaseBuilder{nullptr};
 
 bool EnvEquals(const char* name, const char* value) {
   const char* v = std::getenv(name);
@@ -161,6 +168,23 @@ bool DecodeDriverVersion(const std::string& text, int& major, int& minor, int& p
 
 }  // namespace state_internal
 
+RegisterDatabaseBuilder SetRegisterDatabaseBuilder(RegisterDatabaseBuilder builder) {
+  return g_databaseBuilder.exchange(builder);
+}
+
+void VEVA_InitDatabase() {
+  infra::MutexLock lock(g_databaseMutex);
+  if (g_databaseInitialized.load() != 0) return;
+  const RegisterDatabaseBuilder builder = g_databaseBuilder.load();
+  if (builder == nullptr) return;
+  builder();
+  g_databaseInitialized = 1;
+}
+
+std::vector<VardexRegister>* VEVA_GetRegistersList() { return &g_regList; }
+
+VardexParameterList* VEVA_GetParameterList() { return &g_paramList; }
+
 void VEVA_SelectBoards(int index, int count) {
   g_boardSpecIndex = index;
   g_boardSpecCount = count;
@@ -244,8 +268,14 @@ void ResetLayerStateForTesting() {
   g_driverVersionPatch = 0;
   g_swVersionMajor = 0;
   g_swVersionMinor = 0;
-  infra::MutexLock lock(g_driverVersionOnceFlag.mutex);
-  g_driverVersionOnceFlag.done = false;
+  {
+    infra::MutexLock lock(g_driverVersionOnceFlag.mutex);
+    g_driverVersionOnceFlag.done = false;
+  }
+  infra::MutexLock lock(g_databaseMutex);
+  g_regList.clear();
+  g_paramList.m_parameters.clear();
+  g_databaseInitialized = 0;
 }
 
 }  // namespace veva

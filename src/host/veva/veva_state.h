@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "veva/public/veva_registers.h"
+
 namespace veva {
 
 // Flags of VEVA_Init, VEVA_InitAuto and the board constructors.
@@ -55,6 +57,20 @@ extern std::atomic<int> g_swVersionMinor;
 extern const char* const kExpectedDriverVersion;   // "1.4.5"
 // The one driver release that takes the legacy paths.
 extern const char* const kLegacyDriverVersion;     // "1.3.2"
+
+// Register database: filled at most once per process by the database
+// builder (the generated register tables), which registers itself with
+// SetRegisterDatabaseBuilder. While none is registered VEVA_InitDatabase
+// leaves the lists empty and the database unfilled. The lists live until
+// process exit.
+extern std::vector<VardexRegister> g_regList;
+extern VardexParameterList g_paramList;
+extern std::atomic<int> g_databaseInitialized;
+using RegisterDatabaseBuilder = void (*)();
+RegisterDatabaseBuilder SetRegisterDatabaseBuilder(RegisterDatabaseBuilder builder);
+void VEVA_InitDatabase();
+[[nodiscard]] std::vector<VardexRegister>* VEVA_GetRegistersList();
+[[nodiscard]] VardexParameterList* VEVA_GetParameterList();
 
 // Board selection.
 void VEVA_SelectBoards(int index, int count);
