@@ -261,3 +261,22 @@ TEST_F(LayerStateTest, RegisterDatabaseIsFilledOnceAndOnlyByItsBuilder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LayerStateTest, ConcurrentFirstChecksAgreeAndSettleOnce) {
+  InstallDriver("1.4.6");
+  constexpr int kThreads = 8;
+  std::vector<int> results(kThreads, -1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&results, t] { results[t] = veva::VEVA_CheckDriverVersion(); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const int r : results) EXPECT_EQ(r, 0x10406);
+  // Settled: a changed file is not read again.
+  InstallDriver("1.5.0");
+  EXPECT_EQ(veva::VEVA_CheckDriverVersion(), 0x10406);
+}
+
+}  // namespace
