@@ -123,7 +123,7 @@ void CheckInstalledVersion() {
       PrintLine("Directory " + dir + " doesn't exist");
       FailInstallation(Site::kDriverPoolDirMissing);
     }
-    const std::string path = dir + "/" + kVersionFileName;
+    const std::string path = PlatformPaths::Instance().DriverPoolFile(0, kVersionFileName);
     std::ifstream in;
     if (infra::FileUtils::FileExists(path, infra::FileUtils::kHostUnknown)) in.open(path);
     if (!in.is_open()) {
