@@ -1,5 +1,6 @@
 #include "infra/linux/ipc/shared_mem.h"
 
+#include <chrono>
 #include <iostream>
 
 #include "infra/debug/process_utils.h"
@@ -117,7 +118,7 @@ void SharedMemory::tryToLockMutex(int i, int seconds) {
     if (TakeMutexUnchecked(i, holder)) return;
   }
   const int me = getpid();
-  const time_t start = time(nullptr);
+  const auto start = std::chrono::steady_clock::now();
   long elapsed = 0;
   while (elapsed < seconds) {
     if (Cas(i, 0, me)) {
@@ -125,7 +126,8 @@ void SharedMemory::tryToLockMutex(int i, int seconds) {
       return;
     }
     usleep(kTryLockPollMs * 1000);
-    elapsed = static_cast<long>(time(nullptr) - start);
+    elapsed = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
   }
   Log("ERROR: Could not lock " + getMutexStr(i) + " mutex - pid " + std::to_string(Load(i)) + " owns it");
   vardex_throw<MutexError>(
