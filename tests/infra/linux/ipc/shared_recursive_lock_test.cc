@@ -243,9 +243,9 @@ TEST_F(RecursiveLockTest, DumpStateShowsOwnerUserAndTheFourteenWords) {
 }
 
 TEST_F(RecursiveLockTest, NamesThatAreNoSingleFileNameAreRefused) {
-  for (const std::string bad : {"", "/", "..", "a/b", "/../etc"}) {
+  for (const char* bad : {"", "/", "..", "a/b", "/../etc"}) {
     ExpectAssertion([&] { SharedRecursiveLock lock(bad, SharedRecursiveLock::NO_WAIT); },
-                    "Invalid shared lock name '" + bad + "'");
+                    std::string("Invalid shared lock name '") + bad + "'");
   }
 }
 
