@@ -187,7 +187,7 @@ TEST_F(BoardTableTest, TryLockTakesADeadHoldersSlotAndAFreedOneWhileWaiting) {
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ipc_test::KillAndReap(holder);
-    Slots(t)[7] = 0;
+    __atomic_store_n(&Slots(t)[7], 0, __ATOMIC_SEQ_CST);  // as its release would
   });
   t.tryToLockMutex(7, 5);
   release.join();

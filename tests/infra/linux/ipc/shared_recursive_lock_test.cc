@@ -25,8 +25,9 @@ using ipc_test::UniqueName;
 using testing::HasSubstr;
 using Data = SharedRecursiveLock::SharedMutexData;
 
-int32_t OwnerPid(const Data* d) { return static_cast<int32_t>(static_cast<uint32_t>(d->ownerWord)); }
-int32_t OwnerCount(const Data* d) { return static_cast<int32_t>(static_cast<uint32_t>(d->ownerWord >> 32)); }
+uint64_t OwnerWord(const Data* d) { return __atomic_load_n(&d->ownerWord, __ATOMIC_SEQ_CST); }
+int32_t OwnerPid(const Data* d) { return static_cast<int32_t>(static_cast<uint32_t>(OwnerWord(d))); }
+int32_t OwnerCount(const Data* d) { return static_cast<int32_t>(static_cast<uint32_t>(OwnerWord(d) >> 32)); }
 uint64_t Word(int32_t low, int32_t high) {
   return static_cast<uint32_t>(low) | (static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32);
 }
@@ -56,7 +57,7 @@ TEST_F(RecursiveLockTest, FirstUseCreatesAn56ByteGroupObjectAndInitialisesItOnce
   EXPECT_EQ(st.st_mode & 07777, 0660u);
   const Data* d = SharedRecursiveLock::GetSharedMutex(m_name);
   EXPECT_EQ(static_cast<uint32_t>(d->initWord), SharedRecursiveLock::INIT_STATUS_DONE);
-  EXPECT_EQ(d->ownerWord, Word(-1, 0)) << "free after both objects are gone";
+  EXPECT_EQ(OwnerWord(d), Word(-1, 0)) << "free after both objects are gone";
   EXPECT_EQ(log.CountContaining(m_name + " initialized"), 1);
 }
 
@@ -95,9 +96,9 @@ TEST_F(RecursiveLockTest, SecondThreadCountsAndWaitsForTheFirst) {
   first.Unlock();
   second.join();
   EXPECT_TRUE(got.load());
-  EXPECT_EQ(d->ownerWord, Word(-1, 0));
+  EXPECT_EQ(OwnerWord(d), Word(-1, 0));
   first.Unlock();  // not held: nothing happens
-  EXPECT_EQ(d->ownerWord, Word(-1, 0));
+  EXPECT_EQ(OwnerWord(d), Word(-1, 0));
 }
 
 TEST_F(RecursiveLockTest, SecondAcquisitionThroughOneObjectIsRefused) {
