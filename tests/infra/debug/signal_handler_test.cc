@@ -207,10 +207,12 @@ TEST(SignalThread, IgnoredSignalsLeaveTheProcessRunning) {
     runfold_test::TempDir dir;
     PrepareChild(dir.path());
     VardexSignalHandler::Instance().Run(nullptr);
+    // Pauses long enough for each signal to be taken before the next one
+    // (pending signals are taken lowest number first).
     kill(getpid(), SIGCHLD);
-    usleep(100 * 1000);
+    usleep(300 * 1000);
     kill(getpid(), 40);
-    usleep(100 * 1000);
+    usleep(300 * 1000);
     std::printf("alive\n");
     std::fflush(stdout);
     kill(getpid(), SIGTERM);
@@ -231,7 +233,7 @@ TEST(SignalThread, SignalTheUserChoseToIgnoreIsLoggedWithTheParentsProcessEntrie
     handler.SetIgnoredSignal(SIGTERM);
     handler.Run(nullptr);
     kill(getpid(), SIGTERM);
-    usleep(200 * 1000);
+    usleep(300 * 1000);
     kill(getpid(), SIGINT);
     return WaitForTheEnd();
   });

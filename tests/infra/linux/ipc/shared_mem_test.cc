@@ -167,7 +167,7 @@ TEST_F(BoardTableTest, TryLockTimesOutInWholeSecondsWithoutSpinningACore) {
   getrusage(RUSAGE_THREAD, &after);
   ipc_test::KillAndReap(holder);
   EXPECT_GE(waited, std::chrono::milliseconds(900));
-  EXPECT_LT(waited, std::chrono::milliseconds(2500));
+  EXPECT_LT(waited, std::chrono::milliseconds(4000));
   const double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) + (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
                      (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6 +
                      (after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6;

@@ -64,18 +64,21 @@ TEST_F(RecursiveLockTest, FirstUseCreatesAn56ByteGroupObjectAndInitialisesItOnce
 TEST_F(RecursiveLockTest, ProcessesExcludeEachOther) {
   auto* counter = ipc_test::SharedAnon<int64_t>();
   constexpr int kChildren = 4, kRounds = 200;
+  ipc_test::Pipe go;
   std::vector<pid_t> children;
   for (int c = 0; c < kChildren; ++c) {
     children.push_back(ipc_test::Fork([&] {
+      if (!go.Receive()) return 2;
       for (int r = 0; r < kRounds; ++r) {
         SharedRecursiveLock lock(m_name, SharedRecursiveLock::WAIT);
         const int64_t v = *counter;
-        if (r % 16 == 0) std::this_thread::yield();
+        usleep(10);
         *counter = v + 1;
       }
       return 0;
     }));
   }
+  for (int c = 0; c < kChildren; ++c) go.Send();
   for (pid_t c : children) EXPECT_TRUE(ipc_test::ExitedWith(ipc_test::Wait(c, 60000), 0));
   EXPECT_EQ(*counter, kChildren * kRounds);
 }

@@ -106,21 +106,24 @@ TEST_F(SegmentTest, SecondProcessSeesTheSlotsAndWaitsForTheHolder) {
 TEST_F(SegmentTest, ProcessesExcludeEachOther) {
   Segment seg(m_name.c_str());
   constexpr int kChildren = 4, kRounds = 200;
+  ipc_test::Pipe go;
   std::vector<pid_t> children;
   for (int c = 0; c < kChildren; ++c) {
     children.push_back(ipc_test::Fork([&] {
       Segment mine(m_name.c_str());
+      if (!go.Receive()) return 2;
       for (int r = 0; r < kRounds; ++r) {
         mine.lock(0);
         // A torn read-modify-write shows up as a lost increment.
         const int64_t v = mine.record()->counter;
-        if (r % 16 == 0) std::this_thread::yield();
+        usleep(10);
         mine.record()->counter = v + 1;
         mine.unlock(0);
       }
       return 0;
     }));
   }
+  for (int c = 0; c < kChildren; ++c) go.Send();
   for (pid_t c : children) EXPECT_TRUE(ipc_test::ExitedWith(ipc_test::Wait(c, 60000), 0));
   EXPECT_EQ(seg.record()->counter, kChildren * kRounds);
 }
