@@ -8,6 +8,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,11 +83,16 @@ class Pipe {
 };
 
 // Runs fn in a forked child that ends with fn's result (97 when it throws).
+// The child is killed when the test process ends, so a test that fails
+// half-way leaves no holder behind.
 inline pid_t Fork(const std::function<int()>& fn) {
   std::fflush(stdout);
   std::fflush(stderr);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(96);
     int rc = 97;
     try {
       rc = fn();
