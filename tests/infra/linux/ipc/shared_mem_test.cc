@@ -81,15 +81,16 @@ TEST_F(BoardTableTest, StreamingSlotIsNeverWaitedFor) {
   EXPECT_EQ(t.peek(SharedMemory::STREAMING_PR), holder) << "the dead holder stays for vardex_reset";
 }
 
-TEST_F(BoardTableTest, DeadHolderIsTakenOverAndOnlyNamedSlotsLogIt) {
+TEST_F(BoardTableTest, HolderKilledWithSigkillIsTakenOverAndOnlyNamedSlotsLogIt) {
   SharedMemory t(m_name.c_str());
   struct Case {
     int slot;
     bool logged;
   };
   for (const Case& c : {Case{0, true}, Case{2, true}, Case{5, false}}) {
-    const int dead = ipc_test::DeadPid();
-    Slots(t)[c.slot] = dead;
+    const pid_t dead = StartHolder(c.slot);
+    ipc_test::KillAndReap(dead);  // SIGKILL: no release, the slot keeps its id
+    ASSERT_EQ(t.peek(c.slot), dead);
     SyslogCapture log;
     t.lockMutex(c.slot);
     EXPECT_EQ(t.peek(c.slot), getpid());
