@@ -1,0 +1,264 @@
+// globalContext: the job context of one library handle. It carries the
+// options and modes of the handle's one job, its file names, the sources and
+// sinks the job reads and writes, the locks and flags that order block
+// output and stop or abort the job, the range to extract through a block
+// index, the job's results and statistics, and the running
+// file-information record. Library-wide names and switches are static
+// members (set up once per process before any job runs).
+//
+// Ownership: the context owns the sources and sinks it holds and deletes
+// them when it is destroyed; it does not own `reference`, `progressBar` or
+// `unmappedFile`. One context serves one job.
+//
+// Threads: the opening thread sets names, options and modes before workers
+// start; workers only read them, except for the fields documented below
+// (block order under blockOrderMutex, stop and abort flags under their
+// mutexes, counters and totals through atomic read-modify-write only).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "infra/public/mutex.h"
+#include "read_compression/src/DataSink.h"
+#include "read_compression/src/DataSource.h"
+#include "read_compression/src/ProgressBar.h"
+#include "read_compression/src/mirel_status.h"
+#include "read_compression/src/ozx_format.h"
+
+namespace read_compression {
+
+class refBin;
+
+// Atomic read-modify-write on plain counters that workers share.
+inline void atomicAdd(uint64_t& target, uint64_t value) { __atomic_fetch_add(&target, value, __ATOMIC_RELAXED); }
+inline void atomicXor(uint64_t& target, uint64_t value) { __atomic_fetch_xor(&target, value, __ATOMIC_RELAXED); }
+[[nodiscard]] inline uint64_t atomicLoad(const uint64_t& target) { return __atomic_load_n(&target, __ATOMIC_RELAXED); }
+
+// Statistics of a compression or checksum worker: 32 counters and a
+// histogram of type-3 records by mismatch count (bin min(count, 10)).
+struct commonStats {
+  enum Counter : int {
+    readsDone = 0,
+    bestCostSum = 1,
+    basesDone = 2,
+    type3Reads = 4,
+    type3Cost = 5,
+    type3FewReads = 6,
+    type3FewCost = 7,
+    type3ManyReads = 8,
+    type3ManyCost = 9,
+    type0Reads = 10,
+    type0Cost = 11,
+    type2Reads = 12,
+    type2Cost = 13,
+    type1Reads = 14,
+    type1Cost = 15,
+    lengthListBytes = 16,
+    lengthSectionBytes = 17,
+    packedReads = 19,
+    packedBytes = 20,
+    readsWithN = 21,
+    type4Reads = 23,
+    type4Cost = 24,
+    nListBits = 25,
+    shortDeltas = 26,
+    kmerLookups = 28,
+    gaplessCompares = 29,
+    exactChecks = 30,
+    perfectShortcuts = 31,
+    kCounterCount = 32,
+  };
+  static constexpr size_t kHistogramBins = 11;
+
+  std::array<uint64_t, kCounterCount> counters{};
+  std::vector<uint64_t> mismatchHistogram = std::vector<uint64_t>(kHistogramBins, 0);
+
+  uint64_t& operator[](Counter c) { return counters[c]; }
+  void clear();
+  // Adds every counter and bin into `total` atomically (a worker's last act).
+  void addInto(commonStats& total) const;
+};
+
+// Byte and time counters of a job, added atomically by its workers.
+struct jobStatistics {
+  uint64_t namePackingMs = 0;
+  uint64_t qualityPackingMs = 0;
+  uint64_t qualitySymbols = 0;
+  uint64_t contentCheckMs = 0;
+  uint64_t sequenceStreamBytes = 0;
+  uint64_t sequenceCompressionMs = 0;
+  uint64_t sequenceSectionBytes = 0;
+  uint64_t quality1SectionBytes = 0;
+  uint64_t quality2SectionBytes = 0;
+  uint64_t qualitySectionBytes = 0;
+  uint64_t nameSectionBytes = 0;
+};
+
+// One line of the block index side file; after loading, the second and third
+// fields hold the cumulative offsets of the block's last byte.
+struct index_entry_t {
+  int64_t blockId = 0;
+  int64_t compressedLength = 0;
+  int64_t decompressedLength = 0;
+};
+[[nodiscard]] bool index_entry_t_compare(const index_entry_t& a, const index_entry_t& b);
+
+// Suffix of the block index side file.
+constexpr const char* kIndexSuffix = ".index";
+
+class globalContext {
+ public:
+  globalContext();
+  ~globalContext();
+  globalContext(const globalContext&) = delete;
+  globalContext& operator=(const globalContext&) = delete;
+
+  // snprintf into a new string.
+  [[nodiscard]] static std::string string_format(const char* format);
+  [[nodiscard]] static std::string string_format(const char* format, const std::string& arg);
+
+  // Option check of a command-line front end.
+  [[nodiscard]] mirel_return_status_t validateOptions();
+  // Remembers the bar and starts it with the job's caption.
+  [[nodiscard]] mirel_return_status_t initProgressBars(genericProgressBar* bar);
+
+  // ---- job files ----
+  // Path at which a reference-data file is readable along the search path,
+  // or "" (exitIfMissing ends the process with status 1 instead).
+  [[nodiscard]] static std::string findFile(const std::string& name, bool exitIfMissing, bool quiet);
+  [[nodiscard]] mirel_return_status_t checkFileExistence(const std::string& path);
+  [[nodiscard]] mirel_return_status_t openMirelFile(const std::string& name, const char* mode);
+  [[nodiscard]] mirel_return_status_t openFastqSource();
+  [[nodiscard]] mirel_return_status_t openDecompFiles_jit();
+  // Writes the side file's trailer lines and closes the decompressed
+  // outputs; an error status when a close or a write failed.
+  [[nodiscard]] mirel_return_status_t closeDecompFile();
+  [[nodiscard]] mirel_return_status_t loadMirelIndex();
+  // The side file's block line for one block.
+  [[nodiscard]] static std::string indexLine(uint64_t blockId, uint64_t storedLength, uint64_t outputLength);
+
+  // ---- names ----
+  std::string inputPath;
+  std::string inputPath2;
+  std::string outputName;
+  std::string outputName2;
+  std::string currentMirelFile;
+  std::string decompOutName1;
+  std::string decompOutName2;
+  std::string originalName1;
+  std::string originalName2;
+  std::string command;  // "makedict", "split", "keygen" or empty
+  std::string bucketName;
+  std::string outputDirectory;
+
+  // ---- job modes ----
+  bool decompressMode = false;
+  bool testMode = false;
+  bool noOutput = false;
+  bool infoMode = false;
+  bool originalNameMode = false;
+  bool checksumMode = false;
+  bool writeIndex = false;
+  bool useIndex = false;
+
+  // ---- input and output kinds ----
+  bool stdinInput = false;
+  bool bufferInput = false;
+  bool stdoutOutput = false;
+  bool bufferOutput = false;
+  bool pairedInput = false;
+  bool pairedOutput = false;
+  bool interleavedOutput = false;
+  bool filePaired = false;
+  bool headerSeen GUARDED_BY(blockOrderMutex) = false;
+
+  // ---- options ----
+  int32_t nbThreads = 1;
+  bool singleThread = false;
+  uint64_t blockSize = 2097152;
+  bool quiet = false;
+  bool showProgress = true;
+  bool warnSafemode = false;
+  bool force = false;
+  bool removeInput = false;
+  bool verifyBlocks = true;
+  bool gzipOutput = false;
+  bool gzipOutputSet = false;
+  int32_t gzipLevel = 5;
+  int32_t zstdLevel = 8;
+  int32_t nameZstdLevel = 6;
+  bool plusLineName = false;
+  bool plusLineNameSet = false;
+  bool dropReadNames = false;
+  bool writeUnmapped = false;
+  bool externalOutputSink = false;
+  bool skipExistenceCheck = false;
+  uint64_t dictMaxSize = 440000000;
+  // Block encryption is not built: these stay off.
+  bool encryptNames = false;
+  bool encryptQuals = false;
+
+  // ---- facts found while the job runs ----
+  bool inputGzipped = false;
+  std::atomic<int32_t> plusLineStyle{-1};
+  uint64_t mirelInputSize = 0;
+  uint64_t fastqInputSize = 0;
+  const refBin* reference = nullptr;
+  uint64_t refIdentity = 0;
+  uint64_t startTime = 0;
+
+  // ---- range extraction ----
+  uint64_t rangeStart = 0;
+  uint64_t rangeEnd = 0;
+  uint64_t rangeBlockStart = 0;
+  uint64_t rangeFileStart = 0;
+  uint64_t rangeFileSpan = 0;
+  uint64_t rangeSkip = 0;
+
+  // ---- owned sources and sinks ----
+  std::unique_ptr<dataSource> fastqSource1;
+  std::unique_ptr<dataSource> fastqSource2;
+  std::unique_ptr<dataSource> mirelSource;
+  std::unique_ptr<dataSink> mirelSink;
+  std::unique_ptr<dataSink> outSink1;
+  std::unique_ptr<dataSink> outSink2;
+  std::unique_ptr<dataSink> indexSink;
+  genericProgressBar* progressBar = nullptr;  // owned by the launcher
+  FILE* unmappedFile = nullptr;               // owned by the compression job
+
+  // ---- block order, stop, abort ----
+  std::atomic<uint64_t> blockCounter{0};
+  infra::Mutex blockOrderMutex;
+  infra::CondVar blockOrderCond;
+  uint64_t nextBlockToWrite GUARDED_BY(blockOrderMutex) = 0;
+  infra::Mutex splitWriteMutex;
+  infra::Mutex stopMutex;
+  bool stopDecoding GUARDED_BY(stopMutex) = false;
+  infra::Mutex abortMutex;
+  int32_t abortJob GUARDED_BY(abortMutex) = 0;
+
+  // ---- results and statistics ----
+  std::atomic<uint64_t> failedChecksumBlocks{0};
+  uint64_t checksum = 0;
+  commonStats stats;
+  jobStatistics statistics;
+  mirelFileInfo_t fileInfo{};
+  std::array<uint8_t, 256> validBase{};
+  std::array<uint64_t, 10> jobTable{};
+
+  // ---- library-wide ----
+  static std::string lib_refbin_fname;
+  static std::string lib_index_fname;
+  static std::string lib_index_fname_V1;
+  static bool lib_decompressMode_only;
+  static bool lib_unpackReference;
+  static int32_t kmer_size;
+};
+
+}  // namespace read_compression
