@@ -111,7 +111,7 @@ void FQ4reader::task_gzreader() {
     }
     if (n < 0 && inputError_ == 0) {
       inputError_ = 1;
-      error_ = "Error reading input file " + inputName_ + "\n";
+      error_ = source_->errorMessage();
     }
     endOfInput_ = true;
     chunkFilled_.NotifyAll();

@@ -38,11 +38,16 @@ gzfq::~gzfq() {
   if (source_ != nullptr) source_->close();
 }
 
+void gzfq::report(std::string message) {
+  std::fputs(message.c_str(), stderr);
+  error_ = std::move(message);
+}
+
 bool gzfq::sourceFailed() {
   int code = 0;
   const char* message = source_->error(&code);
   if (code >= 0) return false;
-  std::fprintf(stderr, "gzip error %i : %s \n", code, message != nullptr ? message : "");
+  report("gzip error " + std::to_string(code) + " : " + (message != nullptr ? message : "") + " \n");
   return true;
 }
 
@@ -56,7 +61,7 @@ bool gzfq::validateFirstPart(const uint8_t* data, uint64_t n) {
     ok = seqEnd != nullptr && seqEnd + 1 < end && seqEnd[1] == '+';
   }
   if (!ok) {
-    std::fprintf(stderr, "Input file %s does not appear to be a fastq file \n", inputName_.c_str());
+    report("Input file " + inputName_ + " does not appear to be a fastq file \n");
     return false;
   }
   const uint8_t* plusText = seqEnd + 2;
@@ -73,22 +78,24 @@ int64_t gzfq::getPart(buffer_t* part, bool smallBuffers) {
   const uint64_t reserve = smallBuffers ? kPartReserveSmall : kPartReserve;
   part->len_filled = 0;
   if (part->max_capacity <= reserve) {
-    std::fprintf(stderr, "FASTQ part buffer of %llu bytes is too small\n",
-                 static_cast<unsigned long long>(part->max_capacity));
+    report("FASTQ part buffer of " + std::to_string(part->max_capacity) + " bytes is too small\n");
     return -1;
   }
   const uint64_t request = part->max_capacity - reserve;
   const int64_t n = source_->read(part->buffer, request);
   if (n < 0) {
-    if (!sourceFailed()) std::fprintf(stderr, "gzip error %i : %s \n", -1, "read error");
+    if (!sourceFailed()) report("gzip error -1 : read error \n");
     return -1;
   }
   // A cut gzip file reports its damage after the data it could inflate.
   if (sourceFailed()) return -1;
-  uncompressedBytes_ += static_cast<uint64_t>(n);
-  if (n > 0 && !firstPartValidated_ && !validateFirstPart(part->buffer, static_cast<uint64_t>(n))) return -1;
   part->len_filled = static_cast<uint64_t>(n);
   if (static_cast<uint64_t>(n) == request && findNextRecord(part) < 0) return -1;
+  // Extension lines count as consumed input too.
+  uncompressedBytes_ += part->len_filled;
+  // Checked on the whole first part, so that a first record longer than
+  // the bulk request is still seen whole.
+  if (part->len_filled > 0 && !firstPartValidated_ && !validateFirstPart(part->buffer, part->len_filled)) return -1;
   const int64_t position = source_->tello();
   const uint64_t before = gzippedBytes_.load(std::memory_order_relaxed);
   const uint64_t tello = position < 0 ? before : static_cast<uint64_t>(position);
@@ -105,7 +112,7 @@ int64_t gzfq::findNextRecord(buffer_t* part) {
     // whole records.
     if (sourceFailed()) return -1;
     if (countLines(part->buffer, part->len_filled) % kLinesPerRecord == 0) return 0;
-    std::fprintf(stderr, "Input file %s ends with an incomplete sequence record\n", inputName_.c_str());
+    report("Input file " + inputName_ + " ends with an incomplete sequence record\n");
     return -1;
   };
   // Rest of the line the cut fell in.
@@ -130,7 +137,7 @@ int64_t gzfq::append_newLine(buffer_t* part) {
   const int64_t length = gzgetUntilEndLine();
   if (length <= 0) return -1;
   if (!part->write(line_.buffer, static_cast<uint64_t>(length))) {
-    std::fputs("cannot grow the FASTQ part buffer\n", stderr);
+    report("cannot grow the FASTQ part buffer\n");
     return -1;
   }
   return length;

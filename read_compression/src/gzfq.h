@@ -42,6 +42,8 @@ class gzfq {
   [[nodiscard]] uint64_t get_nb_bytes_read_uncompressed() const { return uncompressedBytes_.load(std::memory_order_relaxed); }
   [[nodiscard]] uint64_t get_nb_bytes_read_gzipped() const { return gzippedBytes_.load(std::memory_order_relaxed); }
   [[nodiscard]] int32_t qcommentDup() const { return qcommentDup_; }
+  // The message of the last error getPart() reported.
+  [[nodiscard]] const std::string& errorMessage() const { return error_; }
 
   // Stand-alone probe of the source's first bytes: 1 when they look like a
   // FASTQ record, 0 otherwise, -1 on a source error.
@@ -57,6 +59,8 @@ class gzfq {
   [[nodiscard]] int64_t gzgetUntilEndLine();
   [[nodiscard]] bool sourceFailed();
   [[nodiscard]] bool validateFirstPart(const uint8_t* data, uint64_t n);
+  // Prints a message to standard error and keeps it.
+  void report(std::string message);
 
   int32_t qcommentDup_ = 0;
   dataSource* source_;
@@ -66,6 +70,7 @@ class gzfq {
   buffer_t line_;
   bool firstPartValidated_ = false;
   std::string inputName_;
+  std::string error_;
 };
 
 }  // namespace read_compression
