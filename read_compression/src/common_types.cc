@@ -78,8 +78,8 @@ bool buffer_t::request_raw_data_space(uint64_t space) {
   if (len_filled > std::numeric_limits<uint64_t>::max() - space) return false;
   const uint64_t needed = len_filled + space;
   if (needed <= max_capacity) return true;
-  if (!owns_) return false;
-  const uint64_t capacity = grownCapacity(max_capacity, needed);
+  if (!owns_ || needed > kMaxBufferBytes) return false;
+  const uint64_t capacity = std::min(grownCapacity(max_capacity, needed), kMaxBufferBytes);
   void* grown = std::realloc(buffer, capacity);
   if (grown == nullptr) return false;
   buffer = static_cast<uint8_t*>(grown);

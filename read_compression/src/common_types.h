@@ -35,6 +35,10 @@ enum BufferMark : uint8_t {
 // written; a bigger announcement comes from a damaged or hostile file.
 constexpr uint64_t kMaxDecodedBlockBytes = 0xFFFFFFFFull;
 
+// No buffer grows beyond this: the largest stream of a block is far below
+// it, so a bigger need comes from a size that no valid input produces.
+constexpr uint64_t kMaxBufferBytes = uint64_t{1} << 36;
+
 // Smallest capacity of a gzip destination, and the room kept free for each
 // deflate call.
 constexpr uint64_t kGzipChunkBytes = 131072;
@@ -66,8 +70,9 @@ struct buffer_t {
   [[nodiscard]] bool isBorrowed() const { return !owns_; }
 
   // Makes max_capacity at least len_filled + space (growth: x1.5, at least
-  // the need). False when the allocation fails, the size overflows or the
-  // buffer is a borrowed view; the content is then unchanged.
+  // the need). False when the allocation fails, the size passes
+  // kMaxBufferBytes or the buffer is a borrowed view; the content is then
+  // unchanged.
   [[nodiscard]] bool request_raw_data_space(uint64_t space);
   // Appends `length` bytes. A length of 0 does nothing.
   [[nodiscard]] bool write(const void* src, uint64_t length);

@@ -41,7 +41,7 @@ FQ4reader::FQ4reader(const char* inputName, bool flag, dataSource* source, bool 
       sizes_(smallBuffers ? kFQ4Small : kFQ4Normal),
       smallBuffers_(smallBuffers),
       source_(source != nullptr ? std::make_unique<gzfq>(inputName, flag, source) : nullptr),
-      records_(sizes_.records),
+      records_(new seq_t[sizes_.records]),
       recordMask_(sizes_.records - 1) {
   chunks_.reserve(sizes_.chunks);
   for (uint64_t i = 0; i < sizes_.chunks; ++i) chunks_.emplace_back(sizes_.chunkBytes);
@@ -285,7 +285,7 @@ int FQ4reader::getNBSeq(int n, bool exact) {
 
 int FQ4reader::getSequences(FQ_chunk* batch, int n, bool exact) {
   batch->reader = this;
-  batch->ring = records_.data();
+  batch->ring = records_.get();
   batch->capacity = sizes_.records;
   batch->mask = recordMask_;
   if (n <= 0) {
@@ -331,7 +331,7 @@ void FQ4reader::releaseHold(uint64_t ordinal) {
 void FQ4reader::liberateSeqtChunk(const seq_t* first, int count) {
   if (first == nullptr || count <= 0) return;
   infra::MutexLock lock(mainMutex_);
-  const auto firstIndex = static_cast<uint64_t>(first - records_.data());
+  const auto firstIndex = static_cast<uint64_t>(first - records_.get());
   const auto d = static_cast<uint64_t>(records_[firstIndex & recordMask_].chunk);
   const auto h = static_cast<uint64_t>(records_[(firstIndex + static_cast<uint64_t>(count) - 1) & recordMask_].chunk);
   for (uint64_t c = d; c <= h; ++c) releaseHold(c);

@@ -37,14 +37,16 @@
 namespace read_compression {
 
 // One FASTQ record; the texts point into a chunk and are NUL-terminated.
+// Plain data, so that the reader's ring of them is allocated without being
+// written (a slot is always filled before it is published).
 struct seq_t {
-  char* name = nullptr;  // after the '@'
-  char* seq = nullptr;
-  char* qual = nullptr;
-  int32_t name_len = 0;  // header line length counting the '@'
-  int32_t seq_len = 0;
-  int32_t qual_len = 0;
-  int64_t chunk = 0;     // ordinal of the chunk holding the record
+  char* name;  // after the '@'
+  char* seq;
+  char* qual;
+  int32_t name_len;  // header line length counting the '@'
+  int32_t seq_len;
+  int32_t qual_len;
+  int64_t chunk;     // ordinal of the chunk holding the record
 };
 
 class FQ4reader;
@@ -136,7 +138,7 @@ class FQ4reader {
   const bool smallBuffers_;
   std::unique_ptr<gzfq> source_;
   std::vector<buffer_t> chunks_;  // contents: see the chunk states
-  std::vector<seq_t> records_;
+  std::unique_ptr<seq_t[]> records_;
   const uint64_t recordMask_;
 
   infra::Mutex mainMutex_;

@@ -38,6 +38,8 @@ class gzfq {
   [[nodiscard]] int64_t getPart(buffer_t* part, bool smallBuffers);
 
   [[nodiscard]] dataSource* getSourceFile() const { return source_; }
+  // The flag given at construction (kept for the caller; no effect here).
+  [[nodiscard]] bool flag() const { return flag_; }
   // Counters may be read from any thread while parts are read.
   [[nodiscard]] uint64_t get_nb_bytes_read_uncompressed() const { return uncompressedBytes_.load(std::memory_order_relaxed); }
   [[nodiscard]] uint64_t get_nb_bytes_read_gzipped() const { return gzippedBytes_.load(std::memory_order_relaxed); }

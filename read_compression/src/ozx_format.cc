@@ -8,9 +8,6 @@
 namespace read_compression {
 namespace {
 
-// Bytes 113 to 119 of the header are written as zero.
-constexpr size_t kZeroBytes = kOffChecksum - kOffZero;
-
 // Byte offsets of the file-information record.
 enum FileInfoOffset : size_t {
   kFiBlocks = 0,

@@ -257,9 +257,9 @@ TEST(FastqChunkReader, EveryRecordSeenOnceByFourConsumers) {
     uint64_t records;
     bool gzip, small;
   } cases[] = {
-      {70000, false, true},  // several 2 MiB chunks, small ring
-      {70000, true, true},
-      {60000, true, false},  // more than one 8 MiB chunk
+      {25000, false, true},  // several 2 MiB chunks
+      {25000, true, true},
+      {50000, true, false},  // more than one 8 MiB chunk
       {3, false, false},
   };
   for (const Case& c : cases) {
@@ -308,11 +308,7 @@ TEST(FastqChunkReader, BadRecordsStopWithTheirLine) {
     testing::internal::CaptureStderr();
     auto in = openReader(c.content, false, true);
     FQ_chunk batch;
-    int total = 0;
-    for (int n; (n = in->reader->getSequences(&batch, 100, false)) > 0;) {
-      total += n;
-      in->reader->liberateSeqtChunk(&batch.at(0), batch.count);
-    }
+    while (in->reader->getSequences(&batch, 100, false) > 0) in->reader->liberateSeqtChunk(&batch.at(0), batch.count);
     (void)testing::internal::GetCapturedStderr();
     EXPECT_TRUE(in->reader->inputFailed()) << c.what;
     EXPECT_EQ(in->reader->errorMessage(), c.message) << c.what;
@@ -334,7 +330,7 @@ TEST(FastqChunkReader, CutGzipFileIsAnError) {
 }
 
 TEST(FastqChunkReader, PairedBatchesStayMatched) {
-  const uint64_t records = 60000;
+  const uint64_t records = 25000;
   const std::string fq1 = test::makeFastq(records, 1, "1"), fq2 = test::makeFastq(records, 2, "2");
   auto in1 = openReader(fq1, true, true, "r1");
   auto in2 = openReader(fq2, false, true, "r2");
@@ -381,13 +377,39 @@ TEST(FastqChunkReader, PairsOfDifferentLengthsAreAnError) {
   }
 }
 
+// The shortest records: a 2 MiB chunk holds 262,144 of them, so three
+// chunks fill the small record ring twice over.
+std::string tinyRecords(uint64_t n) {
+  std::string out;
+  for (uint64_t i = 0; i < n; ++i) out += "@\nA\n+\nI\n";
+  return out;
+}
+
+TEST(FastqChunkReader, TinyRecordsFlowThroughTheSmallRing) {
+  const uint64_t records = 800000;
+  auto in = openReader(tinyRecords(records), false, true);
+  std::atomic<uint64_t> seen{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      FQ_chunk batch;
+      while (in->reader->getSequences(&batch, 10000, t % 2 == 0) > 0) {
+        seen += static_cast<uint64_t>(batch.count);
+        in->reader->liberateSeqtChunk(&batch.at(0), batch.count);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen.load(), records);
+  EXPECT_FALSE(in->reader->inputFailed());
+}
+
 TEST(FastqChunkReader, StoppingEarlyDoesNotHang) {
-  // The consumer takes one batch and leaves: destruction must not wait for
-  // the rest of the input to be consumed.
-  const std::string fq = test::makeFastq(80000, 31);
-  auto in = openReader(fq, false, true);
+  // The consumer takes one batch and leaves while the parser waits for ring
+  // space: destruction must not wait for the rest of the input.
+  auto in = openReader(tinyRecords(800000), false, true);
   FQ_chunk batch;
   ASSERT_GT(in->reader->getSequences(&batch, 10, true), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   in->reader.reset();
 }
 
