@@ -127,7 +127,7 @@ bool buffer_t::compressZ_noheader(buffer_t& dst, int level, ZSTD_CCtx* cctx) con
   return compressZAt(dst, level, cctx, false);
 }
 
-bool buffer_t::unCompressZ(buffer_t& dst, ZSTD_DCtx* dctx) {
+bool buffer_t::unCompressZ(buffer_t& dst, ZSTD_DCtx* dctx, uint64_t maxSize) {
   dst.reset();
   if (len_filled == 0) return true;
   if (buffer[0] != BUFFER_COMP_Z) {
@@ -146,7 +146,7 @@ bool buffer_t::unCompressZ(buffer_t& dst, ZSTD_DCtx* dctx) {
     std::fputs("buffer_t  : original size unknown. \n", stderr);
     return false;
   }
-  if (recorded > kMaxDecodedBlockBytes) {
+  if (recorded > std::min(maxSize, kMaxDecodedBlockBytes)) {
     std::fputs("buffer_t : unCompressZ error \n", stderr);
     return false;
   }
@@ -165,7 +165,7 @@ bool buffer_t::unCompressZ(buffer_t& dst, ZSTD_DCtx* dctx) {
   return true;
 }
 
-bool buffer_t::unCompressFSE(buffer_t& dst) {
+bool buffer_t::unCompressFSE(buffer_t& dst, uint64_t maxSize) {
   dst.reset();
   if (len_filled == 0) return true;
   if (buffer[0] != BUFFER_COMP_F || len_filled < 1 + kFseSizeField) {
@@ -176,6 +176,10 @@ bool buffer_t::unCompressFSE(buffer_t& dst) {
                         static_cast<uint32_t>(buffer[3]) << 16 | static_cast<uint32_t>(buffer[4]) << 24;
   len_read = 1 + kFseSizeField;
   if (size == 0) return true;
+  if (size > maxSize) {
+    std::fprintf(stderr, "error decompressing  FSE buffer : %s \n", "announced size too large");
+    return false;
+  }
   if (!dst.request_raw_data_space(size)) {
     std::fprintf(stderr, "error decompressing  FSE buffer : %s \n", "cannot allocate the decoded block");
     return false;

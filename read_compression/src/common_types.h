@@ -88,10 +88,13 @@ struct buffer_t {
   [[nodiscard]] bool compressZ(buffer_t& dst, int level, ZSTD_CCtx* cctx) const;
   // dst = bare zstd frame of this buffer's content (no mark).
   [[nodiscard]] bool compressZ_noheader(buffer_t& dst, int level, ZSTD_CCtx* cctx) const;
-  // Decodes the mark-1 block held in this buffer into dst.
-  [[nodiscard]] bool unCompressZ(buffer_t& dst, ZSTD_DCtx* dctx);
-  // Decodes the mark-2 block held in this buffer into dst.
-  [[nodiscard]] bool unCompressFSE(buffer_t& dst);
+  // Decodes the mark-1 block held in this buffer into dst. A block that
+  // announces more than maxSize decoded bytes is refused before anything is
+  // allocated (callers that know the expected size pass it).
+  [[nodiscard]] bool unCompressZ(buffer_t& dst, ZSTD_DCtx* dctx, uint64_t maxSize = kMaxDecodedBlockBytes);
+  // Decodes the mark-2 block held in this buffer into dst, with the same
+  // bound.
+  [[nodiscard]] bool unCompressFSE(buffer_t& dst, uint64_t maxSize = kMaxDecodedBlockBytes);
   // dst = one gzip member holding this buffer's content.
   [[nodiscard]] bool compressGZIP(buffer_t& dst, int level) const;
 

@@ -137,6 +137,20 @@ TEST_F(BlockCodecs, DamagedZstdBlocksFail) {
   }
 }
 
+TEST_F(BlockCodecs, AnnouncedSizeAboveTheCallersBoundIsRefused) {
+  const std::string text(4096, 'n');
+  buffer_t src = bufferWith(text);
+  buffer_t packed(1);
+  ASSERT_TRUE(src.compressZ(packed, 3, cctx_));
+  buffer_t out(1);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(packed.unCompressZ(out, dctx_, 4095));
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.max_capacity, 1u);  // nothing was allocated for it
+  EXPECT_TRUE(packed.unCompressZ(out, dctx_, 4096));
+  EXPECT_EQ(contentOf(out), text);
+}
+
 TEST_F(BlockCodecs, FrameWithoutRecordedSizeIsRefused) {
   // A streamed frame records no content size.
   const std::string text(5000, 'q');
@@ -220,6 +234,18 @@ TEST(FseBlock, DecodesWhatTheTestEncoderWrote) {
     ASSERT_EQ(out.len_filled, c.data.size()) << c.what;
     EXPECT_EQ(std::vector<uint8_t>(out.buffer, out.buffer + out.len_filled), c.data) << c.what;
   }
+}
+
+TEST(FseBlock, AnnouncedSizeAboveTheCallersBoundIsRefused) {
+  std::vector<uint8_t> data(1000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 3);
+  buffer_t block = fseBlock(data, {6, false});
+  buffer_t out(1);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(block.unCompressFSE(out, 999));
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(block.unCompressFSE(out, 1000));
+  EXPECT_EQ(out.len_filled, 1000u);
 }
 
 TEST(FseBlock, DamagedBlocksFailCleanly) {
