@@ -4,8 +4,8 @@
 #   asan      ASan+UBSan build of the unit and concurrency tests, which it runs
 #   tsan      TSan build of the concurrency tests only (label tsan)
 #   clang-tsa clang -Wthread-safety build of the runfold executable, the
-#             libraries it links and the hardware layer: lock annotations
-#             must check clean
+#             libraries it links, the hardware layer and the read
+#             compression library: lock annotations must check clean
 # Set RUNFOLD_TIERS to a subset (e.g. "release asan") to run fewer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,7 +42,7 @@ for tier in $tiers; do
         build tsan "${targets[@]}" &&
         TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -L tsan ;;
     clang-tsa)
-      build clang-tsa runfold veva ;;
+      build clang-tsa runfold veva read_compression ;;
     *) echo "unknown tier $tier" >&2; status=1 ;;
   esac || true
 done
