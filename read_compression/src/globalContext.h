@@ -35,10 +35,25 @@ namespace read_compression {
 
 class refBin;
 
-// Atomic read-modify-write on plain counters that workers share.
-inline void atomicAdd(uint64_t& target, uint64_t value) { __atomic_fetch_add(&target, value, __ATOMIC_RELAXED); }
-inline void atomicXor(uint64_t& target, uint64_t value) { __atomic_fetch_xor(&target, value, __ATOMIC_RELAXED); }
-[[nodiscard]] inline uint64_t atomicLoad(const uint64_t& target) { return __atomic_load_n(&target, __ATOMIC_RELAXED); }
+// Atomic read-modify-write on plain integer fields that workers share (the
+// file-information totals, the statistics counters).
+template <typename T>
+void atomicAdd(T& target, T value) {
+  __atomic_fetch_add(&target, value, __ATOMIC_RELAXED);
+}
+template <typename T>
+void atomicXor(T& target, T value) {
+  __atomic_fetch_xor(&target, value, __ATOMIC_RELAXED);
+}
+template <typename T>
+[[nodiscard]] T atomicLoad(const T& target) {
+  return __atomic_load_n(&target, __ATOMIC_RELAXED);
+}
+// Sets target to value when it holds expected; true when it did.
+template <typename T>
+[[nodiscard]] bool atomicSetIf(T& target, T expected, T value) {
+  return __atomic_compare_exchange_n(&target, &expected, value, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+}
 
 // Statistics of a compression or checksum worker: 32 counters and a
 // histogram of type-3 records by mismatch count (bin min(count, 10)).

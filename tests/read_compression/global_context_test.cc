@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "read_compression/src/dataPipe.h"
 #include "read_compression/src/globalContext.h"
@@ -47,6 +49,25 @@ TEST(JobContext, WorkerStatisticsAddUp) {
   EXPECT_EQ(c.stats[commonStats::readsDone], 10u);
   EXPECT_EQ(c.stats[commonStats::perfectShortcuts], 4u);
   EXPECT_EQ(c.stats.mismatchHistogram[10], 6u);
+}
+
+TEST(JobContext, FileInformationTotalsFromSeveralThreads) {
+  globalContext c;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t)
+    workers.emplace_back([&c, t] {
+      for (int i = 0; i < 1000; ++i) {
+        atomicAdd(c.fileInfo.records, uint64_t{2});
+        atomicAdd(c.fileInfo.encryptedBlocks, uint32_t{1});
+        atomicXor(c.fileInfo.contentHashXor, uint64_t{1} << t);
+        (void)atomicSetIf(c.fileInfo.qualType, uint8_t{0}, static_cast<uint8_t>(t + 1));
+      }
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(atomicLoad(c.fileInfo.records), 8000u);
+  EXPECT_EQ(c.fileInfo.encryptedBlocks, 4000u);
+  EXPECT_EQ(c.fileInfo.contentHashXor, 0u);  // each bit flipped an even number of times
+  EXPECT_NE(c.fileInfo.qualType, 0);         // the first setter wins and stays
 }
 
 TEST(JobContext, ValidateOptionsTable) {
