@@ -71,6 +71,16 @@ BufPtr DataBufferManager<BufPtr>::GetBuffer() {
 }
 
 template <typename BufPtr>
+BufPtr DataBufferManager<BufPtr>::TryGetBuffer() {
+  MutexLock lock(m_mutex);
+  if (m_cancelled || m_free.empty()) return nullptr;
+  BufPtr buf = m_free.front();
+  m_free.pop_front();
+  buf->m_refcnt.store(1, std::memory_order_release);
+  return buf;
+}
+
+template <typename BufPtr>
 void DataBufferManager<BufPtr>::PutBuffer(BufPtr buf) {
   PIPE_ASSERT(kPublicBufferUnit, 168, buf != nullptr, "buf != NULL");
   MutexLock lock(m_mutex);

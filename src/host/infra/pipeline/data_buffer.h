@@ -67,6 +67,8 @@ class DataBufferManager {
   // Waits for a free buffer (oldest first) and lends it out with reference
   // count 1; null once the manager is cancelled.
   [[nodiscard]] BufPtr GetBuffer();
+  // The non-waiting form: null when none is free or the manager is cancelled.
+  [[nodiscard]] BufPtr TryGetBuffer();
   // Returns a lent buffer (normally through the buffer's last Release).
   void PutBuffer(BufPtr buf);
   // Wakes every waiter; from now on GetBuffer gives null.

@@ -167,6 +167,12 @@ bool Stream::TakeRecord(int part, bufdesc& out) {
   return true;
 }
 
+std::vector<int> Stream::RecordedParts() {
+  std::vector<int> parts;
+  for (const auto& entry : m_buffers) parts.push_back(entry.first);
+  return parts;
+}
+
 int Stream::GetErrorState() {
   MutexLock lock(m_mutex);
   return m_errorState;

@@ -96,6 +96,8 @@ class Stream {
   // Removes and returns the record of a part, logging a return event; false
   // when there is none.
   bool TakeRecord(int part, bufdesc& out) REQUIRES(m_mutex);
+  // Part numbers of the records held, in order.
+  std::vector<int> RecordedParts() REQUIRES(m_mutex);
 
   Mutex m_mutex;
   CondVar m_cond;
