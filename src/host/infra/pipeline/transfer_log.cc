@@ -23,9 +23,10 @@ struct ProcLogger {
   std::atomic<DataProcessorLogger*> active{nullptr};
 };
 
+// Destroyed at exit, which closes the file.
 ProcLogger& g_procLogger() {
-  static auto* logger = new ProcLogger;
-  return *logger;
+  static ProcLogger logger;
+  return logger;
 }
 
 int64_t NowNs() {
@@ -53,7 +54,7 @@ void DataProcessorLogger::DoConfigure(const std::string& path) {
     const int err = errno;
     PIPE_FAIL(kLoggerUnit, 60, "Error opening ", path, ": ", std::strerror(err));
   }
-  m_file << "time(s),filename,numbytes,info\n";
+  m_file << "time(s),filename,numbytes,info\n" << std::flush;
 }
 
 std::string DataProcessorLogger::TimeText() const {
@@ -66,11 +67,12 @@ std::string DataProcessorLogger::TimeText() const {
 void DataProcessorLogger::DoLogBuffer(const std::string& name, uint32_t bytes, int32_t part) {
   std::string line = TimeText() + "," + CmdLineUtils::MaskUrlSecrets(name) + "," + std::to_string(bytes);
   line += part < 0 ? ",start\n" : ",part " + std::to_string(part) + "\n";
-  m_file << line;
+  m_file << line << std::flush;
 }
 
 void DataProcessorLogger::DoLogError(const std::string& name, const std::string& info) {
-  m_file << TimeText() + "," + CmdLineUtils::MaskUrlSecrets(name) + ",," + CmdLineUtils::MaskUrlSecrets(info) + "\n";
+  m_file << TimeText() + "," + CmdLineUtils::MaskUrlSecrets(name) + ",," + CmdLineUtils::MaskUrlSecrets(info) + "\n"
+         << std::flush;
 }
 
 void DataProcessorLogger::LogStart(const std::string& name) { LogBuffer(name, 0, -1); }

@@ -13,6 +13,9 @@
 // process ends. A directory where the file cannot be created raises an
 // infrastructure error ("Error opening <path>: <reason>").
 //
+// Each line is flushed as it is written, so a process that dies keeps the
+// lines that explain it.
+//
 // Thread-safety: all static operations may be called from any thread; one
 // mutex serialises configuration and lines, so lines never interleave. An
 // instance (for tests) is used by one thread.
@@ -40,7 +43,6 @@ class DataProcessorLogger {
   // part < 0 writes a start line.
   void DoLogBuffer(const std::string& name, uint32_t bytes, int32_t part);
   void DoLogError(const std::string& name, const std::string& info);
-  void Flush() { m_file.flush(); }
 
  private:
   std::string TimeText() const;
