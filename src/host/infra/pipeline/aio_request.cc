@@ -254,6 +254,8 @@ void AioCompletion(iorequest_t* req) {
     pool.SetFailure(text);
     stream->SetErrorState(Stream::kError);
     if (read) {
+      // The part will never be recorded: its buffer goes back now.
+      req->buffer->Release();
       pool.Put(req);
     } else {
       pool.PutCompleted(req);

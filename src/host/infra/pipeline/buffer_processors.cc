@@ -23,7 +23,11 @@ BufferDataProcessor::BufferDataProcessor(const std::string& baseName) : DataProc
   m_jobqueue = std::make_unique<JobQueue>(kDefaultInputDepth, JobQueue::Kind::kBuffers);
 }
 
-BufferDataProcessor::~BufferDataProcessor() = default;
+// Buffers still queued (a stage that failed or never ran) go back to their
+// managers instead of being dropped with the queue.
+BufferDataProcessor::~BufferDataProcessor() {
+  if (m_jobqueue && m_jobqueue->GetKind() == JobQueue::Kind::kBuffers) ReturnJobBuffers();
+}
 
 size_t BufferDataProcessor::ReturnJobBuffers() {
   size_t released = 0;

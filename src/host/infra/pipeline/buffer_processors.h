@@ -2,7 +2,8 @@
 //
 //  - BufferDataProcessor: a stage fed buffer jobs (input depth 1 until the
 //    concrete stage sets its own), with ReturnJobBuffers, which releases the
-//    buffer of every job still queued, whatever the queue's state.
+//    buffer of every job still queued, whatever the queue's state. Its
+//    destructor does the same for jobs left in the queue.
 //  - StringDataProcessor: a stage fed name jobs (paths or URLs); the reading
 //    stages derive from it.
 //  - BufferWriteProcessor: the application pushes raw bytes with

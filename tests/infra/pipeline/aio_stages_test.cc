@@ -1,0 +1,468 @@
+// The local asynchronous file stages: copies through "aiodl" -> "aioul",
+// byte ranges, part order, and injected short transfers, refused
+// submissions and I/O errors.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "infra/pipeline/aio_stages.h"
+#include "infra/pipeline/data_buffer.h"
+#include "support/expect_infra_error.h"
+#include "support/test_support.h"
+
+namespace infra {
+namespace {
+
+using runfold_test::CaptureInfraError;
+using runfold_test::ReadFile;
+using runfold_test::TempDir;
+using runfold_test::WriteFile;
+using testing::HasSubstr;
+
+constexpr uint32_t kMiB = 1048576;
+constexpr char kAioUnit[] = "src/host/infra/pipeline/infra_pipeline_aio";
+
+std::string Pattern(size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// Buffers a read stage produced, in order, with their flags.
+struct Collected {
+  std::mutex mutex;
+  std::string bytes;
+  std::vector<uint32_t> sizes;
+  std::vector<uint32_t> flags;
+  DataProcessor::ProduceCallback Callback() {
+    return [this](ByteDataBuffer* b, const job_desc& d) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        bytes.append(reinterpret_cast<const char*>(b->m_data), b->m_size);
+        sizes.push_back(b->m_size);
+        flags.push_back(d.flags);
+      }
+      b->Release();
+    };
+  }
+};
+
+// Fault injection around the system calls: per part (found by offset / part
+// size) a number of short completions, failing completions (EIO) or refused
+// submissions, and holding part 1 back until others completed.
+class FaultyCalls : public AioCalls {
+ public:
+  explicit FaultyCalls(uint64_t partSize) : m_partSize(partSize) {}
+
+  int shortParts = 0;      // part number to complete short
+  int shortTimes = 0;      // how often
+  int eioPart = 0;         // part number whose completions fail with EIO
+  int refuseSubmits = 0;   // first submissions refused with EAGAIN
+  bool holdFirst = false;  // part 1 completes only after two others
+
+  int Read(struct aiocb* cb) override { return Refuse() ? -1 : AioCalls::Read(cb); }
+  int Write(struct aiocb* cb) override { return Refuse() ? -1 : AioCalls::Write(cb); }
+  int Error(const struct aiocb* cb) override {
+    const int real = AioCalls::Error(cb);
+    if (real == EINPROGRESS) return real;
+    if (holdFirst && Part(cb) == 1 && m_othersDone.load() < 2) return EINPROGRESS;
+    if (Part(cb) == eioPart) return EIO;
+    return real;
+  }
+  ssize_t Return(struct aiocb* cb) override {
+    const ssize_t real = AioCalls::Return(cb);
+    const int part = Part(cb);
+    if (part != 1) ++m_othersDone;
+    if (part == eioPart) return -1;
+    if (part == shortParts && m_shortDone < shortTimes) {
+      ++m_shortDone;
+      return real - 1;
+    }
+    return real;
+  }
+
+ private:
+  int Part(const struct aiocb* cb) const { return static_cast<int>(static_cast<uint64_t>(cb->aio_offset) / m_partSize) + 1; }
+  bool Refuse() {
+    if (m_refused >= refuseSubmits) return false;
+    ++m_refused;
+    errno = EAGAIN;
+    return true;
+  }
+  uint64_t m_partSize;
+  std::atomic<int> m_othersDone{0};
+  int m_shortDone = 0;
+  std::atomic<int> m_refused{0};
+};
+
+struct ReadOptions {
+  uint32_t bufferSize = 4 * kMiB;
+  uint32_t buffers = 8;
+  uint32_t threads = 4;
+  job_desc desc{JOB_FLAG_LAST, 0, 0};
+  AioCalls* calls = nullptr;
+};
+
+// Reads one job with a read stage run on the calling thread.
+void ReadWithStage(const std::string& path, const ReadOptions& o, Collected& out,
+                   std::vector<int>* sleeps = nullptr) {
+  auto mgr = GenericBufferManager::Create("rdrbufmgr", o.buffers, o.bufferSize);
+  {
+    auto reader = std::make_shared<AioReadProcessor>("aiodl");
+    reader->SetNumThreads(o.threads);
+    if (o.calls != nullptr) reader->SetAioCalls(*o.calls);
+    if (sleeps != nullptr) reader->SetRetrySleeper([sleeps](int ms) { sleeps->push_back(ms); });
+    reader->UseProduceBufferManager(mgr);
+    reader->RegisterProduceCallback(out.Callback());
+    reader->FeedJob(path, o.desc);
+    // A job not flagged last is followed by an end marker.
+    if ((o.desc.flags & JOB_FLAG_LAST) == 0) reader->FeedJob("", job_desc{JOB_FLAG_LAST, 0, 0});
+    reader->Run();
+    reader->WaitUntilFinished();
+  }
+  EXPECT_TRUE(mgr->AllReturned());
+}
+
+TEST(AioStages, CopiesThroughReadAndWriteStagesAreByteIdentical) {
+  struct Case {
+    size_t size;
+    uint32_t readThreads;
+    uint32_t writeThreads;
+  };
+  const Case cases[] = {{0, 4, 4},       {1, 4, 4},       {8 * kMiB, 4, 4},
+                        {8 * kMiB + 1, 4, 4}, {8 * kMiB + 1, 1, 1}, {13 * kMiB + 7, 2, 3}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string src = dir.file("in_" + std::to_string(c.size));
+    const std::string dst = dir.file("out_" + std::to_string(c.size) + "_" + std::to_string(c.readThreads));
+    const std::string content = Pattern(c.size, static_cast<unsigned>(c.size));
+    WriteFile(src, content);
+    auto mgr = GenericBufferManager::Create("rdrbufmgr", 8, 4 * kMiB);
+    testing::internal::CaptureStdout();
+    {
+      auto reader = std::make_shared<AioReadProcessor>("aiodl");
+      auto writer = std::make_shared<AioWriteProcessor>("aioul");
+      reader->SetNumThreads(c.readThreads).UseProduceBufferManager(mgr);
+      writer->SetNumThreads(c.writeThreads);
+      ASSERT_TRUE(writer->SetOutput(dst));
+      reader->Feed(writer);
+      reader->FeedJob(src, job_desc{JOB_FLAG_LAST, 0, 0});
+      reader->Run();
+      reader->WaitUntilFinished();
+      EXPECT_EQ(writer->GetState(), DataProcessor::kFinished);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ReadFile(dst) == content) << "size " << c.size;
+    EXPECT_THAT(out, HasSubstr("Streaming " + dst + " OK, sent " + std::to_string(c.size) + "B in "));
+    EXPECT_TRUE(mgr->AllReturned()) << "size " << c.size;
+  }
+}
+
+TEST(AioStages, ReadsPartsInFileOrderWhateverOrderTheyComplete) {
+  TempDir dir;
+  const std::string path = dir.file("ten_mib");
+  const std::string content = Pattern(10 * kMiB);
+  WriteFile(path, content);
+  for (bool lastJob : {true, false}) {
+    FaultyCalls calls(4 * kMiB);
+    calls.holdFirst = true;
+    ReadOptions o;
+    o.calls = &calls;
+    o.desc = job_desc{lastJob ? JOB_FLAG_LAST : 0u, 0, 0};
+    Collected got;
+    ReadWithStage(path, o, got);
+    EXPECT_TRUE(got.bytes == content);
+    EXPECT_EQ(got.sizes, (std::vector<uint32_t>{4 * kMiB, 4 * kMiB, 2 * kMiB}));
+    EXPECT_EQ(got.flags, (std::vector<uint32_t>{0, 0, lastJob ? JOB_FLAG_LAST : 0u}));
+  }
+}
+
+TEST(AioStages, ByteRanges) {
+  struct Case {
+    const char* name;
+    uint64_t start;
+    uint64_t end;
+    uint64_t expectFrom;  // expected bytes [expectFrom, expectTo)
+    uint64_t expectTo;
+    size_t buffers;  // produced buffers (an empty range gives the end marker)
+  };
+  constexpr uint64_t kSize = 2 * kMiB + 100;
+  const Case cases[] = {
+      {"inside", 100, kMiB + 50, 100, kMiB + 50, 1},
+      {"ends_past_the_file", kMiB, 10 * kMiB, kMiB, kSize, 2},
+      {"ends_at_the_file_end", 0, kSize, 0, kSize, 3},
+      {"empty_at_the_end", kSize, kSize + 10, kSize, kSize, 1},
+      {"empty_inside", 5, 5, 5, 5, 1},
+  };
+  TempDir dir;
+  const std::string path = dir.file("ranged");
+  const std::string content = Pattern(kSize, 3);
+  WriteFile(path, content);
+  for (const Case& c : cases) {
+    ReadOptions o;
+    o.bufferSize = kMiB;
+    o.desc = job_desc{JOB_FLAG_LAST | JOB_FLAG_RANGE, c.start, c.end};
+    Collected got;
+    ReadWithStage(path, o, got);
+    EXPECT_TRUE(got.bytes == content.substr(c.expectFrom, c.expectTo - c.expectFrom)) << c.name;
+    EXPECT_EQ(got.sizes.size(), c.buffers) << c.name;
+    ASSERT_FALSE(got.flags.empty()) << c.name;
+    EXPECT_EQ(got.flags.back(), JOB_FLAG_LAST) << c.name;
+  }
+}
+
+TEST(AioStages, AnEmptyFileIsAnEmptyStreamWithItsEndMarker) {
+  TempDir dir;
+  const std::string path = dir.file("empty");
+  WriteFile(path, "");
+  for (bool lastJob : {true, false}) {
+    ReadOptions o;
+    o.desc = job_desc{lastJob ? JOB_FLAG_LAST : 0u, 0, 0};
+    Collected got;
+    ReadWithStage(path, o, got);
+    if (lastJob) {
+      EXPECT_EQ(got.sizes, std::vector<uint32_t>{0});
+      EXPECT_EQ(got.flags, std::vector<uint32_t>{JOB_FLAG_LAST});
+    } else {
+      EXPECT_TRUE(got.sizes.empty());
+    }
+  }
+}
+
+TEST(AioStages, ReadJobsThatCannotBeServed) {
+  TempDir dir;
+  const std::string path = dir.file("small");
+  WriteFile(path, "0123456789");
+  struct Case {
+    std::string path;
+    job_desc desc;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {dir.file("missing"), job_desc{JOB_FLAG_LAST, 0, 0}, "File " + dir.file("missing") + " doesn't exist"},
+      {path, job_desc{JOB_FLAG_LAST | JOB_FLAG_RANGE, 8, 4}, "File " + path + " has an invalid range 8-4"},
+      {path, job_desc{JOB_FLAG_LAST | JOB_FLAG_RANGE, 20, 30}, "File " + path + " has an invalid range 20-10"},
+  };
+  for (const Case& c : cases) {
+    ReadOptions o;
+    o.desc = c.desc;
+    Collected got;
+    runfold_test::ExpectInfraError([&] { ReadWithStage(c.path, o, got); }, kAioUnit, c.tail);
+  }
+}
+
+TEST(AioStages, AShortReadIsRetriedWithTheSameRequest) {
+  TempDir dir;
+  const std::string path = dir.file("short");
+  const std::string content = Pattern(3 * kMiB + 5);
+  WriteFile(path, content);
+  FaultyCalls calls(kMiB);
+  calls.shortParts = 2;
+  calls.shortTimes = 2;
+  ReadOptions o;
+  o.bufferSize = kMiB;
+  o.calls = &calls;
+  Collected got;
+  std::vector<int> sleeps;
+  testing::internal::CaptureStdout();
+  ReadWithStage(path, o, got, &sleeps);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(got.bytes == content);
+  EXPECT_EQ(sleeps, (std::vector<int>{1000, 2000}));
+  EXPECT_THAT(out, HasSubstr("Streaming short: waiting 1s before retrying (1/5)\n"));
+  EXPECT_THAT(out, HasSubstr("Streaming short: waiting 2s before retrying (2/5)\n"));
+}
+
+TEST(AioStages, AReadThatKeepsFailingEndsTheStageAndReturnsItsBuffers) {
+  TempDir dir;
+  const std::string path = dir.file("eio");
+  WriteFile(path, Pattern(3 * kMiB));
+  FaultyCalls calls(kMiB);
+  calls.eioPart = 2;
+  ReadOptions o;
+  o.bufferSize = kMiB;
+  o.calls = &calls;
+  Collected got;
+  std::vector<int> sleeps;
+  std::string out;
+  const std::string what = CaptureInfraError([&] { ReadWithStage(path, o, got, &sleeps); }, &out);
+  EXPECT_THAT(what, testing::EndsWith(" -- AIORX incomplete for eio part 2"));
+  EXPECT_THAT(what, HasSubstr(kAioUnit));
+  EXPECT_THAT(out, HasSubstr("INFRA error: " + what + "\n"));
+  EXPECT_THAT(out, HasSubstr("Streaming eio: too many errors, giving up\n"));
+  EXPECT_EQ(sleeps, (std::vector<int>{1000, 2000, 4000, 8000, 16000}));
+  EXPECT_LE(got.bytes.size(), kMiB) << "nothing after the failing part";
+}
+
+TEST(AioStages, WritesLandBackToBackAndBuffersGoOnOnlyAfterTheirWrite) {
+  TempDir dir;
+  const std::string out = dir.file("packed");
+  auto mgr = GenericBufferManager::Create("bufmgr", 6, 8);
+  std::string expected;
+  std::vector<std::string> handedOn;
+  int fdCheck = -1;
+  {
+    auto writer = std::make_shared<AioWriteProcessor>("aioul");
+    ASSERT_TRUE(writer->SetOutput(out));
+    writer->SetNumThreads(2).UseOwnThread(true);
+    writer->RegisterProduceCallback([&](ByteDataBuffer* b, const job_desc&) {
+      // The buffer's bytes are in the file already.
+      if (fdCheck < 0) fdCheck = ::open(out.c_str(), O_RDONLY);
+      const std::string bytes(reinterpret_cast<const char*>(b->m_data), b->m_size);
+      std::string inFile(b->m_size, '\0');
+      const size_t offset = [&] {
+        size_t sum = 0;
+        for (const auto& h : handedOn) sum += h.size();
+        return sum;
+      }();
+      EXPECT_EQ(::pread(fdCheck, inFile.data(), inFile.size(), static_cast<off_t>(offset)),
+                static_cast<ssize_t>(inFile.size()));
+      EXPECT_EQ(inFile, bytes);
+      handedOn.push_back(bytes);
+      b->Release();
+    });
+    testing::internal::CaptureStdout();
+    writer->Run();
+    // A short buffer and an empty job in the middle leave no hole.
+    const std::vector<std::string> parts = {"ABCDEFGH", "abc", "", "12345678", "xyz"};
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const job_desc d{i + 1 == parts.size() ? JOB_FLAG_LAST : 0u, 0, 0};
+      if (parts[i].empty()) {
+        ASSERT_TRUE(writer->GetJobQueue()->Push(nullptr, d, true));
+        continue;
+      }
+      ByteDataBuffer* b = mgr->GetBuffer();
+      std::copy(parts[i].begin(), parts[i].end(), b->m_data);
+      b->m_size = static_cast<uint32_t>(parts[i].size());
+      writer->FeedJob(b, d);
+      b->Release();
+      expected += parts[i];
+    }
+    writer->WaitUntilFinished();
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("OK, sent 22B in "));
+  }
+  if (fdCheck >= 0) ::close(fdCheck);
+  EXPECT_EQ(ReadFile(out), expected);
+  EXPECT_EQ(handedOn, (std::vector<std::string>{"ABCDEFGH", "abc", "12345678", "xyz"}));
+  EXPECT_TRUE(mgr->AllReturned());
+}
+
+TEST(AioStages, WriteBufferStreamsIntoTheFile) {
+  TempDir dir;
+  const std::string out = dir.file("big");
+  const std::string content = Pattern(13 * kMiB);
+  auto mgr = GenericBufferManager::Create("bufmgr", 4, 4 * kMiB);
+  {
+    auto writer = std::make_shared<AioWriteProcessor>("aioul");
+    ASSERT_TRUE(writer->SetOutput(out));
+    writer->UseProduceBufferManager(mgr).UseOwnThread(true);
+    testing::internal::CaptureStdout();
+    writer->Run();
+    // Odd-sized calls; the stage writes full 4 MiB buffers and the last 1 MiB.
+    for (size_t at = 0; at < content.size(); at += 1000003) {
+      const size_t n = std::min<size_t>(1000003, content.size() - at);
+      ASSERT_TRUE(writer->WriteBuffer(content.data() + at, n, at + n == content.size()));
+    }
+    writer->WaitUntilFinished();
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("Streaming " + out + " OK, sent 13631488B in "));
+  }
+  EXPECT_TRUE(ReadFile(out) == content);
+  EXPECT_TRUE(mgr->AllReturned());
+}
+
+// Runs a write stage inline over `parts` buffers of `bufferSize` bytes
+// queued before it starts; returns the infra error it raised ("" = none).
+std::string WriteWithFaults(const std::string& out, FaultyCalls* calls, int parts, uint32_t bufferSize,
+                            std::vector<int>* sleeps, std::string* console) {
+  auto mgr = GenericBufferManager::Create("bufmgr", static_cast<uint32_t>(parts), bufferSize);
+  std::string what;
+  {
+    auto writer = std::make_shared<AioWriteProcessor>("aioul");
+    (void)writer->SetOutput(out);
+    writer->SetInputDepth(static_cast<uint32_t>(parts));
+    if (calls != nullptr) writer->SetAioCalls(*calls);
+    writer->SetRetrySleeper([sleeps](int ms) { sleeps->push_back(ms); });
+    for (int p = 0; p < parts; ++p) {
+      ByteDataBuffer* b = mgr->GetBuffer();
+      std::fill(b->m_data, b->m_data + bufferSize, static_cast<unsigned char>('a' + p));
+      b->m_size = bufferSize;
+      writer->FeedJob(b, job_desc{p + 1 == parts ? JOB_FLAG_LAST : 0u, 0, 0});
+      b->Release();
+    }
+    what = CaptureInfraError([&] { writer->Run(); }, console);
+  }
+  EXPECT_TRUE(mgr->AllReturned());
+  return what;
+}
+
+TEST(AioStages, WriteFaults) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    int shortPart;
+    int eioPart;
+    int refused;
+    std::string errorTail;  // "" = the stage succeeds
+    std::vector<int> sleeps;
+    bool fileComplete;
+  };
+  const Case cases[] = {
+      {"short_write_retried", 2, 0, 0, "", {1000}, true},
+      {"refused_submission_fails_at_the_end", 0, 0, 1, "AIO upload failed for ", {}, true},
+      {"failing_write", 0, 3, 0, "AIOTX incomplete for ", {1000, 2000, 4000, 8000, 16000}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string out = dir.file(c.name);
+    FaultyCalls calls(64 * 1024);
+    calls.shortParts = c.shortPart;
+    calls.shortTimes = 1;
+    calls.eioPart = c.eioPart;
+    calls.refuseSubmits = c.refused;
+    std::vector<int> sleeps;
+    std::string console;
+    const std::string what = WriteWithFaults(out, &calls, 4, 64 * 1024, &sleeps, &console);
+    if (c.errorTail.empty()) {
+      EXPECT_EQ(what, "") << c.name;
+      EXPECT_THAT(console, HasSubstr("Streaming " + out + " OK, sent 262144B in ")) << c.name;
+    } else {
+      std::string tail = c.errorTail + out;
+      if (c.eioPart != 0) tail += " part " + std::to_string(c.eioPart);
+      EXPECT_THAT(what, testing::EndsWith(" -- " + tail)) << c.name;
+    }
+    EXPECT_EQ(sleeps, c.sleeps) << c.name;
+    if (c.fileComplete) {
+      std::string expected;
+      for (int p = 0; p < 4; ++p) expected += std::string(64 * 1024, static_cast<char>('a' + p));
+      EXPECT_TRUE(ReadFile(out) == expected) << c.name;
+    }
+  }
+}
+
+TEST(AioStages, WriteOutputsThatCannotBeOpened) {
+  TempDir dir;
+  std::vector<int> sleeps;
+  std::string console;
+  EXPECT_THAT(WriteWithFaults("", nullptr, 1, 16, &sleeps, &console), testing::EndsWith(" -- No output file specified"));
+  const std::string bad = dir.file("no/such/dir/out");
+  const std::string what = WriteWithFaults(bad, nullptr, 1, 16, &sleeps, &console);
+  EXPECT_THAT(what, testing::EndsWith(" -- File " + bad + " can't be opened: No such file or directory"));
+  EXPECT_THAT(console, HasSubstr("Streaming " + bad + " error: File " + bad +
+                                 " can't be opened for write: No such file or directory (code 2)\n"));
+  EXPECT_EQ(console.find("error: File", console.find("error: File") + 1), std::string::npos)
+      << "the stream prints its first error only";
+}
+
+}  // namespace
+}  // namespace infra
