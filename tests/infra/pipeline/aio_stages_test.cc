@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,8 +72,16 @@ class FaultyCalls : public AioCalls {
   int eioPart = 0;         // part number whose completions fail with EIO
   int refuseSubmits = 0;   // first submissions refused with EAGAIN
   bool holdFirst = false;  // part 1 completes only after two others
+  std::atomic<int> maxInFlight{0};  // most reads submitted and not completed
 
-  int Read(struct aiocb* cb) override { return Refuse() ? -1 : AioCalls::Read(cb); }
+  int Read(struct aiocb* cb) override {
+    if (Refuse()) return -1;
+    const int now = ++m_inFlight;
+    int seen = maxInFlight.load();
+    while (now > seen && !maxInFlight.compare_exchange_weak(seen, now)) {
+    }
+    return AioCalls::Read(cb);
+  }
   int Write(struct aiocb* cb) override { return Refuse() ? -1 : AioCalls::Write(cb); }
   int Error(const struct aiocb* cb) override {
     const int real = AioCalls::Error(cb);
@@ -83,6 +92,7 @@ class FaultyCalls : public AioCalls {
   }
   ssize_t Return(struct aiocb* cb) override {
     const ssize_t real = AioCalls::Return(cb);
+    --m_inFlight;
     const int part = Part(cb);
     if (part != 1) ++m_othersDone;
     if (part == eioPart) return -1;
@@ -105,6 +115,7 @@ class FaultyCalls : public AioCalls {
   std::atomic<int> m_othersDone{0};
   int m_shortDone = 0;
   std::atomic<int> m_refused{0};
+  std::atomic<int> m_inFlight{0};
 };
 
 struct ReadOptions {
@@ -187,6 +198,90 @@ TEST(AioStages, ReadsPartsInFileOrderWhateverOrderTheyComplete) {
     EXPECT_EQ(got.sizes, (std::vector<uint32_t>{4 * kMiB, 4 * kMiB, 2 * kMiB}));
     EXPECT_EQ(got.flags, (std::vector<uint32_t>{0, 0, lastJob ? JOB_FLAG_LAST : 0u}));
   }
+}
+
+TEST(AioStages, ReadsInFlightNeverExceedTheStagesCount) {
+  TempDir dir;
+  const std::string path = dir.file("many_parts");
+  const std::string content = Pattern(40 * 65536 + 3);
+  WriteFile(path, content);
+  for (uint32_t threads : {1u, 3u}) {
+    FaultyCalls calls(65536);
+    ReadOptions o;
+    o.bufferSize = 65536;
+    o.buffers = 2;  // fewer buffers than reads allowed: the stage must not stall
+    o.threads = threads;
+    o.calls = &calls;
+    Collected got;
+    ReadWithStage(path, o, got);
+    EXPECT_TRUE(got.bytes == content) << threads;
+    EXPECT_LE(calls.maxInFlight.load(), static_cast<int>(threads));
+    EXPECT_GE(calls.maxInFlight.load(), 1);
+  }
+}
+
+TEST(AioStages, ConsecutiveJobsEachStartAtPartOne) {
+  TempDir dir;
+  const std::string a = dir.file("a");
+  const std::string b = dir.file("b");
+  WriteFile(a, Pattern(3 * 65536 + 1, 5));
+  WriteFile(b, Pattern(2 * 65536, 6));
+  auto mgr = GenericBufferManager::Create("rdrbufmgr", 4, 65536);
+  Collected got;
+  {
+    auto reader = std::make_shared<AioReadProcessor>("aiodl");
+    reader->UseProduceBufferManager(mgr);
+    reader->RegisterProduceCallback(got.Callback());
+    reader->FeedJob(a, job_desc{});
+    reader->FeedJob("", job_desc{JOB_FLAG_WAKEUP, 0, 0});  // skipped
+    reader->FeedJob(b, job_desc{JOB_FLAG_LAST, 0, 0});
+    reader->Run();
+    reader->WaitUntilFinished();
+  }
+  EXPECT_TRUE(got.bytes == Pattern(3 * 65536 + 1, 5) + Pattern(2 * 65536, 6));
+  EXPECT_EQ(got.sizes, (std::vector<uint32_t>{65536, 65536, 65536, 1, 65536, 65536}));
+  EXPECT_EQ(got.flags, (std::vector<uint32_t>{0, 0, 0, 0, 0, JOB_FLAG_LAST}));
+  EXPECT_TRUE(mgr->AllReturned());
+}
+
+TEST(AioStages, CancellingTheReadStageDuringAJobGivesEveryBufferBack) {
+  TempDir dir;
+  const std::string path = dir.file("cancelled");
+  WriteFile(path, Pattern(64 * 65536));
+  auto mgr = GenericBufferManager::Create("rdrbufmgr", 6, 65536);
+  std::mutex gate;
+  std::condition_variable opened;
+  bool firstSeen = false;
+  bool release = false;
+  int produced = 0;
+  {
+    auto reader = std::make_shared<AioReadProcessor>("aiodl");
+    reader->UseProduceBufferManager(mgr).UseOwnThread(true);
+    reader->RegisterProduceCallback([&](ByteDataBuffer* b, const job_desc&) {
+      b->Release();
+      std::unique_lock<std::mutex> lock(gate);
+      ++produced;
+      firstSeen = true;
+      opened.notify_all();
+      opened.wait(lock, [&] { return release; });
+    });
+    reader->FeedJob(path, job_desc{JOB_FLAG_LAST, 0, 0});
+    reader->Run();
+    {
+      std::unique_lock<std::mutex> lock(gate);
+      opened.wait(lock, [&] { return firstSeen; });
+    }
+    reader->Cancel();
+    {
+      std::lock_guard<std::mutex> lock(gate);
+      release = true;
+    }
+    opened.notify_all();
+    reader->WaitUntilFinished();
+    EXPECT_EQ(reader->GetState(), DataProcessor::kCancelled);
+  }
+  EXPECT_LT(produced, 64);
+  EXPECT_TRUE(mgr->AllReturned());
 }
 
 TEST(AioStages, ByteRanges) {
@@ -448,6 +543,61 @@ TEST(AioStages, WriteFaults) {
       EXPECT_TRUE(ReadFile(out) == expected) << c.name;
     }
   }
+}
+
+TEST(AioStages, AWakeUpJobOnTheWriteStageWaitsOutABackOff) {
+  TempDir dir;
+  const std::string out = dir.file("woken");
+  auto mgr = GenericBufferManager::Create("bufmgr", 2, 8);
+  std::vector<int> sleeps;
+  std::string console;
+  {
+    auto writer = std::make_shared<AioWriteProcessor>("aioul");
+    ASSERT_TRUE(writer->SetOutput(out));
+    writer->SetRetrySleeper([&](int ms) { sleeps.push_back(ms); });
+    writer->UseProduceBufferManager(mgr);
+    std::thread producer([&] { EXPECT_TRUE(writer->WriteBuffer("ABCDEFGHIJ", 10, true)); });
+    while (!writer->GetJobQueue()->InUse()) std::this_thread::yield();
+    writer->Wakeup();  // delivered before the queued buffers
+    const std::string what = CaptureInfraError([&] { writer->Run(); }, &console);
+    producer.join();
+    EXPECT_EQ(what, "");
+  }
+  EXPECT_EQ(sleeps, std::vector<int>{1000});
+  EXPECT_THAT(console, HasSubstr("Streaming " + out + ": waiting 1s before retrying (1/5)\n"));
+  EXPECT_EQ(ReadFile(out), "ABCDEFGHIJ") << "the wake-up job takes no part number";
+  EXPECT_TRUE(mgr->AllReturned());
+}
+
+TEST(AioRequests, PoolAndCloseMisuse) {
+  AioQueue pool(2, false);
+  iorequest_t* a = pool.Get();
+  iorequest_t* b = pool.Get();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(pool.Get(), nullptr) << "a non-blocking pool does not wait";
+  pool.Put(a);
+  pool.Put(b);
+  runfold_test::ExpectInfraError([&] { pool.Put(a); }, kAioUnit, "Too many IO requests returned");
+  AioReadStream stream("aiodl", "peer");
+  runfold_test::ExpectInfraError([&] { (void)AioReadWrite(nullptr, stream, 0); }, kAioUnit, "aioptr -- ");
+  testing::internal::CaptureStdout();
+  AioClose(-1, stream);
+  AioClose(-1, stream);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Streaming peer error: Unknown error (code 9)\n");
+  EXPECT_EQ(stream.GetErrorState(), Stream::kError);
+  EXPECT_EQ(stream.GetDumpableClass(), "AioReadStream");
+  runfold_test::ExpectInfraError([&] { stream.ReturnBuffer(4, nullptr, 0); }, kAioUnit, "Buffer 4 not found");
+}
+
+TEST(AioRequests, OpeningAMissingFileTriesFiveTimesAndRecordsTheFirstError) {
+  TempDir dir;
+  AioReadStream stream("aiodl", "lost");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(AioOpen(dir.file("none/lost"), stream, O_RDONLY), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Streaming lost error: File lost can't be opened for write: No such file or directory (code 2)\n");
+  EXPECT_EQ(stream.GetErrorState(), Stream::kError);
 }
 
 TEST(AioStages, WriteOutputsThatCannotBeOpened) {

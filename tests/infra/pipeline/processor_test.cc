@@ -13,6 +13,7 @@
 #include "infra/pipeline/data_buffer.h"
 #include "infra/pipeline/data_processor.h"
 #include "support/expect_infra_error.h"
+#include "support/test_support.h"
 
 namespace infra {
 namespace {
@@ -248,6 +249,23 @@ TEST(DataProcessor, CancelEndsEveryStageAndEveryBufferComesBack) {
       for (ByteDataBuffer* b : held) b->Release();
     }
   }
+  EXPECT_TRUE(mgr->AllReturned());
+}
+
+TEST(DataProcessor, CapturesJobsAndOutputToFiles) {
+  runfold_test::TempDir dir;
+  auto mgr = GenericBufferManager::Create("bufmgr", 2, 16);
+  {
+    auto source = std::make_shared<NameSource>("capture");
+    source->UseProduceBufferManager(mgr);
+    source->SaveJobsToFile(dir.file("jobs.txt")).SaveOutputToFile(dir.file("out.bin"));
+    source->FeedJob("alpha", job_desc{});
+    source->FeedJob("beta", job_desc{JOB_FLAG_LAST, 0, 0});
+    source->Run();
+    source->WaitUntilFinished();
+  }
+  EXPECT_EQ(runfold_test::ReadFile(dir.file("jobs.txt")), "alpha\nbeta\n");
+  EXPECT_EQ(runfold_test::ReadFile(dir.file("out.bin")), "alphabeta");
   EXPECT_TRUE(mgr->AllReturned());
 }
 
