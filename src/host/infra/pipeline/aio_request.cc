@@ -212,7 +212,7 @@ void AioQueue::CompletionLoop() {
 
 int AioOpen(const std::string& path, Stream& stream, int flags) {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, kFileMode);
+    const int fd = ::open(path.c_str(), flags, kFileMode);
     if (fd >= 0) return fd;
     const int err = errno;
     const std::string msg = "File " + stream.PeerName() + " can't be opened for write: " + ErrnoText(err);
