@@ -29,6 +29,25 @@ using runfold_test::WriteFile;
 using testing::HasSubstr;
 
 constexpr uint32_t kMiB = 1048576;
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PIPELINE_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(PIPELINE_TEST_TSAN)
+// glibc's AIO helper threads start further helpers through an internal
+// thread call that ThreadSanitizer does not see, and its runtime crashes in
+// such a thread. With one helper, every helper is started by the submitting
+// (instrumented) thread.
+const bool kOneAioHelper = [] {
+  struct aioinit init = {};
+  init.aio_threads = 1;
+  init.aio_num = 1;
+  aio_init(&init);
+  return true;
+}();
+#endif
 constexpr char kAioUnit[] = "src/host/infra/pipeline/infra_pipeline_aio";
 
 std::string Pattern(size_t n, unsigned seed = 1) {

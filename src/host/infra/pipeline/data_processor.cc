@@ -213,6 +213,13 @@ void DataProcessor::FinishInput() {
 }
 
 void DataProcessor::ChangeState(int32_t state) {
+  // A cancelled stage gives back the buffers still queued for it before it
+  // reports, so that the tree's buffers are home once it has ended.
+  if (state == kCancelled && m_jobqueue && m_jobqueue->GetKind() == JobQueue::Kind::kBuffers) {
+    for (const auto& job : m_jobqueue->TakeAllBuffers()) {
+      if (job.buffer != nullptr) job.buffer->Release();
+    }
+  }
   m_state = state;
   if ((state == kFinished || state == kCancelled) && m_parent != nullptr) m_parent->SignalFinishedState();
 }

@@ -24,6 +24,7 @@
 // exception on a stage's own thread ends the process; inline it reaches the
 // caller of Run.
 //
+// A stage that ends cancelled releases the buffers still in its queue.
 // Cancel cancels the leaves first, then the stage itself; a stage whose input
 // queue is already done keeps its queue as it is (and a finished stage is
 // left untouched), so cancelling a tree that has taken its last job is
