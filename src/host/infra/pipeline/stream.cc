@@ -158,11 +158,11 @@ void Stream::LogDump(std::ostream& os) {
   os << text;
 }
 
-bool Stream::TakeRecord(int part, bufdesc& out) {
+bool Stream::TakeRecord(int part, bufdesc& out, bool logReturn) {
   auto it = m_buffers.find(part);
   if (it == m_buffers.end()) return false;
   out = it->second;
-  LogEntry(kLogReturn, out);
+  if (logReturn) LogEntry(kLogReturn, out);
   m_buffers.erase(it);
   return true;
 }

@@ -93,9 +93,9 @@ class Stream {
   void SetSleeper(Sleeper sleeper) { m_sleeper = std::move(sleeper); }
 
  protected:
-  // Removes and returns the record of a part, logging a return event; false
-  // when there is none.
-  bool TakeRecord(int part, bufdesc& out) REQUIRES(m_mutex);
+  // Removes and returns the record of a part, logging a return event unless
+  // told not to; false when there is none.
+  bool TakeRecord(int part, bufdesc& out, bool logReturn = true) REQUIRES(m_mutex);
   // Part numbers of the records held, in order.
   std::vector<int> RecordedParts() REQUIRES(m_mutex);
 
