@@ -36,10 +36,16 @@ enum AfuId : int {
   kAfuVbamLoopback = 2,
   kAfuSimpleLoopback = 3,
   kAfuHmm = 4,
+  kAfuUnzip = 5,
+  kAfuZip = 6,
+  kAfuSmw = 7,
   kAfuMemory = 8,
   kAfuDnaConfig = 9,
   kAfuRnaConfig = 10,
+  kAfuRans = 11,
+  kAfuDiag = 12,
   kAfuGraph = 13,
+  kAfuBlank = 14,
   kAfuDeepKpz = 15,
 };
 

@@ -56,6 +56,138 @@ enum class Site : int {
   kKpzVersionBoardType,
   // Platform paths.
   kPlatformRoot,
+  // Connections, queues and memory pools.
+  kMemTakeFront,
+  kPhyLookupBid,
+  kPhyLookupMid,
+  kPhyLookupValid,
+  kPoolPAForValid,
+  kPoolVAForBid,
+  kPoolVAForMid,
+  kMemAlignStartShort,
+  kMemAlignStartZero,
+  kPhyConfigureEmpty,
+  kPhyConfigureInUse,
+  kPhyFreeCount,
+  kPhyGetSize,
+  kPhyNoBuffers,
+  kPhyResetInUse,
+  kPhyReturnBid,
+  kPhyReturnNBid,
+  kPhyReturnNWrongPool,
+  kPhyReturnNotLent,
+  kPhyReturnWrongPool,
+  kPhySizeMismatch,
+  kPoolAlignZero,
+  kPoolConfigureInUse,
+  kPoolFillAligned,
+  kPoolFillSize,
+  kPoolFreeAllocated,
+  kPoolFreeBid,
+  kPoolFreeCount,
+  kPoolGetSize,
+  kPoolNoBuffers,
+  kPoolResetInUse,
+  kPoolReturnBid,
+  kPoolReturnNotAllocated,
+  kPoolReturnWrongQueue,
+  kPoolSlotAligned,
+  kPoolTooManyReturned,
+  kNamedListDuplicate,
+  kNamedListGetName,
+  kNamedListOutOfBounds,
+  kConnAfuWaitNoBoard,
+  kConnConfigGraph,
+  kConnConfigHmm,
+  kConnGetBoardIndex,
+  kConnGetDriverNoBoard,
+  kConnPollHw,
+  kConnReadGraphDump,
+  kConnRxBufferPoolId,
+  kConnUseRxQueue,
+  kConnVstreamNoBoard,
+  kMcAddInUse,
+  kMcAddInvalid,
+  kMcAddLastIds,
+  kMcAddNull,
+  kMcAddPoolTwice,
+  kMcAddQueues,
+  kMcAddTwice,
+  kMcAfuWait,
+  kMcConfigLoopback,
+  kMcConfigTestMode,
+  kMcDetachAll,
+  kMcDoAttach,
+  kMcDoDetach,
+  kMcFlushNoBuffer,
+  kMcGetBoard,
+  kMcGetDriver,
+  kMcJobNotFound,
+  kMcNoQueues,
+  kMcReturnSendBuffer,
+  kMcRxIndex,
+  kMcRxNoMember,
+  kMcRxPoolMemberNull,
+  kMcRxPoolNotFound,
+  kMcSelectNoMember,
+  kMcSendAfterEof,
+  kMcSendFailed,
+  kMcSendMemberNull,
+  kMcSendNullData,
+  kMcSendTooLong,
+  kMcSignal,
+  kMcStopAfterNextSend,
+  kMcTooManyJobs,
+  kMcTxAllocation,
+  kQueueConfigureInUse,
+  kQueueConnection,
+  kQueueDescriptorsBuffers,
+  kQueueDestroyInUse,
+  kQueueNoQcbRoom,
+  kQueueNoRingRoom,
+  kQueueResetInUse,
+  kMcQueueAllocation,
+  kMcQueueConfigured,
+  kMcQueueDescriptors,
+  kMcQueueFull,
+  kMcQueueInvalidBuffer,
+  kPocDoReceiveBuffer,
+  kPocDoReceiveSize,
+  kPocDoSendBuffer,
+  kPocDoSendSize,
+  kPocLoopbackParameter,
+  kPocNoDescriptors,
+  kPocReceiveAfu,
+  kPocRouteInUse,
+  kPocSendAfu,
+  kPocSendSize,
+  kInMemNoBoard,
+  kInMemNoRecvQueue,
+  kInMemNoSendQueue,
+  kInMemRedirectSet,
+  kTokNoRecycler,
+  kTokWraparound,
+  kPollerAlreadyEnabled,
+  kPollerCount,
+  kPollerDeregisterId,
+  kPollerEnableId,
+  kPollerInstanceMismatch,
+  kPollerNoThread,
+  kPollerRegisterId,
+  kStatsConnection,
+  kStatsRxTimeout,
+  kStatsStarted,
+  kPktFindMissing,
+  kPktUpdateMissing,
+  kAxi2Connection,
+  kAxi2DescMem,
+  kAxi2PhyPool,
+  kAxi2RecvTooLong,
+  kAxi2RouteAfu,
+  kAxi2SendSize,
+  kAxi2SendTooLong,
+  kAxi2Swqcb,
+  kAxi2TxTooSmall,
   kCount
 };
 
@@ -63,6 +195,18 @@ namespace error_sites_internal {
 inline constexpr const char* kIntf = "src/host/veva/veva_intf";
 inline constexpr const char* kVersion = "src/host/veva/veva_version";
 inline constexpr const char* kPaths = "src/host/veva/public/platform_paths";
+inline constexpr const char* kMemoryPublic = "src/host/veva/public/veva_memory";
+inline constexpr const char* kMemory = "src/host/veva/veva_memory";
+inline constexpr const char* kNamedList = "src/host/veva/public/veva_namedlist";
+inline constexpr const char* kConnection = "src/host/veva/veva_connection";
+inline constexpr const char* kQueue = "src/host/veva/veva_queue";
+inline constexpr const char* kQueuePoc = "src/host/veva/veva_queue_poc";
+inline constexpr const char* kInMemory = "src/host/veva/veva_connection_inmemory";
+inline constexpr const char* kToken = "src/host/veva/public/refcounted_token";
+inline constexpr const char* kPoller = "src/host/veva/veva_poller";
+inline constexpr const char* kStats = "src/host/veva/veva_connection_stats";
+inline constexpr const char* kPacketSettings = "src/host/veva/packet_settings";
+inline constexpr const char* kQueueAxi2 = "src/host/veva/veva_axi/veva_queue_axi2";
 }  // namespace error_sites_internal
 
 // Indexed by Site, in the order of the enumeration.
@@ -101,6 +245,137 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kVersion, 122},  // kZipVersionBoardType
     {error_sites_internal::kVersion, 131},  // kKpzVersionBoardType
     {error_sites_internal::kPaths, 58},     // kPlatformRoot
+    {error_sites_internal::kMemoryPublic, 31},  // kMemTakeFront
+    {error_sites_internal::kMemoryPublic, 44},  // kPhyLookupBid
+    {error_sites_internal::kMemoryPublic, 57},  // kPhyLookupMid
+    {error_sites_internal::kMemoryPublic, 70},  // kPhyLookupValid
+    {error_sites_internal::kMemoryPublic, 83},  // kPoolPAForValid
+    {error_sites_internal::kMemoryPublic, 96},  // kPoolVAForBid
+    {error_sites_internal::kMemoryPublic, 109},  // kPoolVAForMid
+    {error_sites_internal::kMemory, 31},  // kMemAlignStartShort
+    {error_sites_internal::kMemory, 44},  // kMemAlignStartZero
+    {error_sites_internal::kMemory, 57},  // kPhyConfigureEmpty
+    {error_sites_internal::kMemory, 70},  // kPhyConfigureInUse
+    {error_sites_internal::kMemory, 83},  // kPhyFreeCount
+    {error_sites_internal::kMemory, 96},  // kPhyGetSize
+    {error_sites_internal::kMemory, 109},  // kPhyNoBuffers
+    {error_sites_internal::kMemory, 122},  // kPhyResetInUse
+    {error_sites_internal::kMemory, 135},  // kPhyReturnBid
+    {error_sites_internal::kMemory, 148},  // kPhyReturnNBid
+    {error_sites_internal::kMemory, 161},  // kPhyReturnNWrongPool
+    {error_sites_internal::kMemory, 174},  // kPhyReturnNotLent
+    {error_sites_internal::kMemory, 187},  // kPhyReturnWrongPool
+    {error_sites_internal::kMemory, 200},  // kPhySizeMismatch
+    {error_sites_internal::kMemory, 213},  // kPoolAlignZero
+    {error_sites_internal::kMemory, 226},  // kPoolConfigureInUse
+    {error_sites_internal::kMemory, 239},  // kPoolFillAligned
+    {error_sites_internal::kMemory, 252},  // kPoolFillSize
+    {error_sites_internal::kMemory, 265},  // kPoolFreeAllocated
+    {error_sites_internal::kMemory, 278},  // kPoolFreeBid
+    {error_sites_internal::kMemory, 291},  // kPoolFreeCount
+    {error_sites_internal::kMemory, 304},  // kPoolGetSize
+    {error_sites_internal::kMemory, 317},  // kPoolNoBuffers
+    {error_sites_internal::kMemory, 330},  // kPoolResetInUse
+    {error_sites_internal::kMemory, 343},  // kPoolReturnBid
+    {error_sites_internal::kMemory, 356},  // kPoolReturnNotAllocated
+    {error_sites_internal::kMemory, 369},  // kPoolReturnWrongQueue
+    {error_sites_internal::kMemory, 382},  // kPoolSlotAligned
+    {error_sites_internal::kMemory, 395},  // kPoolTooManyReturned
+    {error_sites_internal::kNamedList, 31},  // kNamedListDuplicate
+    {error_sites_internal::kNamedList, 44},  // kNamedListGetName
+    {error_sites_internal::kNamedList, 57},  // kNamedListOutOfBounds
+    {error_sites_internal::kConnection, 31},  // kConnAfuWaitNoBoard
+    {error_sites_internal::kConnection, 44},  // kConnConfigGraph
+    {error_sites_internal::kConnection, 57},  // kConnConfigHmm
+    {error_sites_internal::kConnection, 70},  // kConnGetBoardIndex
+    {error_sites_internal::kConnection, 83},  // kConnGetDriverNoBoard
+    {error_sites_internal::kConnection, 96},  // kConnPollHw
+    {error_sites_internal::kConnection, 109},  // kConnReadGraphDump
+    {error_sites_internal::kConnection, 122},  // kConnRxBufferPoolId
+    {error_sites_internal::kConnection, 135},  // kConnUseRxQueue
+    {error_sites_internal::kConnection, 148},  // kConnVstreamNoBoard
+    {error_sites_internal::kConnection, 161},  // kMcAddInUse
+    {error_sites_internal::kConnection, 174},  // kMcAddInvalid
+    {error_sites_internal::kConnection, 187},  // kMcAddLastIds
+    {error_sites_internal::kConnection, 200},  // kMcAddNull
+    {error_sites_internal::kConnection, 213},  // kMcAddPoolTwice
+    {error_sites_internal::kConnection, 226},  // kMcAddQueues
+    {error_sites_internal::kConnection, 239},  // kMcAddTwice
+    {error_sites_internal::kConnection, 252},  // kMcAfuWait
+    {error_sites_internal::kConnection, 265},  // kMcConfigLoopback
+    {error_sites_internal::kConnection, 278},  // kMcConfigTestMode
+    {error_sites_internal::kConnection, 291},  // kMcDetachAll
+    {error_sites_internal::kConnection, 304},  // kMcDoAttach
+    {error_sites_internal::kConnection, 317},  // kMcDoDetach
+    {error_sites_internal::kConnection, 330},  // kMcFlushNoBuffer
+    {error_sites_internal::kConnection, 343},  // kMcGetBoard
+    {error_sites_internal::kConnection, 356},  // kMcGetDriver
+    {error_sites_internal::kConnection, 369},  // kMcJobNotFound
+    {error_sites_internal::kConnection, 382},  // kMcNoQueues
+    {error_sites_internal::kConnection, 395},  // kMcReturnSendBuffer
+    {error_sites_internal::kConnection, 408},  // kMcRxIndex
+    {error_sites_internal::kConnection, 421},  // kMcRxNoMember
+    {error_sites_internal::kConnection, 434},  // kMcRxPoolMemberNull
+    {error_sites_internal::kConnection, 447},  // kMcRxPoolNotFound
+    {error_sites_internal::kConnection, 460},  // kMcSelectNoMember
+    {error_sites_internal::kConnection, 473},  // kMcSendAfterEof
+    {error_sites_internal::kConnection, 486},  // kMcSendFailed
+    {error_sites_internal::kConnection, 499},  // kMcSendMemberNull
+    {error_sites_internal::kConnection, 512},  // kMcSendNullData
+    {error_sites_internal::kConnection, 525},  // kMcSendTooLong
+    {error_sites_internal::kConnection, 538},  // kMcSignal
+    {error_sites_internal::kConnection, 551},  // kMcStopAfterNextSend
+    {error_sites_internal::kConnection, 564},  // kMcTooManyJobs
+    {error_sites_internal::kConnection, 577},  // kMcTxAllocation
+    {error_sites_internal::kQueue, 31},  // kQueueConfigureInUse
+    {error_sites_internal::kQueue, 44},  // kQueueConnection
+    {error_sites_internal::kQueue, 57},  // kQueueDescriptorsBuffers
+    {error_sites_internal::kQueue, 70},  // kQueueDestroyInUse
+    {error_sites_internal::kQueue, 83},  // kQueueNoQcbRoom
+    {error_sites_internal::kQueue, 96},  // kQueueNoRingRoom
+    {error_sites_internal::kQueue, 109},  // kQueueResetInUse
+    {error_sites_internal::kQueuePoc, 31},  // kMcQueueAllocation
+    {error_sites_internal::kQueuePoc, 44},  // kMcQueueConfigured
+    {error_sites_internal::kQueuePoc, 57},  // kMcQueueDescriptors
+    {error_sites_internal::kQueuePoc, 70},  // kMcQueueFull
+    {error_sites_internal::kQueuePoc, 83},  // kMcQueueInvalidBuffer
+    {error_sites_internal::kQueuePoc, 96},  // kPocDoReceiveBuffer
+    {error_sites_internal::kQueuePoc, 109},  // kPocDoReceiveSize
+    {error_sites_internal::kQueuePoc, 122},  // kPocDoSendBuffer
+    {error_sites_internal::kQueuePoc, 135},  // kPocDoSendSize
+    {error_sites_internal::kQueuePoc, 148},  // kPocLoopbackParameter
+    {error_sites_internal::kQueuePoc, 161},  // kPocNoDescriptors
+    {error_sites_internal::kQueuePoc, 174},  // kPocReceiveAfu
+    {error_sites_internal::kQueuePoc, 187},  // kPocRouteInUse
+    {error_sites_internal::kQueuePoc, 200},  // kPocSendAfu
+    {error_sites_internal::kQueuePoc, 213},  // kPocSendSize
+    {error_sites_internal::kInMemory, 31},  // kInMemNoBoard
+    {error_sites_internal::kInMemory, 44},  // kInMemNoRecvQueue
+    {error_sites_internal::kInMemory, 57},  // kInMemNoSendQueue
+    {error_sites_internal::kInMemory, 70},  // kInMemRedirectSet
+    {error_sites_internal::kToken, 31},  // kTokNoRecycler
+    {error_sites_internal::kToken, 44},  // kTokWraparound
+    {error_sites_internal::kPoller, 31},  // kPollerAlreadyEnabled
+    {error_sites_internal::kPoller, 44},  // kPollerCount
+    {error_sites_internal::kPoller, 57},  // kPollerDeregisterId
+    {error_sites_internal::kPoller, 70},  // kPollerEnableId
+    {error_sites_internal::kPoller, 83},  // kPollerInstanceMismatch
+    {error_sites_internal::kPoller, 96},  // kPollerNoThread
+    {error_sites_internal::kPoller, 109},  // kPollerRegisterId
+    {error_sites_internal::kStats, 31},  // kStatsConnection
+    {error_sites_internal::kStats, 44},  // kStatsRxTimeout
+    {error_sites_internal::kStats, 57},  // kStatsStarted
+    {error_sites_internal::kPacketSettings, 31},  // kPktFindMissing
+    {error_sites_internal::kPacketSettings, 44},  // kPktUpdateMissing
+    {error_sites_internal::kQueueAxi2, 31},  // kAxi2Connection
+    {error_sites_internal::kQueueAxi2, 44},  // kAxi2DescMem
+    {error_sites_internal::kQueueAxi2, 57},  // kAxi2PhyPool
+    {error_sites_internal::kQueueAxi2, 70},  // kAxi2RecvTooLong
+    {error_sites_internal::kQueueAxi2, 83},  // kAxi2RouteAfu
+    {error_sites_internal::kQueueAxi2, 96},  // kAxi2SendSize
+    {error_sites_internal::kQueueAxi2, 109},  // kAxi2SendTooLong
+    {error_sites_internal::kQueueAxi2, 122},  // kAxi2Swqcb
+    {error_sites_internal::kQueueAxi2, 135},  // kAxi2TxTooSmall
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");

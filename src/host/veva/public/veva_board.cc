@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "veva/internal/console.h"
+
 namespace veva {
 
 const char* const g_board_type_name[kBoardTypes] = {
@@ -32,6 +34,8 @@ uint32_t Board::MakeId(uint32_t type, uint32_t instance) {
 }
 
 bool Board::ValidType(uint32_t type) { return type < kBoardTypes; }
+
+void Board::ConfigDisableAllStreams() { PrintLine("Board::ConfigDisableAllStreams not implemented for " + GetTypeName()); }
 
 std::string Board::GetTypeName() const { return ValidType(GetType()) ? g_board_type_name[GetType()] : "?"; }
 

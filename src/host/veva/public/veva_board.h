@@ -97,6 +97,16 @@ class Board {
     return m_clustersInfo;
   }
 
+  // The IP driver given at construction, kept for the board's life.
+  [[nodiscard]] IpDriver* GetIpDriver() const { return m_driver; }
+  // Factor by which a connection stretches its AFU waits: 1 unless the board
+  // family's initialisation slows the card down (emulation).
+  [[nodiscard]] uint32_t GetAfuWaitScale() const { return m_afuWaitScale; }
+  void SetAfuWaitScale(uint32_t scale) { m_afuWaitScale = scale; }
+  // Disables every DMA stream of the board; the base board only says that
+  // it cannot.
+  virtual void ConfigDisableAllStreams();
+
  protected:
   uint32_t m_mode;
   int m_archVersion = -1;
@@ -105,6 +115,7 @@ class Board {
   std::vector<IpDriver::stream_desc_t> m_streamsInfo;
   std::vector<IpDriver::cluster_desc_t> m_clustersInfo;
   IpDriver* m_driver;
+  uint32_t m_afuWaitScale = 1;
 };
 
 // Board construction record handed (as an untyped pointer) to a board
