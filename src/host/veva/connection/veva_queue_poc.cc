@@ -201,7 +201,7 @@ uint64_t SendQueuePoc::ComputeHwFlags(unsigned flags, bool& eos) {
 
 bool SendQueuePoc::Send(unsigned cid, packet_t& pkt, bool& eos) {
   if (!buffer_t::VALID(pkt.buf)) pkt.buf = m_buffPool.BufferForVA(pkt.ptr);
-  VEVA_CHECK(Site::kPocSendSize, pkt.size > 0, "Invalid buffer size ", pkt.size);
+  if (pkt.size == 0) veva_check_failed_(Site::kPocSendSize, "txpkt.size > 0", "Invalid buffer size ", pkt.size);
   infra::MutexLock lock(m_mutex);
   if ((pkt.flags & kPacketWait) != 0) {
     while (QueueIsFull()) {

@@ -111,7 +111,7 @@ void SendQueueAxi2::RouteTo(int afu, int stream) {
 
 bool SendQueueAxi2::Send(unsigned /*cid*/, packet_t& pkt, bool& eos) {
   if (!buffer_t::VALID(pkt.buf)) pkt.buf = m_phypool->BufferForVA(pkt.ptr);
-  VEVA_CHECK(Site::kAxi2SendSize, pkt.size > 0, "Invalid buffer size ", pkt.size);
+  if (pkt.size == 0) veva_check_failed_(Site::kAxi2SendSize, "txpkt.size > 0", "Invalid buffer size ", pkt.size);
   const uint64_t pa = m_phypool->GetPAFor(pkt.buf);
   if (pkt.size > m_phypool->GetBufferSize()) {
     veva_check_failed_(Site::kAxi2SendTooLong, "txpkt.size <= m_phypool->GetBufferSize()", "Buffer size ", pkt.size,
