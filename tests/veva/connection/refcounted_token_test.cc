@@ -100,6 +100,11 @@ TEST_F(HwTokenTest, WithoutRecyclerTheLastDropFailsAndAfterAResetNothingIsRecycl
   table->SetRxRecycler(nullptr);
   auto kept = std::make_unique<RefcountedToken>(10, 42);
   ExpectVevaError([&] { kept->Clear(); }, kTokenFile, "Make sure you call SetRxRecycler");
+  // The same failure in a destructor is reported and does not escape.
+  auto doomed = std::make_unique<RefcountedToken>(11, 42);
+  testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(doomed.reset());
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("Make sure you call SetRxRecycler"));
   table->SetRxRecycler(&recorder);  // forgets every count
   token.reset();                    // nothing to recycle any more
   kept.reset();

@@ -331,6 +331,19 @@ TEST_F(MultiTest, WithoutAFlushJobTheEndNeverArrives) {
   EXPECT_FALSE(multi->ReceiveBuffer(r));
 }
 
+std::vector<veva::Connection*> g_detached;
+
+TEST_F(MultiTest, DetachAllHandsEveryMemberToTheBoardSide) {
+  Build(2);
+  const veva::ConnectionDetacher previous =
+      veva::SetConnectionDetacher([](veva::Connection* c) { g_detached.push_back(c); });
+  multi->DetachAll();
+  (void)veva::SetConnectionDetacher(previous);
+  EXPECT_EQ(g_detached, (std::vector<veva::Connection*>{conns[0].get(), conns[1].get()}));
+  EXPECT_EQ(multi->NumMembers(), 0u);
+  g_detached.clear();
+}
+
 TEST_F(MultiTest, MembershipAndUnsupportedCalls) {
   Build(1);
   ExpectVevaError([&] { multi->Add(conns[0].get()); }, kConnectionFile, "Connection for stream 3 already added");

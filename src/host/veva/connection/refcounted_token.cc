@@ -112,7 +112,9 @@ AbstractReferenceCountedResource* hw_token_resource::decrement() {
       --it->second;
       if (it->second == 0) {
         if (table->m_rxRecycler == nullptr) {
-          ++m_own;  // the reference stays held: nothing was recycled
+          // Nothing was recycled: the reference stays held.
+          ++it->second;
+          ++m_own;
           veva_fail(Site::kTokNoRecycler, "Make sure you call SetRxRecycler");
         }
         table->m_rxRecycler->RecycleToken(m_tok);
@@ -123,6 +125,22 @@ AbstractReferenceCountedResource* hw_token_resource::decrement() {
   }
   delete this;
   return nullptr;
+}
+
+void hw_token_resource::Abandon() noexcept {
+  TokenRefcounts* table = TokenRefcounts::Instance(m_streamId);
+  {
+    std::lock_guard<std::mutex> lock(table->m_mutex);
+    auto it = table->m_Counts.find(m_tok);
+    if (it != table->m_Counts.end()) {
+      if (it->second <= m_own) {
+        table->m_Counts.erase(it);
+      } else {
+        it->second = static_cast<uint8_t>(it->second - m_own);
+      }
+    }
+  }
+  delete this;
 }
 
 void hw_token_resource::Print(std::ostream& os) const {
@@ -153,23 +171,31 @@ RefcountedToken::RefcountedToken(const RefcountedToken& other) : m_resource(othe
 RefcountedToken& RefcountedToken::operator=(const RefcountedToken& other) {
   if (this == &other) return *this;
   if (other.m_resource != nullptr) other.m_resource->increment();
-  AbstractReferenceCountedResource* old = m_resource;
+  try {
+    Clear();
+  } catch (...) {
+    // The token keeps what it held; the reference just taken goes again
+    // (the other token still holds one, so this drop gives nothing back).
+    if (other.m_resource != nullptr) (void)other.m_resource->decrement();
+    throw;
+  }
   m_resource = other.m_resource;
-  if (old != nullptr) (void)old->decrement();
   return *this;
 }
 
 void RefcountedToken::Clear() {
-  AbstractReferenceCountedResource* old = m_resource;
+  if (m_resource == nullptr) return;
+  (void)m_resource->decrement();
   m_resource = nullptr;
-  if (old != nullptr) (void)old->decrement();
 }
 
 RefcountedToken::~RefcountedToken() {
   try {
     Clear();
   } catch (const VevaException&) {
-    // Reported on standard output when it was raised.
+    // Reported on standard output when it was raised; the resource object
+    // is released all the same.
+    m_resource->Abandon();
   }
 }
 

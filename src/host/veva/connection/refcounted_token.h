@@ -44,6 +44,10 @@ class AbstractReferenceCountedResource {
   virtual AbstractReferenceCountedResource* decrement() = 0;
   virtual ~AbstractReferenceCountedResource();
   virtual void Print(std::ostream& os) const = 0;
+  // Drops every reference held through this object without giving back
+  // what it stands for, and destroys it: the last resort of a destructor
+  // whose drop failed.
+  virtual void Abandon() noexcept { delete this; }
 };
 
 class buffer_pool_mem_resource : public AbstractReferenceCountedResource {
@@ -96,6 +100,7 @@ class hw_token_resource : public AbstractReferenceCountedResource {
   void increment() override;
   AbstractReferenceCountedResource* decrement() override;
   void Print(std::ostream& os) const override;
+  void Abandon() noexcept override;
 
  private:
   uint64_t m_tok;
@@ -111,10 +116,11 @@ class RefcountedToken {
   RefcountedToken(uint64_t token, uint8_t streamId);
   RefcountedToken(const RefcountedToken& other);
   RefcountedToken& operator=(const RefcountedToken& other);
-  // Drops the reference; never throws (a failure is reported once and the
-  // token is left empty).
+  // Drops the reference; never throws (a failed drop is reported once and
+  // the resource abandoned).
   ~RefcountedToken();
-  // Drops the reference and leaves the token empty.
+  // Drops the reference and leaves the token empty. When the drop fails the
+  // token keeps its reference.
   void Clear();
   [[nodiscard]] bool Empty() const { return m_resource == nullptr; }
 
