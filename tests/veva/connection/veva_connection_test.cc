@@ -47,14 +47,19 @@ TEST_F(ConnectionTest, StreamIdentityJobIdsAndDefaults) {
   EXPECT_EQ(s.bytes, 0u);
   EXPECT_EQ(s.queueSize, 0u);
 
+  // The engine configurations are only passed on; their layout is not
+  // needed here.
+  alignas(16) static const char storage[256] = {};
+  const auto& hmm = *reinterpret_cast<const veva::hmm_config_t*>(storage);
+  const auto& graph = *reinterpret_cast<const veva::hwgraph_config_t*>(storage);
   const struct {
     std::function<void()> call;
     const char* message;
   } defaults[] = {
       {[&] { conn.Connection::UseRxQueue(nullptr); }, "Invalid call"},
       {[&] { (void)conn.Connection::GetRxBufferPoolId(); }, "Invalid call"},
-      {[&] { conn.ConfigHmm(*static_cast<const veva::hmm_config_t*>(nullptr)); }, "ConfigHmm not implemented"},
-      {[&] { conn.ConfigGraph(*static_cast<const veva::hwgraph_config_t*>(nullptr)); }, "ConfigGraph not implemented"},
+      {[&] { conn.ConfigHmm(hmm); }, "ConfigHmm not implemented"},
+      {[&] { conn.ConfigGraph(graph); }, "ConfigGraph not implemented"},
       {[&] {
          uint32_t* p = nullptr;
          (void)conn.ReadGraphDumpBuffer(p);

@@ -173,26 +173,33 @@ Connection* MultiConnection::MemberFor(uint32_t jobId) {
 bool MultiConnection::SendBuffer(packet_t& pkt) {
   const uint32_t jobId = pkt.flags >> kJobIdShift;
   const bool endOfStream = (pkt.flags & kPacketEndMarkB) != 0;
-  if (m_endOfTx.load()) veva_fail(Site::kMcSendAfterEof, "send after TX EOF signalled");
   Connection* conn = nullptr;
-  {
-    infra::MutexLock lock(m_mutex);
-    conn = MemberFor(jobId);
-  }
-  VEVA_CHECK(Site::kMcSendMemberNull, conn);
   packet_t out;
-  if (!conn->GetSendBuffer(out)) {
-    out = packet_t();
-    out.flags = kPacketWait;
-    (void)conn->GetSendBuffer(out);
-  }
-  VEVA_CHECK(Site::kMcSendNullData, pkt.ptr, "NULL data pointer");
-  // A board attaches its members with the pool's buffer size; a longer
-  // packet would overrun the member's DMA buffer.
-  if (pkt.size > out.size) {
-    conn->ReturnSendBuffer(out.buf);
-    veva_fail(Site::kMcSendTooLong, "Packet of ", pkt.size, " bytes exceeds the member's buffer of ", out.size,
-              " bytes");
+  try {
+    if (m_endOfTx.load()) veva_fail(Site::kMcSendAfterEof, "send after TX EOF signalled");
+    {
+      infra::MutexLock lock(m_mutex);
+      conn = MemberFor(jobId);
+    }
+    VEVA_CHECK(Site::kMcSendMemberNull, conn);
+    if (!conn->GetSendBuffer(out)) {
+      out = packet_t();
+      out.flags = kPacketWait;
+      (void)conn->GetSendBuffer(out);
+    }
+    VEVA_CHECK(Site::kMcSendNullData, pkt.ptr, "NULL data pointer");
+    // A board attaches its members with the pool's buffer size; a longer
+    // packet would overrun the member's DMA buffer.
+    if (pkt.size > out.size) {
+      conn->ReturnSendBuffer(out.buf);
+      veva_fail(Site::kMcSendTooLong, "Packet of ", pkt.size, " bytes exceeds the member's buffer of ", out.size,
+                " bytes");
+    }
+  } catch (...) {
+    // The caller cannot hand this pool's buffer back (ReturnSendBuffer is
+    // refused): a refused packet's buffer returns to the pool here.
+    if (pkt.ptr != nullptr) m_txPool->replace(pkt.ptr);
+    throw;
   }
   if (pkt.size > 0) std::memcpy(out.ptr, pkt.ptr, pkt.size);
   m_txPool->replace(pkt.ptr);
@@ -201,7 +208,10 @@ bool MultiConnection::SendBuffer(packet_t& pkt) {
   out.status = pkt.status;
   out.memaddr = pkt.memaddr;
   if (endOfStream) out.flags |= kPacketEndMarkA;
-  if (!conn->SendBuffer(out)) veva_fail(Site::kMcSendFailed, "Buffer send failed");
+  if (!conn->SendBuffer(out)) {
+    conn->ReturnSendBuffer(out.buf);
+    veva_fail(Site::kMcSendFailed, "Buffer send failed");
+  }
   CountSent(pkt.size);
   if (endOfStream) {
     m_endOfTx.store(true);
@@ -237,7 +247,10 @@ void MultiConnection::Flush() {
       m_rxOrder.push_back(static_cast<uint32_t>(i));
     }
     out.flags = kPacketWait | kPacketEndOfStream | JobIdFlags(flushId);
-    if (!conn->SendBuffer(out)) veva_fail(Site::kMcSendFailed, "Buffer send failed");
+    if (!conn->SendBuffer(out)) {
+      conn->ReturnSendBuffer(out.buf);
+      veva_fail(Site::kMcSendFailed, "Buffer send failed");
+    }
   }
 }
 
