@@ -188,6 +188,25 @@ enum class Site : int {
   kAxi2SendTooLong,
   kAxi2Swqcb,
   kAxi2TxTooSmall,
+  // Inter-process registry, board system mutexes and locks.
+  kShmemDuplicateClient,
+  kShmemBoardId,
+  kShmemUsableBoardId,
+  kShmemVstream,
+  kShmemReserveClient,
+  kShmemBufferBoard,
+  kShmemBufferIndex,
+  kShmemBufferClient,
+  kShmemBufferOwner,
+  kShmemAfuBoard,
+  kBoardSyslock,
+  kBoardSystemMutex,
+  kBoardLockNoSelection,
+  kBoardLockUsedBoards,
+  kBoardLockRelease,
+  kBoardLockClear,
+  kFpgaLockInstance,
+  kFpgaLockName,
   kCount
 };
 
@@ -207,6 +226,10 @@ inline constexpr const char* kPoller = "src/host/veva/veva_poller";
 inline constexpr const char* kStats = "src/host/veva/veva_connection_stats";
 inline constexpr const char* kPacketSettings = "src/host/veva/packet_settings";
 inline constexpr const char* kQueueAxi2 = "src/host/veva/veva_axi/veva_queue_axi2";
+inline constexpr const char* kShmem = "src/host/veva/veva_shmem";
+inline constexpr const char* kBoard = "src/host/veva/veva_board";
+inline constexpr const char* kBoardLock = "src/host/veva/veva_board_lock";
+inline constexpr const char* kFpgaLock = "src/host/veva/veva_fpga_lock";
 }  // namespace error_sites_internal
 
 // Indexed by Site, in the order of the enumeration.
@@ -376,6 +399,24 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kQueueAxi2, 109},  // kAxi2SendTooLong
     {error_sites_internal::kQueueAxi2, 122},  // kAxi2Swqcb
     {error_sites_internal::kQueueAxi2, 135},  // kAxi2TxTooSmall
+    {error_sites_internal::kShmem, 238},      // kShmemDuplicateClient
+    {error_sites_internal::kShmem, 512},      // kShmemBoardId
+    {error_sites_internal::kShmem, 519},      // kShmemUsableBoardId
+    {error_sites_internal::kShmem, 771},      // kShmemVstream
+    {error_sites_internal::kShmem, 795},      // kShmemReserveClient
+    {error_sites_internal::kShmem, 897},      // kShmemBufferBoard
+    {error_sites_internal::kShmem, 925},      // kShmemBufferIndex
+    {error_sites_internal::kShmem, 901},      // kShmemBufferClient
+    {error_sites_internal::kShmem, 939},      // kShmemBufferOwner
+    {error_sites_internal::kShmem, 879},      // kShmemAfuBoard
+    {error_sites_internal::kBoard, 702},      // kBoardSyslock
+    {error_sites_internal::kBoard, 706},      // kBoardSystemMutex
+    {error_sites_internal::kBoardLock, 41},   // kBoardLockNoSelection
+    {error_sites_internal::kBoardLock, 98},   // kBoardLockUsedBoards
+    {error_sites_internal::kBoardLock, 112},  // kBoardLockRelease
+    {error_sites_internal::kBoardLock, 116},  // kBoardLockClear
+    {error_sites_internal::kFpgaLock, 36},    // kFpgaLockInstance
+    {error_sites_internal::kFpgaLock, 38},    // kFpgaLockName
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");

@@ -1,8 +1,10 @@
 #include "veva/public/veva_board.h"
 
 #include <atomic>
+#include <cstdint>
 
 #include "veva/internal/console.h"
+#include "veva/public/veva_error.h"
 
 namespace veva {
 
@@ -36,6 +38,17 @@ uint32_t Board::MakeId(uint32_t type, uint32_t instance) {
 bool Board::ValidType(uint32_t type) { return type < kBoardTypes; }
 
 void Board::ConfigDisableAllStreams() { PrintLine("Board::ConfigDisableAllStreams not implemented for " + GetTypeName()); }
+
+int Board::GetSystemMutexForBoard(int board, int n) {
+  if (static_cast<unsigned>(n) >= static_cast<unsigned>(kSystemMutexesPerBoard)) {
+    veva_fail(Site::kBoardSyslock, "Invalid syslock ", n);
+  }
+  const int64_t slot = kFirstBoardMutexSlot + int64_t{kSystemMutexesPerBoard} * board + n;
+  if (slot < kFirstBoardMutexSlot || slot >= kMutexSlots) {
+    veva_fail(Site::kBoardSystemMutex, "Invalid VEVA mutex ", slot, ", board ", board, ", n=", n);
+  }
+  return static_cast<int>(slot);
+}
 
 std::string Board::GetTypeName() const { return ValidType(GetType()) ? g_board_type_name[GetType()] : "?"; }
 

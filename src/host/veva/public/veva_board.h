@@ -79,6 +79,16 @@ class Board {
   [[nodiscard]] static uint32_t MakeId(uint32_t type, uint32_t instance);
   [[nodiscard]] static bool ValidType(uint32_t type);
 
+  // Slot of the inter-process registry's mutex table that holds system lock
+  // n (0 to 3) of board instance `board` (0 to 7): 16 + 4 x board + n. Slots
+  // 0 to 15 are the registry's own (slot 0 is its lock), so negative boards
+  // are refused like boards past the table: "Invalid syslock <n>" or
+  // "Invalid VEVA mutex <slot>, board <board>, n=<n>".
+  static constexpr int kFirstBoardMutexSlot = 16;
+  static constexpr int kSystemMutexesPerBoard = 4;
+  static constexpr int kMutexSlots = 48;
+  [[nodiscard]] static int GetSystemMutexForBoard(int board, int n);
+
   [[nodiscard]] uint32_t GetId() const { return m_id; }
   [[nodiscard]] uint32_t GetType() const { return (m_id >> 4) & 0xFFu; }
   [[nodiscard]] uint32_t GetInstance() const { return m_id & 15u; }
