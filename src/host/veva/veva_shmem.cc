@@ -85,8 +85,11 @@ int QueryStreamHolder(int vstream, std::string& name, std::string& user) {
   return SHMEM_StreamIsReserved(vstream, name, user);
 }
 
-// The bitstream stream report asks the registry who holds each stream.
-[[maybe_unused]] const bool g_reservationQueryInstalled = (SetStreamReservationQuery(&QueryStreamHolder), true);
+// The bitstream stream report asks the registry who holds each stream: from
+// program start (this unit is linked with every registry user) and again from
+// each initialisation of the registry.
+void InstallReservationQuery() { (void)SetStreamReservationQuery(&QueryStreamHolder); }
+[[maybe_unused]] const bool g_reservationQueryInstalled = (InstallReservationQuery(), true);
 
 }  // namespace
 
@@ -741,7 +744,10 @@ void SharedMemory::DumpState(std::ostream& out) {
 // --- the process-wide functions ---
 
 SharedMemory* SHMEM_Instance() { return SharedMemory::instance(); }
-void SHMEM_Init() { SHMEM_Instance()->Init(); }
+void SHMEM_Init() {
+  SHMEM_Instance()->Init();
+  InstallReservationQuery();
+}
 
 bool SHMEM_RegisterClient(const std::string& version) {
   SharedMemory* shmem = SHMEM_Instance();
