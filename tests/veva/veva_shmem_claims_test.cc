@@ -305,6 +305,23 @@ TEST_F(ClaimsTest, OrphansOfAKilledClientAreCleared) {
   EXPECT_EQ(reg().FindClientForPid(me), 0);
 }
 
+TEST_F(ClaimsTest, PidsOfADamagedRecordAreNeverHandedOut) {
+  Register(me);
+  Register(kPidA);
+  // Words no process can have, as another build or a stray write may leave.
+  rec().clients[1].pid = -7;
+  rec().clients[1].crashing = 1;
+  rec().clients[1].usedboards = 0x1;
+  rec().streams[2].pid = -3;
+  rec().streams[2].afu = 0;
+  EXPECT_EQ(reg().GetClients(), std::vector<int>{me});
+  EXPECT_TRUE(reg().GetCrashingProcesses().empty());
+  std::string msg;
+  EXPECT_EQ(reg().UpdateSingleAppStatus(me, {0}, me, false, msg), 0);
+  EXPECT_EQ(reg().UpdateBoardsForPR(me, {0}, me, false, msg), 0);
+  EXPECT_EQ(reg().StreamIsReserved(2), 0);
+}
+
 int CountOf(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;

@@ -302,7 +302,9 @@ std::vector<int> SharedMemory::GetClients() {
   std::vector<int> pids;
   for (int c = 0; c < MAX_CLIENTS; ++c) {
     const int32_t pid = rec().clients[c].pid;
-    if (pid == 0) continue;
+    // A value that is no process id (a damaged record) is never handed out:
+    // callers signal and wait for these pids.
+    if (!infra::IsValidPid(pid)) continue;
     Log(gen_string_("VEVA get clients: add cid=", c, ", pid=", pid));
     pids.push_back(pid);
   }
@@ -327,7 +329,7 @@ std::vector<int> SharedMemory::GetCrashingProcesses() {
   std::vector<int> pids;
   pids.reserve(MAX_CLIENTS);
   for (const shmem_client_s& c : rec().clients)
-    if (c.pid != 0 && c.crashing != 0) pids.push_back(c.pid);
+    if (infra::IsValidPid(c.pid) && c.crashing != 0) pids.push_back(c.pid);
   return pids;
 }
 
@@ -414,7 +416,7 @@ int SharedMemory::UpdateSingleAppStatus(int pid, const std::vector<int>& ids, in
     }
     for (int s = 0; s < kStreamsPerBoard; ++s) {
       const int32_t user = rec().streams[b * kStreamsPerBoard + s].pid;
-      if (user != 0 && user != pid) {
+      if (infra::IsValidPid(user) && user != pid) {
         message = gen_string_("VEVA reserve board, pid ", pid, ", board ", b, ": failed because vstream ",
                               b * kStreamsPerBoard + s, " being used by pid=", user);
         return user;
@@ -431,7 +433,7 @@ int SharedMemory::UpdateBoardsForPR(int pid, const std::vector<int>& ids, int pi
   RegistryGuard guard(*this);
   if (!force) {
     for (const shmem_client_s& c : rec().clients) {
-      if (c.pid != 0 && c.pid != pid && (c.usedboards & mask) != 0) {
+      if (infra::IsValidPid(c.pid) && c.pid != pid && (c.usedboards & mask) != 0) {
         message = gen_string_("shmem pr boards 0x", Hex(mask), ": client pid ", c.pid, " is using boards 0x",
                               Hex(c.usedboards), ": PR denied");
         return c.pid;
