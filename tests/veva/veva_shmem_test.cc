@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 
@@ -29,6 +30,12 @@ uint32_t U32At(const std::string& bytes, size_t offset) {
   uint32_t v = 0;
   std::memcpy(&v, bytes.data() + offset, sizeof v);
   return v;
+}
+
+double ThreadCpuSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 TEST_F(RegistryTest, FreshSegmentIsClearedWithFreeStreamsAndFixedSize) {
@@ -227,6 +234,7 @@ TEST_F(RegistryTest, TryToLockMutexWaitsBoundedAndTakesOverTheDead) {
   });
   ASSERT_TRUE(held.Receive());
   const auto start = std::chrono::steady_clock::now();
+  const double cpuBefore = ThreadCpuSeconds();
   std::string what;
   try {
     reg().TryToLockMutex(5, 1);
@@ -234,6 +242,8 @@ TEST_F(RegistryTest, TryToLockMutexWaitsBoundedAndTakesOverTheDead) {
     what = e.what();
   }
   const auto took = std::chrono::steady_clock::now() - start;
+  // It sleeps between attempts instead of spinning for the whole second.
+  EXPECT_LT(ThreadCpuSeconds() - cpuBefore, 0.3);
   EXPECT_EQ(what, "ERROR: Could not lock " + segmentName() + "_sem05 - pid " + std::to_string(child) + " owns it\n");
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(3));
