@@ -1,5 +1,6 @@
 // Tile blocks: nibble expansion and early filtering of arbitrary blocks
-// against an arbitrary expected count and filter flags. Corrupt blocks are
+// against an arbitrary expected count and filter flags, and the inflation of
+// gzip members recorded short of their length field. Corrupt blocks are
 // reported (warnings) and refused; accepted ones stay inside their buffers.
 #include <algorithm>
 #include <cstddef>
@@ -19,6 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t n = static_cast<size_t>(data[3]) << 8 | data[4];
   const uint8_t* block = data + 5;
   const size_t s = size - 5;
+  std::vector<uint8_t> inflated(n + 64);
+  uint64_t inflatedBytes = 0;
+  const int shortBlock = quenta_inflate_short_block(block, block + s, inflated.data(), inflated.data() + inflated.size(),
+                                                    n, inflatedBytes);
+  if (inflatedBytes > inflated.size() || (shortBlock == 0 && inflatedBytes != n)) std::abort();
   std::vector<uint8_t> out(n), filtered(n);
   uint8_t* end = nullptr;
   if (cbcl_nibble_expansion_onebuffer(q, n, out.data(), out.data() + n, block, s, 1, 1, 1101, 1, false, &end) != 0)

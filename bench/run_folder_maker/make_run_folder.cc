@@ -3,9 +3,11 @@
 //   make_run_folder --output DIR [--layout cbcl|bcl|bcl.gz|bgzf] [--lanes N]
 //       [--surfaces N] [--swaths N] [--tiles-per-swath N] [--clusters N]
 //       [--reads 151+8+8+151] [--samples N] [--seed N] [--threads N]
+//       [--sections N] [--config-xml 0|1]
 //
 // Prints the run folder's path and its size in clusters when done; exits 2
 // on a bad command line and 1 when the folder cannot be written.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -31,6 +33,9 @@ const char kUsage[] =
     "  --samples N                    samples in the sample sheet (default 4)\n"
     "  --matched-share F              share of clusters carrying a sample's index (default 0.9)\n"
     "  --seed N                       seed (default 1)\n"
+    "  --sections N                   five-digit tile names with N sections per swath (default 0:\n"
+    "                                 four-digit names)\n"
+    "  --config-xml 0|1               write BaseCalls/config.xml listing every tile (default 0)\n"
     "  --threads N                    writer threads (default: all CPU threads)\n";
 
 bool ToInt(const std::string& text, long lo, long hi, int& out) {
@@ -82,6 +87,12 @@ int main(int argc, char** argv) {
       opt.matchedShare = std::strtod(value.c_str(), &end);
       if (value.empty() || *end != '\0' || opt.matchedShare < 0 || opt.matchedShare > 1)
         return Fail("bad share '" + value + "'");
+    } else if (name == "--sections") {
+      if (!ToInt(value, 0, 9, opt.sections)) return Fail("bad value '" + value + "' for " + name);
+    } else if (name == "--config-xml") {
+      int on = 0;
+      if (!ToInt(value, 0, 1, on)) return Fail("bad value '" + value + "' for " + name);
+      opt.configXml = on != 0;
     } else if (ints.count(name) != 0) {
       if (!ToInt(value, 1, 100000000L, *ints[name])) return Fail("bad value '" + value + "' for " + name);
     } else {
@@ -96,7 +107,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const long long clusters =
-      static_cast<long long>(opt.lanes) * opt.surfaces * opt.swaths * opt.tilesPerSwath * opt.clustersPerTile;
+      static_cast<long long>(opt.lanes) * opt.surfaces * opt.swaths * std::max(1, opt.sections) * opt.tilesPerSwath *
+      opt.clustersPerTile;
   std::printf("%s: %lld clusters\n", output.c_str(), clusters);
   return 0;
 }

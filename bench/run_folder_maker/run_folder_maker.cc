@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/filesystem.hpp>
@@ -116,6 +117,7 @@ std::string PackNibbles(const std::vector<uint8_t>& calls) {
 
 struct Tile {
   int lane, surface, swath, tile;
+  int section;  // section digit of five-digit tile names; -2 none
   std::vector<int16_t> sample;  // planted sample per cluster, -1 none
   std::vector<uint8_t> filter;  // 1 passes, 0 fails
 };
@@ -148,8 +150,10 @@ class Maker {
     desc.swaths = m_opt.swaths;
     desc.tilesPerSwath = m_opt.tilesPerSwath;
     desc.reads = m_opt.reads;
+    desc.sections = m_opt.sections;
     desc.runInfoTileList = true;  // as instruments write it; --tiles needs it
     runfold_test::WriteFile(m_root + "/RunInfo.xml", runfold_test::RunInfoXml(desc));
+    if (m_opt.configXml) runfold_test::WriteFile(m_baseCalls + "config.xml", runfold_test::ConfigXml(desc));
     runfold_test::WriteFile(m_root + "/SampleSheet.csv", SampleSheet());
 
     std::vector<std::function<void()>> tasks;
@@ -165,28 +169,31 @@ class Maker {
 
   void MakeTiles() {
     const int n = m_opt.clustersPerTile;
+    const int sections = std::max(1, m_opt.sections);
     for (int lane = 1; lane <= m_opt.lanes; ++lane)
       for (int s = 1; s <= m_opt.surfaces; ++s)
         for (int w = 1; w <= m_opt.swaths; ++w)
-          for (int t = 1; t <= m_opt.tilesPerSwath; ++t) {
-            Tile tile{lane,
-                      s,
-                      w,
-                      t,
-                      std::vector<int16_t>(static_cast<size_t>(n), -1),
-                      std::vector<uint8_t>(static_cast<size_t>(n), 0)};
-            const uint64_t id = static_cast<uint64_t>(TileInt(tile));
-            Stream pick(m_opt.seed, kSamples, static_cast<uint64_t>(lane), id, 0);
-            Stream pass(m_opt.seed, kFilter, static_cast<uint64_t>(lane), id, 0);
-            const bool indexed = !m_indexes.index1.empty() && HasIndexReads();
-            for (int c = 0; c < n; ++c) {
-              if (indexed && pick.Fraction() < m_opt.matchedShare)
-                tile.sample[static_cast<size_t>(c)] =
-                    static_cast<int16_t>(pick.Next() % static_cast<uint64_t>(m_indexes.index1.size()));
-              tile.filter[static_cast<size_t>(c)] = pass.Fraction() < m_opt.passShare ? 1 : 0;
+          for (int section = 1; section <= sections; ++section)
+            for (int t = 1; t <= m_opt.tilesPerSwath; ++t) {
+              Tile tile{lane,
+                        s,
+                        w,
+                        t,
+                        m_opt.sections > 0 ? section : -2,
+                        std::vector<int16_t>(static_cast<size_t>(n), -1),
+                        std::vector<uint8_t>(static_cast<size_t>(n), 0)};
+              const uint64_t id = static_cast<uint64_t>(TileInt(tile));
+              Stream pick(m_opt.seed, kSamples, static_cast<uint64_t>(lane), id, 0);
+              Stream pass(m_opt.seed, kFilter, static_cast<uint64_t>(lane), id, 0);
+              const bool indexed = !m_indexes.index1.empty() && HasIndexReads();
+              for (int c = 0; c < n; ++c) {
+                if (indexed && pick.Fraction() < m_opt.matchedShare)
+                  tile.sample[static_cast<size_t>(c)] =
+                      static_cast<int16_t>(pick.Next() % static_cast<uint64_t>(m_indexes.index1.size()));
+                tile.filter[static_cast<size_t>(c)] = pass.Fraction() < m_opt.passShare ? 1 : 0;
+              }
+              m_tiles.push_back(std::move(tile));
             }
-            m_tiles.push_back(std::move(tile));
-          }
   }
 
   bool HasIndexReads() const {
@@ -195,9 +202,11 @@ class Maker {
     return false;
   }
 
-  static int TileInt(const Tile& t) { return t.surface * 1000 + t.swath * 100 + t.tile; }
+  static int TileInt(const Tile& t) {
+    return runfold_test::TileNumber(WorkItem{t.lane, t.surface, t.swath, t.tile, t.section, -2, -1});
+  }
 
-  std::string Prefix(const Tile& t) const { return bcl_tile_prefix(t.lane, t.surface, t.swath, t.tile); }
+  std::string Prefix(const Tile& t) const { return bcl_tile_prefix(t.lane, t.surface, t.swath, t.tile, t.section); }
 
   void MakeDirectories() {
     namespace fs = boost::filesystem;
@@ -239,9 +248,7 @@ class Maker {
             filter.insert(filter.end(), t.filter.begin(), t.filter.end());
             const auto p = Positions(static_cast<uint64_t>(lane), static_cast<uint64_t>(TileInt(t)));
             positions.insert(positions.end(), p.begin(), p.end());
-            const WorkItem wi{t.lane, t.surface, t.swath, t.tile, -2, -2, -1};
-            bci.emplace_back(static_cast<uint32_t>(workitem_to_tileint(wi, false)),
-                             static_cast<uint32_t>(t.filter.size()));
+            bci.emplace_back(static_cast<uint32_t>(TileInt(t)), static_cast<uint32_t>(t.filter.size()));
           }
           WriteFile(m_baseCalls + laneFolder + stem + ".filter", EncodeFilter(filter));
           WriteFile(m_baseCalls + laneFolder + stem + ".bci", runfold_test::EncodeBci(bci));
@@ -315,7 +322,7 @@ class Maker {
             if (t.lane != lane || t.surface != s) continue;
             FillCalls(t, c, calls);
             blocks.push_back(runfold_test::CbclTile{
-                static_cast<uint32_t>(GenerateQuentaTileInt(lane, s, t.swath, -2, t.tile)),
+                static_cast<uint32_t>(TileInt(t)),
                 static_cast<uint32_t>(calls.size()), GzipHuffman(PackNibbles(calls))});
           }
           GenerateBCLFilePaths(m_baseCalls, m_opt.layout, laneFolder.c_str(), nullptr, c + 1, c + 1, s,
@@ -472,7 +479,7 @@ SampleIndexes MakeSampleIndexes(const MakerOptions& opt) {
 void MakeRunFolder(const std::string& dir, const MakerOptions& opt) {
   if (opt.lanes < 1 || opt.lanes > 8 || opt.surfaces < 1 || opt.surfaces > 2 || opt.swaths < 1 ||
       opt.swaths > 9 || opt.tilesPerSwath < 1 || opt.tilesPerSwath > 99 || opt.clustersPerTile < 1 ||
-      opt.samples < 1 || opt.reads.empty())
+      opt.samples < 1 || opt.reads.empty() || opt.sections < 0 || opt.sections > 9)
     throw std::invalid_argument("run dimensions out of range");
   Maker(dir, opt).Run();
 }

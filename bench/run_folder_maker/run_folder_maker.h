@@ -50,6 +50,10 @@ struct MakerOptions {
   double passShare = 0.92;
   // Block-gzip layout: uncompressed bytes per gzip member.
   size_t bgzfMemberBytes = 65536;
+  // Five-digit tile names with this many sections per swath when above 0.
+  int sections = 0;
+  // Writes BaseCalls/config.xml listing every tile of every lane.
+  bool configXml = false;
 };
 
 // Parses a read list such as "151+8+8+151" or "151+I8+I8+151". With an "I"

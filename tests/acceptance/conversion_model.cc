@@ -613,9 +613,8 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderDesc&
     for (const GeneratedTile& tile : run.tiles) {
       if (tile.item.lane != lane) continue;
       if (options.tileSelected && !options.tileSelected(tile)) continue;
-      char tileText[16];
-      std::snprintf(tileText, sizeof tileText, "%d%d%02d", tile.item.top, tile.item.swath, tile.item.tile);
-      const std::string prefix = "GEN01:1:GENFLOWCELL:" + std::to_string(lane) + ":" + tileText + ":";
+      const std::string prefix =
+          "GEN01:1:GENFLOWCELL:" + std::to_string(lane) + ":" + std::to_string(runfold_test::TileNumber(tile.item)) + ":";
       for (size_t c = 0; c < tile.filter.size(); ++c) {
         const bool passed = tile.filter[c] != 0;
         // CBCL tiles hold the passing clusters only; elsewhere a failed
@@ -658,7 +657,7 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderDesc&
         // Undetermined clusters take the first settings group.
         const Group& group = s == 0 ? groups[0] : groups[samples[static_cast<size_t>(s - 1)].group];
         ++ss.reads;
-        ++ss.readsByTile[tile.item.top * 1000 + tile.item.swath * 100 + tile.item.tile];
+        ++ss.readsByTile[runfold_test::TileNumber(tile.item)];
 
         // Trimmed length per genomic read.
         int trimmed[2] = {0, 0};
@@ -913,7 +912,7 @@ ExpectedConversion ModelConversion(const GeneratedRun& run, const RunFolderDesc&
         const SampleStats& ss = stats[static_cast<size_t>(lane)].samples[k + 1];
         for (const GeneratedTile* t : items) {
           if (t->item.lane != lane) continue;
-          const int tileNumber = t->item.top * 1000 + t->item.swath * 100 + t->item.tile;
+          const int tileNumber = runfold_test::TileNumber(t->item);
           auto it = ss.readsByTile.find(tileNumber);
           for (size_t g = 0; g < layout.genomicReads.size(); ++g) {
             put(static_cast<uint64_t>(lane), 2);

@@ -296,6 +296,86 @@ std::vector<Case> Cases() {
        [](ModelOptions& m) {
          m.tileSelected = [](const GeneratedTile& t) { return t.item.top == 1 && t.item.swath == 1 && t.item.tile == 1; };
        }},
+      // Five-digit tile names (surface, swath, section, two tile digits) in
+      // every layout: tiles come from RunInfo.xml's list, files and read
+      // names carry the five-digit numbers.
+      {"bcl_five_digit_tiles",
+       [](RunFolderDesc& d) {
+         d.sections = 2;
+         d.runInfoTileList = true;
+       },
+       {}, nullptr},
+      {"gzip_bcl_five_digit_tiles",
+       [](RunFolderDesc& d) {
+         d.layout = NonaggregatedCompressedBCLFileFormat;
+         d.sections = 3;
+         d.tilesPerSwath = 1;
+         d.runInfoTileList = true;
+       },
+       {}, nullptr},
+      {"cbcl_five_digit_tiles",
+       [](RunFolderDesc& d) {
+         d.layout = CbclBCLFileFormat;
+         d.surfaces = 2;
+         d.sections = 2;
+         d.runInfoTileList = true;
+         d.cbclFilteredFromCycle = 40;
+       },
+       {}, nullptr},
+      {"bgzf_five_digit_tiles",
+       [](RunFolderDesc& d) {
+         d.layout = AggregatedBgzfBCLFileFormat;
+         d.positionFormat = 3;
+         d.sections = 2;
+         d.runInfoTileList = true;
+       },
+       {}, nullptr},
+      // Without a tile list the walk steps through RunInfo.xml's
+      // SectionPerLane sections too.
+      {"bcl_five_digit_tiles_without_list", [](RunFolderDesc& d) { d.sections = 2; }, {}, nullptr},
+      // Tile filters over five-digit names, and the first tile only.
+      {"bcl_five_digit_tile_filters",
+       [](RunFolderDesc& d) {
+         d.sections = 2;
+         d.runInfoTileList = true;
+       },
+       {"--exclude-tiles", "s_1_11201+s_2_1110[1-2]"},
+       [](ModelOptions& m) {
+         m.tileSelected = [](const GeneratedTile& t) {
+           return !(t.item.lane == 1 && t.item.section == 2 && t.item.tile == 1) &&
+                  !(t.item.lane == 2 && t.item.section == 1);
+         };
+       }},
+      {"cbcl_five_digit_first_tile_only",
+       [](RunFolderDesc& d) {
+         d.layout = CbclBCLFileFormat;
+         d.sections = 2;
+         d.runInfoTileList = true;
+       },
+       {"--first-tile-only", "true"},
+       [](ModelOptions& m) {
+         m.tileSelected = [](const GeneratedTile& t) { return t.item.section == 1 && t.item.tile == 1; };
+       }},
+      // config.xml listing the tiles of both lanes: the filters see the
+      // run's tiles as one list, so a term naming one lane is no error for
+      // the other.
+      {"bcl_config_xml_tiles_of_one_lane",
+       [](RunFolderDesc& d) {
+         d.configXml = true;
+         d.tilesPerSwath = 3;
+       },
+       {"--tiles", "s_1"},
+       [](ModelOptions& m) { m.tileSelected = [](const GeneratedTile& t) { return t.item.lane == 1; }; }},
+      {"gzip_bcl_config_xml_exclude_one_tile",
+       [](RunFolderDesc& d) {
+         d.layout = NonaggregatedCompressedBCLFileFormat;
+         d.configXml = true;
+         d.tilesPerSwath = 3;
+       },
+       {"--exclude-tiles", "s_2_1102"},
+       [](ModelOptions& m) {
+         m.tileSelected = [](const GeneratedTile& t) { return !(t.item.lane == 2 && t.item.tile == 2); };
+       }},
   };
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <functional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "acceptance/acceptance_check.h"
 #include "acceptance/fastq_files.h"
 #include "support/test_support.h"
+#include "vardex_api/file_io/bcl/bcl_file_util.h"
 
 namespace {
 
@@ -27,12 +29,16 @@ using runfold_acceptance::ModelOptions;
 using runfold_acceptance::RunOptions;
 using runfold_acceptance::RunResult;
 using runfold_acceptance::RunRunfold;
+using runfold_test::CbclTile;
 using runfold_test::GeneratedRun;
 using runfold_test::GeneratedTile;
 using runfold_test::RunFolderDesc;
 using runfold_test::TempDir;
 
 bool Exists(const std::string& p) { return boost::filesystem::exists(p); }
+
+const char kNothingConverted[] =
+    "ERROR: No tile of the run could be converted (see the warnings above): no FASTQ records were written";
 
 void Truncate(const std::string& path, size_t keep) {
   const std::string bytes = runfold_test::ReadFile(path);
@@ -58,11 +64,35 @@ void SkipTile(GeneratedRun& run, int lane, int tile) {
       for (uint8_t& f : t.filter) f = 0;
 }
 
+void AllNoCalls(GeneratedTile& t) {
+  for (size_t c = 1; c <= t.calls.size(); ++c) NoCalls(t, static_cast<int>(c));
+}
+
+// Rewrites every CBCL file of lane 1, surface 1 with `edit` applied to its
+// tiles; returns the cycle-1 path.
+std::string EditCbcl(const GeneratedRun& run, const std::function<void(int cycle, std::vector<CbclTile>&)>& edit) {
+  std::vector<std::string> paths;
+  GenerateBCLFilePaths(run.fc.baseCallsDir, CbclBCLFileFormat, "L001/", nullptr, 1, run.fc.NumCycles(), 1, paths);
+  for (size_t c = 0; c < paths.size(); ++c) {
+    bool nonPf = false;
+    std::vector<CbclTile> tiles = runfold_test::DecodeCbcl(runfold_test::ReadFile(paths[c]), &nonPf);
+    edit(static_cast<int>(c) + 1, tiles);
+    runfold_test::WriteFile(paths[c], runfold_test::EncodeCbcl(tiles, nonPf));
+  }
+  return paths[0];
+}
+
+void DropTile(std::vector<CbclTile>& tiles, uint32_t tileNum) {
+  tiles.erase(std::remove_if(tiles.begin(), tiles.end(), [&](const CbclTile& t) { return t.tileNum == tileNum; }),
+              tiles.end());
+}
+
 struct Damage {
   std::string path;        // the damaged file
   std::string warning;     // what the run without --strict-mode says
   std::string strictError; // what it says with --strict-mode
   bool modelled = true;    // the degraded output is modelled exactly
+  bool nothingLeft = false; // no tile is left to convert: the run fails
 };
 
 struct DamageCase {
@@ -71,6 +101,31 @@ struct DamageCase {
   // Damages the written folder and degrades `truth` the way the run must.
   std::function<Damage(GeneratedRun& truth)> damage;
 };
+
+// The lane's tile index rewritten (or cut) by `damage`; lane 1 of a
+// two-lane block-gzip run is then skipped, lane 2 converts.
+Damage DamageBci(GeneratedRun& run, const std::function<std::string(const std::string&)>& damage) {
+  const std::string p = run.fc.baseCallsDir + "L001/s_1.bci";
+  runfold_test::WriteFile(p, damage(runfold_test::ReadFile(p)));
+  run.tiles.erase(std::remove_if(run.tiles.begin(), run.tiles.end(),
+                                 [](const GeneratedTile& t) { return t.item.lane == 1; }),
+                  run.tiles.end());
+  return Damage{p, "Corrupt bci file '" + p + "': lane will be skipped",
+                "Corrupt bci file '" + p + "': aborting operation (strict mode enabled)"};
+}
+
+void TwoLaneBlockGzip(RunFolderDesc& d) {
+  d.layout = AggregatedBgzfBCLFileFormat;
+  d.positionFormat = 2;
+  d.lanes = 2;
+  d.clusterCounts = {60};
+}
+
+void CbclShape(RunFolderDesc& d) {
+  d.layout = CbclBCLFileFormat;
+  d.positionFormat = 2;
+  d.clusterCounts = {60};
+}
 
 std::vector<DamageCase> DamageCases() {
   return {
@@ -185,8 +240,79 @@ std::vector<DamageCase> DamageCases() {
          const std::string p = run.fc.baseCallsDir + "L001/s_1.bci";
          boost::filesystem::remove(p);
          run.tiles.clear();
-         return Damage{p, "Missing bci file '" + p + "'", "Missing bci file '" + p + "'"};
+         return Damage{p, "Missing bci file '" + p + "'", "Missing bci file '" + p + "'", true, true};
        }},
+      // A listed tile with its filter file but no base calls in any cycle:
+      // every cycle is reported and the tile's clusters are all no-calls.
+      {"bcl_tile_without_base_calls", nullptr,
+       [](GeneratedRun& run) {
+         std::vector<std::string> paths;
+         GenerateBCLFilePaths(run.fc.baseCallsDir, NonaggregatedUncompressedBCLFileFormat, "L001/",
+                              bcl_tile_prefix(1, 1, 1, 2).c_str(), 1, run.fc.NumCycles(), 1, paths);
+         for (const std::string& p : paths) boost::filesystem::remove(p);
+         AllNoCalls(TileOf(run, 1, 1, 2));
+         return Damage{paths[0], "Missing bcl file '" + paths[0] + "': no-calls used for missing cycle within the tile",
+                       "Missing bcl file '" + paths[0] + "': aborting operation (strict mode enabled)"};
+       }},
+      // A tile its surface's CBCL files do not record at all, with every
+      // cycle unfiltered, and with the later cycles holding passing
+      // clusters only (skipped without a word before).
+      {"cbcl_tile_absent", CbclShape,
+       [](GeneratedRun& run) {
+         const std::string p = EditCbcl(run, [](int, std::vector<CbclTile>& tiles) { DropTile(tiles, 1102); });
+         AllNoCalls(TileOf(run, 1, 1, 2));
+         return Damage{p, "Missing bcl file '" + p + "': no-calls used for missing cycle across the lane+surface",
+                       "Missing bcl file '" + p + "': aborting operation (strict mode enabled)"};
+       }},
+      {"cbcl_tile_absent_filtered_cycles",
+       [](RunFolderDesc& d) {
+         CbclShape(d);
+         d.cbclFilteredFromCycle = 10;
+       },
+       [](GeneratedRun& run) {
+         const std::string p = EditCbcl(run, [](int, std::vector<CbclTile>& tiles) { DropTile(tiles, 1101); });
+         AllNoCalls(TileOf(run, 1, 1, 1));
+         return Damage{p, "Missing bcl file '" + p + "': no-calls used for missing cycle across the lane+surface",
+                       "Missing bcl file '" + p + "': aborting operation (strict mode enabled)"};
+       }},
+      // A tile block whose recorded size cuts into its CRC-32, or whose
+      // CRC-32 is wrong under a short length field, stays corrupt.
+      {"cbcl_block_short_into_crc", CbclShape,
+       [](GeneratedRun& run) {
+         std::string p;
+         EditCbcl(run, [&](int cycle, std::vector<CbclTile>& tiles) {
+           if (cycle == 9) tiles[0].block.resize(tiles[0].block.size() - 5);
+         });
+         p = run.fc.baseCallsDir + "L001/C9.1/L001_1.cbcl";
+         NoCalls(TileOf(run, 1, 1, 1), 9);
+         return Damage{p, "Corrupt bcl file '" + p, "Corrupt bcl file '" + p};
+       }},
+      {"cbcl_block_short_with_bad_crc", CbclShape,
+       [](GeneratedRun& run) {
+         EditCbcl(run, [&](int cycle, std::vector<CbclTile>& tiles) {
+           if (cycle != 9) return;
+           std::string& b = tiles[1].block;
+           b.resize(b.size() - 2);
+           b[b.size() - 6] = static_cast<char>(b[b.size() - 6] ^ 1);  // first CRC-32 byte
+         });
+         const std::string p = run.fc.baseCallsDir + "L001/C9.1/L001_1.cbcl";
+         NoCalls(TileOf(run, 1, 1, 2), 9);
+         return Damage{p, "Corrupt bcl file '" + p, "Corrupt bcl file '" + p};
+       }},
+      // Tile indexes that do not account for the lane's data: cut inside a
+      // record, counts short of the filter file, a tile numbered 0, empty.
+      {"bgzf_bci_cut_inside_a_record", TwoLaneBlockGzip,
+       [](GeneratedRun& run) { return DamageBci(run, [](const std::string& b) { return b.substr(0, 12); }); }},
+      {"bgzf_bci_counts_short", TwoLaneBlockGzip,
+       [](GeneratedRun& run) {
+         return DamageBci(run, [](const std::string&) { return runfold_test::EncodeBci({{1101, 60}, {1102, 30}}); });
+       }},
+      {"bgzf_bci_tile_zero", TwoLaneBlockGzip,
+       [](GeneratedRun& run) {
+         return DamageBci(run, [](const std::string&) { return runfold_test::EncodeBci({{0, 60}, {1102, 60}}); });
+       }},
+      {"bgzf_bci_empty", TwoLaneBlockGzip,
+       [](GeneratedRun& run) { return DamageBci(run, [](const std::string&) { return std::string(); }); }},
   };
 }
 
@@ -209,6 +335,10 @@ TEST_P(DamagedRun, WarnsAndDegrades) {
   Prepare(DamageCases()[GetParam()]);
   const std::string out = dir.file("out");
   const RunResult r = RunRunfold({"--bcl-input-directory", run.root, "--output-directory", out}, dir.path());
+  if (damage.nothingLeft) {
+    ExpectFailedRun(r, out, {damage.warning, kNothingConverted});
+    return;
+  }
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.signal, 0) << r.err;
   ASSERT_EQ(r.status, 0) << r.err;

@@ -102,40 +102,55 @@ TEST(RunFolderMaker, SameSeedSameFolder) {
   EXPECT_EQ(Tree(dir.file("a")), Tree(dir.file("b")));
 }
 
+// Per shape (four-digit tiles, five-digit tiles with sections, two lanes
+// with config.xml), every layout gives the same reads.
 TEST(RunFolderMaker, EveryLayoutConvertsToTheSameReads) {
-  TempDir dir;
-  std::map<std::string, std::string> reference;  // FASTQ file name -> reads without names
-  for (const std::string layout : {"cbcl", "bcl", "bcl.gz", "bgzf"}) {
-    SCOPED_TRACE(layout);
-    const std::string run = dir.file("run_" + layout), out = dir.file("out_" + layout);
-    const Result made = RunProgram(kMaker, MakerArgs(run, layout), dir.file("log.txt"));
-    ASSERT_EQ(made.status, 0) << made.output;
-    const Result conv =
-        RunProgram(kRunfold, {"--bcl-input-directory", run, "--output-directory", out}, dir.file("log.txt"));
-    ASSERT_EQ(conv.status, 0) << conv.output;
+  std::map<std::string, std::map<std::string, std::string>> references;  // shape -> FASTQ file -> reads without names
+  struct Shape {
+    const char* name;
+    std::vector<std::string> args;
+    size_t files;  // 3 samples and Undetermined, R1 and R2, per lane
+  };
+  const std::vector<Shape> shapes = {{"four-digit tiles", {}, 8u},
+                                     {"five-digit tiles", {"--sections", "2"}, 8u},
+                                     {"config.xml, two lanes", {"--lanes", "2", "--config-xml", "1"}, 16u}};
+  for (const Shape& shape : shapes) {
+    for (const std::string layout : {"cbcl", "bcl", "bcl.gz", "bgzf"}) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + layout);
+      TempDir dir;
+      std::map<std::string, std::string>& reference = references[shape.name];
+      const std::string run = dir.file("run_" + layout), out = dir.file("out_" + layout);
+      std::vector<std::string> args = MakerArgs(run, layout);
+      args.insert(args.end(), shape.args.begin(), shape.args.end());
+      const Result made = RunProgram(kMaker, args, dir.file("log.txt"));
+      ASSERT_EQ(made.status, 0) << made.output;
+      const Result conv =
+          RunProgram(kRunfold, {"--bcl-input-directory", run, "--output-directory", out}, dir.file("log.txt"));
+      ASSERT_EQ(conv.status, 0) << conv.output;
 
-    int64_t passing = 0;
-    for (fs::recursive_directory_iterator it(run + "/Data/Intensities/BaseCalls"), end; it != end; ++it)
-      if (it->path().extension() == ".filter") {
-        const std::string flags = ReadFile(it->path().string());
-        for (size_t i = 12; i < flags.size(); ++i) passing += flags[i] & 1;
+      int64_t passing = 0;
+      for (fs::recursive_directory_iterator it(run + "/Data/Intensities/BaseCalls"), end; it != end; ++it)
+        if (it->path().extension() == ".filter") {
+          const std::string flags = ReadFile(it->path().string());
+          for (size_t i = 12; i < flags.size(); ++i) passing += flags[i] & 1;
+        }
+      std::map<std::string, std::string> reads;
+      int64_t records = 0;
+      for (fs::directory_iterator it(out), end; it != end; ++it) {
+        const std::string name = it->path().filename().string();
+        if (name.size() < 9 || name.compare(name.size() - 9, 9, ".fastq.gz") != 0) continue;
+        reads[name] = ReadsWithoutNames(Gunzip(it->path().string()));
+        if (name.find("_R1_") != std::string::npos)
+          records += static_cast<int64_t>(std::count(reads[name].begin(), reads[name].end(), '\n') / 3);
       }
-    std::map<std::string, std::string> reads;
-    int64_t records = 0;
-    for (fs::directory_iterator it(out), end; it != end; ++it) {
-      const std::string name = it->path().filename().string();
-      if (name.size() < 9 || name.compare(name.size() - 9, 9, ".fastq.gz") != 0) continue;
-      reads[name] = ReadsWithoutNames(Gunzip(it->path().string()));
-      if (name.find("_R1_") != std::string::npos)
-        records += static_cast<int64_t>(std::count(reads[name].begin(), reads[name].end(), '\n') / 3);
+      EXPECT_EQ(records, passing);
+      EXPECT_EQ(reads.size(), shape.files);
+      for (const auto& f : reads) EXPECT_FALSE(f.second.empty()) << f.first;
+      if (reference.empty())
+        reference = reads;
+      else
+        EXPECT_TRUE(reads == reference);
     }
-    EXPECT_EQ(records, passing);
-    EXPECT_EQ(reads.size(), 8u);  // 3 samples and Undetermined, R1 and R2
-    for (const auto& f : reads) EXPECT_FALSE(f.second.empty()) << f.first;
-    if (reference.empty())
-      reference = reads;
-    else
-      EXPECT_TRUE(reads == reference);
   }
 }
 

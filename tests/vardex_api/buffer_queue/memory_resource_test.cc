@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "infra/memory/buffer_pool.h"
@@ -78,6 +79,38 @@ TEST(InfiniteMemRes, RecyclesOldestFirst) {
   res->get_empty_buffer(&c, &ce);
   EXPECT_EQ(c, a);
   res->free_buffer(c);
+}
+
+// The sanitizers' allocators end the process on a failed operator new
+// instead of throwing; the release build checks the throw.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAllocatorThrows = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kAllocatorThrows = false;
+#else
+constexpr bool kAllocatorThrows = true;
+#endif
+#else
+constexpr bool kAllocatorThrows = true;
+#endif
+
+// A buffer that cannot be allocated raises bad_alloc instead of handing out
+// null, and is not counted as out: the resource still reports every buffer
+// home and can be destroyed.
+TEST(InfiniteMemRes, FailedAllocationThrowsAndIsNotCounted) {
+  if (!kAllocatorThrows) GTEST_SKIP() << "the sanitizer's allocator ends the process instead of throwing";
+  auto res = NewInfiniteBuffersMemRes(uint64_t{1} << 60);
+  uint8_t* b = nullptr;
+  uint8_t* e = nullptr;
+  EXPECT_THROW(res->get_empty_buffer(&b, &e), std::bad_alloc);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_TRUE(res->are_all_buffers_returned());
+  int borrowed, available;
+  uint64_t bytes;
+  res->instrument(&borrowed, &available, &bytes);
+  EXPECT_EQ(borrowed, 0);
+  EXPECT_EQ(bytes, 0u);
 }
 
 TEST(InfiniteMemResDeathTest, DestroyedWithBufferOutIsFatal) {

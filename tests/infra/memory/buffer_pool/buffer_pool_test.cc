@@ -12,11 +12,36 @@
 
 #include "support/assertion_matcher.h"
 
+// A buffer larger than any address space must come back as a failed
+// allocation, not end the process, under the sanitizers' allocators too.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace {
+
+// No allocator can hand out this many bytes: every borrow of a fresh buffer
+// fails.
+constexpr uint64_t kUnallocatableBytes = uint64_t{1} << 60;
 
 TEST(BufferPool, ZeroBudgetIsRefused) {
   ExpectAssertion([] { BufferPool p(0, 4096); }, " -- m_totalSize > 0 -- ");
   ExpectAssertion([] { BufferPool p(4, 0); }, " -- m_totalSize > 0 -- ");
+}
+
+// A failed allocation charges nothing: the budget stays whole, so neither a
+// later borrow nor the destructor's loan check sees a buffer that was never
+// lent.
+TEST(BufferPool, FailedAllocationLeavesTheBudgetWhole) {
+  BufferPool pool(1, kUnallocatableBytes);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ(pool.borrow(false, false), nullptr);
+    EXPECT_EQ(pool.getTotalBorrowed(), 0u) << "attempt " << attempt;
+    infra::MutexLock lock(pool.mutex());
+    EXPECT_TRUE(pool.HasFreeBufferLocked());
+  }
+  // A waiting borrower is not put to sleep by the failed loans either.
+  EXPECT_EQ(pool.borrow(true, true), nullptr);
+  EXPECT_EQ(pool.getTotalBorrowed(), 0u);
 }
 
 TEST(BufferPool, BuffersArePageAlignedAndBudgetBounded) {

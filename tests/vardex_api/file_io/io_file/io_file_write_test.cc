@@ -2,9 +2,14 @@
 // off at close, caller errors, and the fallback for file systems that
 // refuse direct I/O.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <memory>
@@ -236,30 +241,48 @@ TEST(IoFileWrite, DestroyingAnOpenFileFinishesIt) {
   }
 }
 
-// A file system that refuses O_DIRECT: ramfs, mounted for the test. Skips
-// when mounting is not allowed.
+// A file system that refuses O_DIRECT: ramfs, mounted for the test. The
+// test skips where that cannot be had: mounting is not allowed (also for
+// root in a container without the capability), the folder did not turn
+// into a ramfs, or this kernel's ramfs takes O_DIRECT after all.
 class RamfsDir {
  public:
   RamfsDir() {
     m_path = m_base.file("ramfs");
     mkdir(m_path.c_str(), 0700);
     m_mounted = mount("none", m_path.c_str(), "ramfs", 0, "mode=0700") == 0;
+    m_mountError = m_mounted ? 0 : errno;
   }
   ~RamfsDir() {
     if (m_mounted) umount2(m_path.c_str(), MNT_DETACH);
   }
-  bool mounted() const { return m_mounted; }
+  // Empty when the folder is a ramfs refusing O_DIRECT, else why not.
+  std::string unusable() const {
+    if (!m_mounted) return std::string("cannot mount a ramfs here: ") + std::strerror(m_mountError);
+    struct statfs fs {};
+    if (statfs(m_path.c_str(), &fs) != 0 || fs.f_type != RAMFS_MAGIC) return "the mounted folder is no ramfs";
+    const std::string probe = file("probe");
+    const int fd = open(probe.c_str(), O_CREAT | O_WRONLY | O_DIRECT, 0600);
+    if (fd >= 0) {
+      close(fd);
+      unlink(probe.c_str());
+      return "this kernel's ramfs accepts O_DIRECT";
+    }
+    return errno == EINVAL ? std::string() : std::string("O_DIRECT probe failed: ") + std::strerror(errno);
+  }
   std::string file(const std::string& name) const { return m_path + "/" + name; }
 
  private:
   TempDir m_base;
   std::string m_path;
   bool m_mounted = false;
+  int m_mountError = 0;
 };
 
 TEST(IoFileWrite, DirectOutputFallsBackWhereTheFileSystemRefusesIt) {
   RamfsDir ramfs;
-  if (!ramfs.mounted()) GTEST_SKIP() << "cannot mount a ramfs here";
+  const std::string unusable = ramfs.unusable();
+  if (!unusable.empty()) GTEST_SKIP() << unusable;
   file_io_testing::ScopedOutputMode mode(1);
   const std::string data = RandomBytes(5 * 4096 + 123, 11);
   auto pool_owner = std::make_unique<BufferPool>(4, 8192);

@@ -30,9 +30,12 @@ std::string bcl_lane_folder(int lane) {
   return buf;
 }
 
-std::string bcl_tile_prefix(int lane, int surface, int swath, int tile) {
+std::string bcl_tile_prefix(int lane, int surface, int swath, int tile, int section) {
   char buf[64];
-  snprintf(buf, sizeof buf, "s_%1d_%1d%1d%02d.", lane, surface, swath, tile);
+  if (section >= 0)
+    snprintf(buf, sizeof buf, "s_%1d_%1d%1d%1d%02d.", lane, surface, swath, section, tile);
+  else
+    snprintf(buf, sizeof buf, "s_%1d_%1d%1d%02d.", lane, surface, swath, tile);
   return buf;
 }
 

@@ -17,8 +17,11 @@ struct BCLConversionSettings;
 
 // "L%03d/" of the lane.
 [[nodiscard]] std::string bcl_lane_folder(int lane);
-// "s_%1d_%1d%1d%02d." of lane, surface, swath and tile.
-[[nodiscard]] std::string bcl_tile_prefix(int lane, int surface, int swath, int tile);
+// "s_%1d_%1d%1d%02d." of lane, surface, swath and tile; a tile with a section
+// digit (five-digit tile names, section 0 or more) is named by its five-digit
+// number, "s_%1d_%1d%1d%1d%02d.", so that tiles of different sections never
+// share a file.
+[[nodiscard]] std::string bcl_tile_prefix(int lane, int surface, int swath, int tile, int section = -2);
 
 // Entry i of paths = the base-call file of cycle first + i in the layout;
 // last may be first - 1 (empty list). Formats 2 and 3 ignore tilePrefix (may

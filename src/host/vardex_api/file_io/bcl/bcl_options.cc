@@ -11,6 +11,7 @@
 #include "infra/util/thread_utils.h"
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/file_io/bcl/bcl_run_setup.h"
+#include "vardex_api/file_io/bcl/runfold.h"
 #include "vardex_api/file_io/bcl/setting_parsers.h"
 #include "vardex_api/file_io/vardex_options.h"
 #include "vardex_api/run_exit.h"
@@ -209,6 +210,9 @@ int validate_bcl_options(BCLConversionSettings& s) {
   }
   s.logsDir = logsDir;
   s.reportsDir = reportsDir;
+  // A marker of an earlier run in this folder goes before anything is
+  // written: a run that fails from here on must not look complete.
+  if (!bcl_remove_fastqcomplete_file(s.logsDir)) return 1;
   customer_logger_init(s.logsDir.c_str());
   if (!infra::FileUtils::DirectoryExists(s.inputDir)) {
     clog_error("Input run folder does not exist at %s\n", s.inputDir.c_str());

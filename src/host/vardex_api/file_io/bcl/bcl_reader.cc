@@ -185,7 +185,7 @@ int BCLReader::NewTileWork(const WorkItem& wi) {
       s.failedReadsCurrentTile = 0;
     }
   }
-  tilePrefix = bcl_tile_prefix(wi.lane, wi.top, wi.swath, wi.tile);
+  tilePrefix = bcl_tile_prefix(wi.lane, wi.top, wi.swath, wi.tile, wi.section);
   const BCLFileFormat format = flowCell->bclFileFormat;
   if (format == AggregatedBgzfBCLFileFormat) {
     numClusters = static_cast<uint64_t>(std::max(0, wi.numClusters));
@@ -325,13 +325,20 @@ void BCLReader::ConvertTile(const WorkItem& wi, int64_t order) {
     numClustersInBuffers = tileData->rowBytes[static_cast<size_t>(i)];
     break;
   }
-  if (numClustersInBuffers == -1) fail(1354, "numClustersInBuffers != -1");
+  const BCLFileFormat format = flowCell->bclFileFormat;
+  const bool perTileBcl = format == NonaggregatedUncompressedBCLFileFormat || format == NonaggregatedCompressedBCLFileFormat;
+  if (numClustersInBuffers == -1) {
+    // No cycle of the tile could be read (each was reported as missing or
+    // corrupt): its rows are all no-calls, as many as the filter file counts,
+    // behind the header a BCL row would carry.
+    if (numRows == 0) fail(1354, "numClustersInBuffers != -1");
+    numClustersInBuffers = static_cast<int64_t>(numClusters) + (perTileBcl ? 4 : 0);
+  }
   // Every row is read up to the same count: it must lie inside the rows.
   VARDEX_ASSERT(numClustersInBuffers >= 0 && numClustersInBuffers <= cycleRows.rowLength, "row of ",
                 cycleRows.rowLength, " bytes claims ", numClustersInBuffers, " valid bytes");
   uint64_t headerOffset = 0;
-  const BCLFileFormat format = flowCell->bclFileFormat;
-  if (format == NonaggregatedUncompressedBCLFileFormat || format == NonaggregatedCompressedBCLFileFormat) {
+  if (perTileBcl) {
     if (!(numClustersInBuffers > 4)) fail(1358, "numClustersInBuffers > 4");
     numClustersInBuffers -= 4;
     headerOffset = 4;

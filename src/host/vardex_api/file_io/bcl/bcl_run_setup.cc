@@ -71,20 +71,23 @@ std::string config_tile_name(int lane, int number, bool fiveDigit) {
   return std::to_string(lane) + "_" + std::to_string(surface * 10000 + swath * 1000 + tile);
 }
 
-// --tiles/--exclude-tiles act on the tiles config.xml selects as well.
+// --tiles/--exclude-tiles act on the tiles config.xml selects as well. The
+// tiles of all lanes are filtered as one list, as RunInfo.xml's are: a term
+// must match some tile of the run, not one of every lane.
 void filter_config_tiles(const BCLConversionSettings& settings, FlowCellInfo& fc) {
   if (settings.tileList.empty() && settings.excludeTileList.empty()) return;
-  for (size_t lane = 0; lane < fc.configTilesByLane.size(); ++lane) {
-    std::vector<int>& numbers = fc.configTilesByLane[lane];
-    if (numbers.empty()) continue;
-    std::vector<std::string> names;
-    names.reserve(numbers.size());
-    for (int n : numbers) names.push_back(config_tile_name(static_cast<int>(lane), n, fc.fiveDigitTiles));
-    std::vector<std::string> kept = names;
-    FilterTileList(kept, settings.tileList, settings.excludeTileList);
+  std::vector<std::string> names;
+  for (size_t lane = 0; lane < fc.configTilesByLane.size(); ++lane)
+    for (int n : fc.configTilesByLane[lane]) names.push_back(config_tile_name(static_cast<int>(lane), n, fc.fiveDigitTiles));
+  if (names.empty()) return;
+  std::vector<std::string> kept = names;
+  FilterTileList(kept, settings.tileList, settings.excludeTileList);
+  size_t at = 0;
+  for (std::vector<int>& numbers : fc.configTilesByLane) {
     std::vector<int> keptNumbers;
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (std::find(kept.begin(), kept.end(), names[i]) != kept.end()) keptNumbers.push_back(numbers[i]);
+    for (int n : numbers) {
+      if (std::find(kept.begin(), kept.end(), names[at]) != kept.end()) keptNumbers.push_back(n);
+      ++at;
     }
     numbers.swap(keptNumbers);
   }
@@ -381,10 +384,15 @@ void build_lane_tables(BCLConversionSettings& settings, FlowCellInfo& fc, Sample
   // the list gets one empty entry per sample and every per-lane table keeps
   // the length of its lane's Sample_ID list.
   if (s.barcodes1.empty() && s.barcodes2.empty()) s.barcodes1.assign(s.lanes.size(), std::string());
-  CLOG_ASSERT(s.lanes.size() != 0, "%s", "");
-  CLOG_ASSERT(s.lanes.size() == s.ids.size(), "%s", "");
-  CLOG_ASSERT(s.lanes.size() == s.barcodes1.size(), "%s", "");
-  CLOG_ASSERT(s.lanes.size() == s.lineNumbers.size(), "%s", "");
+  // Named as the checks' messages name them.
+  const std::vector<int>& sampleLanes = s.lanes;
+  const std::vector<std::string>& sampleIDs = s.ids;
+  const std::vector<std::string>& sampleBarcodes1 = s.barcodes1;
+  const std::vector<int>& sampleLineNumbers = s.lineNumbers;
+  CLOG_ASSERT(sampleLanes.size() != 0, "%s", "");
+  CLOG_ASSERT(sampleLanes.size() == sampleIDs.size(), "%s", "");
+  CLOG_ASSERT(sampleLanes.size() == sampleBarcodes1.size(), "%s", "");
+  CLOG_ASSERT(sampleLanes.size() == sampleLineNumbers.size(), "%s", "");
   if (!s.barcodes2.empty() && s.barcodes2.size() != s.barcodes1.size()) {
     run_error_exit("Sample Sheet Error: All entries in Sample Sheet must have the same number of indexes\n");
   }

@@ -90,6 +90,10 @@ class bcl_tile {
   void Complete();
   const quenta_header_t* Header(int32_t c) const;
   uint64_t HeaderSize(int32_t c) const;
+  // The CBCL block of cycle c whose recorded size cuts its gzip trailer
+  // short (quenta_inflate_short_block); true when it inflated into out.
+  [[nodiscard]] bool InflateShortBlock(int32_t c, const uint8_t* in, uint64_t len, uint8_t* out,
+                                       uint64_t& outBytes) const;
 
   uint64_t m_rowSize = 0;
   BCLFileFormat m_format = 0;

@@ -145,7 +145,7 @@ int32_t LoadFilterFileFromWorkItem(const FlowCellInfo* flowCellInfo, const BCLCo
 
 void bcl_tile::LoadPositions() {
   const std::string laneFolder = bcl_lane_folder(workItem.lane);
-  const std::string prefix = bcl_tile_prefix(workItem.lane, workItem.top, workItem.swath, workItem.tile);
+  const std::string prefix = bcl_tile_prefix(workItem.lane, workItem.top, workItem.swath, workItem.tile, workItem.section);
   tile_data_t& d = *tileData;
   const BCLPositionFileFormat format = flowCell->positionFileFormat;
   if (format == 2) {
@@ -177,7 +177,7 @@ void bcl_tile::LoadPositions() {
 void bcl_tile::StartLoading(const BCLConversionSettings* settings) {
   m_format = flowCell->bclFileFormat;
   const std::string laneFolder = bcl_lane_folder(workItem.lane);
-  const std::string prefix = bcl_tile_prefix(workItem.lane, workItem.top, workItem.swath, workItem.tile);
+  const std::string prefix = bcl_tile_prefix(workItem.lane, workItem.top, workItem.swath, workItem.tile, workItem.section);
   GenerateBCLFilePaths(flowCell->baseCallsDir, m_format, laneFolder.c_str(), prefix.c_str(), 1, flowCell->NumCycles(),
                        workItem.top, filePaths);
   const int32_t n = static_cast<int32_t>(filePaths.size());
@@ -232,7 +232,9 @@ void bcl_tile::StartLoading(const BCLConversionSettings* settings) {
       const tilerec_t* rec = find_tilerec(Header(c), static_cast<uint32_t>(tileInt));
       uint64_t begin = 0, end = 0;
       if (rec != nullptr && rec->compSize > 0) quenta_get_tile_byterange(Header(c), HeaderSize(c), rec->tile_num, &begin, &end);
-      if (rec == nullptr || rec->compSize == 0 || end > fileSize || rec->compSize > MaxGzipBytes((F + 1) / 2))
+      if (rec == nullptr)
+        problem = "Missing bcl file";
+      else if (rec->compSize == 0 || end > fileSize || rec->compSize > MaxGzipBytes((F + 1) / 2))
         problem = "Corrupt bcl file";
       input = rec != nullptr ? rec->compSize : 0;
     } else if (m_format == NonaggregatedUncompressedBCLFileFormat) {
@@ -356,7 +358,8 @@ void bcl_tile::PreprocessRow(int32_t l) {
       const std::string name = cbcl ? path + "-" + std::to_string(tileInt) : path;
       uint64_t outBytes = 0;
       if (zlib_inflate_inthread_inline(scratch, scratch + len, result, result + m_rowSize, outBytes, name, nullptr,
-                                       false) != 0) {
+                                       false) != 0 &&
+          !(cbcl && InflateShortBlock(l, scratch, len, result, outBytes))) {
         missing = 1;
         log_missing_bcl_file(strictMode, "Corrupt bcl file", m_format, path);
       }
@@ -404,6 +407,12 @@ void bcl_tile::PreprocessRow(int32_t l) {
     }
     d.rowBytes[static_cast<size_t>(l)] = static_cast<int32_t>(len);
   }
+}
+
+bool bcl_tile::InflateShortBlock(int32_t c, const uint8_t* in, uint64_t len, uint8_t* out, uint64_t& outBytes) const {
+  const tilerec_t* rec = find_tilerec(Header(c), static_cast<uint32_t>(tileInt));
+  return rec != nullptr &&
+         quenta_inflate_short_block(in, in + len, out, out + m_rowSize, rec->uncompSize, outBytes) == 0;
 }
 
 void bcl_tile::Complete() {

@@ -341,7 +341,7 @@ const cluster_positions& pscbcl_tile_positions(const BCLConversionSettings& sett
   if (format < 0 || format > 3) format = 1;
   const std::string path =
       position_file_path(format, fc.intensitiesDir, bcl_lane_folder(wi.lane).c_str(),
-                         bcl_tile_prefix(wi.lane, wi.top, wi.swath, wi.tile).c_str(), wi.lane);
+                         bcl_tile_prefix(wi.lane, wi.top, wi.swath, wi.tile, wi.section).c_str(), wi.lane);
   log_missing_positions_file(settings.strictMode, "Positions file not loaded", format, path);
   make_up_positions(static_cast<uint32_t>(clusters), scratch);
   return scratch;

@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -8,8 +10,21 @@
 #include "infra/util/vardex_run_log.h"
 #include "vardex_api/file_io/bcl/runfold.h"
 
+namespace {
+
+std::string fastqcomplete_path(const std::string& dir) { return dir + "/" + "FastqComplete.txt"; }
+
+}  // namespace
+
+bool bcl_remove_fastqcomplete_file(const std::string& dir) {
+  const std::string path = fastqcomplete_path(dir);
+  if (std::remove(path.c_str()) == 0 || errno == ENOENT) return true;
+  clog_error("Could not remove the completion marker '%s' of an earlier run: %s\n", path.c_str(), std::strerror(errno));
+  return false;
+}
+
 void bcl_write_fastqcomplete_file(const char* programName, const std::string& dir, const char* version) {
-  const std::string path = dir + "/" + "FastqComplete.txt";
+  const std::string path = fastqcomplete_path(dir);
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) {
     clog_warning("Could not create/write-to file '%s' to indicate BCL conversion completion\n", path.c_str());

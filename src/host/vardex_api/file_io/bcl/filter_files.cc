@@ -5,6 +5,7 @@
 #include "infra/storage/file_utils.h"
 #include "infra/util/customer_log.h"
 #include "infra/util/vardex_exception.h"
+#include "vardex_api/file_io/bcl/bcl_file_util.h"
 #include "vardex_api/file_io/bcl/missing_files.h"
 
 namespace {
@@ -23,8 +24,9 @@ std::string Format(const char* fmt, int a, int b = 0, int c = 0, int d = 0) {
 
 }  // namespace
 
-void ProduceFilterFilePath(const std::string& base, int lane, int surface, int swath, int tile, std::string& path) {
-  path = base + Format("L%03d/", lane) + Format("s_%1d_%1d%1d%02d.", lane, surface, swath, tile) + "filter";
+void ProduceFilterFilePath(const std::string& base, int lane, int surface, int swath, int tile, std::string& path,
+                           int section) {
+  path = base + bcl_lane_folder(lane) + bcl_tile_prefix(lane, surface, swath, tile, section) + "filter";
 }
 
 void ProduceFilterFilePath_Fendra(const std::string& base, int lane, std::string& path) {

@@ -26,8 +26,9 @@ struct bci_element_t {
 // All 32 bits set: the failure result of the filter and control loaders.
 constexpr uint32_t kFilterLoadFailed = 0xFFFFFFFFu;
 
-// base + "L%03d/" + "s_%1d_%1d%1d%02d." + "filter"
-void ProduceFilterFilePath(const std::string& base, int lane, int surface, int swath, int tile, std::string& path);
+// base + "L%03d/" + the tile prefix of bcl_tile_prefix + "filter"
+void ProduceFilterFilePath(const std::string& base, int lane, int surface, int swath, int tile, std::string& path,
+                           int section = -2);
 // base + "L%03d/" + "s_%d" + ".filter"
 void ProduceFilterFilePath_Fendra(const std::string& base, int lane, std::string& path);
 // base + "L%03d/" + "s_%d" + ".bci"

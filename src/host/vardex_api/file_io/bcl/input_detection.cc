@@ -16,7 +16,7 @@ bool exists(const std::string& path) { return infra::FileUtils::FileExists(path,
 bool any_cycle_file_exists(const FlowCellInfo& fc, BCLFileFormat format, const WorkItem& wi) {
   std::vector<std::string> paths;
   const std::string laneFolder = bcl_lane_folder(wi.lane);
-  const std::string stem = bcl_tile_prefix(wi.lane, wi.top, wi.swath, wi.tile);
+  const std::string stem = bcl_tile_prefix(wi.lane, wi.top, wi.swath, wi.tile, wi.section);
   GenerateBCLFilePaths(fc.baseCallsDir, format, laneFolder.c_str(), stem.c_str(), 1, fc.NumCycles(), wi.top, paths);
   for (const std::string& p : paths) {
     if (exists(p)) return true;
@@ -49,7 +49,7 @@ BCLPositionFileFormat DetectPositionFileFormat(const FlowCellInfo& fc, const std
   int previousLane = InvalidWorkItem().lane;
   for (const WorkItem& wi : items) {
     const std::string tileBase =
-        fc.intensitiesDir + bcl_lane_folder(wi.lane) + bcl_tile_prefix(wi.lane, wi.top, wi.swath, wi.tile);
+        fc.intensitiesDir + bcl_lane_folder(wi.lane) + bcl_tile_prefix(wi.lane, wi.top, wi.swath, wi.tile, wi.section);
     if (exists(tileBase + "clocs")) return 0;
     if (exists(tileBase + "locs")) return 1;
     if (wi.lane != previousLane &&
@@ -66,7 +66,7 @@ BCLFilterFileFormat DetectFilterFileFormat(const FlowCellInfo& fc, const std::ve
   for (const WorkItem& wi : items) {
     const std::string laneBase = fc.baseCallsDir + bcl_lane_folder(wi.lane);
     if (wi.lane != previousLane && exists(laneBase + "s_" + std::to_string(wi.lane) + ".filter")) return 1;
-    if (exists(laneBase + bcl_tile_prefix(wi.lane, wi.top, wi.swath, wi.tile) + "filter")) return 0;
+    if (exists(laneBase + bcl_tile_prefix(wi.lane, wi.top, wi.swath, wi.tile, wi.section) + "filter")) return 0;
     previousLane = wi.lane;
   }
   return -1;
@@ -97,7 +97,7 @@ int32_t DetectMissingFiles(const FlowCellInfo& fc, const std::vector<WorkItem>& 
     const bool newLane = wi.lane != previous.lane;
     const bool newSurface = newLane || wi.top != previous.top;
     const std::string laneFolder = bcl_lane_folder(wi.lane);
-    const std::string stem = bcl_tile_prefix(wi.lane, wi.top, wi.swath, wi.tile);
+    const std::string stem = bcl_tile_prefix(wi.lane, wi.top, wi.swath, wi.tile, wi.section);
     const BCLFileFormat format = fc.bclFileFormat;
     if ((format == 2 && newLane) || (format == 3 && newSurface) || format == 0 || format == 1) {
       std::vector<std::string> paths;

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <memory>
 
+#include <zlib.h>
+
+#include "infra/crypto/crc32_gzip.h"
 #include "infra/storage/file_utils.h"
 #include "infra/util/customer_log.h"
 #include "infra/util/vardex_exception.h"
@@ -316,7 +319,71 @@ void trec_update_size(tilerec_t* rec, uint32_t count, uint32_t compSize) {
   rec->compSize = compSize;
 }
 
-int GenerateQuentaTileInt(int /*lane*/, int surface, int swath, int /*section*/, int tile) {
+namespace {
+
+// Gzip member layout (RFC 1952): 10 fixed header bytes, optional fields by
+// flag, the deflate stream, then CRC-32 and the length modulo 2^32.
+constexpr size_t kGzipFixedHeader = 10;
+constexpr uint8_t kGzipFlagHeaderCrc = 0x02;
+constexpr uint8_t kGzipFlagExtra = 0x04;
+constexpr uint8_t kGzipFlagName = 0x08;
+constexpr uint8_t kGzipFlagComment = 0x10;
+constexpr size_t kGzipCrcBytes = 4;
+constexpr size_t kGzipLengthBytes = 4;
+constexpr int kRawDeflateWindowBits = -15;
+
+// Bytes of the member's header, or 0 when [in, inEnd) does not start with one.
+size_t gzip_header_bytes(const uint8_t* in, const uint8_t* inEnd) {
+  const size_t n = static_cast<size_t>(inEnd - in);
+  if (n < kGzipFixedHeader || in[0] != 0x1f || in[1] != 0x8b || in[2] != Z_DEFLATED) return 0;
+  const uint8_t flags = in[3];
+  size_t at = kGzipFixedHeader;
+  if (flags & kGzipFlagExtra) {
+    if (at + 2 > n) return 0;
+    at += 2 + (static_cast<size_t>(in[at]) | static_cast<size_t>(in[at + 1]) << 8);
+  }
+  for (const uint8_t flag : {kGzipFlagName, kGzipFlagComment}) {
+    if ((flags & flag) == 0) continue;
+    while (at < n && in[at] != 0) ++at;
+    ++at;  // the terminating zero
+  }
+  if (flags & kGzipFlagHeaderCrc) at += 2;
+  return at < n ? at : 0;
+}
+
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+int quenta_inflate_short_block(const uint8_t* in, const uint8_t* inEnd, uint8_t* out, uint8_t* outEnd,
+                               uint64_t expectedBytes, uint64_t& outBytes) {
+  outBytes = 0;
+  const size_t header = gzip_header_bytes(in, inEnd);
+  if (header == 0) return 1;
+  z_stream z{};
+  if (inflateInit2(&z, kRawDeflateWindowBits) != Z_OK) return 1;
+  z.next_in = const_cast<Bytef*>(in + header);
+  z.avail_in = static_cast<uInt>(inEnd - in - static_cast<ptrdiff_t>(header));
+  z.next_out = out;
+  z.avail_out = static_cast<uInt>(outEnd - out);
+  const int result = inflate(&z, Z_FINISH);
+  outBytes = z.total_out;
+  const size_t trailer = z.avail_in;
+  const uint8_t* t = z.next_in;
+  inflateEnd(&z);
+  if (result != Z_STREAM_END) return 1;
+  if (trailer < kGzipCrcBytes || trailer >= kGzipCrcBytes + kGzipLengthBytes) return 1;
+  if (outBytes != expectedBytes || le32(t) != infra::crc32_gzip(0, out, outBytes)) return 1;
+  for (size_t i = kGzipCrcBytes; i < trailer; ++i)
+    if (t[i] != static_cast<uint8_t>(outBytes >> (8 * (i - kGzipCrcBytes)))) return 1;
+  return 0;
+}
+
+int GenerateQuentaTileInt(int /*lane*/, int surface, int swath, int section, int tile) {
+  if (section >= 0) return surface * 10000 + swath * 1000 + section * 100 + tile;
   return surface * 1000 + swath * 100 + tile;
 }
 
@@ -571,17 +638,22 @@ bool quenta_tile_has_zero_clusters(const FlowCellInfo& fc, const BCLConversionSe
   if (u >= numCycles) return false;
   const uint32_t tileInt = static_cast<uint32_t>(GenerateQuentaTileInt(wi.lane, wi.top, wi.swath, wi.section, wi.tile));
   const int last = std::min(numCycles - 1, static_cast<int>(table.size()));
+  bool sawHeader = false;
   for (int c = u; c < last; ++c) {
     const quenta_header_t* hdr = HeaderAt(table, c, wi.top);
     if (hdr == nullptr) continue;
+    sawHeader = true;
+    // A tile the file does not record is missing, not empty: the loader
+    // reports each such cycle and gives it no-calls.
     const tilerec_t* rec = find_tilerec(hdr, tileInt);
-    return rec == nullptr || rec->num_clusters == 0;
+    if (rec != nullptr) return rec->num_clusters == 0;
   }
+  if (sawHeader) return false;
   if (u == 0) return true;
   for (int c = 0; c < u && c < static_cast<int>(table.size()); ++c) {
     if (HeaderAt(table, c, wi.top) == nullptr) continue;
     std::string path;
-    ProduceFilterFilePath(fc.baseCallsDir, wi.lane, wi.top, wi.swath, wi.tile, path);
+    ProduceFilterFilePath(fc.baseCallsDir, wi.lane, wi.top, wi.swath, wi.tile, path, wi.section);
     std::vector<uint8_t> flags;
     if (LoadFilterFile(fc.filterFileFormat, flags, path, settings.strictMode) == kFilterLoadFailed) return true;
     return std::none_of(flags.begin(), flags.end(), [](uint8_t b) { return b != 0; });

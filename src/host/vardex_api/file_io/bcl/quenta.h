@@ -83,7 +83,9 @@ void free_quenta_header_v(quenta_header_table& table);
 [[nodiscard]] const tilerec_t* find_tilerec(const quenta_header_t* hdr, uint32_t tile);
 [[nodiscard]] tilerec_t* find_tilerec(quenta_header_t* hdr, uint32_t tile);
 void trec_update_size(tilerec_t* rec, uint32_t count, uint32_t compSize);
-// surface * 1000 + swath * 100 + tile.
+// surface * 1000 + swath * 100 + tile; with a section digit (0 or more) the
+// five-digit number surface * 10000 + swath * 1000 + section * 100 + tile,
+// as the CBCL files of runs with five-digit tile names record their tiles.
 [[nodiscard]] int GenerateQuentaTileInt(int lane, int surface, int swath, int section, int tile);
 // [*begin, *end) of the tile's block; a tile without record is an assertion.
 void quenta_get_tile_byterange(const quenta_header_t* hdr, uint64_t headerSize, uint32_t tile, uint64_t* begin,
@@ -123,8 +125,23 @@ void quenta_nibble_expansion(const quenta_header_t* hdr, const uint8_t* src, uin
 // Leading cycles whose header for the surface is missing or still holds
 // the non-passing clusters.
 [[nodiscard]] int get_num_unfiltered_cycles(const quenta_header_table& table, int surface);
+// True when the tile has no cluster to convert: the first filtered cycle
+// that records it gives 0 clusters, or (no filtered cycle) its filter file
+// passes none or cannot be read. A tile no filtered cycle records is missing,
+// not empty: false, and its loading reports the missing cycles.
 [[nodiscard]] bool quenta_tile_has_zero_clusters(const FlowCellInfo& fc, const BCLConversionSettings& settings,
                                                  const quenta_header_table& table, const WorkItem& wi);
+
+// A tile block whose recorded compressed size falls up to 4 bytes short of
+// its gzip member, as some instruments write them: accepted (0) when
+// [in, inEnd) holds a gzip header and a deflate stream that ends inside it,
+// followed by the member's whole CRC-32 and at most 3 bytes of its length
+// field, the CRC-32 matches, those length bytes agree and the stream inflates
+// to exactly expectedBytes bytes into [out, outEnd). 1 otherwise; outBytes
+// gets the inflated count. Blocks with a whole trailer take the ordinary
+// gzip path.
+[[nodiscard]] int quenta_inflate_short_block(const uint8_t* in, const uint8_t* inEnd, uint8_t* out, uint8_t* outEnd,
+                                             uint64_t expectedBytes, uint64_t& outBytes);
 
 // Record queries.
 [[nodiscard]] uint32_t quenta_clustercount(const quenta_header_t* hdr, uint32_t tile);

@@ -10,6 +10,7 @@
 #include "infra/storage/file_utils.h"
 #include "infra/util/customer_log.h"
 #include "vardex_api/file_io/bcl/internal/text_format.h"
+#include "vardex_api/file_io/bcl/tile_filter.h"
 #include "vardex_api/run_exit.h"
 
 using bcl_internal::format_text;
@@ -127,6 +128,17 @@ void ParseBCLRunInfoFile(const std::string& path, int& laneCount, int& surfaceCo
     if (const boost::optional<pt::ptree&> tiles = tree.get_child_optional("RunInfo.Run.FlowcellLayout.TileSet.Tiles")) {
       for (const pt::ptree::value_type& tile : *tiles) {
         if (is_element(tile)) runInfoTiles.push_back(tile.second.data());
+      }
+    }
+    // The layout's counts decide which tiles are looked for: a listed tile
+    // beyond them would be dropped without a word.
+    for (const std::string& name : runInfoTiles) {
+      tile_name_t t;
+      if (!parse_tile_name(name, fiveDigitTiles, t)) continue;
+      if (t.lane > laneCount || t.surface > surfaceCount || t.swath > swathCount || t.tile > tileCount) {
+        run_error_exit(format_text("In RunInfo.xml file: tile '%s' lies outside the flow-cell layout (LaneCount %d, "
+                                   "SurfaceCount %d, SwathCount %d, TileCount %d)\n",
+                                   name.c_str(), laneCount, surfaceCount, swathCount, tileCount));
       }
     }
   });

@@ -136,6 +136,25 @@ bool is_output_read(const BCLConversionSettings& settings, const ReadInfo& read)
   return !read.isIndexRead || settings.createFastqForIndexReads != 0;
 }
 
+// What the readers of a run converted, over all of its input folders.
+struct ConvertedTotals {
+  int64_t tiles = 0;          // tiles converted, missing cycles (no-calls) included
+  int64_t passedClusters = 0; // clusters of those tiles that passed the filter
+};
+
+// A converted tile is booked under its number in every sample's per-tile
+// counts of its lane, a skipped one nowhere.
+void add_converted(const bcl_stats_t& stats, ConvertedTotals& totals) {
+  for (const bcl_lane_stats_t& lane : stats.lane_stats) {
+    size_t laneTiles = 0;
+    for (const bcl_sample_stats_t& s : lane.sample_stats) {
+      laneTiles = std::max(laneTiles, s.readsByTile.size());
+      totals.passedClusters += accumReadCount(s.readsByTile) - accumReadCount(s.failedReadsByTile);
+    }
+    totals.tiles += static_cast<int64_t>(laneTiles);
+  }
+}
+
 
 // Everything of one input folder that outlives its lanes.
 struct FolderState {
@@ -504,7 +523,8 @@ class LaneRun {
 };
 
 void convert_folder(BCLConversionSettings& settings, BCLConversionSettings& workerSettings, FlowCellInfo& fc,
-                    const std::pair<std::string, int>& folder, unsigned hw, int maxSamples, bool& stopRun) {
+                    const std::pair<std::string, int>& folder, unsigned hw, int maxSamples, bool& stopRun,
+                    ConvertedTotals& totals) {
   settings.inputDir = folder.first;
   settings.onlyLane = folder.second;
   fc.intensitiesDir = folder.first + "/" + "Data/Intensities" + "/";
@@ -628,6 +648,7 @@ void convert_folder(BCLConversionSettings& settings, BCLConversionSettings& work
 
     for (size_t i = 1; i < f.stats.size(); ++i) bclstats_accumulate(f.stats[0], f.stats[i]);
     if (!f.convertedLane) resize_stats(settings, fc, f.stats[0]);
+    add_converted(f.stats[0], totals);
     output_report_files(settings, fc, f.folderLane, f.folderItems, f.demuxData, f.stats[0]);
   }
   filewriter_final_cleanup();
@@ -658,10 +679,23 @@ int runfold(BCLConversionSettings& callerSettings, FlowCellInfo& callerFlowCell,
   FlowCellInfo fc = callerFlowCell;
   BCLConversionSettings workerSettings = settings;
   bool stopRun = false;
+  ConvertedTotals totals;
   for (const auto& folder : callerSettings.inputSubdirs) {
-    convert_folder(settings, workerSettings, fc, folder, hw, maxSamples, stopRun);
+    convert_folder(settings, workerSettings, fc, folder, hw, maxSamples, stopRun, totals);
     if (stopRun) break;
   }
   ProgressMeter::Instance().completeBcl();
+  // FASTQ files of a run whose every tile was skipped hold nothing: that is
+  // a failed conversion, not an empty one. Clusters that all failed the
+  // filter are a result of the run itself.
+  if (callerSettings.outputFormat == FastqSeqFormat) {
+    if (totals.tiles == 0) {
+      clog_error("No tile of the run could be converted (see the warnings above): no FASTQ records were written\n");
+      return 1;
+    }
+    if (totals.passedClusters == 0)
+      clog_warning("No cluster of the %ld converted tiles passed the filter: the FASTQ files hold no records\n",
+                   static_cast<long>(totals.tiles));
+  }
   return 0;
 }

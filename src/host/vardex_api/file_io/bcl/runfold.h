@@ -30,6 +30,11 @@ class ReadSender;
 // completion time. A file that cannot be created, written or closed only gives
 // a warning.
 void bcl_write_fastqcomplete_file(const char* programName, const std::string& dir, const char* version);
+// Removes the marker an earlier run left in dir, so that a run into an
+// existing output folder (--force) is never taken for complete before it
+// wrote its own. True when no marker is left; false (with the error logged)
+// when one exists and cannot be removed.
+[[nodiscard]] bool bcl_remove_fastqcomplete_file(const std::string& dir);
 
 // 0 when the file exists; otherwise warns "missing file '<path>': <description>"
 // and returns 1.

@@ -5,9 +5,51 @@
 #include <stdexcept>
 #include <string>
 
+#include "infra/storage/file_utils.h"
 #include "infra/util/customer_log.h"
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/file_io/bcl/filter_files.h"
+#include "vardex_api/file_io/bcl/missing_files.h"
+#include "vardex_api/file_io/bcl/tile_filter.h"
+
+namespace {
+
+bool selects(int wanted, int value) { return wanted == -1 || wanted == value; }
+
+// Five-digit tile names carry a section digit the layout walk cannot know:
+// the tiles come from RunInfo.xml's tile list in its order, or, without a
+// list, from a walk that also steps through SectionPerLane sections (one
+// section, numbered 1, when RunInfo.xml gives no count). With top, swath and
+// tile all given only the first matching tile of each lane is taken.
+void add_workitems_five_digit(const FlowCellInfo& fc, std::vector<WorkItem>& items, int firstLane, int lastLane,
+                              int top, int swath, int tile, int sampleIndex) {
+  const bool firstOnly = top != -1 && swath != -1 && tile != -1;
+  for (int l = firstLane; l <= lastLane; ++l) {
+    if (LaneEntry(fc.sampleIDsByLane, l).empty()) continue;
+    const size_t before = items.size();
+    if (!fc.runInfoTiles.empty()) {
+      for (const std::string& name : fc.runInfoTiles) {
+        tile_name_t t;
+        if (!parse_tile_name(name, true, t) || t.lane != l) continue;
+        if (!selects(top, t.surface) || !selects(swath, t.swath) || !selects(tile, t.tile)) continue;
+        add_workitem(items, l, t.surface, t.swath, t.tile, t.section, -2, sampleIndex);
+        if (firstOnly) break;
+      }
+      continue;
+    }
+    const int sections = std::max(1, fc.sectionPerLane);
+    for (int s = 1; s <= fc.surfaceCount; ++s)
+      for (int w = 1; w <= fc.swathCount; ++w)
+        for (int section = 1; section <= sections; ++section)
+          for (int t = 1; t <= fc.tileCount; ++t) {
+            if (!selects(top, s) || !selects(swath, w) || !selects(tile, t)) continue;
+            if (firstOnly && items.size() > before) continue;
+            add_workitem(items, l, s, w, t, section, -2, sampleIndex);
+          }
+  }
+}
+
+}  // namespace
 
 void ProduceWorkItemsRaw(const FlowCellInfo& fc, std::vector<WorkItem>& items, int lane, int top, int swath,
                          int tile, int sampleIndex) {
@@ -19,6 +61,10 @@ void ProduceWorkItemsRaw(const FlowCellInfo& fc, std::vector<WorkItem>& items, i
   const int lastSwath = swath == -1 ? fc.swathCount : swath;
   const int firstTile = tile == -1 ? 1 : tile;
   const int lastTile = tile == -1 ? fc.tileCount : tile;
+  if (fc.fiveDigitTiles) {
+    add_workitems_five_digit(fc, items, firstLane, lastLane, top, swath, tile, sampleIndex);
+    return;
+  }
   for (int l = firstLane; l <= lastLane; ++l) {
     if (LaneEntry(fc.sampleIDsByLane, l).empty()) continue;
     for (int s = firstTop; s <= lastTop; ++s) {
@@ -44,8 +90,35 @@ void add_workitems_lane_configorder(int lane, const FlowCellInfo& fc, std::vecto
 
 namespace {
 
+// Bytes before the flags of a filter file (which then holds one byte per
+// cluster).
+constexpr uint64_t kFilterHeaderBytes = 12;
+
+// Whether the lane's tile index can describe its data: whole 8-byte
+// records, tile numbers whose surface, swath and tile digits are all at
+// least 1, and cluster counts that add up to the clusters of the lane's
+// filter file (when that file is there to compare with; its own problems are
+// reported where it is read). A cut or shrunken index would otherwise
+// convert part of the lane and drop the rest without a word.
+bool bci_accounts_for_lane(const FlowCellInfo& fc, int lane, const std::string& bciPath,
+                           const std::vector<bci_element_t>& records) {
+  if (infra::FileUtils::FileSize(bciPath) % sizeof(bci_element_t) != 0) return false;
+  uint64_t clusters = 0;
+  for (const bci_element_t& r : records) {
+    const int t = static_cast<int>(r.tile);
+    const int digits = fc.fiveDigitTiles ? 10000 : 1000;
+    if (t / digits < 1 || (t % digits) / (digits / 10) < 1 || t % 100 < 1) return false;
+    clusters += r.numClusters;
+  }
+  std::string filterPath;
+  ProduceFilterFilePath_Fendra(fc.baseCallsDir, lane, filterPath);
+  if (!infra::FileUtils::FileExists(filterPath)) return true;
+  const uint64_t filterBytes = infra::FileUtils::FileSize(filterPath);
+  return filterBytes < kFilterHeaderBytes || clusters == filterBytes - kFilterHeaderBytes;
+}
+
 // The lane's tiles from its bci file, in file order; false when the file
-// could not be loaded.
+// could not be loaded or is damaged.
 bool add_workitems_lane_bci(const FlowCellInfo& fc, bool strictMode, std::vector<WorkItem>& items, int lane,
                             bool firstOnly, int sampleIndex, int printSkipLaneErrors, std::string& bciPath) {
   char stem[16];
@@ -53,6 +126,10 @@ bool add_workitems_lane_bci(const FlowCellInfo& fc, bool strictMode, std::vector
   bciPath = fc.baseCallsDir + stem + ".bci";
   std::vector<bci_element_t> records;
   if (LoadBCIFile(strictMode, records, bciPath, printSkipLaneErrors)) return false;
+  if (!bci_accounts_for_lane(fc, lane, bciPath, records)) {
+    if (printSkipLaneErrors != 0) log_missing_bci_file(strictMode, "Corrupt bci file", bciPath);
+    return false;
+  }
   while (!records.empty()) {
     uint32_t t = 0;
     uint32_t clusters = 0;

@@ -11,7 +11,10 @@
 
 // Appends, for each selected lane that holds samples (lanes 1 to the smaller
 // of laneCount and maxSampleLane for -1), one item per surface, swath and
-// tile (tile fastest), with section and numClusters -2.
+// tile (tile fastest), with section and numClusters -2. With five-digit tile
+// names the lane's tiles of the RunInfo.xml list instead, in list order (or
+// without a list the walk through SectionPerLane sections as well), each
+// with its section; with top, swath and tile all given, the first such tile.
 void ProduceWorkItemsRaw(const FlowCellInfo& fc, std::vector<WorkItem>& items, int lane, int top, int swath,
                          int tile, int sampleIndex);
 
@@ -23,8 +26,8 @@ void add_workitems_lane_configorder(int lane, const FlowCellInfo& fc, std::vecto
 
 // The items to convert: config.xml order when it lists tiles (and the input
 // is not per-lane block-gzip), else the tiles of the lane's bci file
-// (block-gzip) or the layout walk, then limited to the RunInfo.xml tile
-// list. With printSkipLaneErrors the reason for an empty lane is logged once;
+// (block-gzip) or the layout walk of ProduceWorkItemsRaw, then limited to the
+// RunInfo.xml tile list. With printSkipLaneErrors the reason for an empty lane is logged once;
 // strict mode turns a lane without config.xml tiles into an Assertion.
 void ProduceWorkItems(const FlowCellInfo& fc, bool strictMode, std::vector<WorkItem>& items, int lane, int top,
                       int swath, int tile, int sampleIndex, int printSkipLaneErrors);

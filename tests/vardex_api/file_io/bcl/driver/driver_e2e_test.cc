@@ -329,11 +329,11 @@ TEST(RunfoldConversion, ParallelWorkersKeepTileOrder) {
 }
 
 // Failures part-way: an output file that cannot be created (found while the
-// tiles are already loading), a tile whose base calls are all missing
-// (found by a worker), a missing cycle file in strict mode (found by a
+// tiles are already loading), a missing cycle file in strict mode (found by a
 // loading thread) and writes that fail as on a full disk (found by the
 // output writer while workers run). The run ends with status 1 and an error
-// line, and leaves no completion marker.
+// line, and leaves no completion marker. A tile whose base calls are all
+// missing is no failure: it warns and converts.
 TEST(RunfoldConversion, FailedRunLeavesNoMarker) {
   {
     Conversion conv(LayoutDesc(NonaggregatedUncompressedBCLFileFormat, 1));
@@ -354,10 +354,15 @@ TEST(RunfoldConversion, FailedRunLeavesNoMarker) {
     GenerateBCLFilePaths(conv.run.fc.baseCallsDir, NonaggregatedUncompressedBCLFileFormat, "L001/",
                          bcl_tile_prefix(1, 1, 1, 3).c_str(), 1, 13, 1, paths);
     for (const std::string& p : paths) boost::filesystem::remove(p);
+    // Not a failure: each cycle is reported missing and the tile's clusters
+    // become no-calls (the acceptance suite checks the records).
     conv.Run(samples, {});
-    EXPECT_EQ(conv.result.status, 1) << conv.result.err;
-    EXPECT_NE(conv.result.err.find("numClustersInBuffers != -1"), std::string::npos) << conv.result.err;
-    EXPECT_FALSE(Exists(conv.out + "/Logs/FastqComplete.txt"));
+    EXPECT_EQ(conv.result.status, 0) << conv.result.err;
+    for (const std::string& p : paths)
+      EXPECT_NE(conv.result.err.find("Missing bcl file '" + p + "': no-calls used for missing cycle within the tile"),
+                std::string::npos)
+          << conv.result.err;
+    EXPECT_TRUE(Exists(conv.out + "/Logs/FastqComplete.txt"));
   }
   {
     // In strict mode a missing cycle file stops the run from the loading

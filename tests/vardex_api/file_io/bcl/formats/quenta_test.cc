@@ -53,7 +53,10 @@ TEST(QuentaHeader, ParsesFieldsAndByteRanges) {
   EXPECT_EQ(find_tilerec(c, 1101)->compSize, 99u);
   free_quenta_header(c);
   free_quenta_header(h);
-  EXPECT_EQ(GenerateQuentaTileInt(1, 2, 1, 3, 14), 2114);
+  // Four-digit tile numbers, or five with a section digit.
+  EXPECT_EQ(GenerateQuentaTileInt(1, 2, 1, -2, 14), 2114);
+  EXPECT_EQ(GenerateQuentaTileInt(1, 2, 1, 3, 14), 21314);
+  EXPECT_EQ(GenerateQuentaTileInt(1, 2, 1, 0, 14), 21014);
 }
 
 // A valid header damaged in one field gives the exact reason.
@@ -278,7 +281,12 @@ TEST(QuentaHeaderTable, UnfilteredCyclesAndEmptyTiles) {
   table[3] = {{make(true, 0), 0}};
   EXPECT_EQ(get_num_unfiltered_cycles(table, 1), 2);
   EXPECT_FALSE(quenta_tile_has_zero_clusters(fc, settings, table, wi));
-  EXPECT_TRUE(quenta_tile_has_zero_clusters(fc, settings, table, other));  // absent from the filtered header
+  // Absent from the filtered header: missing, not empty (the loader reports
+  // it and gives no-calls); recorded with no cluster: empty.
+  EXPECT_FALSE(quenta_tile_has_zero_clusters(fc, settings, table, other));
+  table[2][0].first->tilerecs[0].num_clusters = 0;
+  EXPECT_TRUE(quenta_tile_has_zero_clusters(fc, settings, table, wi));
+  table[2][0].first->tilerecs[0].num_clusters = 3;
   free_quenta_header(table[2][0].first);
   table[2][0].first = nullptr;
   // Only the last cycle is filtered (excluded from the search): the filter file decides.

@@ -121,6 +121,29 @@ std::string EncodeCbclHeader(const std::vector<CbclTile>& tiles, bool nonPfExclu
   return s;
 }
 
+std::vector<CbclTile> DecodeCbcl(const std::string& file, bool* nonPfExcluded) {
+  auto u32 = [&](size_t at) {
+    if (at + 4 > file.size()) throw std::invalid_argument("CBCL file cut short");
+    uint32_t v;
+    std::memcpy(&v, file.data() + at, 4);
+    return v;
+  };
+  const size_t bins = u32(8);
+  const size_t count = u32(12 + 8 * bins);
+  size_t record = 16 + 8 * bins;
+  size_t block = u32(2);
+  if (block != record + 16 * count + 1 || block > file.size()) throw std::invalid_argument("not a generated CBCL header");
+  *nonPfExcluded = file[block - 1] != 0;
+  std::vector<CbclTile> tiles;
+  for (size_t t = 0; t < count; ++t, record += 16) {
+    const uint32_t size = u32(record + 12);
+    if (block + size > file.size()) throw std::invalid_argument("CBCL block past the end");
+    tiles.push_back(CbclTile{u32(record), u32(record + 4), file.substr(block, size)});
+    block += size;
+  }
+  return tiles;
+}
+
 std::string EncodeCbcl(const std::vector<CbclTile>& tiles, bool nonPfExcluded) {
   std::string s = EncodeCbclHeader(tiles, nonPfExcluded);
   for (const CbclTile& t : tiles) s += t.block;
@@ -307,16 +330,46 @@ std::string SampleSheetText(const RunFolderDesc& desc) {
   return text;
 }
 
+int TileNumber(const WorkItem& item) {
+  if (item.section >= 0) return item.top * 10000 + item.swath * 1000 + item.section * 100 + item.tile;
+  return item.top * 1000 + item.swath * 100 + item.tile;
+}
+
+namespace {
+
+// Every tile of the desc in walk order: lane, surface, swath, section, tile.
+std::vector<WorkItem> WalkTiles(const RunFolderDesc& desc) {
+  std::vector<WorkItem> items;
+  const int sections = std::max(1, desc.sections);
+  for (int lane = 1; lane <= desc.lanes; ++lane)
+    for (int s = 1; s <= desc.surfaces; ++s)
+      for (int w = 1; w <= desc.swaths; ++w)
+        for (int section = 1; section <= sections; ++section)
+          for (int t = 1; t <= desc.tilesPerSwath; ++t)
+            items.push_back(WorkItem{lane, s, w, t, desc.sections > 0 ? section : -2, -2, -1});
+  return items;
+}
+
+}  // namespace
+
+std::string ConfigXml(const RunFolderDesc& desc) {
+  std::string text = "<?xml version=\"1.0\"?>\n<BaseCallAnalysis>\n  <Run>\n    <TileSelection>\n";
+  for (int lane = 1; lane <= desc.lanes; ++lane) {
+    text += "      <Lane Index=\"" + std::to_string(lane) + "\">\n";
+    for (const WorkItem& wi : WalkTiles(desc))
+      if (wi.lane == lane)
+        text += "        <Tile>" + std::to_string(wi.top * 1000 + wi.swath * 100 + wi.tile) + "</Tile>\n";
+    text += "      </Lane>\n";
+  }
+  return text + "    </TileSelection>\n  </Run>\n</BaseCallAnalysis>\n";
+}
+
 std::string RunInfoXml(const RunFolderDesc& desc) {
   std::string tiles;
   if (desc.runInfoTileList) {
     tiles = "\n        <Tiles>\n";
-    for (int lane = 1; lane <= desc.lanes; ++lane)
-      for (int s = 1; s <= desc.surfaces; ++s)
-        for (int w = 1; w <= desc.swaths; ++w)
-          for (int t = 1; t <= desc.tilesPerSwath; ++t)
-            tiles += "          <Tile>" + std::to_string(lane) + "_" + std::to_string(s * 1000 + w * 100 + t) +
-                     "</Tile>\n";
+    for (const WorkItem& wi : WalkTiles(desc))
+      tiles += "          <Tile>" + std::to_string(wi.lane) + "_" + std::to_string(TileNumber(wi)) + "</Tile>\n";
     tiles += "        </Tiles>\n      ";
   }
   std::string reads;
@@ -333,8 +386,9 @@ std::string RunInfoXml(const RunFolderDesc& desc) {
          "    <Reads>\n" +
          reads + "    </Reads>\n    <FlowcellLayout LaneCount=\"" + std::to_string(desc.lanes) +
          "\" SurfaceCount=\"" + std::to_string(desc.surfaces) + "\" SwathCount=\"" + std::to_string(desc.swaths) +
-         "\" TileCount=\"" + std::to_string(desc.tilesPerSwath) +
-         "\">\n      <TileSet TileNamingConvention=\"FourDigit\">" + tiles + "</TileSet>\n    </FlowcellLayout>\n  </Run>\n</RunInfo>\n";
+         "\" TileCount=\"" + std::to_string(desc.tilesPerSwath) + "\"" +
+         (desc.sections > 0 ? " SectionPerLane=\"" + std::to_string(desc.sections) + "\"" : std::string()) +
+         ">\n      <TileSet TileNamingConvention=\"" + (desc.sections > 0 ? "FiveDigit" : "FourDigit") + "\">" + tiles + "</TileSet>\n    </FlowcellLayout>\n  </Run>\n</RunInfo>\n";
 }
 
 std::vector<WorkItem> GeneratedRun::LaneItems(int lane) const {
@@ -365,6 +419,10 @@ GeneratedRun MakeRun(const std::string& dir, const RunFolderDesc& desc) {
   fc.swathCount = desc.swaths;
   fc.tileCount = desc.tilesPerSwath;
   fc.sectionPerLane = fc.lanePerSection = -2;
+  if (desc.sections > 0) {
+    fc.fiveDigitTiles = true;
+    fc.sectionPerLane = desc.sections;
+  }
   int cycle = 1;
   for (const auto& r : desc.reads) {
     ReadInfo ri;
@@ -385,48 +443,45 @@ GeneratedRun MakeRun(const std::string& dir, const RunFolderDesc& desc) {
   std::mt19937 rng(desc.seed);
   auto next = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
   size_t k = 0;
-  for (int lane = 1; lane <= desc.lanes; ++lane)
-    for (int s = 1; s <= desc.surfaces; ++s)
-      for (int w = 1; w <= desc.swaths; ++w)
-        for (int t = 1; t <= desc.tilesPerSwath; ++t) {
-          GeneratedTile tile;
-          const int n = desc.clusterCounts[k++ % desc.clusterCounts.size()];
-          tile.item = WorkItem{lane, s, w, t, -2, -2, -1};
-          if (desc.layout == AggregatedBgzfBCLFileFormat) tile.item.numClusters = n;
-          tile.filter.resize(static_cast<size_t>(n));
-          for (auto& f : tile.filter)
-            f = static_cast<uint8_t>(desc.failOneIn != 0 && next(desc.failOneIn) == 0 ? 0 : 1 + 2 * next(2));  // 1 or 3 pass
-          // Clusters sorted by clocs bin, so that a clocs file (which lists
-          // clusters bin by bin) keeps cluster order.
-          std::vector<uint32_t> clusterBins(static_cast<size_t>(n));
-          for (auto& b : clusterBins) b = next(200);
-          std::sort(clusterBins.begin(), clusterBins.end());
-          for (int c = 0; c < n; ++c) {
-            const uint32_t bin = clusterBins[static_cast<size_t>(c)];
-            const int32_t dx = static_cast<int32_t>(next(250)), dy = static_cast<int32_t>(next(250));
-            const int32_t X = static_cast<int32_t>((static_cast<float>(dx) / 10.0f + 25.0f * (bin % 82)) * 10.0f + 1000.0f);
-            const int32_t Y = static_cast<int32_t>((static_cast<float>(dy) / 10.0f + 25.0f * (bin / 82)) * 10.0f + 1000.0f);
-            tile.positions.emplace_back(X, Y);
-            tile.clocs.push_back(bin << 16 | static_cast<uint32_t>(dx) << 8 | static_cast<uint32_t>(dy));
-          }
-          tile.calls.resize(static_cast<size_t>(numCycles));
-          for (auto& row : tile.calls) {
-            row.resize(static_cast<size_t>(n));
-            for (auto& b : row)
-              b = desc.noCallOneIn != 0 && next(desc.noCallOneIn) == 0
-                      ? 0
-                      : static_cast<uint8_t>(kQualityScores[1 + next(3)] * 4 + next(4));
-          }
-          // One s.locs serves every tile: all tiles share the first one's layout.
-          if (desc.positionFormat == 2 && !run.tiles.empty()) {
-            if (run.tiles.front().positions.size() != tile.positions.size())
-              throw std::invalid_argument("s.locs needs one cluster count for every tile");
-            tile.positions = run.tiles.front().positions;
-            tile.clocs = run.tiles.front().clocs;
-          }
-          tile.planted.resize(static_cast<size_t>(n));
-          run.tiles.push_back(std::move(tile));
-        }
+  for (const WorkItem& item : WalkTiles(desc)) {
+    GeneratedTile tile;
+    const int n = desc.clusterCounts[k++ % desc.clusterCounts.size()];
+    tile.item = item;
+    if (desc.layout == AggregatedBgzfBCLFileFormat) tile.item.numClusters = n;
+    tile.filter.resize(static_cast<size_t>(n));
+    for (auto& f : tile.filter)
+      f = static_cast<uint8_t>(desc.failOneIn != 0 && next(desc.failOneIn) == 0 ? 0 : 1 + 2 * next(2));  // 1 or 3 pass
+    // Clusters sorted by clocs bin, so that a clocs file (which lists
+    // clusters bin by bin) keeps cluster order.
+    std::vector<uint32_t> clusterBins(static_cast<size_t>(n));
+    for (auto& b : clusterBins) b = next(200);
+    std::sort(clusterBins.begin(), clusterBins.end());
+    for (int c = 0; c < n; ++c) {
+      const uint32_t bin = clusterBins[static_cast<size_t>(c)];
+      const int32_t dx = static_cast<int32_t>(next(250)), dy = static_cast<int32_t>(next(250));
+      const int32_t X = static_cast<int32_t>((static_cast<float>(dx) / 10.0f + 25.0f * (bin % 82)) * 10.0f + 1000.0f);
+      const int32_t Y = static_cast<int32_t>((static_cast<float>(dy) / 10.0f + 25.0f * (bin / 82)) * 10.0f + 1000.0f);
+      tile.positions.emplace_back(X, Y);
+      tile.clocs.push_back(bin << 16 | static_cast<uint32_t>(dx) << 8 | static_cast<uint32_t>(dy));
+    }
+    tile.calls.resize(static_cast<size_t>(numCycles));
+    for (auto& row : tile.calls) {
+      row.resize(static_cast<size_t>(n));
+      for (auto& b : row)
+        b = desc.noCallOneIn != 0 && next(desc.noCallOneIn) == 0
+                ? 0
+                : static_cast<uint8_t>(kQualityScores[1 + next(3)] * 4 + next(4));
+    }
+    // One s.locs serves every tile: all tiles share the first one's layout.
+    if (desc.positionFormat == 2 && !run.tiles.empty()) {
+      if (run.tiles.front().positions.size() != tile.positions.size())
+        throw std::invalid_argument("s.locs needs one cluster count for every tile");
+      tile.positions = run.tiles.front().positions;
+      tile.clocs = run.tiles.front().clocs;
+    }
+    tile.planted.resize(static_cast<size_t>(n));
+    run.tiles.push_back(std::move(tile));
+  }
   Plant(run, desc);
   return run;
 }
@@ -437,6 +492,7 @@ void WriteRun(const GeneratedRun& run, const RunFolderDesc& desc) {
   for (const auto& r : desc.reads) numCycles += r.first;
   WriteAt(run.root + "/RunInfo.xml", RunInfoXml(desc));
   if (desc.writeSampleSheet) WriteAt(run.root + "/SampleSheet.csv", SampleSheetText(desc));
+  if (desc.configXml) WriteAt(fc.baseCallsDir + "config.xml", ConfigXml(desc));
   const std::string& bc = fc.baseCallsDir;
   for (int lane = 1; lane <= desc.lanes; ++lane) {
     const std::string laneFolder = bcl_lane_folder(lane);
@@ -453,7 +509,7 @@ void WriteRun(const GeneratedRun& run, const RunFolderDesc& desc) {
         WriteAt(fc.intensitiesDir + "s.locs", EncodeLocs(run.tiles.front().positions));
     }
     for (const GeneratedTile* t : laneTiles) {
-      const std::string prefix = bcl_tile_prefix(lane, t->item.top, t->item.swath, t->item.tile);
+      const std::string prefix = bcl_tile_prefix(lane, t->item.top, t->item.swath, t->item.tile, t->item.section);
       if (desc.positionFormat == 1) WriteAt(fc.intensitiesDir + laneFolder + prefix + "locs", EncodeLocs(t->positions));
       if (desc.positionFormat == 0) {
         std::string s(1, '\1');
@@ -480,7 +536,7 @@ void WriteRun(const GeneratedRun& run, const RunFolderDesc& desc) {
       std::vector<std::pair<uint32_t, uint32_t>> bci;
       for (const GeneratedTile* t : laneTiles) {
         laneFilter.insert(laneFilter.end(), t->filter.begin(), t->filter.end());
-        bci.emplace_back(static_cast<uint32_t>(workitem_to_tileint(t->item, false)),
+        bci.emplace_back(static_cast<uint32_t>(TileNumber(t->item)),
                          static_cast<uint32_t>(t->filter.size()));
       }
       WriteAt(bc + laneFolder + "s_" + std::to_string(lane) + ".filter", EncodeFilter(laneFilter));
@@ -504,8 +560,7 @@ void WriteRun(const GeneratedRun& run, const RunFolderDesc& desc) {
             const auto& row = t->calls[static_cast<size_t>(c)];
             for (size_t i = 0; i < row.size(); ++i)
               if (!filtered || (t->filter[i] & 1)) calls.push_back(row[i]);
-            blocks.push_back(CbclTile{static_cast<uint32_t>(GenerateQuentaTileInt(lane, s, t->item.swath, -2,
-                                                                                  t->item.tile)),
+            blocks.push_back(CbclTile{static_cast<uint32_t>(TileNumber(t->item)),
                                       static_cast<uint32_t>(calls.size()), Gzip(PackNibbles(calls))});
           }
           WriteAt(paths[static_cast<size_t>(c)], EncodeCbcl(blocks, filtered));
@@ -513,7 +568,7 @@ void WriteRun(const GeneratedRun& run, const RunFolderDesc& desc) {
       }
     } else {
       for (const GeneratedTile* t : laneTiles) {
-        const std::string prefix = bcl_tile_prefix(lane, t->item.top, t->item.swath, t->item.tile);
+        const std::string prefix = bcl_tile_prefix(lane, t->item.top, t->item.swath, t->item.tile, t->item.section);
         GenerateBCLFilePaths(bc, desc.layout, laneFolder.c_str(), prefix.c_str(), 1, numCycles, 1, paths);
         for (int c = 0; c < numCycles; ++c) {
           const std::string bcl = EncodeBcl(t->calls[static_cast<size_t>(c)]);

@@ -131,6 +131,15 @@ struct RunFolderDesc {
   std::vector<int> reverseComplementReads;
   // RunInfo.xml lists every tile (<Tiles>), which the tile filters need.
   bool runInfoTileList = false;
+  // Five-digit tile names (TileNamingConvention "FiveDigit") with this many
+  // sections per swath, numbered from 1, when above 0: tiles are walked
+  // lane, surface, swath, section, tile, and files, CBCL tile records and
+  // bci entries carry the five-digit numbers. RunInfo.xml gives the count as
+  // SectionPerLane.
+  int sections = 0;
+  // BaseCalls/config.xml lists every tile of every lane (four-digit numbers)
+  // in walk order.
+  bool configXml = false;
   // Written as run/SampleSheet.csv when set.
   bool writeSampleSheet = false;
   SampleSheetDesc sheet;
@@ -198,7 +207,15 @@ struct CbclTile {
 std::string EncodeCbcl(const std::vector<CbclTile>& tiles, bool nonPfExcluded);
 // Just the header bytes of such a file.
 std::string EncodeCbclHeader(const std::vector<CbclTile>& tiles, bool nonPfExcluded);
+// The tiles of a file EncodeCbcl wrote (blocks cut by the recorded sizes),
+// for tests that rewrite one; throws std::invalid_argument on other bytes.
+std::vector<CbclTile> DecodeCbcl(const std::string& file, bool* nonPfExcluded);
 // RunInfo.xml text for the desc.
 std::string RunInfoXml(const RunFolderDesc& desc);
+// config.xml text listing the tiles of every lane of the desc.
+std::string ConfigXml(const RunFolderDesc& desc);
+// The tile's number as RunInfo.xml and the read names give it: four digits,
+// or five with a section.
+int TileNumber(const WorkItem& item);
 
 }  // namespace runfold_test
