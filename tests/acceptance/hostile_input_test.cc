@@ -299,6 +299,12 @@ std::vector<HostileCase> Cases() {
          MakeLinkLoop(p);
          return Outcome{0, {"File '" + p + "' cannot be read (Too many levels of symbolic links): tile will be skipped"}};
        }},
+      {"bci_file_cannot_be_read", BgzfShape,
+       [](const GeneratedRun& run, const TempDir&, Args&) {
+         const std::string p = run.fc.baseCallsDir + "L001/s_1.bci";
+         MakeLinkLoop(p);
+         return Outcome{0, {"File '" + p + "' cannot be read (Too many levels of symbolic links): lane will be skipped"}};
+       }},
       {"only_lane_not_a_number", nullptr,
        [](const GeneratedRun&, const TempDir&, Args& args) {
          args.insert(args.end(), {"--bcl-only-lane", "abc"});

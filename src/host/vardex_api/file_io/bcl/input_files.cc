@@ -50,6 +50,12 @@ bool run_input_exists(const std::string& path) {
   return probe.state == InputFileState::kReadable;
 }
 
+std::string absent_input_text(const char* problem, const std::string& path) {
+  const InputFileProbe probe = probe_input_file(path);
+  if (probe.state == InputFileState::kUnreadable) return "File '" + path + "' cannot be read (" + probe.reason + ")";
+  return std::string(problem) + " '" + path + "'";
+}
+
 bool check_text_input(const std::string& path, const char* label) {
   const InputFileProbe probe = probe_input_file(path);
   switch (probe.state) {

@@ -32,6 +32,11 @@ struct InputFileProbe {
 // file is refused: "Input file <path> is not a regular file".
 [[nodiscard]] bool run_input_exists(const std::string& path);
 
+// The head of a line about a tile input that could not be used: "<problem>
+// '<path>'", or, when the file is there but cannot be opened, "File '<path>'
+// cannot be read (<reason>)".
+[[nodiscard]] std::string absent_input_text(const char* problem, const std::string& path);
+
 // The largest sample sheet, RunInfo.xml or config.xml read: a sheet of a
 // million samples takes well under a tenth of it.
 constexpr uint64_t kMaxTextInputBytes = uint64_t{64} << 20;

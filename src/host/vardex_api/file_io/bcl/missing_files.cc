@@ -11,10 +11,7 @@ namespace {
 // A file that is there but cannot be opened is not called missing: the line
 // says so, with the system's reason.
 void Report(bool strict, const char* problem, const std::string& path, const char* consequence) {
-  const InputFileProbe probe = probe_input_file(path);
-  const std::string head = probe.state == InputFileState::kUnreadable
-                               ? "File '" + path + "' cannot be read (" + probe.reason + ")"
-                               : std::string(problem) + " '" + path + "'";
+  const std::string head = absent_input_text(problem, path);
   if (strict) {
     clog_error("%s: %s\n", head.c_str(), "aborting operation (strict mode enabled)");
     VARDEX_ASSERT(false);
