@@ -6,12 +6,17 @@
 #   clang-tsa clang -Wthread-safety build of the runfold executable, the
 #             libraries it links, the hardware layer and the read
 #             compression library: lock annotations must check clean
+#   fuzz      clang libFuzzer build of the fuzz targets; each runs a few
+#             seconds ($RUNFOLD_FUZZ_SECONDS, default 5) over a scratch copy
+#             of its seed corpus (fuzz/corpus/). Not in the default list: it
+#             adds a fifth full build.
 # Set RUNFOLD_TIERS to a subset (e.g. "release asan") to run fewer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
 tiers=${RUNFOLD_TIERS:-"release asan tsan clang-tsa"}
+fuzz_seconds=${RUNFOLD_FUZZ_SECONDS:-5}
 jobs=${RUNFOLD_JOBS:-$(nproc)}
 status=0
 failed=()
@@ -25,6 +30,38 @@ label_targets() {  # build-dir, label
 }
 build() {  # kind, targets...
   bash scripts/build.sh "$@" || { status=1; failed+=("$1 build"); return 1; }
+}
+# Seeds of a fuzz target: corpus/<target>, corpus/<target without _fuzz>, or
+# the folder its fuzz/CMakeLists.txt comment names for it.
+fuzz_corpus() {  # target
+  local name=$1 dir
+  for dir in "fuzz/corpus/$name" "fuzz/corpus/${name%_fuzz}"; do
+    if [ -d "$dir" ]; then echo "$dir"; return; fi
+  done
+  case "$name" in
+    sample_sheet_load_fuzz) echo fuzz/corpus/sample_sheet_reader ;;
+  esac
+}
+run_fuzz() {
+  local targets target corpus scratch
+  mapfile -t targets < <(sed -n 's/^runfold_fuzz(\([a-z_0-9]*\) .*/\1/p' fuzz/CMakeLists.txt)
+  build fuzz "${targets[@]}" || return 1
+  for target in "${targets[@]}"; do
+    corpus=$(fuzz_corpus "$target")
+    scratch=$(mktemp -d)
+    if [ -n "$corpus" ]; then cp -r "$corpus"/. "$scratch"/; fi
+    # The conversion keeps its run description until the process ends, as
+    # the program does: leaks are not findings there. One conversion takes
+    # a few seconds under the sanitizers, so it gets more time to get past
+    # its seeds.
+    local leaks=1 seconds=$fuzz_seconds
+    if [ "$target" = conversion_fuzz ]; then leaks=0; seconds=$((fuzz_seconds * 6)); fi
+    echo "--- $target (${corpus:-no seeds})"
+    "build-fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
+      -detect_leaks=$leaks -print_final_stats=0 "$scratch" >"$scratch.log" 2>&1 ||
+      { tail -50 "$scratch.log"; status=1; failed+=("fuzz $target"); }
+    rm -rf "$scratch" "$scratch.log"
+  done
 }
 for tier in $tiers; do
   echo "=== tier: $tier ($(date -u +%T))"
@@ -43,6 +80,8 @@ for tier in $tiers; do
         TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -L tsan ;;
     clang-tsa)
       build clang-tsa runfold veva veva_connection veva_axi read_compression ;;
+    fuzz)
+      run_fuzz ;;
     *) echo "unknown tier $tier" >&2; status=1 ;;
   esac || true
 done

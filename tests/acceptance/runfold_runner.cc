@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "support/test_support.h"
@@ -21,6 +23,21 @@ std::string RunfoldBinary() {
   const char* dir = std::getenv("RUNFOLD_BINARY_DIR");
   return std::string(dir != nullptr ? dir : ".") + "/src/host/vardex_api/file_io/bcl/runfold";
 }
+
+namespace {
+
+// VmHWM of /proc/<pid>/status in bytes: the peak resident set so far, so that
+// growth between two polls is not missed. 0 once the process is gone.
+long long PeakResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::atoll(line.c_str() + 6) * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
 
 std::string FindProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -71,8 +88,12 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
     const pid_t done = waitpid(pid, &wstatus, WNOHANG);
     if (done == pid) break;
     if (done < 0) return r;
-    if (std::chrono::steady_clock::now() > deadline) {
-      r.timedOut = true;
+    if (options.memoryLimit >= 0) {
+      r.peakMemory = std::max(r.peakMemory, PeakResidentBytes(pid));
+      if (r.peakMemory > options.memoryLimit) r.memoryExceeded = true;
+    }
+    if (r.memoryExceeded || std::chrono::steady_clock::now() > deadline) {
+      r.timedOut = !r.memoryExceeded;
       kill(pid, SIGKILL);
       waitpid(pid, &wstatus, 0);
       break;

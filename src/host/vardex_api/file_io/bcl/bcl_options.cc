@@ -1,9 +1,11 @@
 #include "vardex_api/file_io/bcl/bcl_options.h"
 
-#include <boost/lexical_cast.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <limits>
+#include <stdexcept>
 
 #include "infra/crypto/version.h"
 #include "infra/storage/file_utils.h"
@@ -25,6 +27,30 @@ constexpr int kFallbackHwThreads = 48;
 // One text token per valued option: numbers and switches are converted by
 // the readers, so "--strict-mode true" is the switch form.
 po::typed_value<std::string>* text_value() { return po::value<std::string>(); }
+
+[[noreturn]] void raise_bad_option_value(const std::string& name, const std::string& text, const char* problem) {
+  throw std::invalid_argument("the value '" + text + "' of option '--" + name + "' " + problem);
+}
+
+// An optional sign and decimal digits that fit an int, nothing else (no
+// blanks, no base prefix); anything else is refused naming the option.
+int option_int(const std::string& name, const std::string& text) {
+  size_t i = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
+  if (i == text.size()) raise_bad_option_value(name, text, "is not a whole number");
+  for (size_t k = i; k < text.size(); ++k) {
+    if (text[k] < '0' || text[k] > '9') raise_bad_option_value(name, text, "is not a whole number");
+  }
+  const bool negative = text[0] == '-';
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > int64_t{std::numeric_limits<int>::max()} + 1) raise_bad_option_value(name, text, "is out of range");
+  }
+  if (negative) value = -value;
+  if (value > std::numeric_limits<int>::max() || value < std::numeric_limits<int>::min())
+    raise_bad_option_value(name, text, "is out of range");
+  return static_cast<int>(value);
+}
 
 }  // namespace
 
@@ -78,7 +104,7 @@ std::string GetValue(const po::variables_map& vm, const std::string& name, const
 
 int GetValue(const po::variables_map& vm, const std::string& name, int defaultValue) {
   if (!SettingExists(vm, name)) return defaultValue;
-  return boost::lexical_cast<int>(vm[name].as<std::string>());
+  return option_int(name, vm[name].as<std::string>());
 }
 
 bool GetBool(const po::variables_map& vm, const std::string& name, bool defaultValue) {
@@ -93,7 +119,7 @@ bool GetBool(const po::variables_map& vm, const std::string& name, bool defaultV
 
 int GetThreadSetting(const po::variables_map& vm, const std::string& name, int maximum) {
   if (!SettingExists(vm, name)) return -1;
-  const int value = boost::lexical_cast<int>(vm[name].as<std::string>());
+  const int value = option_int(name, vm[name].as<std::string>());
   if (value < 1 || value > maximum) {
     clog_error("Command line setting '%s' must be between 1 and %d (based upon detected # of HW threads)\n",
                name.c_str(), maximum);
@@ -246,6 +272,28 @@ void Usage(const po::options_description& desc) {
   // The library's text ends with its own line end; then one empty line.
   std::cerr << desc;
   std::cerr << std::endl;
+}
+
+po::variables_map ParseRunfoldCommandLine(int argc, char** argv, const po::options_description& desc) {
+  const po::parsed_options parsed = po::command_line_parser(argc, argv).options(desc).run();
+  for (const po::option& o : parsed.options) {
+    // Without a positional description the library keeps words that belong
+    // to no option and stores nothing for them: "--tiles s_1_1101 s_1_1102"
+    // would quietly convert one tile.
+    if (o.position_key >= 0 || o.string_key.empty()) {
+      const std::string word = o.original_tokens.empty() ? std::string() : o.original_tokens.front();
+      throw std::invalid_argument("unexpected argument '" + word + "' (every option takes one value)");
+    }
+    // An empty value would silently stand for the default (an empty
+    // --sample-sheet would take the run folder's own sheet). Switches such
+    // as --force carry no value at all.
+    if (o.value.size() == 1 && o.value.front().empty()) {
+      throw std::invalid_argument("option '--" + o.string_key + "' has an empty value");
+    }
+  }
+  po::variables_map vm;
+  po::store(parsed, vm);
+  return vm;
 }
 
 void BCLOptions_init_runfold_only(const po::variables_map& vm) {

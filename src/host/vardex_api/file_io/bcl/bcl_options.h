@@ -6,8 +6,8 @@
 //
 // Every option that takes a value takes one text token; numbers and switches
 // ("true"/"false") are converted by the readers. Reader failures are thrown
-// (Assertion, boost::bad_lexical_cast) for the entry to print after the
-// usage text; a failed validation check writes its own error line and makes
+// (Assertion, std::invalid_argument naming the option and its value) for the
+// entry to print after the usage text; a failed validation check writes its own error line and makes
 // BCLOptions_init return null. Steps that must end the run with a fixed
 // status throw RunExit (run_exit.h); nothing here ends the process.
 // Runs once on the main thread before any other thread exists.
@@ -36,13 +36,16 @@ void AddBCLUserVisibleOptions_runfold(boost::program_options::options_descriptio
 [[nodiscard]] std::string GetString(const boost::program_options::variables_map& vm, const std::string& name);
 [[nodiscard]] std::string GetValue(const boost::program_options::variables_map& vm, const std::string& name,
                                    const std::string& defaultValue);
-// Throws boost::bad_lexical_cast when the text is not a whole int.
+// Accepts an optional sign and decimal digits that fit an int; anything else
+// throws std::invalid_argument "the value '<text>' of option '--<name>' is not
+// a whole number" (or "is out of range").
 [[nodiscard]] int GetValue(const boost::program_options::variables_map& vm, const std::string& name,
                            int defaultValue);
 // Only "true" and "false" are accepted; any other text is an Assertion.
 [[nodiscard]] bool GetBool(const boost::program_options::variables_map& vm, const std::string& name,
                            bool defaultValue);
-// -1 when absent; else an int in 1..maximum (outside: error line, Assertion).
+// -1 when absent; else an int in 1..maximum (outside: error line, Assertion;
+// not a number: as GetValue).
 [[nodiscard]] int GetThreadSetting(const boost::program_options::variables_map& vm, const std::string& name,
                                    int maximum);
 
@@ -54,6 +57,12 @@ void AddBCLUserVisibleOptions_runfold(boost::program_options::options_descriptio
 // customer log in Logs/. 0 when acceptable, 1 after the first failed check
 // (its error line written).
 [[nodiscard]] int validate_bcl_options(BCLConversionSettings& settings);
+
+// Parses the command line with desc into a map. Refused with
+// std::invalid_argument (besides the library's own parse errors): a word
+// that belongs to no option, and an option given an empty value.
+[[nodiscard]] boost::program_options::variables_map ParseRunfoldCommandLine(
+    int argc, char** argv, const boost::program_options::options_description& desc);
 
 // Writes the usage text for desc to standard error.
 void Usage(const boost::program_options::options_description& desc);

@@ -15,6 +15,7 @@
 #include "vardex_api/file_io/bcl/bcl_tile_preloader.h"
 #include "vardex_api/file_io/bcl/demux_map.h"
 #include "vardex_api/file_io/bcl/filter_files.h"
+#include "vardex_api/file_io/bcl/input_files.h"
 #include "vardex_api/file_io/bcl/internal/bcl_reader_errors.h"
 #include "vardex_api/file_io/bcl/missing_files.h"
 #include "vardex_api/progress_meter.h"
@@ -166,7 +167,7 @@ int BCLReader::NewLaneWork(const WorkItem& wi, int laneNumber) {
   }
   std::string bci;
   ProducerLaneBCIFilePath_Fendra(flowCell->baseCallsDir, lane, bci);
-  if (infra::FileUtils::FileExists(bci)) return 0;
+  if (run_input_exists(bci)) return 0;
   if (settings->strictMode) {
     clog_error("Missing bci file '%s': aborting (strict mode enabled)\n", bci.c_str());
     fail(1668, "false");

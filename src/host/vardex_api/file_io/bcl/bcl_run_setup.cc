@@ -1,17 +1,22 @@
 #include "vardex_api/file_io/bcl/bcl_run_setup.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "infra/public/flat_hash.h"
 #include "infra/storage/file_utils.h"
 #include "infra/util/customer_log.h"
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/file_io/bcl/adapter_locator.h"
 #include "vardex_api/file_io/bcl/bcl_file_util.h"
 #include "vardex_api/file_io/bcl/demux_map.h"
+#include "vardex_api/file_io/bcl/input_files.h"
 #include "vardex_api/file_io/bcl/internal/input_layouts.h"
+#include "vardex_api/file_io/bcl/internal/text_format.h"
 #include "vardex_api/file_io/bcl/read_info.h"
 #include "vardex_api/file_io/bcl/read_layout.h"
 #include "vardex_api/file_io/bcl/run_info.h"
@@ -24,12 +29,15 @@
 #include "vardex_api/read_group_list.h"
 #include "vardex_api/run_exit.h"
 
+using bcl_internal::format_text;
+
 namespace {
 
 constexpr int kLocalHostType = 1;
 constexpr int kMaxIndexBases = 27;
 constexpr int kSharedOutputSampleCount = 5000;
 constexpr int kNoHwSampleCount = 10000;
+constexpr char kSheetLabel[] = "Sample sheet file";
 
 // The working lists the sample-sheet loader fills.
 struct SampleLists {
@@ -97,11 +105,40 @@ bool names_lane(const std::vector<tile_range_t>& terms) {
   return std::any_of(terms.begin(), terms.end(), [](const tile_range_t& t) { return t.begin[0] != -1; });
 }
 
+// Every lane to convert has its folder of base calls. A lane without one
+// can only give no-calls, and a LaneCount far beyond the run folder would
+// walk hundreds of absent lanes. A run folder without any lane folder is
+// left to the input detection, which says that no base calls were found;
+// a run that reads no base calls (validation only) goes without.
+void check_lane_folders(const BCLConversionSettings& settings, const FlowCellInfo& fc) {
+  if (settings.validateSampleSheetOnly || !settings.subdirsBasedOnSampleId.empty()) return;
+  if (infra::FileUtils::GetHostType(fc.baseCallsDir) != kLocalHostType) return;
+  const int first = settings.onlyLane != -1 ? settings.onlyLane : 1;
+  const int last = settings.onlyLane != -1 ? settings.onlyLane : fc.laneCount;
+  int firstMissing = 0;
+  bool anyPresent = false;
+  for (int lane = first; lane <= last; ++lane) {
+    struct stat st;
+    const std::string folder = fc.baseCallsDir + format_text("L%03d", lane);
+    if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      anyPresent = true;
+    } else if (firstMissing == 0) {
+      firstMissing = lane;
+    }
+  }
+  if (anyPresent && firstMissing != 0) {
+    run_error_exit(format_text("In RunInfo.xml file: 'LaneCount' value %d does not match the run folder: lane %d "
+                               "has no folder %sL%03d\n",
+                               fc.laneCount, firstMissing, fc.baseCallsDir.c_str(), firstMissing));
+  }
+}
+
 // Stage 1: folder names, RunInfo.xml, tile filters, config.xml.
 void read_run_files(BCLConversionSettings& settings, FlowCellInfo& fc) {
   fc.intensitiesDir = settings.inputDir + "/" + "Data/Intensities" + "/";
   fc.baseCallsDir = settings.inputDir + "/" + "Data/Intensities/BaseCalls" + "/";
   if (settings.runInfo.empty()) settings.runInfo = settings.inputDir + "/RunInfo.xml";
+  (void)check_text_input(settings.runInfo, "RunInfo.xml file");  // a missing file is reported by the reader
   const std::string runInfo = local_copy(settings.runInfo, settings);
   ParseBCLRunInfoFile(runInfo, fc.laneCount, fc.surfaceCount, fc.swathCount, fc.tileCount, fc.sectionPerLane,
                       fc.lanePerSection, fc.runNumber, fc.instrument, fc.flowcell, fc.readInfos, fc.fiveDigitTiles,
@@ -111,6 +148,8 @@ void read_run_files(BCLConversionSettings& settings, FlowCellInfo& fc) {
     run_error_exit("--bcl-only-lane " + std::to_string(settings.onlyLane) +
                    " is not a lane of this run (lanes 1 to " + std::to_string(fc.laneCount) + ")\n");
   }
+
+  check_lane_folders(settings, fc);
 
   const bool hadTiles = !fc.runInfoTiles.empty();
   if (!settings.tiles.empty()) parse_tile_re(settings.tiles, settings.tileList, fc.fiveDigitTiles);
@@ -136,7 +175,7 @@ void read_run_files(BCLConversionSettings& settings, FlowCellInfo& fc) {
   }
 
   const std::string config = fc.baseCallsDir + "config.xml";
-  if (infra::FileUtils::FileExists(config, 0)) {
+  if (check_text_input(config, "config.xml file")) {
     ParseConfigXMLFile(local_copy(config, settings), fc.configTilesByLane);
     filter_config_tiles(settings, fc);
   }
@@ -148,12 +187,12 @@ void load_sample_sheet(BCLConversionSettings& settings, FlowCellInfo& fc, Sample
   std::string sheet;
   if (settings.sampleSheet.empty()) {
     sheet = settings.inputDir + "/SampleSheet.csv";
-    if (!infra::FileUtils::FileExists(sheet, 0)) {
+    if (!check_text_input(sheet, kSheetLabel)) {
       run_error_exit("Sample sheet file not found in input run folder at " + sheet + "\n");
     }
   } else {
     sheet = settings.sampleSheet;
-    if (!infra::FileUtils::FileExists(sheet, 0)) {
+    if (!check_text_input(sheet, kSheetLabel)) {
       run_error_exit("Sample sheet file specified on command line (--sample-sheet) not found at " + sheet + "\n");
     }
   }
@@ -364,16 +403,38 @@ bool project_name_ok(const std::string& name) {
   });
 }
 
-bool equal_ignoring_case(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+std::string ascii_lower_copy(const std::string& text) {
+  std::string lower = text;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return true;
+  return lower;
+}
+
+// The first pair (i < j) of names that differ but are equal without regard to
+// ASCII case, in the order a walk over all pairs would meet it (smallest i,
+// then smallest j), found in one pass: sheets may list a hundred thousand
+// samples.
+bool first_mixed_case_pair(const std::vector<std::string>& names, size_t& first, size_t& second) {
+  struct Spelling {
+    size_t first;     // where the name first appears
+    size_t conflict;  // first later position with another spelling; 0 for none
+  };
+  infra::flat_hash_map<std::string, Spelling> byLower;
+  byLower.reserve(names.size());
+  bool found = false;
+  for (size_t j = 0; j < names.size(); ++j) {
+    auto inserted = byLower.emplace(ascii_lower_copy(names[j]), Spelling{j, 0});
+    Spelling& seen = inserted.first->second;
+    if (inserted.second || seen.conflict != 0 || names[seen.first] == names[j]) continue;
+    seen.conflict = j;
+    if (!found || seen.first < first) {
+      first = seen.first;
+      second = j;
+      found = true;
+    }
+  }
+  return found;
 }
 
 // Stage 4: sample lists validated, filtered and spread into per-lane tables.
@@ -427,7 +488,8 @@ void build_lane_tables(BCLConversionSettings& settings, FlowCellInfo& fc, Sample
   fc.sampleProjectsByLane.clear();
   fc.sampleSettingsGroupByLane.clear();
   // S numbers: 1-based order of first appearance of each Sample_ID in the sheet.
-  std::vector<std::string> distinctIds;
+  infra::flat_hash_map<std::string, int> sampleNumbers;
+  sampleNumbers.reserve(s.ids.size());
   for (size_t i = 0; i < s.ids.size(); ++i) {
     const int lane = s.lanes[i];
     VARDEX_ASSERT(lane >= 0, "sample lane ", lane);
@@ -441,9 +503,8 @@ void build_lane_tables(BCLConversionSettings& settings, FlowCellInfo& fc, Sample
       fc.sampleSettingsGroupByLane.resize(L + 1, std::vector<int>{0});
       fc.maxSampleLane = lane;
     }
-    auto found = std::find(distinctIds.begin(), distinctIds.end(), s.ids[i]);
-    if (found == distinctIds.end()) found = distinctIds.insert(distinctIds.end(), s.ids[i]);
-    fc.sampleNumbersByLane[L].push_back(static_cast<int>(found - distinctIds.begin()) + 1);
+    const int next = static_cast<int>(sampleNumbers.size()) + 1;
+    fc.sampleNumbersByLane[L].push_back(sampleNumbers.emplace(s.ids[i], next).first->second);
     fc.sampleIDsByLane[L].push_back(s.ids[i]);
     fc.sampleBarcodesByLane1[L].push_back(s.barcodes1[i]);
     fc.sampleSettingsGroupByLane[L].push_back(s.groupIndexes[i]);
@@ -470,13 +531,11 @@ void build_lane_tables(BCLConversionSettings& settings, FlowCellInfo& fc, Sample
           }
         }
       }
-      for (size_t i = 0; i < s.projects.size(); ++i) {
-        for (size_t j = i + 1; j < s.projects.size(); ++j) {
-          if (s.projects[i] != s.projects[j] && equal_ignoring_case(s.projects[i], s.projects[j])) {
-            run_error_exit("Sample Sheet Error: Having mixed case for the same value of 'Sample_Project' is "
-                           "unsupported (" + s.projects[i] + ", " + s.projects[j] + ")\n");
-          }
-        }
+      size_t first = 0;
+      size_t second = 0;
+      if (first_mixed_case_pair(s.projects, first, second)) {
+        run_error_exit("Sample Sheet Error: Having mixed case for the same value of 'Sample_Project' is "
+                       "unsupported (" + s.projects[first] + ", " + s.projects[second] + ")\n");
       }
     }
   }

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "infra/debug/watchdog.h"
-#include "infra/public/mutex.h"
 #include "infra/memory/buffer_pool.h"
+#include "infra/public/mutex.h"
 #include "infra/storage/file_utils.h"
 #include "infra/util/customer_log.h"
 #include "infra/util/thread_utils.h"
@@ -22,6 +22,7 @@
 #include "vardex_api/file_io/bcl/bcl_file_util.h"
 #include "vardex_api/file_io/bcl/bcl_flowcell_info.h"
 #include "vardex_api/file_io/bcl/filter_files.h"
+#include "vardex_api/file_io/bcl/input_files.h"
 #include "vardex_api/file_io/bcl/missing_files.h"
 #include "vardex_api/file_io/io_file_reader.h"
 #include "vardex_api/range_for_thread.h"
@@ -221,8 +222,12 @@ void bcl_tile::StartLoading(const BCLConversionSettings* settings) {
       skip = cycle < settings->firstCycle || cycle > settings->lastCycle;
     if (skip) continue;
     if (cbcl && Header(c) == nullptr) continue;
-    if (!infra::FileUtils::FileExists(path)) {
-      (void)Guarded([&] { log_missing_bcl_file(strictMode, "Missing bcl file", m_format, path); });
+    // A refused path (a pipe, a folder) is kept as the run's error; its
+    // cycle is then left out like a missing file's.
+    bool present = false;
+    const bool probed = Guarded([&] { present = run_input_exists(path); });
+    if (!present) {
+      if (probed) (void)Guarded([&] { log_missing_bcl_file(strictMode, "Missing bcl file", m_format, path); });
       continue;
     }
     const uint64_t fileSize = infra::FileUtils::FileSize(path);

@@ -16,6 +16,8 @@
 #include "vardex_api/file_io/bcl/bcl_flowcell_info.h"
 #include "vardex_api/file_io/bcl/bcl_tile_preloader.h"
 #include "vardex_api/file_io/bcl/filter_files.h"
+#include "vardex_api/file_io/bcl/input_files.h"
+#include "vardex_api/file_io/bcl/internal/text_format.h"
 #include "vardex_api/file_io/bcl/missing_files.h"
 #include "vardex_api/file_io/io_file_reader.h"
 #include "vardex_api/generic_queue.h"
@@ -43,8 +45,24 @@ int load_bclbgzf_metadata_files(int32_t lane, const FlowCellInfo* fc, const BCLC
     clog_warning("No clusters in lane %d: skipping lane\n", lane);
     return 1;
   }
+  const std::string filterPath = path;
   ProducerLaneBCIFilePath_Fendra(fc->baseCallsDir, lane, path);
-  if (infra::FileUtils::FileExists(path)) {
+  if (run_input_exists(path)) {
+    // A filter file that is short but whole (its count says so) only shows
+    // against the tile index; found later, it would be blamed on the
+    // positions file.
+    std::vector<bci_element_t> tiles;
+    if (!LoadBCIFile(settings->strictMode, tiles, path, 0) && !tiles.empty()) {
+      uint64_t listed = 0;
+      for (const bci_element_t& t : tiles) listed += t.numClusters;
+      if (listed != count) {
+        const std::string problem = bcl_internal::format_text(
+            "Filter file holds %u clusters where the tile index %s lists %llu for the lane", count, path.c_str(),
+            static_cast<unsigned long long>(listed));
+        log_missing_filter_file(settings->strictMode, problem.c_str(), fc->filterFileFormat, filterPath);
+        return 1;
+      }
+    }
     if (fc->positionFileFormat == 3) {
       positions.clear();
       read_position_data(3, fc, laneFolder.c_str(), nullptr, lane, count, positions, settings->strictMode);
@@ -71,7 +89,7 @@ file_array_streamer* fas_init(const std::vector<std::string>& paths, const FlowC
   fas->inflatePool = zlib_sharedthreads_inflate_init();
   for (size_t i = 0; i < n; ++i) {
     const std::string& path = paths[i];
-    if (infra::FileUtils::FileExists(path)) {
+    if (run_input_exists(path)) {
       try {
         fas->asios[i] = new IoFileReader(path, kStreamBuffers, kStreamBufferSize);
       } catch (const VardexException&) {

@@ -32,7 +32,7 @@ int dm_lookup_entry(const demux_map_t& map, const char* letters, int length, int
   const Found f = find_value(map.index1, barcode_value(letters, length));
   mismatches = f.mismatches;
   if (f.entry < 0) return -1;
-  return map.combinemap[static_cast<size_t>(f.entry)];
+  return dm_combined_cell(map, static_cast<uint64_t>(f.entry));
 }
 
 int dm_lookup_entry(const demux_map_t& map, const char* letters1, int length1, const char* letters2, int length2,
@@ -44,8 +44,8 @@ int dm_lookup_entry(const demux_map_t& map, const char* letters1, int length1, c
   entry1 = f1.entry;
   entry2 = f2.entry;
   if (f1.entry < 0 || f2.entry < 0) return -1;
-  return map.combinemap[static_cast<size_t>(f1.entry) * static_cast<size_t>(map.index2.num_entries) +
-                        static_cast<size_t>(f2.entry)];
+  return dm_combined_cell(map, static_cast<uint64_t>(f1.entry) * static_cast<uint64_t>(map.index2.num_entries) +
+                                   static_cast<uint64_t>(f2.entry));
 }
 
 int CreateClusterSampleMap(const demux_map_t& map, const std::vector<std::string>& sampleBarcodes,
@@ -77,7 +77,7 @@ int CreateClusterSampleMap(const demux_map_t& map, const std::vector<std::string
     const char* window = reinterpret_cast<const char*>(indexBases.row(i)) + offset;
     const int64_t value = barcode_value(window, length);
     const Found f = find_value(map.index1, value);
-    const int32_t position = f.entry < 0 ? -1 : map.combinemap[static_cast<size_t>(f.entry)];
+    const int32_t position = f.entry < 0 ? -1 : dm_combined_cell(map, static_cast<uint64_t>(f.entry));
     if (position < 0) {
       ++laneStats.unknownBarcodeCounts[value];
       sampleNumbers[i] = 0;
@@ -118,7 +118,7 @@ int CreateClusterSampleMap2(const demux_map_t& map, const std::vector<std::strin
   laneStats.unknownBarcodeLength2 = length2;
   bcl_sample_stats_t* samples = laneStats.sample_stats.data();
   const int64_t shift2 = pow5(length2);  // index-2 letters are the less significant digits
-  const size_t entries2 = static_cast<size_t>(map.index2.num_entries);
+  const uint64_t entries2 = static_cast<uint64_t>(map.index2.num_entries);
   const int clusters = indexBases1.rowCount;
   const size_t offset1 = static_cast<size_t>(startColumn1 - 1);
   const size_t offset2 = static_cast<size_t>(startColumn2 - 1);
@@ -133,7 +133,7 @@ int CreateClusterSampleMap2(const demux_map_t& map, const std::vector<std::strin
     const Found f2 = find_value(map.index2, value2);
     int32_t position = -1;
     if (f1.entry >= 0 && f2.entry >= 0) {
-      position = map.combinemap[static_cast<size_t>(f1.entry) * entries2 + static_cast<size_t>(f2.entry)];
+      position = dm_combined_cell(map, static_cast<uint64_t>(f1.entry) * entries2 + static_cast<uint64_t>(f2.entry));
       if (position < 0) ++laneStats.indexHoppingCounts[index_entry_pair_t(f1.entry, f2.entry)];
     }
     if (position < 0) {

@@ -191,7 +191,13 @@ int construct_demux_map(const FlowCellInfo& fc, int lane, demux_map_t& map, bool
   }
 
   const int32_t entries2 = dual ? map.index2.num_entries : 0;
-  map.combinemap.assign(static_cast<size_t>(map.index1.num_entries) * static_cast<size_t>(std::max(1, entries2)), -1);
+  const uint64_t cells = static_cast<uint64_t>(map.index1.num_entries) * static_cast<uint64_t>(std::max(1, entries2));
+  map.sparse = cells > kDenseCombineCells;
+  if (map.sparse) {
+    map.sparseCombine.reserve(primary.size());
+  } else {
+    map.combinemap.assign(static_cast<size_t>(cells), -1);
+  }
   std::string masked;
   for (size_t t = 0; t < primary.size(); ++t) {
     const size_t g = static_cast<size_t>(groups[t + 1]);
@@ -207,7 +213,7 @@ int construct_demux_map(const FlowCellInfo& fc, int lane, demux_map_t& map, bool
       if (it2->second.num_mismatches != 0) demux_internal::fail_canonical_missing("num_mismatches2 == 0");
       cell = cell * static_cast<size_t>(entries2) + static_cast<size_t>(it2->second.entry);
     }
-    int32_t& slot = map.combinemap[cell];
+    int32_t& slot = map.sparse ? map.sparseCombine.emplace(cell, -1).first->second : map.combinemap[cell];
     if (slot == -1) {
       slot = static_cast<int32_t>(t);
       continue;

@@ -57,10 +57,27 @@ struct demux_map_t {
   demuxmap_index_t index2;  // index 2 of a dual-index lane; empty otherwise
   // Single: cell e = sample position of index1 entry e. Dual: cell
   // e1 * index2.num_entries + e2. -1: no sample (dual: index hopping).
+  // The cells are a dense table while it stays small; when the lane's index-1
+  // and index-2 entries multiply past kDenseCombineCells (thousands of unique
+  // dual indexes, where the table would take gigabytes), only the samples'
+  // own cells are kept, in sparseCombine, and combinemap is empty. Read cells
+  // through dm_combined_cell.
   std::vector<int32_t> combinemap;
+  infra::flat_hash_map<uint64_t, int32_t> sparseCombine;
+  bool sparse = false;
   // 0 single index or none; 2 unique dual indexes; 1 dual with a shared index.
   int32_t indextype = 0;
 };
+
+// Largest dense combined table: 16M cells (64 MiB), e.g. 4096 x 4096 entries.
+constexpr uint64_t kDenseCombineCells = uint64_t{1} << 24;
+
+// The sample position of a combined cell, -1 for none.
+[[nodiscard]] inline int32_t dm_combined_cell(const demux_map_t& map, uint64_t cell) {
+  if (!map.sparse) return map.combinemap[static_cast<size_t>(cell)];
+  const auto found = map.sparseCombine.find(cell);
+  return found == map.sparseCombine.end() ? -1 : found->second;
+}
 
 // The per-lane maps shared read-only by all workers, indexed by lane number
 // (slot 0 and the slots of lanes not built stay null).

@@ -6,6 +6,7 @@
 #include "infra/util/customer_log.h"
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/file_io/bcl/bcl_file_util.h"
+#include "vardex_api/file_io/bcl/input_files.h"
 #include "vardex_api/file_io/bcl/missing_files.h"
 
 namespace {
@@ -47,7 +48,7 @@ bool parse_filter_image(const std::string& image, std::vector<uint8_t>& flags) {
 
 uint32_t LoadFilterFile(BCLFilterFileFormat format, std::vector<uint8_t>& flags, const std::string& path,
                         bool strict) {
-  if (!infra::FileUtils::FileExists(path)) {
+  if (!run_input_exists(path)) {
     log_missing_filter_file(strict, "Missing filter file", format, path);
     return kFilterLoadFailed;
   }
@@ -82,7 +83,7 @@ bool parse_control_image(const std::string& image, std::vector<uint16_t>& values
 
 uint32_t LoadControlFile(std::vector<uint16_t>& values, const std::string& path, bool strict) {
   std::string image;
-  if (!infra::FileUtils::FileExists(path) || !infra::FileUtils::LoadFileInMemory(path, image))
+  if (!run_input_exists(path) || !infra::FileUtils::LoadFileInMemory(path, image))
     return kFilterLoadFailed;
   if (parse_control_image(image, values)) return static_cast<uint32_t>(values.size());
   if (strict) {
@@ -104,7 +105,7 @@ void parse_bci_image(const std::string& image, std::vector<bci_element_t>& recor
 }
 
 bool LoadBCIFile(bool strict, std::vector<bci_element_t>& records, const std::string& path, int report) {
-  if (!infra::FileUtils::FileExists(path)) {
+  if (!run_input_exists(path)) {
     if (report != 0) log_missing_bci_file(strict, "Missing bci file", path);
     return true;
   }

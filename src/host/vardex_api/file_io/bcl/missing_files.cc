@@ -2,17 +2,21 @@
 
 #include "infra/util/customer_log.h"
 #include "infra/util/vardex_exception.h"
+#include "vardex_api/file_io/bcl/input_files.h"
 
 namespace {
 
 // The one place the policy line is written: a warning with the consequence,
 // or in strict mode an error and the end of the run.
+// A file that is there but cannot be opened is not called missing: the line
+// says so, with the system's reason.
 void Report(bool strict, const char* problem, const std::string& path, const char* consequence) {
+  const std::string head = absent_input_text(problem, path);
   if (strict) {
-    clog_error("%s '%s': %s\n", problem, path.c_str(), "aborting operation (strict mode enabled)");
+    clog_error("%s: %s\n", head.c_str(), "aborting operation (strict mode enabled)");
     VARDEX_ASSERT(false);
   }
-  clog_warning("%s '%s': %s\n", problem, path.c_str(), consequence);
+  clog_warning("%s: %s\n", head.c_str(), consequence);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // corrupt.
 //
 // Outside strict mode each function writes one warning "<problem> '<path>':
-// <consequence>" and returns; the caller then applies the consequence the
+// <consequence>" (for a file that exists but cannot be opened: "File '<path>'
+// cannot be read (<reason>): <consequence>") and returns; the caller then applies the consequence the
 // warning names (no-calls, a skipped tile or lane, made-up positions). In
 // strict mode the same line is written as an error with the consequence
 // replaced by "aborting operation (strict mode enabled)" and an Assertion

@@ -21,6 +21,7 @@
 #include "vardex_api/file_io/bcl/bcl_conversion_settings.h"
 #include "vardex_api/file_io/bcl/bcl_flowcell_info.h"
 #include "vardex_api/file_io/bcl/filter_files.h"
+#include "vardex_api/file_io/bcl/input_files.h"
 #include "vardex_api/file_io/bcl/missing_files.h"
 #include "vardex_api/file_io/bcl/work_items.h"
 #include "vardex_api/file_io/io_file_reader.h"
@@ -197,7 +198,7 @@ quenta_header_t* parse_quenta_header_image(const uint8_t* data, size_t size, std
 
 quenta_header_t* read_quenta_header(const std::string& path, bool strict, uint64_t* size) {
   *size = 0;
-  if (!infra::FileUtils::FileExists(path)) {
+  if (!run_input_exists(path)) {
     log_missing_bcl_file(strict, "Missing cbcl file", CbclBCLFileFormat, path);
     return nullptr;
   }

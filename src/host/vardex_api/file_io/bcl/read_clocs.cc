@@ -4,6 +4,7 @@
 
 #include "infra/storage/file_utils.h"
 #include "infra/util/vardex_exception.h"
+#include "vardex_api/file_io/bcl/input_files.h"
 #include "vardex_api/file_io/bcl/missing_files.h"
 
 const char* const SeqExt[2] = {"clocs", "locs"};
@@ -129,7 +130,7 @@ void read_position_data(BCLPositionFileFormat format, const FlowCellInfo* fc, co
   const std::string path = position_file_path(format, fc->intensitiesDir, laneFolder, tilePrefix, number);
   const char* problem = nullptr;
   std::string image;
-  if (!infra::FileUtils::FileExists(path)) {
+  if (!run_input_exists(path)) {
     problem = "Positions file does not exist";
   } else if (!infra::FileUtils::LoadFileInMemory(path, image)) {
     problem = "Unable to read positions file";

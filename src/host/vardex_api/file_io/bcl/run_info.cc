@@ -22,11 +22,29 @@ namespace {
 // bad-conversion error.
 int strict_int(const std::string& text) { return boost::lexical_cast<int>(text); }
 
-void check_count(const char* name, int value, int largest) {
-  if (value < 0 || value > largest) {
-    run_error_exit(format_text("In RunInfo.xml file: '%s' value %d is not supported (it must lie between 0 and %d)\n",
-                               name, value, largest));
+// The most cycles a run may have in all. Runs have a few hundred (two reads
+// of at most 301 cycles and two indexes); every tile holds one byte per
+// cluster and cycle, so an absurd count would only exhaust memory.
+constexpr int64_t kMaxRunCycles = 2048;
+
+// A flow-cell layout count: a whole number within [smallest, largest],
+// refused naming the field.
+int layout_count(const pt::ptree& tree, const std::string& layout, const char* name, int smallest, int largest) {
+  const std::string text = tree.get<std::string>(layout + name);
+  // Blanks around the number were always accepted here.
+  const size_t begin = text.find_first_not_of(" \t\r\n");
+  const size_t end = text.find_last_not_of(" \t\r\n");
+  int value = 0;
+  try {
+    value = strict_int(begin == std::string::npos ? text : text.substr(begin, end - begin + 1));
+  } catch (const boost::bad_lexical_cast&) {
+    run_error_exit(format_text("In RunInfo.xml file: '%s' value '%s' is not a whole number\n", name, text.c_str()));
   }
+  if (value < smallest || value > largest) {
+    run_error_exit(format_text("In RunInfo.xml file: '%s' value %d is not supported (it must lie between %d and %d)\n",
+                               name, value, smallest, largest));
+  }
+  return value;
 }
 
 // The tree lists an element's attributes and comments as children named
@@ -60,16 +78,12 @@ void ParseBCLRunInfoFile(const std::string& path, int& laneCount, int& surfaceCo
     pt::ptree tree;
     pt::read_xml(path, tree);
     const std::string layout = "RunInfo.Run.FlowcellLayout.<xmlattr>.";
-    laneCount = tree.get<int>(layout + "LaneCount");
-    surfaceCount = tree.get<int>(layout + "SurfaceCount");
-    swathCount = tree.get<int>(layout + "SwathCount");
-    tileCount = tree.get<int>(layout + "TileCount");
     // Tile numbers are written with one digit each for surface and swath and
-    // two for the tile, lane folders with three digits.
-    check_count("LaneCount", laneCount, 999);
-    check_count("SurfaceCount", surfaceCount, 9);
-    check_count("SwathCount", swathCount, 9);
-    check_count("TileCount", tileCount, 99);
+    // two for the tile, lane folders with three digits; a run has a lane.
+    laneCount = layout_count(tree, layout, "LaneCount", 1, 999);
+    surfaceCount = layout_count(tree, layout, "SurfaceCount", 0, 9);
+    swathCount = layout_count(tree, layout, "SwathCount", 0, 9);
+    tileCount = layout_count(tree, layout, "TileCount", 0, 99);
     sectionPerLane = tree.get_optional<int>(layout + "SectionPerLane").value_or(-2);
     lanePerSection = tree.get_optional<int>(layout + "LanePerSection").value_or(-2);
     fiveDigitTiles =
@@ -93,8 +107,15 @@ void ParseBCLRunInfoFile(const std::string& path, int& laneCount, int& surfaceCo
         run_error_exit(
             "In RunInfo.xml file: every 'Reads' entry must have a 'NumCycles' value greater than zero\n");
       }
-      if (nextCycle + numCycles - 1 > std::numeric_limits<int32_t>::max()) {
-        run_error_exit("In RunInfo.xml file: the 'NumCycles' values of the reads add up to too many cycles\n");
+      if (numCycles > kMaxRunCycles) {
+        run_error_exit(format_text("In RunInfo.xml file: 'NumCycles' value %d of read %d is not supported (the reads "
+                                   "may have at most %d cycles in all)\n",
+                                   numCycles, number, static_cast<int>(kMaxRunCycles)));
+      }
+      if (nextCycle + numCycles - 1 > kMaxRunCycles) {
+        run_error_exit(format_text("In RunInfo.xml file: the 'NumCycles' values of the reads add up to %lld cycles, "
+                                   "more than the %d supported\n",
+                                   static_cast<long long>(nextCycle + numCycles - 1), static_cast<int>(kMaxRunCycles)));
       }
       ReadInfo& read = readInfos.back();
       read.startCycle = static_cast<int32_t>(nextCycle);

@@ -7,8 +7,8 @@
 // config.xml. DetectSeqType probes a run folder for the kind of its
 // base-call and position files without reading them.
 //
-// Failures: user errors the Parts name (missing RunInfo.xml, reads out of
-// order, ...) are written to the customer log and end the run with
+// Failures: user errors (missing RunInfo.xml, reads out of order, a
+// flow-cell count that is not a whole number, ...) are written to the customer log and end the run with
 // RunExit(1). Any other failure while reading a file (malformed XML, a
 // missing element or attribute, a value that is not an integer) is logged
 // as "in file <path>: <what>" and the XML library's exception is rethrown
@@ -24,7 +24,8 @@
 // Reads `path` (a local file) into the given fields; readInfos and
 // runInfoTiles are appended to. Counts that tile and file names cannot
 // express (more than 9 surfaces or swaths, more than 99 tiles per swath,
-// more than 999 lanes, or negative ones) are refused.
+// more than 999 lanes, or negative ones), a run without lanes and reads of
+// more than 2048 cycles in all are refused, each naming its field.
 void ParseBCLRunInfoFile(const std::string& path, int& laneCount, int& surfaceCount, int& swathCount, int& tileCount,
                          int& sectionPerLane, int& lanePerSection, int& runNumber, std::string& instrument,
                          std::string& flowcell, std::vector<ReadInfo>& readInfos, bool& fiveDigitTiles,

@@ -49,9 +49,13 @@ int run_main(int argc, char** argv) {
   try {
     po::options_description all(kNarrowLineLength, kMinDescriptionLength);
     all.add(visible).add(internal);
-    po::variables_map vm;
-    po::store(po::parse_command_line(argc, argv, all), vm);
+    const po::variables_map vm = ParseRunfoldCommandLine(argc, argv, all);
     BCLOptions_init_runfold_only(vm);
+    // Asked for help, the user gets the usage, never a conversion.
+    if (SettingExists(vm, "help")) {
+      Usage(visible);
+      return 1;
+    }
     options = BCLOptions_init(vm, true);
   } catch (const RunExit&) {
     throw;

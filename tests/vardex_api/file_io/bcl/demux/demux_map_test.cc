@@ -193,6 +193,43 @@ TEST(DemuxMap, DualLaneEntriesAndIndexType) {
   EXPECT_EQ(shared.map->combinemap, (std::vector<int32_t>{0, -1, 2, -1, 1, -1}));
 }
 
+// Thousands of unique dual indexes: the combined table keeps only the
+// samples' cells instead of one per pair of entries, and answers alike,
+// duplicates included.
+TEST(DemuxMap, ManyUniqueDualIndexesKeepOnlyTheSamplesCells) {
+  const int samples = 4200;  // 4200 x 4200 entries pass the dense limit
+  ASSERT_GT(uint64_t{samples} * samples, kDenseCombineCells);
+  auto bases = [](int value) {
+    std::string s;
+    for (int i = 0; i < 8; ++i, value /= 4) s += "ACGT"[value % 4];
+    return s;
+  };
+  FlowCellInfo fc = make_flowcell(8, 8, {{1, 8, 1, 8, 0, 0}});  // no mismatches: neighbours differ in one base
+  for (int i = 0; i < samples; ++i) add_sample(fc, 1, bases(i), bases(i + samples));
+  Built b = build(fc);
+  ASSERT_EQ(b.result, 0) << b.log;
+  EXPECT_TRUE(b.map->sparse);
+  EXPECT_TRUE(b.map->combinemap.empty());
+  EXPECT_EQ(b.map->sparseCombine.size(), static_cast<size_t>(samples));
+  int m1 = 0, m2 = 0, e1 = 0, e2 = 0;
+  for (int i : {0, 1, samples / 2, samples - 1}) {
+    const std::string i1 = bases(i), i2 = bases(i + samples);
+    EXPECT_EQ(dm_lookup_entry(*b.map, i1.data(), 8, i2.data(), 8, m1, m2, e1, e2), i) << i;
+  }
+  const std::string hop1 = bases(3), hop2 = bases(7 + samples);
+  EXPECT_EQ(dm_lookup_entry(*b.map, hop1.data(), 8, hop2.data(), 8, m1, m2, e1, e2), -1);
+  EXPECT_GE(e1, 0);
+  EXPECT_GE(e2, 0);
+
+  add_sample(fc, 1, bases(5), bases(5 + samples));  // the pair of sample 5 again
+  Built twice = build(fc);
+  EXPECT_EQ(twice.result, 1);
+  EXPECT_NE(twice.log.find("Sample Sheet Error: Multiple entries with identical indices " + bases(5) + " and " +
+                           bases(5 + samples) + " in lane 1"),
+            std::string::npos)
+      << twice.log;
+}
+
 TEST(DemuxMap, InitBuildsTheLanesToConvert) {
   FlowCellInfo fc = make_flowcell(6, 6, {{1, 6, 1, 6}}, 3);
   for (int lane = 1; lane <= 3; ++lane) {

@@ -180,7 +180,7 @@ TEST(RunfoldEntry, OptionAndValidationErrors) {
        ""},
       {{"--first-tile-only", "1"}, 1, "should be 'true' or 'false', but invalid value '1' found instead", ""},
       {{"--bcl-only-lane", "x"}, 1,
-       "ERROR: bad lexical cast: source type value could not be interpreted as target\n\n", ""},
+       "ERROR: the value 'x' of option '--bcl-only-lane' is not a whole number\n\n", ""},
       {{"--bcl-num-parallel-tiles", "0"}, 1,
        "ERROR: Command line setting 'bcl-num-parallel-tiles' must be between 1 and ", ""},
       {{"--bcl-num-conversion-threads", "100000"}, 1,

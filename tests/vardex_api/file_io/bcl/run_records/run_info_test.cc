@@ -162,7 +162,17 @@ TEST_F(RunInfoTest, ReadOrderAndPlacementErrors) {
        "In RunInfo.xml file: additional index reads cannot be specified after both genomic reads\n", 3},
       {"", "In RunInfo.xml file: 'Reads' must list at least one read\n", 0},
       {Read(1, "2000000000", "N") + Read(2, "2000000000", "N"),
-       "In RunInfo.xml file: the 'NumCycles' values of the reads add up to too many cycles\n", 2},
+       "In RunInfo.xml file: 'NumCycles' value 2000000000 of read 1 is not supported (the reads may have at most 2048 "
+       "cycles in all)\n",
+       1},
+      {Read(1, "151", "N") + Read(2, "10000000", "Y"),
+       "In RunInfo.xml file: 'NumCycles' value 10000000 of read 2 is not supported (the reads may have at most 2048 "
+       "cycles in all)\n",
+       2},
+      {Read(1, "1024", "N") + Read(2, "1024", "N") + Read(3, "1", "Y"),
+       "In RunInfo.xml file: the 'NumCycles' values of the reads add up to 2049 cycles, more than the 2048 "
+       "supported\n",
+       3},
   };
   for (const Case& c : cases) {
     FlowCellInfo fc;
@@ -219,7 +229,6 @@ TEST_F(RunInfoTest, DamagedFilesRaiseTheLibraryError) {
       {without(" Number=\"42\""), "No such node (RunInfo.Run.<xmlattr>.Number)"},
       {without(" TileCount=\"12\""), "No such node (RunInfo.Run.FlowcellLayout.<xmlattr>.TileCount)"},
       {without(" IsIndexedRead=\"Y\" IsReverseComplement=\"Y\""), "No such node (<xmlattr>.IsIndexedRead)"},
-      {replaced("LaneCount=\"2\"", "LaneCount=\"2x\""), "conversion of data to type"},
       {replaced("Number=\"42\"", "Number=\"\""), "conversion of data to type"},
       {replaced("NumCycles=\"151\"", "NumCycles=\"151 \""), "bad lexical cast"},
       {replaced("NumCycles=\"151\"", "NumCycles=\"15a\""), "bad lexical cast"},
@@ -249,9 +258,15 @@ TEST_F(RunInfoTest, GeometryTheNamesCannotExpressIsRefused) {
       {"LaneCount=\"2\" SurfaceCount=\"2\" SwathCount=\"1\" TileCount=\"100\"",
        "In RunInfo.xml file: 'TileCount' value 100 is not supported (it must lie between 0 and 99)\n"},
       {"LaneCount=\"-1\" SurfaceCount=\"2\" SwathCount=\"1\" TileCount=\"12\"",
-       "In RunInfo.xml file: 'LaneCount' value -1 is not supported (it must lie between 0 and 999)\n"},
+       "In RunInfo.xml file: 'LaneCount' value -1 is not supported (it must lie between 1 and 999)\n"},
       {"LaneCount=\"1000\" SurfaceCount=\"2\" SwathCount=\"1\" TileCount=\"12\"",
-       "In RunInfo.xml file: 'LaneCount' value 1000 is not supported (it must lie between 0 and 999)\n"},
+       "In RunInfo.xml file: 'LaneCount' value 1000 is not supported (it must lie between 1 and 999)\n"},
+      {"LaneCount=\"0\" SurfaceCount=\"2\" SwathCount=\"1\" TileCount=\"12\"",
+       "In RunInfo.xml file: 'LaneCount' value 0 is not supported (it must lie between 1 and 999)\n"},
+      {"LaneCount=\"two\" SurfaceCount=\"2\" SwathCount=\"1\" TileCount=\"12\"",
+       "In RunInfo.xml file: 'LaneCount' value 'two' is not a whole number\n"},
+      {"LaneCount=\"2\" SurfaceCount=\"2\" SwathCount=\"1\" TileCount=\"1.5\"",
+       "In RunInfo.xml file: 'TileCount' value '1.5' is not a whole number\n"},
   };
   for (const Case& c : cases) {
     FlowCellInfo fc;
