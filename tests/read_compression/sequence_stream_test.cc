@@ -8,6 +8,7 @@
 
 #include "read_compression/src/SequenceStream.h"
 #include "read_compression/src/compactDNA.h"
+#include "read_compression/src/far.h"
 #include "tests/read_compression/reference_fixture.h"
 
 namespace read_compression {
@@ -202,6 +203,53 @@ TEST_F(SequenceCodec, ExactStreamBytes) {
   stream.reset();
   ASSERT_TRUE(appendSequenceGroup(group.data(), 1, stream, previous, nullptr));
   EXPECT_EQ(bytesOf(stream), std::string("\x80\x80\x00\x00\x40\x9C\x00\x00", 8));
+}
+
+TEST(SequenceStreamDecoder, OutOfRangeValuesFailTheBlock) {
+  test::TempDir dir;
+  std::mt19937 rng(4);
+  const std::string bases = test::randomBases(rng, 1000);
+  test::writeFile(dir.file("r.fa"), ">r\n" + bases + "\n");
+  FAreader packer(dir.file("r.fa"), true, dir.file("refbin"));
+  refBin ref(dir.file("refbin"));
+  ASSERT_EQ(ref.loadBin(false), refBin::kLoaded);
+  auto i32 = [](int32_t v) { return std::string(reinterpret_cast<char*>(&v), 4); };
+  auto i16 = [](int16_t v) { return std::string(reinterpret_cast<char*>(&v), 2); };
+  const std::string forward("\x00\x80\x00\x00", 4);
+  const std::string perfectFwd("\x80\x80\x00\x00", 4);
+  const std::string withN("\x00\x80\x80\x00", 4);
+  struct Case {
+    const char* what;
+    std::string stream;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"perfect inside", perfectFwd + i32(990), true},
+      {"perfect past the end", perfectFwd + i32(991), false},
+      {"perfect far beyond", perfectFwd + i32(0x7FFFFFF0), false},
+      {"negative short difference", std::string("\x80\x80\x00\x80", 4) + i16(-5), false},
+      {"negative position", perfectFwd + i32(-1), false},
+      {"mismatch inside", forward + "\x0C" + i32(100) + "\x24", true},
+      {"mismatch past the read", forward + "\x0C" + i32(100) + "\x28", false},
+      {"fillers past the read", forward + "\x14" + i32(100) + "\xFC\x04", false},
+      {"clipped ends fill the read", forward + std::string("\x00", 1) + i32(100) + "\x05\x05" + std::string(3, '\0'), true},
+      {"clipped ends longer than the read", forward + std::string("\x00", 1) + i32(100) + "\x06\x05" + std::string(3, '\0'), false},
+      {"clipped window past the reference", forward + std::string("\x00", 1) + i32(999) + "\x02\x02" + std::string(1, '\0'), false},
+      {"4-bit code above N", forward + "\x01" + "\x01\x23\x45\x01\x50", false},
+      {"4-bit codes", forward + "\x01" + "\x01\x23\x40\x01\x20", true},
+      {"N list inside", withN + "\x02" + std::string(3, '\0') + "\x02" + i16(3) + i16(6), true},
+      {"N list past the read", withN + "\x02" + std::string(3, '\0') + "\x02" + i16(3) + i16(7), false},
+      {"N list escape past the read", withN + "\x02" + std::string(3, '\0') + "\x02" + i16(-32768) + i16(0), false},
+      {"N list of 32 entries", withN + "\x02" + std::string(3, '\0') + "\x20" + std::string(64, '\0'), false},
+      {"N list cut short", withN + "\x02" + std::string(3, '\0') + "\x02" + i16(3), false},
+      {"group flags cut short", std::string("\x00\x80", 2), false},
+      {"raw bases cut short", forward + "\x02" + std::string(2, '\0'), false},
+  };
+  for (const Case& c : cases) {
+    buffer_t stream, out, scratch;
+    ASSERT_TRUE(stream.write(c.stream.data(), c.stream.size()));
+    EXPECT_EQ(decodeSequenceStream(stream, {10}, ref, out, scratch), c.ok) << c.what;
+  }
 }
 
 TEST(ReadLengthList, BytesAndRoundTrip) {
