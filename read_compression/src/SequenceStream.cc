@@ -179,7 +179,7 @@ bool decodeSequenceStream(const buffer_t& stream, const std::vector<uint32_t>& l
       nBits = static_cast<uint8_t>(nBits << 1);
       shortBits = static_cast<uint8_t>(shortBits << 1);
       const uint64_t n = lengths[r];
-      if (!bases.request_raw_data_space(n)) return false;
+      if (!bases.request_raw_data_space(n + 1)) return false;  // never a null target, even for n = 0
       char* out = reinterpret_cast<char*>(bases.buffer + bases.len_filled);
       int64_t position = 0;
       bool raw4 = false;

@@ -14,11 +14,9 @@ namespace {
 struct ComplementTable {
   char c[256];
   constexpr ComplementTable() : c() {
-    c['A'] = c['a'] = 'T';
-    c['C'] = c['c'] = 'G';
-    c['G'] = c['g'] = 'C';
-    c['T'] = c['t'] = 'A';
-    c['N'] = c['n'] = 'N';
+    const char from[] = "AaCcGgTtNn";
+    const char to[] = "TTGGCCAANN";
+    for (int i = 0; i < 10; ++i) c[static_cast<uint8_t>(from[i])] = to[i];
   }
 };
 constexpr ComplementTable kComplement{};
@@ -27,11 +25,9 @@ constexpr ComplementTable kComplement{};
 struct Code4Table {
   uint8_t code[256];
   constexpr Code4Table() : code() {
-    code['A'] = code['a'] = 0;
-    code['C'] = code['c'] = 1;
-    code['G'] = code['g'] = 2;
-    code['T'] = code['t'] = 3;
-    code['N'] = code['n'] = 4;
+    const char letters[] = "AaCcGgTtNn";
+    const uint8_t values[] = {0, 0, 1, 1, 2, 2, 3, 3, 4, 4};
+    for (int i = 0; i < 10; ++i) code[static_cast<uint8_t>(letters[i])] = values[i];
   }
 };
 constexpr Code4Table kCode4{};

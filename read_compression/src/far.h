@@ -25,11 +25,9 @@ namespace read_compression {
 struct BaseCodeTable {
   uint8_t code[256];
   constexpr BaseCodeTable() : code() {
-    code['A'] = code['a'] = 0;
-    code['C'] = code['c'] = 1;
-    code['G'] = code['g'] = 2;
-    code['T'] = code['t'] = 3;
-    code['N'] = code['n'] = 3;
+    const char letters[] = "AaCcGgTtNn";
+    const uint8_t values[] = {0, 0, 1, 1, 2, 2, 3, 3, 3, 3};
+    for (int i = 0; i < 10; ++i) code[static_cast<uint8_t>(letters[i])] = values[i];
   }
 };
 inline constexpr BaseCodeTable kBaseCode{};
