@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +83,45 @@ FAreader::FAreader(const std::string& fastaPath, bool pack, const std::string& o
   if (!ok_) std::fprintf(stderr, "Error writing %s: %s\n", outputPath.c_str(), std::strerror(errno));
 }
 
+void unpackReference(const uint8_t* packed, uint64_t size, char* out) {
+  static const auto table = [] {
+    std::vector<std::array<char, 4>> t(256);
+    for (int b = 0; b < 256; ++b) t[b] = {kLetters[b >> 6], kLetters[(b >> 4) & 3], kLetters[(b >> 2) & 3], kLetters[b & 3]};
+    return t;
+  }();
+  const uint64_t share = static_cast<uint32_t>(size / kUnpackThreads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kUnpackThreads; ++t) {
+    const uint64_t from = t * share;
+    const uint64_t to = t == kUnpackThreads - 1 ? size : (t + 1) * share;
+    workers.emplace_back([packed, out, from, to] {
+      for (uint64_t j = from; j < to; ++j) std::memcpy(out + 4 * j, table[packed[j]].data(), 4);
+    });
+  }
+  for (auto& w : workers) w.join();
+}
+
+bool refBin::loadShared(const SharedReference& shared, bool unpack) {
+  identity = shared.identity;
+  buffer_t view;
+  if (unpack && shared.letters != nullptr) {
+    view.buffer = reinterpret_cast<uint8_t*>(const_cast<char*>(shared.letters));  // borrowed, read-only
+    view.len_filled = view.max_capacity = shared.letterCount;
+    dna = buffer_t::borrow(view);
+    fileSize = shared.letterCount / 4;
+    unpacked = true;
+  } else if (shared.packed != nullptr) {
+    view.buffer = const_cast<uint8_t*>(shared.packed);  // borrowed, read-only
+    view.len_filled = view.max_capacity = shared.packedSize;
+    packedBytes = buffer_t::borrow(view);
+    fileSize = shared.packedSize;
+  } else {
+    return false;
+  }
+  view.buffer = nullptr;
+  return true;
+}
+
 refBin::refBin(const std::string& p) : path(p), dna(1u << 20) {
   for (int b = 0; b < 256; ++b) {
     unpackTable[b][0] = kLetters[b >> 6];
@@ -131,16 +171,7 @@ int refBin::loadBin(bool unpack) {
     }
     packedBytes.len_filled = fileSize;
     dna = buffer_t(4 * fileSize + 1);
-    const uint64_t share = static_cast<uint32_t>(fileSize / kUnpackThreads);
-    std::vector<std::thread> workers;
-    for (int t = 0; t < kUnpackThreads; ++t) {
-      const uint64_t from = t * share;
-      const uint64_t to = t == kUnpackThreads - 1 ? fileSize : (t + 1) * share;
-      workers.emplace_back([this, from, to] {
-        for (uint64_t j = from; j < to; ++j) std::memcpy(dna.buffer + 4 * j, unpackTable[packedBytes.buffer[j]], 4);
-      });
-    }
-    for (auto& w : workers) w.join();
+    unpackReference(packedBytes.buffer, fileSize, reinterpret_cast<char*>(dna.buffer));
     identity = XXH64(packedBytes.buffer, fileSize, 0);
     dna.len_filled = 4 * fileSize;
     packedBytes = buffer_t();

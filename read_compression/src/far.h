@@ -48,6 +48,21 @@ class FAreader {
   uint64_t bases_ = 0;
 };
 
+// Writes four letters per packed byte of [packed, packed + size) to `out`
+// (4 x size bytes), spread over kUnpackThreads threads.
+void unpackReference(const uint8_t* packed, uint64_t size, char* out);
+
+// The library-wide copy of the reference that an initialised library shares
+// with all its jobs: the packed bytes (null once released) and/or the
+// unpacked letters, and the identity computed when they were read.
+struct SharedReference {
+  const uint8_t* packed = nullptr;
+  uint64_t packedSize = 0;
+  const char* letters = nullptr;
+  uint64_t letterCount = 0;
+  uint64_t identity = 0;
+};
+
 class refBin {
  public:
   enum LoadResult : int { kLoaded = 0, kNotFound = 1, kMapFailed = 2 };
@@ -59,6 +74,10 @@ class refBin {
 
   // 0 loaded, 1 file not found along the search path, 2 mapping failed.
   [[nodiscard]] int loadBin(bool unpack);
+  // Library mode: borrows the shared copy (unpacked letters when `unpack`
+  // and they exist, else the packed bytes); nothing is copied or freed.
+  // False when the shared copy lacks the form asked for.
+  [[nodiscard]] bool loadShared(const SharedReference& shared, bool unpack);
 
   // Number of bases: 4 x file size.
   [[nodiscard]] uint64_t length() const { return fileSize * 4; }

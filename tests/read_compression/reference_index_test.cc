@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "read_compression/src/far.h"
@@ -63,6 +64,40 @@ TEST(FastaPacker, GzipInputAndMissingInput) {
   FAreader missing(dir.file("absent.fa"), true, dir.file("refbin2"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error reading fasta file " + dir.file("absent.fa") + "\n");
   EXPECT_FALSE(missing.ok());
+}
+
+TEST(PackedReference, SharedCopiesServeTheSameWindows) {
+  TempDir dir;
+  std::mt19937 rng(6);
+  const std::string bases = test::randomBases(rng, 1003);
+  test::writeFile(dir.file("r.fa"), ">r\n" + bases + "\n");
+  FAreader packer(dir.file("r.fa"), true, dir.file("refbin"));
+  const std::string packed = test::readFile(dir.file("refbin"));
+  std::string letters(4 * packed.size(), '\0');
+  unpackReference(reinterpret_cast<const uint8_t*>(packed.data()), packed.size(), letters.data());
+  EXPECT_EQ(letters, bases + "A");
+  SharedReference shared;
+  shared.packed = reinterpret_cast<const uint8_t*>(packed.data());
+  shared.packedSize = packed.size();
+  shared.letters = letters.data();
+  shared.letterCount = letters.size();
+  shared.identity = 77;
+  for (bool unpack : {false, true}) {
+    refBin ref("refbin");
+    ASSERT_TRUE(ref.loadShared(shared, unpack));
+    EXPECT_EQ(ref.unpacked, unpack);
+    EXPECT_EQ(ref.identity, 77u);
+    EXPECT_EQ(ref.length(), 1004u);
+    buffer_t scratch;
+    for (uint64_t p : {0u, 1u, 5u, 998u, 1003u}) {
+      uint64_t available = 0;
+      const char* w = ref.window(p, 9, scratch, available);
+      EXPECT_EQ(std::string(w, available), letters.substr(p, 9)) << p;
+    }
+  }
+  SharedReference none;
+  refBin ref("refbin");
+  EXPECT_FALSE(ref.loadShared(none, true));
 }
 
 TEST(PackedReference, EmptyAndMissingFiles) {
