@@ -10,9 +10,9 @@
 // `safemode`; the block writer falls back to it when its verification
 // finds a difference.
 //
-// A name whose numeric token carries leading zeros (a first token such as
-// "007") is not tokenized: numbers are printed without them, so such a block
-// takes the plain form and always decodes to its input.
+// A digit token with leading zeros (a name starting "007") makes its column
+// a text column: numbers are printed without leading zeros, so the block
+// still decodes to its input.
 //
 // unpack() decodes `packed` by `tokenized`, `safemode` and `version` (blocks
 // older than 20300 carry 32-bit numbers). It trusts nothing: a column count
