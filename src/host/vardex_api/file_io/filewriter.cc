@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "infra/public/mutex.h"
-#include "infra/util/output_files.h"
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/generic_queue.h"
 
@@ -106,7 +105,7 @@ filewriter_handle filewriter_writefile(const char* path, std::function<void(uint
   WriterState& s = State();
   FlushFinishedIfAny();
   auto info = std::make_shared<filewriter_file>(path, std::move(release));
-  info->fptr = infra::OpenOutputStream(path);
+  info->fptr = std::fopen(path, "w");
   // Checked before the file counts as active, so a failed open never leaves
   // filewriter_final_cleanup waiting for a file that will not close.
   VARDEX_ASSERT(info->fptr);
