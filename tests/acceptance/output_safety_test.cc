@@ -315,7 +315,8 @@ std::vector<ControlCase> ControlCases() {
       {"legacy_sample_id_with_bell", [](RunFolderDesc& d) { d.sheet.dialect = runfold_test::SheetDialect::Legacy; },
        [](Scene& s) -> std::vector<std::string> {
          ReplaceInFile(s.run.root + "/SampleSheet.csv", "S2,", "S\x07" "2,");
-         return {"Sample Sheet Error"};
+         return {"Sample Sheet Error: 'Sample_ID' can't be Undetermined and can only have alphanumeric, -, or _ "
+                 "characters on line 2 of section [Data]"};
        }},
       {"input_path_with_escape", nullptr,
        [](Scene& s) -> std::vector<std::string> {
