@@ -173,6 +173,14 @@ runfold_test::RunFolderDesc SmallDualIndexRun(uint32_t seed) {
   return d;
 }
 
+void ReplaceInFile(const std::string& path, const std::string& from, const std::string& to) {
+  std::string text = runfold_test::ReadFile(path);
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+  runfold_test::WriteFile(path, text);
+}
+
 void ExpectFailedRun(const RunResult& r, const std::string& outputDir, const std::vector<std::string>& messages) {
   EXPECT_FALSE(r.timedOut) << "runfold hung";
   EXPECT_EQ(r.signal, 0) << "runfold died by signal " << r.signal << "\n" << r.err;

@@ -34,6 +34,10 @@ RunResult RunAndCompare(const runfold_test::GeneratedRun& run, const runfold_tes
 // for the damaged- and bad-input runs; seed picks the base calls.
 runfold_test::RunFolderDesc SmallDualIndexRun(uint32_t seed);
 
+// Replaces the first occurrence of from in the file at path by to; a
+// missing from is a test failure.
+void ReplaceInFile(const std::string& path, const std::string& from, const std::string& to);
+
 // A run that must fail cleanly: no hang, no signal, status 1, each of
 // messages on standard error, and no completion marker in outputDir.
 void ExpectFailedRun(const RunResult& r, const std::string& outputDir, const std::vector<std::string>& messages);

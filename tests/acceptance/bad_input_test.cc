@@ -21,6 +21,7 @@
 namespace {
 
 using runfold_acceptance::ExpectFailedRun;
+using runfold_acceptance::ReplaceInFile;
 using runfold_acceptance::RunResult;
 using runfold_acceptance::RunRunfold;
 using runfold_test::GeneratedRun;
@@ -32,14 +33,6 @@ using runfold_test::TempDir;
 void Truncate(const std::string& path, size_t keep) {
   std::string bytes = runfold_test::ReadFile(path);
   runfold_test::WriteFile(path, bytes.substr(0, std::min(keep, bytes.size())));
-}
-
-void Replace(const std::string& path, const std::string& from, const std::string& to) {
-  std::string text = runfold_test::ReadFile(path);
-  const size_t at = text.find(from);
-  ASSERT_NE(at, std::string::npos) << from;
-  text.replace(at, from.size(), to);
-  runfold_test::WriteFile(path, text);
 }
 
 // ---- Run set-up: RunInfo.xml, sample sheet, missing files, output folder.
@@ -65,12 +58,12 @@ std::vector<SetupCase> SetupCases() {
        }},
       {"runinfo_reads_out_of_order", nullptr,
        [](const GeneratedRun& run, const std::string&) -> std::vector<std::string> {
-         Replace(run.root + "/RunInfo.xml", "Read Number=\"2\"", "Read Number=\"3\"");
+         ReplaceInFile(run.root + "/RunInfo.xml", "Read Number=\"2\"", "Read Number=\"3\"");
          return {"In RunInfo.xml file: expect Reads entries to be in order starting with 1"};
        }},
       {"runinfo_cycles_not_a_number", nullptr,
        [](const GeneratedRun& run, const std::string&) -> std::vector<std::string> {
-         Replace(run.root + "/RunInfo.xml", "NumCycles=\"6\"", "NumCycles=\"6a\"");
+         ReplaceInFile(run.root + "/RunInfo.xml", "NumCycles=\"6\"", "NumCycles=\"6a\"");
          return {"in file " + run.root + "/RunInfo.xml: "};
        }},
       {"sample_sheet_missing", nullptr,
@@ -80,7 +73,7 @@ std::vector<SetupCase> SetupCases() {
        }},
       {"legacy_sheet_without_data", [](RunFolderDesc& d) { d.sheet.dialect = SheetDialect::Legacy; },
        [](const GeneratedRun& run, const std::string&) -> std::vector<std::string> {
-         Replace(run.root + "/SampleSheet.csv", "[Data]", "[Samples]");
+         ReplaceInFile(run.root + "/SampleSheet.csv", "[Data]", "[Samples]");
          return {"Sample Sheet Error: File " + run.root + "/SampleSheet.csv has no valid [Data] section"};
        }},
       {"v2_sheet_without_settings", [](RunFolderDesc& d) { d.sheet.settings.clear(); },
@@ -89,12 +82,12 @@ std::vector<SetupCase> SetupCases() {
        }},
       {"v2_sheet_with_tab", nullptr,
        [](const GeneratedRun& run, const std::string&) -> std::vector<std::string> {
-         Replace(run.root + "/SampleSheet.csv", "S2,", "S2\t,");
+         ReplaceInFile(run.root + "/SampleSheet.csv", "S2,", "S2\t,");
          return {"Invalid use of Control character in line"};
        }},
       {"index_of_wrong_length", nullptr,
        [](const GeneratedRun& run, const std::string&) -> std::vector<std::string> {
-         Replace(run.root + "/SampleSheet.csv", "CATGCA", "CATGC");
+         ReplaceInFile(run.root + "/SampleSheet.csv", "CATGCA", "CATGC");
          return {"Sample Sheet Error: SampleSheet.csv sample #2 (index 'CATGC') has an index of length 5 bases, but a "
                  "length of 6 was expected based upon RunInfo.xml or the OverrideCycles setting."};
        }},

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -236,6 +239,39 @@ TEST_F(CustomerLogTest, CustomerAssertionWithoutDetail) {
     EXPECT_TRUE(Matches(e.what(), TagPattern() + "ERROR: Assertion failed in .* -- false -- ")) << e.what();
   }
   GetCapturedStderr();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CustomerLogTest, ControlBytesOfOutsideTextAreEscapedEverywhere) {
+  customer_logger_init(m_dir.path().c_str());
+  const size_t before = RunLogText().size();
+  CaptureStderr();
+  clog_error("cell '%s' in\tline %d\n", "S\x1b]0;x\x07\r2", 3);
+  const std::string console = GetCapturedStderr();
+  customer_logger_deinit();
+  // Line end and tab of the message itself stay; ESC, BEL and CR do not.
+  const std::string want = "ERROR: cell 'S\\x1b]0;x\\x07\\x0d2' in\tline 3\n";
+  EXPECT_EQ(console, want);
+  const std::string file = ReadFile(m_dir.path() + "/Errors.log");
+  EXPECT_TRUE(Matches(file, TagPattern() + Escape(want))) << file;
+  EXPECT_NE(RunLogText().substr(before).find(want), std::string::npos);
+}
+
+TEST_F(CustomerLogTest, ALinkAtALogPathIsNotFollowed) {
+  const std::string victim = m_dir.path() + "/victim";
+  runfold_test::WriteFile(victim, "keep");
+  const std::string logs = m_dir.path() + "/Logs";
+  ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (logs + "/Warnings.log").c_str()), 0);
+  CaptureStderr();
+  EXPECT_THROW(customer_logger_init(logs.c_str()), Assertion);
+  const std::string err = GetCapturedStderr();
+  EXPECT_NE(err.find("Unable to create log file " + logs + "/Warnings.log: it is a symbolic link"), std::string::npos)
+      << err;
+  EXPECT_EQ(ReadFile(victim), "keep");
 }
 
 }  // namespace

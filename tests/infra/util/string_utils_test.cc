@@ -44,6 +44,24 @@ TEST(StringUtils, Tests) {
   }
 }
 
+TEST(StringUtils, EscapeControlCharacters) {
+  const struct {
+    std::string in;
+    bool keepLayout;
+    std::string want;
+  } cases[] = {
+      {"plain text, kept", false, "plain text, kept"},
+      {"", false, ""},
+      {"a\x1b[31mb\x07", false, "a\\x1b[31mb\\x07"},
+      {std::string("nul\0end", 7), false, "nul\\x00end"},
+      {"cr\r del\x7f", true, "cr\\x0d del\\x7f"},
+      {"line\n\ttab", false, "line\\x0a\\x09tab"},
+      {"line\n\ttab", true, "line\n\ttab"},
+      {"utf-8 \xc3\xa9 stays", false, "utf-8 \xc3\xa9 stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StringUtils::EscapeControlCharacters(c.in, c.keepLayout), c.want) << c.in;
+}
+
 TEST(StringUtils, Trimming) {
   struct Case {
     std::string in;

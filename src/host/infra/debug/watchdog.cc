@@ -174,6 +174,7 @@ void WatchDog::Reset() {
   m_ioMon.store(nullptr);
   m_elapsedSeconds.store(0);
   m_verboseLogging = false;
+  m_faultExit = nullptr;
   if (m_thread) {
     if (m_thread->joinable()) m_thread->detach();
     m_thread.reset();
@@ -240,8 +241,14 @@ void WatchDog::HandleFault(const std::string& reason) {
   std::cerr << std::endl;
   VardexException::g_watchdogFault = false;
   if (m_exitOnHang.load()) {
-    // Leaves the watchdog thread uncaught: the process ends here.
-    vardex_raise_<WatchDogException>(kSource, 284, "The VARDEX WatchDog service is resetting VARDEX");
+    try {
+      vardex_raise_<WatchDogException>(kSource, 284, "The VARDEX WatchDog service is resetting VARDEX");
+    } catch (const WatchDogException& e) {
+      if (m_faultExit) m_faultExit(text, e.what());
+      // Without a fault exit it leaves the watchdog thread uncaught: the
+      // process ends here.
+      throw;
+    }
   }
 }
 

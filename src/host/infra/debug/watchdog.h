@@ -15,8 +15,10 @@
 // on low free memory or an oversized process. On a fault with exit on hang it
 // writes the fault text and the hang report, runs the one-time diagnostics
 // dump and each monitor's diagnostics, then raises WatchDogException on the
-// watchdog thread, which nothing catches: the process ends abnormally.
-// Without exit on hang it warns on standard error and carries on.
+// watchdog thread. A program that installed a fault exit (SetFaultExit) ends
+// there its own way; otherwise nothing catches the exception and the process
+// ends abnormally. Without exit on hang it warns on standard error and
+// carries on.
 //
 // Thread safety: Register/Deregister are serialised by the watchdog mutex;
 // Checkin is a single lock-free byte store, callable from hot loops;
@@ -28,10 +30,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "infra/debug/dumpable.h"
@@ -54,6 +58,13 @@ class WatchDog : public Dumpable {
                  int32_t maxWatchDogIds, bool exitOnHang, bool verboseLogging, bool dumpProcessesOnFault);
   // Starts the watchdog thread (nothing when it already runs).
   void Run();
+  // How the process ends after a fault with exit on hang: called on the
+  // watchdog thread, once the diagnostics are written, with the fault text
+  // ("The VARDEX WatchDog service has detected a fault: <reason>\n") and the
+  // message of the WatchDogException; it is meant not to return (when it
+  // does, the exception leaves the thread as without one). Set before Run.
+  using FaultExit = std::function<void(const std::string& fault, const std::string& message)>;
+  void SetFaultExit(FaultExit faultExit) { m_faultExit = std::move(faultExit); }
 
   [[nodiscard]] uint32_t Register(const std::string& name, uint64_t threadHandle, bool isThread);
   [[nodiscard]] uint32_t RegisterNoThread(const std::string& name, uint64_t threadHandle);
@@ -110,6 +121,7 @@ class WatchDog : public Dumpable {
   std::atomic<IOActivityMonitor*> m_ioMon{nullptr};
   std::atomic<uint32_t> m_elapsedSeconds{0};
   bool m_verboseLogging = false;
+  FaultExit m_faultExit;  // set before the thread starts, read by it
 };
 
 // For callers that cannot use the class.

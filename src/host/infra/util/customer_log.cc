@@ -9,6 +9,8 @@
 #include <string>
 
 #include "infra/util/cmd_line_utils.h"
+#include "infra/util/output_files.h"
+#include "infra/util/string_utils.h"
 #include "infra/util/thread_utils.h"
 #include "infra/util/vardex_exception.h"
 #include "infra/util/vardex_run_log.h"
@@ -68,7 +70,7 @@ char* msgwrite(Kind kind, FILE* console, const char* prefix, bool tagged, bool k
   }
   const std::string tag = tagged ? MakeTag() : std::string();
   const size_t prefixLen = std::strlen(prefix);
-  const size_t total = tag.size() + prefixLen + static_cast<size_t>(numBytes < 0 ? 0 : numBytes);
+  size_t total = tag.size() + prefixLen + static_cast<size_t>(numBytes < 0 ? 0 : numBytes);
   char* buffer = static_cast<char*>(std::malloc(total + 1));
   VARDEX_ASSERT(buffer);
   std::memcpy(buffer, tag.data(), tag.size());
@@ -84,6 +86,17 @@ char* msgwrite(Kind kind, FILE* console, const char* prefix, bool tagged, bool k
     // Same length by construction: credentials and signatures become "X"/"Y".
     const std::string masked = CmdLineUtils::MaskUrlSecrets(std::string(buffer, total));
     std::memcpy(buffer, masked.data(), total);
+  }
+  // Outside text in a message (a sheet cell, a path) reaches terminals and
+  // the log files: its control bytes are written as "\xHH". The tag has none,
+  // so the console part still starts right after it.
+  const std::string escaped = infra::StringUtils::EscapeControlCharacters(std::string(buffer, total), true);
+  if (escaped.size() != total) {
+    std::free(buffer);
+    total = escaped.size();
+    buffer = static_cast<char*>(std::malloc(total + 1));
+    VARDEX_ASSERT(buffer);
+    std::memcpy(buffer, escaped.data(), total + 1);
   }
 
   if (file != nullptr) {
@@ -130,9 +143,10 @@ void customer_logger_init(const char* dir) {
   const std::pair<FILE**, const std::string*> files[] = {
       {&log->errors, &log->errorsPath}, {&log->warnings, &log->warningsPath}, {&log->info, &log->infoPath}};
   for (const auto& f : files) {
-    FILE* fptr = std::fopen(f.second->c_str(), "w");
+    // A link left at a log path in a reused output folder is not followed.
+    FILE* fptr = infra::OpenOutputStream(*f.second);
     const int err = errno;
-    VARDEX_ASSERT(fptr, "Unable to create log file ", *f.second, ": ", std::strerror(err));
+    VARDEX_ASSERT(fptr, "Unable to create log file ", *f.second, ": ", infra::OutputErrorText(err));
     *f.first = fptr;
   }
 }

@@ -8,7 +8,9 @@
 //    "<UTC %FT%TZ> thread <kernel tid> ",
 //  - the run log (VardexRunLog), with the tag.
 // Callers pass their own text ending in "\n"; nothing is added. URL
-// credentials and signature/token query values are masked everywhere. The format
+// credentials and signature/token query values are masked everywhere, and
+// control bytes other than line ends and tabs (an ESC or BEL in a sheet cell
+// or a path) are written as "\xHH". The format
 // is always a literal written by us: outside text (sample names, paths) goes
 // in as an argument of "%s", never as the format (the compiler checks this).
 //
@@ -22,7 +24,8 @@
 // Console stream of clog(): 0 standard output, any other value standard error.
 enum clog_channel { CLOG_CHANNEL_STDOUT = 0, CLOG_CHANNEL_WARNING = 1, CLOG_CHANNEL_ERROR = 2 };
 
-// Opens the three log files in dir (mode "w"); fails with the assertion
+// Opens the three log files in dir (mode "w", never through a symbolic
+// link standing at their paths); fails with the assertion
 // "CLOG == 0" when already open, "fptr" when a file cannot be created.
 void customer_logger_init(const char* dir);
 // Closes the files; does nothing when not open.

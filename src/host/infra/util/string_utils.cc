@@ -136,6 +136,28 @@ bool StringUtils::Bin2Hex(const std::string& bytes, std::string& out) {
   return true;
 }
 
+std::string StringUtils::EscapeControlCharacters(const std::string& text, bool keepLayout) {
+  const auto escaped = [keepLayout](unsigned char c) {
+    return IsControlCharacter(c) && !(keepLayout && (c == '\n' || c == '\t'));
+  };
+  if (std::none_of(text.begin(), text.end(), [&](char c) { return escaped(static_cast<unsigned char>(c)); }))
+    return text;
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!escaped(c)) {
+      out += ch;
+      continue;
+    }
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  }
+  return out;
+}
+
 std::string StringUtils::GetDecodedPathURL(const std::string& url) {
   size_t pathBegin = 0;
   const size_t scheme = url.find("://");

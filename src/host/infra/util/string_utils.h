@@ -49,6 +49,14 @@ class StringUtils {
   // without "://" is treated as a path.
   [[nodiscard]] static std::string GetDecodedPathURL(const std::string& url);
 
+  // True for the control bytes 0x00-0x1f and 0x7f.
+  [[nodiscard]] static bool IsControlCharacter(unsigned char c) { return c < 0x20 || c == 0x7f; }
+  // The text with every control byte written as "\xHH" (lower-case hex), so
+  // that outside text in a message cannot drive a terminal (ESC, BEL, CR) or
+  // split a line. keepLayout leaves line ends and tabs as they are, for
+  // whole messages whose own layout uses them.
+  [[nodiscard]] static std::string EscapeControlCharacters(const std::string& text, bool keepLayout = false);
+
   [[nodiscard]] static int32_t ConvertI32(const std::string& text);
   [[nodiscard]] static int32_t ConvertI32(const char* text);
   [[nodiscard]] static uint32_t ConvertU32(const std::string& text);

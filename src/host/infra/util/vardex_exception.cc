@@ -7,6 +7,7 @@
 
 #include "infra/util/crash_reason.h"
 #include "infra/util/diagnostics_hook.h"
+#include "infra/util/string_utils.h"
 #include "infra/util/sys_logger.h"
 
 std::atomic<bool> VardexException::g_watchdogFault{false};
@@ -14,8 +15,9 @@ std::atomic<bool> VardexException::g_watchdogFault{false};
 namespace {
 
 // One write per line so that lines of threads failing together stay whole.
+// Control bytes of outside text in the message are written as "\xHH".
 void WriteLineToStderr(const std::string& text) {
-  std::string line = text;
+  std::string line = infra::StringUtils::EscapeControlCharacters(text, true);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

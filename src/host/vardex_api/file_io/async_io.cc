@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "infra/memory/buffer_pool.h"
+#include "infra/util/output_files.h"
 #include "vardex_api/dma_connection.h"
 #include "vardex_api/file_io/internal/aio_ops.h"
 #include "vardex_api/file_io/internal/engine_support.h"
@@ -111,15 +112,17 @@ AsyncIo::~AsyncIo() {
 int AsyncIo::OpenFile(std::string path, Mode mode) {
   m_path = path;
   m_odirect = false;
-  const int flags = mode == WRITE ? (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC);
+  const int flags = mode == WRITE ? (O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC);
   // Output files get 0666 under the process umask; the umask is never changed.
+  // A symbolic link standing at an output path is not followed.
   int fd = open(path.c_str(), flags, 0666);
   if (fd == -1 && errno == EINVAL) fd = open(path.c_str(), flags, 0666);
   const int err = errno;
   m_fd = fd;
   ASIO_ASSERT(
       m_fd != -1, "AsyncIo: could not open file ", path,
-      mode == WRITE ? " for writing, error: " : " for reading, error: ", file_io_internal::ErrorText(err));
+      mode == WRITE ? " for writing, error: " : " for reading, error: ",
+      mode == WRITE ? infra::OutputErrorText(err) : file_io_internal::ErrorText(err));
   if (mode == WRITE) {
     infra::MutexLock lock(m_mutex);
     m_allocatedSize = 0;

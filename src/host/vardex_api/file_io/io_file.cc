@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "infra/memory/buffer_pool.h"
+#include "infra/util/output_files.h"
 #include "vardex_api/file_io/async_io.h"
 #include "vardex_api/file_io/internal/engine_support.h"
 #include "vardex_api/file_io/io_service.h"
@@ -74,15 +75,16 @@ int IoFile::OpenFile(std::string path, Mode access_mode) {
     if (access_mode == WRITE) {
       IOS_ASSERT(m_bufferPool && m_bufferPool->getBufferSize() >= min_write_size,
                  "IoFile must be used with larger buffers when writing");
-      // 0666 under the process umask; the umask is never changed.
-      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT | O_CLOEXEC, 0666);
+      // 0666 under the process umask; the umask is never changed. A symbolic
+      // link standing at the path (a reused output folder) is not followed.
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT | O_NOFOLLOW | O_CLOEXEC, 0666);
       const int err = errno;
       if (fd == -1 && err == EINVAL) {
         fallBack = true;  // the file system refuses O_DIRECT
       } else {
         m_fd = fd;
         IOS_ASSERT(m_fd != -1, "IoFile: could not open file ", path,
-                   " for writing, error: ", file_io_internal::ErrorText(err));
+                   " for writing, error: ", infra::OutputErrorText(err));
         m_writeOffset = 0;
       }
     } else {

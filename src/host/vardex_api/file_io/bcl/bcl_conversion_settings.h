@@ -3,8 +3,9 @@
 // settings taken over from the sample sheet and a few flags derived during
 // the run-folder set-up.
 //
-// A plain value type: copies are deep (every text and list), the record owns
-// nothing else. The entry builds it with bcl_conversion_settings_with_defaults,
+// A plain value type: copies are deep (every text and list) apart from the
+// output folder's lock, which every copy shares and which is released with
+// the last of them; the record owns nothing else. The entry builds it with bcl_conversion_settings_with_defaults,
 // the option reader, the validation and the run-folder set-up complete it on
 // the main thread; after that it is read-only and the conversion hands each
 // worker its own copy, so it carries no lock.
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "infra/util/output_files.h"
 #include "vardex_api/file_io/bcl/tile_filter.h"
 
 // Output kind. Value 2 is not used.
@@ -32,6 +34,8 @@ struct BCLConversionSettings {
   std::string outputDir;
   std::string logsDir;     // outputDir + "/Logs/"
   std::string reportsDir;  // outputDir + "/Reports/"
+  // Held from the validation on: no second run writes into outputDir.
+  std::shared_ptr<const infra::OutputFolderLock> outputLock;
   std::string intermediateResultsDir;  // local copies of remote inputs; outputDir when not given
   std::string sampleSheet;  // empty: the run folder's SampleSheet.csv
   std::string libraryParams;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "infra/util/customer_log.h"
+#include "infra/util/output_files.h"
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/file_io/bcl/bcl_conversion_settings.h"
 
@@ -19,6 +20,10 @@ namespace {
 bool MakeDirectory(const std::string& path) {
   if (mkdir(path.c_str(), 0770) == 0) return true;
   VARDEX_ASSERT(errno == EEXIST, "Could not create output subdirectory '", path, "'");
+  // What stands there from an earlier run must be a folder of ours, never a
+  // link that would lead the output elsewhere.
+  const std::string why = infra::CheckOwnedFolder(path);
+  VARDEX_ASSERT(why.empty(), "Output subdirectory '", path, "' cannot be used: it ", why);
   return false;
 }
 
@@ -119,9 +124,9 @@ void SubDirsForSampleSubdir(const BCLConversionSettings& settings, const FlowCel
 bool mkdir_checked(const std::string& path) { return MakeDirectory(path); }
 
 int write_new_file(const char* path, const void* data, int64_t length) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  const int fd = infra::OpenOutputFile(path, O_TRUNC, 0660);
   if (fd < 0) {
-    clog_error("Could not write to new file '%s': %s\n", path, strerror(errno));
+    clog_error("Could not write to new file '%s': %s\n", path, infra::OutputErrorText(errno).c_str());
     VARDEX_ASSERT(false);
   }
   const auto* p = static_cast<const uint8_t*>(data);

@@ -10,6 +10,7 @@
 #include "infra/crypto/version.h"
 #include "infra/storage/file_utils.h"
 #include "infra/util/customer_log.h"
+#include "infra/util/output_files.h"
 #include "infra/util/thread_utils.h"
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/file_io/bcl/bcl_run_setup.h"
@@ -230,9 +231,31 @@ int validate_bcl_options(BCLConversionSettings& s) {
   }
   const std::string logsDir = s.outputDir + "/Logs/";
   const std::string reportsDir = s.outputDir + "/Reports/";
-  if (!ensure_directory(s.outputDir) || !ensure_directory(logsDir) || !ensure_directory(reportsDir)) {
+  if (!ensure_directory(s.outputDir)) {
     clog_error("Output folder directory structure can not be created at %s\n", s.outputDir.c_str());
     return 1;
+  }
+  // One run at a time per output folder, from before anything in it is
+  // created or truncated until the process ends.
+  auto lock = std::make_shared<infra::OutputFolderLock>();
+  std::string why;
+  if (!lock->Acquire(s.outputDir, &why)) {
+    clog_error("Output folder %s cannot be used: %s\n", s.outputDir.c_str(), why.c_str());
+    return 1;
+  }
+  s.outputLock = std::move(lock);
+  if (!ensure_directory(logsDir) || !ensure_directory(reportsDir)) {
+    clog_error("Output folder directory structure can not be created at %s\n", s.outputDir.c_str());
+    return 1;
+  }
+  // A reused folder may hold links planted in place of Logs/ or Reports/:
+  // the run writes only into real folders of its own user.
+  for (const std::string& dir : {logsDir, reportsDir}) {
+    why = infra::CheckOwnedFolder(dir);
+    if (!why.empty()) {
+      clog_error("Output folder %s cannot be used: %s %s\n", s.outputDir.c_str(), dir.c_str(), why.c_str());
+      return 1;
+    }
   }
   s.logsDir = logsDir;
   s.reportsDir = reportsDir;

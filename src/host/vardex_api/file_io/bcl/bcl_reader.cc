@@ -9,6 +9,7 @@
 #include "infra/debug/watchdog.h"
 #include "infra/storage/file_utils.h"
 #include "infra/util/customer_log.h"
+#include "infra/util/output_files.h"
 #include "vardex_api/file_io/bcl/bcl_conversion_settings.h"
 #include "vardex_api/file_io/bcl/bcl_file_util.h"
 #include "vardex_api/file_io/bcl/bcl_flowcell_info.h"
@@ -465,7 +466,7 @@ void BCLReader::WriteDemuxMapPass(const WorkItem& wi,
   char laneText[16];
   std::snprintf(laneText, sizeof(laneText), "L%03d", wi.lane);
   const std::string path = settings->outputDir + "/demux_map_" + laneText;
-  FILE* f = std::fopen(path.c_str(), "ab");
+  FILE* f = infra::OpenOutputStream(path, true);
   if (f == nullptr) fail(1467, "fptr", "Unable to open demux output file ", path);
   size_t r = 0;
   while (r < byThread[0].size() && byThread[0][r] == nullptr) ++r;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "infra/public/flat_hash.h"
+#include "infra/util/output_files.h"
 #include "vardex_api/file_io/bcl/bcl_conversion_settings.h"
 #include "vardex_api/file_io/bcl/bcl_flowcell_info.h"
 #include "vardex_api/file_io/bcl/demux_barcode.h"
@@ -153,18 +154,24 @@ struct FileCloser {
 };
 using ReportFile = std::unique_ptr<FILE, FileCloser>;
 
+// Returns whether the whole report reached the file.
 template <typename Writer>
-void write_csv_report(const std::string& path, Writer&& writer) {
-  ReportFile file(std::fopen(path.c_str(), "w"));
+[[nodiscard]] bool write_csv_report(const std::string& path, Writer&& writer) {
+  ReportFile file(infra::OpenOutputStream(path));
   if (!file) {
     report_internal::log_report_create_failed(path);
-    return;
+    return false;
   }
   writer(file.get());
   // Most write errors (a full disk) only show when the buffer is flushed, so
   // the close is checked like every fprintf: a short report must not pass
   // silently.
-  if (std::fclose(file.release()) != 0) code_check(-1);
+  const bool written = std::ferror(file.get()) == 0;
+  if (std::fclose(file.release()) != 0) {
+    code_check(-1);
+    return false;
+  }
+  return written;
 }
 
 }  // namespace
@@ -409,26 +416,35 @@ void output_report_files(const BCLConversionSettings& settings, const FlowCellIn
                          const std::vector<WorkItem>& folderWorkItems, const bcl_pregenerated_data& demuxData,
                          const bcl_stats_t& stats) {
   const std::string dir = settings.reportsDir + "/";
+  bool complete = true;
   {
     const std::string path = dir + kIndexMetricsOutFile;
-    ReportFile file(std::fopen(path.c_str(), "wb"));
+    ReportFile file(infra::OpenOutputStream(path));
     if (!file) {
       report_internal::log_indexmetrics_create_failed(path);
+      complete = false;
     } else {
       output_indexmetricsout_stats(settings, fc, folderWorkItems, stats, file.get());
-      if (std::fclose(file.release()) != 0) report_internal::log_close_failed(path);
+      complete = std::ferror(file.get()) == 0;
+      if (std::fclose(file.release()) != 0) {
+        report_internal::log_close_failed(path);
+        complete = false;
+      }
     }
   }
-  write_csv_report(dir + kDemultiplexStatsFile,
-                   [&](FILE* f) { output_demux_stats(settings, fc, onlyLane, stats, f); });
-  write_csv_report(dir + kQualityMetricsFile,
-                   [&](FILE* f) { output_quality_stats(settings, fc, onlyLane, stats, f); });
-  write_csv_report(dir + kAdapterMetricsFile,
-                   [&](FILE* f) { output_adaptertrimming_stats(settings, fc, onlyLane, stats, f); });
-  write_csv_report(dir + kIndexHoppingFile,
-                   [&](FILE* f) { output_indexhopping_stats(demuxData, settings, fc, onlyLane, stats, f); });
-  write_csv_report(dir + kTopUnknownBarcodesFile,
-                   [&](FILE* f) { output_topunknownbarcodes_stats(settings, fc, onlyLane, stats, f); });
+  complete &= write_csv_report(dir + kDemultiplexStatsFile,
+                               [&](FILE* f) { output_demux_stats(settings, fc, onlyLane, stats, f); });
+  complete &= write_csv_report(dir + kQualityMetricsFile,
+                               [&](FILE* f) { output_quality_stats(settings, fc, onlyLane, stats, f); });
+  complete &= write_csv_report(dir + kAdapterMetricsFile,
+                               [&](FILE* f) { output_adaptertrimming_stats(settings, fc, onlyLane, stats, f); });
+  complete &= write_csv_report(
+      dir + kIndexHoppingFile, [&](FILE* f) { output_indexhopping_stats(demuxData, settings, fc, onlyLane, stats, f); });
+  complete &= write_csv_report(dir + kTopUnknownBarcodesFile,
+                               [&](FILE* f) { output_topunknownbarcodes_stats(settings, fc, onlyLane, stats, f); });
+  // Each failure has been logged; a run whose reports are missing or cut
+  // short has not completed.
+  if (!complete) report_internal::fail_incomplete_reports(settings.reportsDir);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,7 +12,10 @@
 // it. A file that cannot be created is skipped with
 // "could not create file '%s': %s. Skipping metrics output\n" (or "...
 // Skipping IndexMetricsOut.bin file output\n"); the other reports are still
-// written. A later call replaces the files of an earlier one.
+// written, and then, as after any write error, the run ends with
+// "Not every report could be written to <reportsDir>" (RunExit, status 1).
+// A symbolic link at a report's path is not followed (the file cannot be
+// created). A later call replaces the files of an earlier one.
 //
 // The output_* writers only format what they are given into an open stream;
 // they neither open nor close it. Every number comes from the statistics and

@@ -10,6 +10,7 @@
 #include "infra/public/flat_hash.h"
 #include "infra/storage/file_utils.h"
 #include "infra/util/customer_log.h"
+#include "infra/util/output_files.h"
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/file_io/bcl/adapter_locator.h"
 #include "vardex_api/file_io/bcl/bcl_file_util.h"
@@ -64,9 +65,11 @@ std::string local_copy(const std::string& path, const BCLConversionSettings& set
   return local;
 }
 
-void copy_to_reports(const std::string& source, const std::string& target) {
-  const bool copied = infra::FileUtils::FileCopy(source, target, 0);
-  CLOG_ASSERT(copied, "Failed to copy file %s to %s\n", source.c_str(), target.c_str());
+// The run's inputs kept beside its reports: never written through a link
+// left in Reports/, never readable by more users than the input itself.
+void copy_to_reports(const std::string& source, const std::string& target, const BCLConversionSettings& settings) {
+  const std::string error = infra::CopyToOutputFile(local_copy(source, settings), target);
+  CLOG_ASSERT(error.empty(), "Failed to copy file %s to %s: %s\n", source.c_str(), target.c_str(), error.c_str());
 }
 
 // config.xml tile numbers are surface*1000 + swath*100 + tile; the filter
@@ -197,8 +200,8 @@ void load_sample_sheet(BCLConversionSettings& settings, FlowCellInfo& fc, Sample
     }
   }
   sheet = local_copy(sheet, settings);
-  copy_to_reports(sheet, settings.outputDir + "/Reports/SampleSheet.csv");
-  copy_to_reports(settings.runInfo, settings.outputDir + "/Reports/RunInfo.xml");
+  copy_to_reports(sheet, settings.outputDir + "/Reports/SampleSheet.csv", settings);
+  copy_to_reports(settings.runInfo, settings.outputDir + "/Reports/RunInfo.xml", settings);
 
   for (auto& lane : fc.dataColumnsByLane) lane.clear();
   fc.dataColumnsByLane.clear();

@@ -11,6 +11,7 @@
 #include "infra/public/mutex.h"
 #include "infra/storage/file_utils.h"
 #include "infra/util/customer_log.h"
+#include "infra/util/output_files.h"
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/file_io/bcl/bcl_conversion_settings.h"
 #include "vardex_api/file_io/bcl/bcl_file_util.h"
@@ -404,7 +405,7 @@ void pscbcl_lane_writer::StartSurface(int surface) {
     for (int f = 0; f < m_numOutputFiles; ++f) {
       pscbcl_output_file& out = files[static_cast<size_t>(f)];
       out.path = filePaths[static_cast<size_t>(f)];
-      out.fp.reset(fopen(out.path.c_str(), "wb"));
+      out.fp.reset(infra::OpenOutputStream(out.path));
       if (!out.fp) fail(__LINE__, "fptrs[b][f]", "Could not open file '", out.path, "'");
       cycleHdrs[static_cast<size_t>(f)].reset(clone_quenta_header(in));
       // Holds the place of the final header, which has the same size.

@@ -1,10 +1,12 @@
 #include "vardex_api/file_io/bcl/fastq_list.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "infra/util/output_files.h"
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/file_io/bcl/bcl_file_util.h"
 #include "vardex_api/file_io/bcl/compression_suffix.h"
@@ -21,13 +23,27 @@ void LanePaths(const BCLConversionSettings& settings, const FlowCellInfo& fc, in
                            settings.sampleProjectSubdirectories, settings.no_lane_splitting == 1 ? 1 : 0);
 }
 
+// A field as CSV writes it: quoted, with inner quotes doubled, when it holds
+// a comma, a quote or a line end (an output folder may be named so);
+// otherwise as it is.
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
 }  // namespace
 
 void write_fastq_list(const BCLConversionSettings& settings, const FlowCellInfo& flowCell) {
   const std::string compressionSuffix = compose_compression_suffix(settings);
   const std::string path = settings.reportsDir + "/fastq_list.csv";
-  std::FILE* rgFptr = std::fopen(path.c_str(), "w");
-  VARDEX_ASSERT(rgFptr, "Could not create output file ", path, "\n");
+  std::FILE* rgFptr = infra::OpenOutputStream(path);
+  VARDEX_ASSERT(rgFptr, "Could not create output file ", path, ": ", infra::OutputErrorText(errno), "\n");
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(rgFptr, &std::fclose);
 
   std::string text = "RGID,RGSM,RGLB,Lane,Read1File,Read2File\n";
@@ -59,8 +75,9 @@ void write_fastq_list(const BCLConversionSettings& settings, const FlowCellInfo&
     const std::vector<std::string>& ids = LaneEntry(flowCell.sampleIDsByLane, lane);
     for (size_t k = 1; k < read1.size(); ++k) {
       if (seen[k] != 0) continue;
-      text += sample_read_group_name(flowCell, lane, k - 1) + "," + ids[k - 1] + ",UnknownLibrary," +
-              std::to_string(lane) + "," + read1[k] + "," + (pairedReads ? read2[k] : std::string()) + "\n";
+      text += CsvField(sample_read_group_name(flowCell, lane, k - 1)) + "," + CsvField(ids[k - 1]) +
+              ",UnknownLibrary," + std::to_string(lane) + "," + CsvField(read1[k]) + "," +
+              (pairedReads ? CsvField(read2[k]) : std::string()) + "\n";
     }
   }
 

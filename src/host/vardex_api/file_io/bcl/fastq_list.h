@@ -14,9 +14,12 @@
 //   Read1File, Read2File: the read-1 and read-2 paths as the conversion
 //         names them (output directory included); Read2File is empty unless
 //         the run has exactly two genomic reads.
+// A field holding a comma, a double quote or a line end is written in double
+// quotes with its quotes doubled; other fields as they are.
 //
-// Errors: a file that cannot be created or written is an assertion failure
-// ("Could not create output file <path>"); nothing is caught. Called on the
+// Errors: a file that cannot be created or written (a symbolic link standing
+// at its path included) is an assertion failure ("Could not create output
+// file <path>"); nothing is caught. Called on the
 // driver thread.
 #pragma once
 

@@ -9,6 +9,7 @@
 
 #include "infra/storage/file_utils.h"
 #include "infra/util/customer_log.h"
+#include "infra/util/string_utils.h"
 #include "vardex_api/file_io/bcl/internal/text_format.h"
 #include "vardex_api/file_io/bcl/tile_filter.h"
 #include "vardex_api/run_exit.h"
@@ -45,6 +46,16 @@ int layout_count(const pt::ptree& tree, const std::string& layout, const char* n
                                name, value, smallest, largest));
   }
   return value;
+}
+
+// Instrument and flow cell are written into every read name (and a line end
+// there would split every FASTQ record): no control characters.
+void check_name_field(const char* name, const std::string& value) {
+  for (char c : value) {
+    if (!infra::StringUtils::IsControlCharacter(static_cast<unsigned char>(c))) continue;
+    run_error_exit(format_text("In RunInfo.xml file: '%s' value '%s' holds a control character\n", name,
+                               infra::StringUtils::EscapeControlCharacters(value).c_str()));
+  }
 }
 
 // The tree lists an element's attributes and comments as children named
@@ -91,6 +102,8 @@ void ParseBCLRunInfoFile(const std::string& path, int& laneCount, int& surfaceCo
     runNumber = tree.get<int>("RunInfo.Run.<xmlattr>.Number");
     instrument = tree.get<std::string>("RunInfo.Run.Instrument");
     flowcell = tree.get<std::string>("RunInfo.Run.Flowcell");
+    check_name_field("Instrument", instrument);
+    check_name_field("Flowcell", flowcell);
 
     int64_t nextCycle = 1;
     int genomicReads = 0;

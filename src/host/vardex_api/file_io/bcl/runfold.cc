@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 
 #include "infra/public/mutex.h"
 #include "infra/util/customer_log.h"
+#include "infra/util/output_files.h"
 #include "infra/util/thread_utils.h"
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/file_io/bcl/bcl_by_sample_file_writer.h"
@@ -80,8 +82,8 @@ void write_readmask(const BCLConversionSettings& settings, const FlowCellInfo& f
     if (!text.empty()) text += ",";
     text += (r.isIndexRead ? "I" : "G") + std::to_string(r.endCycle - r.startCycle + 1);
   }
-  std::FILE* fptr = std::fopen(path.c_str(), "w");
-  VARDEX_ASSERT(fptr, "Could not open output file ", path);
+  std::FILE* fptr = infra::OpenOutputStream(path);
+  VARDEX_ASSERT(fptr, "Could not open output file ", path, ": ", infra::OutputErrorText(errno));
   bool ok = std::fwrite(text.data(), 1, text.size(), fptr) == text.size();
   ok = (std::fclose(fptr) == 0) && ok;
   // A read mask that did not reach the disk must not end in a success.

@@ -27,9 +27,12 @@ class ReadSender;
 
 // Completion marker of a finished conversion: "FastqComplete.txt" in dir (the
 // output's Logs/ directory) with the program's version line and the UTC
-// completion time. A file that cannot be created, written or closed only gives
-// a warning.
-void bcl_write_fastqcomplete_file(const char* programName, const std::string& dir, const char* version);
+// completion time, never written through a symbolic link at its path. A file
+// that cannot be created, written or closed is an error line and false: the
+// run has not completed, and what stands at the path (a partial file, a link)
+// is removed so that nothing claims it did.
+[[nodiscard]] bool bcl_write_fastqcomplete_file(const char* programName, const std::string& dir,
+                                                const char* version);
 // Removes the marker an earlier run left in dir, so that a run into an
 // existing output folder (--force) is never taken for complete before it
 // wrote its own. True when no marker is left; false (with the error logged)

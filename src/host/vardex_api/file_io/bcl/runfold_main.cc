@@ -1,6 +1,5 @@
 // Entry of the runfold executable: one command line, one conversion run.
 #include <boost/program_options.hpp>
-#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -10,8 +9,10 @@
 #include "infra/crypto/version.h"
 #include "infra/debug/watchdog.h"
 #include "infra/util/customer_log.h"
+#include "infra/util/string_utils.h"
 #include "infra/util/vardex_run_log.h"
 #include "vardex_api/file_io/bcl/bcl_options.h"
+#include "vardex_api/file_io/bcl/run_watchdog.h"
 #include "vardex_api/file_io/bcl/runfold.h"
 #include "vardex_api/run_exit.h"
 
@@ -22,12 +23,6 @@ namespace {
 constexpr unsigned kLineLength = 120;
 constexpr unsigned kNarrowLineLength = 80;
 constexpr unsigned kMinDescriptionLength = 40;
-
-void startWatchDog() {
-  WatchDog& dog = WatchDog::Instance();
-  dog.Configure(1, 600, 600, {"THREADS", "IO", "MEMORY"}, 2147483648ULL, UINT64_MAX, 8388608, true, false, true);
-  dog.Run();
-}
 
 int run_main(int argc, char** argv) {
   VardexRunLog::setLogDir("/var/log/runfold/");
@@ -61,7 +56,8 @@ int run_main(int argc, char** argv) {
     throw;
   } catch (const std::exception& e) {
     Usage(visible);
-    std::cerr << "ERROR: " << e.what() << "\n\n";
+    // The message may echo outside text (a path, a sheet cell).
+    std::cerr << "ERROR: " << infra::StringUtils::EscapeControlCharacters(e.what(), true) << "\n\n";
     std::cerr.flush();
     return 1;
   }
@@ -78,7 +74,7 @@ int run_main(int argc, char** argv) {
 
   BCLConversionSettings& settings = *options->settings;
   settings.conversionOnly = true;
-  startWatchDog();
+  start_run_watchdog();
   int status = 1;
   try {
     status = runfold(settings, *options->flowCell, nullptr);
@@ -96,7 +92,11 @@ int run_main(int argc, char** argv) {
     customer_logger_deinit();
     return status;
   }
-  bcl_write_fastqcomplete_file("runfold", settings.logsDir, version.c_str());
+  // A run whose marker cannot be written has not completed.
+  if (!bcl_write_fastqcomplete_file("runfold", settings.logsDir, version.c_str())) {
+    customer_logger_deinit();
+    return 1;
+  }
   clog_info("Conversion Complete.\n");
   customer_logger_deinit();
   return 0;

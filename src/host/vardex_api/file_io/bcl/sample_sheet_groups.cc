@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 
+#include "infra/util/output_files.h"
 #include "vardex_api/file_io/bcl/bcl_flowcell_info.h"
 #include "vardex_api/file_io/bcl/internal/sample_sheet_errors.h"
 #include "vardex_api/file_io/bcl/internal/sample_sheet_text.h"
@@ -334,7 +335,7 @@ bool validate_persample_mismatchtolerance_matches_combinatorial(const SampleShee
 int SaveSampleSheet(const std::string& path, const std::vector<int>& lanes, const std::vector<std::string>& sampleIDs,
                     const std::vector<std::string>& index1s, const std::vector<std::string>& index2s,
                     const AdapterLists& adapters, bool trim) {
-  FILE* out = std::fopen(path.c_str(), "w");
+  FILE* out = infra::OpenOutputStream(path);
   if (out == nullptr) {
     run_error_exit(format_text("Sample Sheet Error: cannot open output SampleSheet file '%s'\n", path.c_str()));
   }

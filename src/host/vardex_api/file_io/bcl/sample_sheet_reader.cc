@@ -3,6 +3,8 @@
 #include <fstream>
 #include <utility>
 
+#include "infra/util/string_utils.h"
+
 namespace orbrey {
 namespace orvum {
 namespace io {
@@ -97,7 +99,8 @@ void sample_sheet::has_invalid_char(const std::string& line, const std::string& 
     }
     if (kind != nullptr) {
       throw bad_format_exception(
-          compose(m_error_prefix, line_reference, "Invalid use of ", kind, " in line ", line));
+          compose(m_error_prefix, line_reference, "Invalid use of ", kind, " in line ",
+                  infra::StringUtils::EscapeControlCharacters(line)));
     }
   }
 }

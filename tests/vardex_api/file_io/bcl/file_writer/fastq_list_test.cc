@@ -92,7 +92,8 @@ TEST(FastqList, UncreatableFileIsAnAssertion) {
   SetReads(fc, "G");
   BCLConversionSettings s = SettingsFor(tmp.path());  // Reports/ does not exist
   ExpectAssertion([&] { write_fastq_list(s, fc); },
-                  "rgFptr -- Could not create output file " + tmp.path() + "/Reports//fastq_list.csv\n");
+                  "rgFptr -- Could not create output file " + tmp.path() +
+                      "/Reports//fastq_list.csv: No such file or directory\n");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "vardex_api/file_io/bcl/demux_barcode.h"
 #include "vardex_api/file_io/bcl/index_metrics_out.h"
 #include "vardex_api/file_io/bcl/work_items.h"
+#include "vardex_api/run_exit.h"
 
 using report_test::DualRun;
 using report_test::assertion_text;
@@ -287,7 +289,7 @@ TEST(TopUnknownBarcodes, ValuesDecodeWithTheLaneWindows) {
             std::string(kUnknownHeader) + "1,ACGTNGGA,,2,1.000000,0.020000\n");
 }
 
-TEST(ReportWrites, FailedFprintfAndCloseAreLoggedAndWritingGoesOn) {
+TEST(ReportWrites, FailedWritesAreLoggedAndWritingGoesOn) {
   DualRun run;
   runfold_test::TempDir dir;
   // A stream open for reading only: every fprintf fails.
@@ -304,23 +306,51 @@ TEST(ReportWrites, FailedFprintfAndCloseAreLoggedAndWritingGoesOn) {
   for (int i = 0; i < 5; ++i) five += once;
   EXPECT_EQ(testing::internal::GetCapturedStderr(), once + five);
 
-  // Reports on a full device: the loss shows when the file is closed.
+  // A link left at a report's path is not followed; the reports that could
+  // be written are whole, and the run fails.
   const std::string reports = dir.path() + "/Reports";
   ASSERT_EQ(mkdir(reports.c_str(), 0755), 0);
   ASSERT_EQ(symlink("/dev/full", (reports + "/Demultiplex_Stats.csv").c_str()), 0);
-  ASSERT_EQ(symlink("/dev/full", (reports + "/IndexMetricsOut.bin").c_str()), 0);
   run.settings.reportsDir = reports + "/";
   testing::internal::CaptureStderr();
-  output_report_files(run.settings, run.fc, -1, {}, run.demux, run.stats);
+  EXPECT_THROW(output_report_files(run.settings, run.fc, -1, {}, run.demux, run.stats), RunExit);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ERROR: Error closing file '" + reports + "//IndexMetricsOut.bin'\n"
-            "ERROR: Error writing statistics file: No space left on device\n");
-  // The other reports were written in full.
+            "ERROR: could not create file '" + reports + "//Demultiplex_Stats.csv': it is a symbolic link (output is "
+            "never written through a link). Skipping metrics output\n"
+            "ERROR: Not every report could be written to " + reports + "/\n");
   EXPECT_EQ(runfold_test::ReadFile(reports + "/Index_Hopping_Counts.csv"),
             render([&](FILE* out) { output_indexhopping_stats(run.demux, run.settings, run.fc, -1, run.stats, out); }));
 }
 
-TEST(ReportWrites, UncreatableFilesAreSkippedWithTheirMessages) {
+// Reports on a full device: the loss shows only when a file is closed, and
+// the run fails. Needs a tiny tmpfs (root in a build container).
+TEST(ReportWrites, AFullDeviceFailsTheRun) {
+  DualRun run;
+  runfold_test::TempDir dir;
+  const std::string full = dir.path() + "/full";
+  ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
+  if (mount("tmpfs", full.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4k") != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  }
+  {
+    // Fill it: nothing more fits.
+    FILE* filler = std::fopen((full + "/filler").c_str(), "w");
+    ASSERT_NE(filler, nullptr);
+    const std::string page(4096, 'x');
+    while (std::fwrite(page.data(), 1, page.size(), filler) == page.size() && std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+  }
+  run.settings.reportsDir = full + "/";
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(output_report_files(run.settings, run.fc, -1, {}, run.demux, run.stats), RunExit);
+  const std::string err = testing::internal::GetCapturedStderr();
+  umount2(full.c_str(), MNT_DETACH);
+  EXPECT_NE(err.find("ERROR: Error writing statistics file: No space left on device\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("ERROR: Not every report could be written to " + full + "/\n"), std::string::npos) << err;
+}
+
+TEST(ReportWrites, UncreatableFilesAreSkippedWithTheirMessagesAndFailTheRun) {
   DualRun run;
   runfold_test::TempDir dir;
   // A regular file where the Reports directory should be.
@@ -328,7 +358,7 @@ TEST(ReportWrites, UncreatableFilesAreSkippedWithTheirMessages) {
   runfold_test::WriteFile(notADir, "");
   run.settings.reportsDir = notADir + "/";
   testing::internal::CaptureStderr();
-  output_report_files(run.settings, run.fc, -1, {}, run.demux, run.stats);
+  EXPECT_THROW(output_report_files(run.settings, run.fc, -1, {}, run.demux, run.stats), RunExit);
   const std::string prefix = "ERROR: could not create file '" + notADir + "//";
   const std::string reason = "': Not a directory. ";
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -337,7 +367,7 @@ TEST(ReportWrites, UncreatableFilesAreSkippedWithTheirMessages) {
                 reason + "Skipping metrics output\n" + prefix + "Adapter_Metrics.csv" + reason +
                 "Skipping metrics output\n" + prefix + "Index_Hopping_Counts.csv" + reason +
                 "Skipping metrics output\n" + prefix + "Top_Unknown_Barcodes.csv" + reason +
-                "Skipping metrics output\n");
+                "Skipping metrics output\n" + "ERROR: Not every report could be written to " + notADir + "/\n");
 }
 
 TEST(ReportWrites, AllReportsLandInReportsAndReplaceEarlierOnes) {

@@ -211,7 +211,7 @@ std::vector<ErrorCase> Version2Cases() {
       {"byte-order mark", Run::kDual, "\xEF\xBB\xBF" + kV2 + data,
        "Sample Sheet Error:  at Line Number 1. Invalid use of Non-ASCII character in line \xEF\xBB\xBF[Header]\n"},
       {"tab", Run::kDual, kV2 + "[Runfold_Data]\nSample_ID,index,index2\nS1\t,AAAAAAAA,CCCCCCCC\n",
-       "Sample Sheet Error:  at Line Number 9. Invalid use of Control character in line S1\t,AAAAAAAA,CCCCCCCC\n"},
+       "Sample Sheet Error:  at Line Number 9. Invalid use of Control character in line S1\\x09,AAAAAAAA,CCCCCCCC\n"},
       {"NUL byte", Run::kDual, kV2 + data + std::string("\0", 1) + "S2,GGGGGGGG,TTTTTTTT\n",
        "Sample Sheet Error:  at Line Number 10. Invalid use of Control character in line "},
       {"asterisk", Run::kDual, kV2 + "[Runfold_Data]\nSample_ID,index,index2\nS*1,AAAAAAAA,CCCCCCCC\n",

@@ -131,10 +131,11 @@ std::vector<ErrorCase> ErrorCases() {
       {"byte-order mark", "\xEF\xBB\xBF[Header]\nFileFormatVersion,2\n", Kind::kBadFormat,
        "Sample Sheet Error:  at Line Number 1. Invalid use of Non-ASCII character in line \xEF\xBB\xBF[Header]"},
       {"tab", kHead + "RunName,a\tb\n", Kind::kBadFormat,
-       "Sample Sheet Error:  at Line Number 3. Invalid use of Control character in line RunName,a\tb"},
+       "Sample Sheet Error:  at Line Number 3. Invalid use of Control character in line RunName,a\\x09b"},
       {"NUL byte", kHead + std::string("RunName,a\0b\n", 12), Kind::kBadFormat,
-       // The message holds the whole line; what() ends at its NUL.
-       "Sample Sheet Error:  at Line Number 3. Invalid use of Control character in line RunName,a"},
+       // The line is echoed with its control bytes escaped: the NUL no
+       // longer cuts the message short.
+       "Sample Sheet Error:  at Line Number 3. Invalid use of Control character in line RunName,a\\x00b"},
       {"asterisk in a data cell", kHead + "[Runfold_Data]\nSample_ID\nS*1\n", Kind::kBadFormat,
        "Sample Sheet Error:  at Line Number 5. Invalid use of Asterisk character in line S*1"},
       // Structure.

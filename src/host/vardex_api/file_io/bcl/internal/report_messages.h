@@ -1,5 +1,6 @@
 // The messages of the report files, each built in one place with its exact
-// text. All are customer-log error lines; none stops the run.
+// text. All are customer-log error lines; only fail_incomplete_reports stops
+// the run.
 #pragma once
 
 #include <string>
@@ -15,5 +16,9 @@ void log_close_failed(const std::string& path);
 void log_indexmetrics_header_error(int code);
 // "Error writing <field> to IndexMetricsOut.bin file, code <code>".
 void log_indexmetrics_field_error(const char* field, int code);
+
+// After the failures above: "Not every report could be written to <dir>"
+// and RunExit with status 1.
+[[noreturn]] void fail_incomplete_reports(const std::string& reportsDir);
 
 }  // namespace report_internal
