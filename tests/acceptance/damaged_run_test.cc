@@ -305,7 +305,14 @@ std::vector<DamageCase> DamageCases() {
        [](GeneratedRun& run) { return DamageBci(run, [](const std::string& b) { return b.substr(0, 12); }); }},
       {"bgzf_bci_counts_short", TwoLaneBlockGzip,
        [](GeneratedRun& run) {
-         return DamageBci(run, [](const std::string&) { return runfold_test::EncodeBci({{1101, 60}, {1102, 30}}); });
+         Damage d = DamageBci(run, [](const std::string&) { return runfold_test::EncodeBci({{1101, 60}, {1102, 30}}); });
+         // Whole in itself, the index only disagrees with the lane's filter
+         // file: the line names both.
+         const std::string head = "Filter file holds 120 clusters where the tile index " + d.path +
+                                  " lists 90 for the lane '" + run.fc.baseCallsDir + "L001/s_1.filter': ";
+         d.warning = head + "lane will be skipped";
+         d.strictError = head + "aborting operation (strict mode enabled)";
+         return d;
        }},
       {"bgzf_bci_tile_zero", TwoLaneBlockGzip,
        [](GeneratedRun& run) {

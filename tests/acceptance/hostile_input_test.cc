@@ -271,8 +271,10 @@ std::vector<HostileCase> Cases() {
        [](const GeneratedRun& run, const TempDir&, Args&) {
          const std::string p = run.fc.baseCallsDir + "L001/s_1.filter";
          runfold_test::WriteFile(p, runfold_test::EncodeFilter(std::vector<uint8_t>(30, 1)));
-         return Outcome{0, {"WARNING: Filter file holds 30 clusters where the tile index " + run.fc.baseCallsDir +
-                            "L001/s_1.bci lists 120 for the lane '" + p + "': lane will be skipped"}};
+         // The run's only lane is skipped, so no tile is converted: a failed run.
+         return Outcome{1, {"WARNING: Filter file holds 30 clusters where the tile index " + run.fc.baseCallsDir +
+                                "L001/s_1.bci lists 120 for the lane '" + p + "': lane will be skipped",
+                            "ERROR: No tile of the run could be converted"}};
        }},
       {"sample_sheet_cannot_be_read", nullptr,
        [](const GeneratedRun& run, const TempDir&, Args&) {
@@ -303,7 +305,8 @@ std::vector<HostileCase> Cases() {
        [](const GeneratedRun& run, const TempDir&, Args&) {
          const std::string p = run.fc.baseCallsDir + "L001/s_1.bci";
          MakeLinkLoop(p);
-         return Outcome{0, {"File '" + p + "' cannot be read (Too many levels of symbolic links): lane will be skipped"}};
+         return Outcome{1, {"File '" + p + "' cannot be read (Too many levels of symbolic links): lane will be skipped",
+                            "ERROR: No tile of the run could be converted"}};
        }},
       {"only_lane_not_a_number", nullptr,
        [](const GeneratedRun&, const TempDir&, Args& args) {

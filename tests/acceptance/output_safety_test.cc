@@ -57,8 +57,7 @@ struct Scene {
   }
 
   RunResult Run(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"--bcl-input-directory", run.root, "--output-directory", out, "--force",
-                                     "true"};
+    std::vector<std::string> args = {"--bcl-input-directory", run.root, "--output-directory", out, "--force"};
     args.insert(args.end(), extra.begin(), extra.end());
     return RunRunfold(args, dir.path());
   }
@@ -144,12 +143,10 @@ std::vector<PlantCase> PlantCases() {
          s.PlantLink(kFastqName);
          return {"could not open file " + s.out + "/" + kFastqName + " for writing, error: " + kLinkRefused};
        }},
-      {"completion_marker_link", nullptr, {},
-       [](Scene& s) -> std::vector<std::string> {
-         s.PlantLink("Logs/FastqComplete.txt");
-         return {"Could not create/write-to file '" + s.out +
-                 "/Logs//FastqComplete.txt' to indicate BCL conversion completion"};
-       }},
+      // A link at the completion marker is not here: a rerun removes whatever
+      // stands at the marker's path (the link itself, never its target)
+      // before it writes anything, and the marker writer's refusal of a link
+      // is covered by the report unit tests.
       {"project_folder_link",
        [](RunFolderDesc& d) {
          d.samples[0].project = "ProjA";
@@ -232,7 +229,7 @@ TEST(OutputLock, TwoRunsStartedTogetherNeverBothWrite) {
       runs.emplace_back([&s, &results, i] {
         const std::string scratch = s.dir.file("scratch" + std::to_string(i));
         fs::create_directories(scratch);
-        results[i] = RunRunfold({"--bcl-input-directory", s.run.root, "--output-directory", s.out, "--force", "true"},
+        results[i] = RunRunfold({"--bcl-input-directory", s.run.root, "--output-directory", s.out, "--force"},
                                 scratch);
       });
     }

@@ -56,10 +56,7 @@ int load_bclbgzf_metadata_files(int32_t lane, const FlowCellInfo* fc, const BCLC
       uint64_t listed = 0;
       for (const bci_element_t& t : tiles) listed += t.numClusters;
       if (listed != count) {
-        const std::string problem = bcl_internal::format_text(
-            "Filter file holds %u clusters where the tile index %s lists %llu for the lane", count, path.c_str(),
-            static_cast<unsigned long long>(listed));
-        log_missing_filter_file(settings->strictMode, problem.c_str(), fc->filterFileFormat, filterPath);
+        log_lane_filter_bci_mismatch(settings->strictMode, fc->filterFileFormat, filterPath, count, path, listed);
         return 1;
       }
     }

@@ -3,6 +3,7 @@
 #include "infra/util/customer_log.h"
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/file_io/bcl/input_files.h"
+#include "vardex_api/file_io/bcl/internal/text_format.h"
 
 namespace {
 
@@ -41,4 +42,13 @@ void log_missing_positions_file(bool strict, const char* problem, BCLPositionFil
   VARDEX_ASSERT(format != -1, "Internal error: unknown position file format in 'log_missing_positions_file'");
   Report(strict, problem, path,
          (format == 0 || format == 1) ? "artificial positions used for tile" : "artificial positions used for lane");
+}
+
+void log_lane_filter_bci_mismatch(bool strict, BCLFilterFileFormat format, const std::string& filterPath,
+                                  unsigned long long filterClusters, const std::string& bciPath,
+                                  unsigned long long bciClusters) {
+  const std::string problem =
+      bcl_internal::format_text("Filter file holds %llu clusters where the tile index %s lists %llu for the lane",
+                                filterClusters, bciPath.c_str(), bciClusters);
+  log_missing_filter_file(strict, problem.c_str(), format, filterPath);
 }

@@ -20,6 +20,12 @@
 void log_missing_bcl_file(bool strict, const char* problem, BCLFileFormat format, const std::string& path);
 void log_missing_bci_file(bool strict, const char* problem, const std::string& path);
 void log_missing_filter_file(bool strict, const char* problem, BCLFilterFileFormat format, const std::string& path);
+// A lane's filter file and tile index that disagree on the lane's clusters
+// (either can be the short one): the filter-file policy line, naming both
+// files and both counts.
+void log_lane_filter_bci_mismatch(bool strict, BCLFilterFileFormat format, const std::string& filterPath,
+                                  unsigned long long filterClusters, const std::string& bciPath,
+                                  unsigned long long bciClusters);
 // Format -1 is an assertion failure (an internal error, not a missing file).
 void log_missing_positions_file(bool strict, const char* problem, BCLPositionFileFormat format,
                                 const std::string& path);

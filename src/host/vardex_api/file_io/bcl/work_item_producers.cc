@@ -95,26 +95,18 @@ namespace {
 constexpr uint64_t kFilterHeaderBytes = 12;
 
 // Whether the lane's tile index can describe its data: whole 8-byte
-// records, tile numbers whose surface, swath and tile digits are all at
-// least 1, and cluster counts that add up to the clusters of the lane's
-// filter file (when that file is there to compare with; its own problems are
-// reported where it is read). A cut or shrunken index would otherwise
-// convert part of the lane and drop the rest without a word.
-bool bci_accounts_for_lane(const FlowCellInfo& fc, int lane, const std::string& bciPath,
+// records, at least one record, and tile numbers whose surface, swath and
+// tile digits are all at least 1. A cut index would otherwise convert part of
+// the lane and drop the rest without a word.
+bool bci_accounts_for_lane(const FlowCellInfo& fc, const std::string& bciPath,
                            const std::vector<bci_element_t>& records) {
-  if (infra::FileUtils::FileSize(bciPath) % sizeof(bci_element_t) != 0) return false;
-  uint64_t clusters = 0;
+  if (records.empty() || infra::FileUtils::FileSize(bciPath) % sizeof(bci_element_t) != 0) return false;
   for (const bci_element_t& r : records) {
     const int t = static_cast<int>(r.tile);
     const int digits = fc.fiveDigitTiles ? 10000 : 1000;
     if (t / digits < 1 || (t % digits) / (digits / 10) < 1 || t % 100 < 1) return false;
-    clusters += r.numClusters;
   }
-  std::string filterPath;
-  ProduceFilterFilePath_Fendra(fc.baseCallsDir, lane, filterPath);
-  if (!infra::FileUtils::FileExists(filterPath)) return true;
-  const uint64_t filterBytes = infra::FileUtils::FileSize(filterPath);
-  return filterBytes < kFilterHeaderBytes || clusters == filterBytes - kFilterHeaderBytes;
+  return true;
 }
 
 // The lane's tiles from its bci file, in file order; false when the file
@@ -126,9 +118,24 @@ bool add_workitems_lane_bci(const FlowCellInfo& fc, bool strictMode, std::vector
   bciPath = fc.baseCallsDir + stem + ".bci";
   std::vector<bci_element_t> records;
   if (LoadBCIFile(strictMode, records, bciPath, printSkipLaneErrors)) return false;
-  if (!bci_accounts_for_lane(fc, lane, bciPath, records)) {
+  if (!bci_accounts_for_lane(fc, bciPath, records)) {
     if (printSkipLaneErrors != 0) log_missing_bci_file(strictMode, "Corrupt bci file", bciPath);
     return false;
+  }
+  // Counts that do not add up to the clusters of the lane's filter file
+  // (when it is there; its own problems are reported where it is read).
+  std::string filterPath;
+  ProduceFilterFilePath_Fendra(fc.baseCallsDir, lane, filterPath);
+  if (infra::FileUtils::FileExists(filterPath) && infra::FileUtils::FileSize(filterPath) >= kFilterHeaderBytes) {
+    uint64_t listed = 0;
+    for (const bci_element_t& r : records) listed += r.numClusters;
+    const uint64_t filterClusters = infra::FileUtils::FileSize(filterPath) - kFilterHeaderBytes;
+    if (listed != filterClusters) {
+      if (printSkipLaneErrors != 0) {
+        log_lane_filter_bci_mismatch(strictMode, fc.filterFileFormat, filterPath, filterClusters, bciPath, listed);
+      }
+      return false;
+    }
   }
   while (!records.empty()) {
     uint32_t t = 0;
