@@ -177,6 +177,21 @@ TEST_F(DmaPoolTest, BrokenDriverPoolsFailAndReleaseWhatWasMapped) {
   EXPECT_EQ(DmaPool::Instance(2, FakeDmaHost::kDriverFd)->GetNumBuffers(), 2u);
 }
 
+TEST_F(DmaPoolTest, ShutdownWithABufferHeldLeavesItsMappingToTheHolder) {
+  PutDriverPool(4, "2", "8192");
+  host.InstallDriverBuffers(2, kSize);
+  Memory held;
+  ASSERT_TRUE(DmaPool::Instance(4, FakeDmaHost::kDriverFd)->Alloc(held));
+  testing::internal::CaptureStdout();
+  DmaPool::Shutdown();
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::HasSubstr("while in use"));
+  EXPECT_EQ(host.LiveMappings(), 2u) << "the holder still uses the buffers";
+  std::memset(held.m_va, 0, held.m_size);
+  // What the holder gives back by itself.
+  for (uint32_t i = 0; i < 2; ++i) host.Unmap(host.MemoryOf(i), kSize);
+  registry.ReturnBuffer(4, held.m_hp);
+}
+
 TEST_F(DmaPoolTest, PoolFilesAreReadAndWrittenInTheDirectory) {
   PutDriverPool(0, "1", "4096");
   host.InstallDriverBuffers(1, 4096);

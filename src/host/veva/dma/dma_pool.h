@@ -20,8 +20,9 @@
 //
 // Deinit releases only what this pool mapped itself: huge pages that this
 // process's own huge-page pool mapped beforehand stay with it. A pool with a
-// kernel-driver buffer still held refuses Deinit; its destructor then leaves
-// the mappings in place (the holders still use them) and prints a warning.
+// kernel-driver buffer still held refuses Deinit; its destructor then prints
+// that refusal's error line and leaves the mappings in place (the holders
+// still use them).
 //
 // Threads: Instance, Shutdown and ResetAll take the table's mutex, and a
 // pool's whole set-up runs under it; Alloc and Free take the pool's mutex,
