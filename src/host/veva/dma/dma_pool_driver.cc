@@ -12,6 +12,7 @@
 #include "infra/util/vardex_run_log.h"
 #include "veva/dma/dma_host.h"
 #include "veva/dma/dma_pool.h"
+#include "veva/dma/internal/dma_text.h"
 #include "veva/internal/console.h"
 #include "veva/public/platform_paths.h"
 #include "veva/public/veva_error.h"
@@ -45,10 +46,10 @@ bool DmaPool::ReadPoolBuffer(uint32_t, dmabuf_t& buffer) const {
   CheckNotRuntime();
   std::string text;
   if (!CurrentDmaHost().ReadTextFile(m_path + "/" + kBufferInfoFile, text)) return false;
-  std::istringstream in(text);
+  // A record that does not read as two words is taken as zeros.
   uint64_t first = 0;
   uint64_t second = 0;
-  in >> std::hex >> first >> second;
+  (void)dma_internal::ParseBufferRecord(text, first, second);
   buffer.va = reinterpret_cast<uint8_t*>(first);
   buffer.pa = second;
   buffer.allocated = false;

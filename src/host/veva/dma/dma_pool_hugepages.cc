@@ -15,6 +15,7 @@
 #include "infra/util/vardex_run_log.h"
 #include "veva/dma/dma_host.h"
 #include "veva/dma/dma_pool.h"
+#include "veva/dma/internal/dma_text.h"
 #include "veva/dma/vfio_driver.h"
 #include "veva/internal/console.h"
 #include "veva/public/platform_paths.h"
@@ -107,20 +108,17 @@ void DmaPool::InitHugePages() {
   std::istringstream lines(description);
   std::string line;
   while (std::getline(lines, line) && !line.empty()) {
-    hugepage_t page;
-    unsigned long long va = 0;
-    unsigned long long pa = 0;
-    unsigned long long size = 0;
-    int node = -1;
-    if (std::sscanf(line.c_str(), "%llx %llx %llu %d", &va, &pa, &size, &node) != 4)
+    dma_internal::HugePageLine described;
+    if (!dma_internal::ParseHugePageLine(line, described))
       veva_fail(Site::kHpParseLine, "Unable to parse line: '", line, "'");
-    if (size == 0 || size % kDmaBufferSize != 0)
-      veva_fail(Site::kHpPageSize, "huge page size ", size, " is not a multiple of the expected pool buffer size ",
-                kDmaBufferSize);
-    page.va = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(va));
-    page.pa = pa;
-    page.size = size;
-    page.node = node;
+    if (described.size == 0 || described.size % kDmaBufferSize != 0)
+      veva_fail(Site::kHpPageSize, "huge page size ", described.size,
+                " is not a multiple of the expected pool buffer size ", kDmaBufferSize);
+    hugepage_t page;
+    page.va = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(described.va));
+    page.pa = described.pa;
+    page.size = described.size;
+    page.node = described.node;
     m_hugePages.push_back(page);
   }
   const uint64_t need = (static_cast<uint64_t>(m_instance) + 1) * numHugePages;
