@@ -2,47 +2,25 @@
 
 #include <sys/mman.h>
 
-#include <array>
 #include <atomic>
 #include <fstream>
 #include <sstream>
 
 #include "infra/linux/memory_info.h"
 #include "infra/memory/infra_hugepage_pool.h"
-#include "infra/public/mutex.h"
+#include "veva/veva_shmem.h"
 
 namespace veva {
 
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-// The shared registry's limits: 8 boards, 1024 buffer slots each.
-constexpr int kRegistryBoards = 8;
-constexpr int kRegistrySlots = 1024;
 
-class LocalSlotRegistry : public DmaSlotRegistry {
+// The inter-process registry of boards: which process holds which slot.
+class SharedRegistrySlots : public DmaSlotRegistry {
  public:
-  int RequestBuffer(int board) override {
-    if (board < 0 || board >= kRegistryBoards) return -1;
-    infra::MutexLock lock(m_mutex);
-    auto& slots = m_held[static_cast<size_t>(board)];
-    for (int i = 0; i < kRegistrySlots; ++i) {
-      if (!slots[static_cast<size_t>(i)]) {
-        slots[static_cast<size_t>(i)] = true;
-        return i;
-      }
-    }
-    return -1;
-  }
-  void ReturnBuffer(int board, int slot) override {
-    if (board < 0 || board >= kRegistryBoards || slot < 0 || slot >= kRegistrySlots) return;
-    infra::MutexLock lock(m_mutex);
-    m_held[static_cast<size_t>(board)][static_cast<size_t>(slot)] = false;
-  }
-
- private:
-  infra::Mutex m_mutex;
-  std::array<std::array<bool, kRegistrySlots>, kRegistryBoards> m_held GUARDED_BY(m_mutex){};
+  int RequestBuffer(int board) override { return SHMEM_RequestBuffer(board); }
+  void ReturnBuffer(int board, int slot) override { (void)SHMEM_ReturnBuffer(board, slot); }
 };
 
 std::atomic<DmaHost*> g_hostOverride{nullptr};
@@ -89,9 +67,9 @@ DmaHost& CurrentDmaHost() {
 void SetDmaHostForTesting(DmaHost* host) { g_hostOverride.store(host); }
 
 DmaSlotRegistry& CurrentDmaSlotRegistry() {
-  static DmaSlotRegistry* const local = new LocalSlotRegistry();
+  static DmaSlotRegistry* const shared = new SharedRegistrySlots();
   DmaSlotRegistry* override = g_registryOverride.load();
-  return override != nullptr ? *override : *local;
+  return override != nullptr ? *override : *shared;
 }
 
 void SetDmaSlotRegistry(DmaSlotRegistry* registry) { g_registryOverride.store(registry); }

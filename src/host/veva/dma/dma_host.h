@@ -9,9 +9,9 @@
 // forwards to the system. Paths come from PlatformPaths.
 //
 // DmaSlotRegistry: which process holds which buffer slot of a board. The
-// default keeps the table in this process (1024 slots per board, first free
-// slot first); the shared registry of boards replaces it with
-// SetDmaSlotRegistry when it is up, so processes sharing a board coordinate.
+// default is the inter-process registry of boards (SHMEM_RequestBuffer and
+// SHMEM_ReturnBuffer), so processes sharing a board coordinate; tests put a
+// table of their own in its place.
 //
 // Both are process-wide and replaceable while no pool exists; the default
 // objects are thread-safe.
@@ -58,7 +58,7 @@ class DmaSlotRegistry {
 };
 
 DmaSlotRegistry& CurrentDmaSlotRegistry();
-// Null restores the process-local table.
+// Null restores the inter-process registry.
 void SetDmaSlotRegistry(DmaSlotRegistry* registry);
 
 }  // namespace veva
