@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "infra/linux/ipc/infra_linux_shmem.h"
+#include "veva/public/veva_streams.h"
 
 namespace veva {
 
@@ -48,7 +49,6 @@ constexpr int kShmemMutexSlots = 48;
 constexpr int kShmemRegistrySlot = 0;
 constexpr int MAX_CLIENTS = 16;
 constexpr int MAX_BOARDS = 8;
-constexpr int kStreamsPerBoard = 16;
 constexpr int MAX_STREAMS_TOTAL = MAX_BOARDS * kStreamsPerBoard;
 constexpr int kMaxBufferSlots = 1024;
 constexpr int kShmemTextLength = 32;

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <ostream>
 
+#include "veva/public/veva_streams.h"
+
 namespace veva {
 
 // A 32-bit handle of one DMA buffer: pool id in bits 0-15 (pools compare
@@ -95,7 +97,6 @@ struct rxtx_config_t {
 struct hmm_config_t;
 struct hwgraph_config_t;
 
-constexpr int kStreamsPerBoard = 16;
 constexpr int kStreamIndexBits = 4;
 [[nodiscard]] constexpr int VstreamId(int boardInstance, int stream) {
   return (boardInstance << kStreamIndexBits) | (stream & (kStreamsPerBoard - 1));

@@ -207,6 +207,44 @@ enum class Site : int {
   kBoardLockClear,
   kFpgaLockInstance,
   kFpgaLockName,
+  // DMA buffer pools and the VFIO driver.
+  kDmaInstanceHandle,
+  kDmaInstanceIndex,
+  kDmaNotXrt,
+  kDmaBufCount,
+  kDmaBufSize,
+  kDmaBufSizePage,
+  kDmaNoBuffer,
+  kDmaBufInfo,
+  kDmaInvalidBuffer,
+  kDmaMmapBuffer,
+  kDmaBoProperties,
+  kDmaBoMap,
+  kDmaFreeNotAllocated,
+  kDmaDeinitInUse,
+  kHpNoMount,
+  kHpPremapped,
+  kHpInfoOpen,
+  kHpParseLine,
+  kHpPageSize,
+  kHpTooFewPages,
+  kHpPageOpen,
+  kHpPageLock,
+  kHpMmap,
+  kHpMmapFixed,
+  kHpWindow,
+  kHpSizeUnknown,
+  kVfioMapDevice,
+  kVfioMapSizes,
+  kVfioUnmapDevice,
+  kVfioUnmapSizes,
+  kVfioDeviceName,
+  kVfioDeviceFd,
+  kVfioInfoFd,
+  kVfioConfigFd,
+  kVfioConfigRegions,
+  kVfioBadState,
+  kVfioMasterRegions,
   kCount
 };
 
@@ -230,6 +268,8 @@ inline constexpr const char* kShmem = "src/host/veva/veva_shmem";
 inline constexpr const char* kBoard = "src/host/veva/veva_board";
 inline constexpr const char* kBoardLock = "src/host/veva/veva_board_lock";
 inline constexpr const char* kFpgaLock = "src/host/veva/veva_fpga_lock";
+inline constexpr const char* kDmaPool = "src/host/veva/veva_dmapool";
+inline constexpr const char* kVfio = "src/host/veva/veva_vfio";
 }  // namespace error_sites_internal
 
 // Indexed by Site, in the order of the enumeration.
@@ -417,6 +457,43 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kBoardLock, 116},  // kBoardLockClear
     {error_sites_internal::kFpgaLock, 36},    // kFpgaLockInstance
     {error_sites_internal::kFpgaLock, 38},    // kFpgaLockName
+    {error_sites_internal::kDmaPool, 31},  // kDmaInstanceHandle
+    {error_sites_internal::kDmaPool, 44},  // kDmaInstanceIndex
+    {error_sites_internal::kDmaPool, 57},  // kDmaNotXrt
+    {error_sites_internal::kDmaPool, 70},  // kDmaBufCount
+    {error_sites_internal::kDmaPool, 83},  // kDmaBufSize
+    {error_sites_internal::kDmaPool, 96},  // kDmaBufSizePage
+    {error_sites_internal::kDmaPool, 109},  // kDmaNoBuffer
+    {error_sites_internal::kDmaPool, 122},  // kDmaBufInfo
+    {error_sites_internal::kDmaPool, 135},  // kDmaInvalidBuffer
+    {error_sites_internal::kDmaPool, 148},  // kDmaMmapBuffer
+    {error_sites_internal::kDmaPool, 161},  // kDmaBoProperties
+    {error_sites_internal::kDmaPool, 174},  // kDmaBoMap
+    {error_sites_internal::kDmaPool, 187},  // kDmaFreeNotAllocated
+    {error_sites_internal::kDmaPool, 200},  // kDmaDeinitInUse
+    {error_sites_internal::kDmaPool, 213},  // kHpNoMount
+    {error_sites_internal::kDmaPool, 226},  // kHpPremapped
+    {error_sites_internal::kDmaPool, 239},  // kHpInfoOpen
+    {error_sites_internal::kDmaPool, 252},  // kHpParseLine
+    {error_sites_internal::kDmaPool, 265},  // kHpPageSize
+    {error_sites_internal::kDmaPool, 278},  // kHpTooFewPages
+    {error_sites_internal::kDmaPool, 291},  // kHpPageOpen
+    {error_sites_internal::kDmaPool, 304},  // kHpPageLock
+    {error_sites_internal::kDmaPool, 317},  // kHpMmap
+    {error_sites_internal::kDmaPool, 330},  // kHpMmapFixed
+    {error_sites_internal::kDmaPool, 343},  // kHpWindow
+    {error_sites_internal::kDmaPool, 356},  // kHpSizeUnknown
+    {error_sites_internal::kVfio, 31},  // kVfioMapDevice
+    {error_sites_internal::kVfio, 44},  // kVfioMapSizes
+    {error_sites_internal::kVfio, 57},  // kVfioUnmapDevice
+    {error_sites_internal::kVfio, 70},  // kVfioUnmapSizes
+    {error_sites_internal::kVfio, 83},  // kVfioDeviceName
+    {error_sites_internal::kVfio, 96},  // kVfioDeviceFd
+    {error_sites_internal::kVfio, 109},  // kVfioInfoFd
+    {error_sites_internal::kVfio, 122},  // kVfioConfigFd
+    {error_sites_internal::kVfio, 135},  // kVfioConfigRegions
+    {error_sites_internal::kVfio, 148},  // kVfioBadState
+    {error_sites_internal::kVfio, 161},  // kVfioMasterRegions
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");
