@@ -25,6 +25,12 @@ constexpr int kProbePauseStepMs = 200;
 constexpr int kLoadAttempts = 3;
 constexpr const char* kFirstByte = "bytes=0-0";
 
+// A server may answer the first-byte probe of an empty file with 416 and
+// the file's total ("bytes */0"): the file is there and has no bytes.
+bool EmptyFileReply(const HttpReply& reply) {
+  return reply.code == kHttpRangeNotSatisfiable && HttpClient::ContentRangeTotal(reply.Header("content-range")) == 0u;
+}
+
 // The accepted reply to the first-byte probe, or a reply with code -1 after
 // every attempt failed.
 HttpReply Probe(const std::string& url) {
@@ -37,7 +43,7 @@ HttpReply Probe(const std::string& url) {
     // stops it after the headers.
     char firstByte = 0;
     reply = HttpClient::GetInto(request, &firstByte, sizeof firstByte);
-    if (reply.code == kHttpOk || reply.code == kHttpPartial) return reply;
+    if (reply.code == kHttpOk || reply.code == kHttpPartial || EmptyFileReply(reply)) return reply;
     // The server's definite answer that the file is not there: asking again
     // cannot change it, and run-folder probes test many absent files.
     if (reply.code == kHttpNotFound || reply.code == kHttpGone) break;
@@ -84,7 +90,7 @@ bool FileUtils::FileExistsHttp(const std::string& url) { return Probe(url).Repli
 bool FileUtils::QueryFileSizeHttp(const std::string& url, uint64_t& size) {
   const HttpReply reply = Probe(url);
   std::optional<uint64_t> total;
-  if (reply.code == kHttpPartial) {
+  if (reply.code == kHttpPartial || reply.code == kHttpRangeNotSatisfiable) {
     total = HttpClient::ContentRangeTotal(reply.Header("content-range"));
   } else if (reply.code == kHttpOk) {
     // The server ignored the range and offered the whole file.

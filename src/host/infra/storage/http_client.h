@@ -41,6 +41,7 @@ enum HttpStatus : long {
   kHttpForbidden = 403,
   kHttpNotFound = 404,
   kHttpGone = 410,
+  kHttpRangeNotSatisfiable = 416,
 };
 
 struct HttpReply {
