@@ -14,7 +14,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   gdb elfutils pigz python3 xxd
   seqkit
-  nginx-light tinyproxy
+  nginx-light tinyproxy curl openssl
 )
 export DEBIAN_FRONTEND=noninteractive
 missing=()

@@ -22,9 +22,16 @@ Every path ends in /<size>: the body is <size> bytes of a fixed pattern
   /auth/<size>         as /ok, and echoes the authorization header it got
                        in "x-seen-authorization" ("none" without one)
 
-GET /count/<path> answers the number of requests made so far to <path>.
+GET /count/<path> answers the number of requests made so far to <path>,
+GET /count-all the number of all requests.
+
+Options: --root DIR serves the files below DIR under /files/ (ranges
+honoured, 404 for a missing file); --exit-after N makes the server go away
+(exit at once, dropping every connection) when its N+1st request arrives.
 """
+import argparse
 import http.server
+import os
 import re
 import socketserver
 import sys
@@ -32,7 +39,9 @@ import threading
 import time
 
 COUNTS = {}
+TOTAL = [0]
 LOCK = threading.Lock()
+OPTIONS = None
 
 
 PATTERN = bytes((i * 7 + 3) % 251 for i in range(251))
@@ -72,6 +81,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         parts = self.path.strip("/").split("/")
+        if parts[0] == "count-all":
+            with LOCK:
+                n = TOTAL[0]
+            self.send(200, str(n).encode())
+            return
+        with LOCK:
+            TOTAL[0] += 1
+            if OPTIONS.exit_after is not None and TOTAL[0] > OPTIONS.exit_after:
+                os._exit(0)
+        if parts[0] == "files" and OPTIONS.root:
+            path = os.path.join(OPTIONS.root, *parts[1:])
+            if ".." in parts or not os.path.isfile(path):
+                self.send(404, b"not here")
+            else:
+                with open(path, "rb") as f:
+                    self.ranged(f.read())
+            return
         if parts[0] == "count":
             key = "/" + "/".join(parts[1:])
             with LOCK:
@@ -126,6 +152,11 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root")
+    parser.add_argument("--exit-after", type=int)
+    OPTIONS = parser.parse_args()
     server = Server(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)
     server.serve_forever()

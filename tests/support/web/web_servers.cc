@@ -222,8 +222,10 @@ std::string NginxServer::HttpsUrl(const std::string& path) const {
 
 // ---------------------------------------------------------------- fault server
 
-FaultServer::FaultServer() {
-  m_process = ChildProcess({"python3", RUNFOLD_FAULT_SERVER}, m_dir.file("server.log"), true);
+FaultServer::FaultServer(const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {"python3", RUNFOLD_FAULT_SERVER};
+  argv.insert(argv.end(), options.begin(), options.end());
+  m_process = ChildProcess(argv, m_dir.file("server.log"), true);
   m_port = std::atoi(m_process.ReadLine().c_str());
   EXPECT_GT(m_port, 0) << ReadFile(m_dir.file("server.log"));
 }
@@ -232,11 +234,15 @@ std::string FaultServer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(m_port) + path;
 }
 
-int FaultServer::Count(const std::string& path) const {
+int FaultServer::Count(const std::string& path) const { return Ask("/count" + path); }
+
+int FaultServer::CountAll() const { return Ask("/count-all"); }
+
+int FaultServer::Ask(const std::string& path) const {
   // Asked with the command-line client, so the count does not depend on the
   // code under test.
   const std::string out = m_dir.file("count.txt");
-  RunQuiet({"curl", "-s", "-o", out, Url("/count" + path)}, m_dir.file("curl.log"));
+  RunQuiet({"curl", "-s", "-o", out, Url(path)}, m_dir.file("curl.log"));
   return std::atoi(ReadFile(out).c_str());
 }
 

@@ -84,13 +84,17 @@ class NginxServer {
 
 class FaultServer {
  public:
-  FaultServer();
+  // Extra options of fault_server.py (--root, --exit-after).
+  explicit FaultServer(const std::vector<std::string>& options = {});
   std::string Url(const std::string& path) const;
   // Requests made so far to the path.
   int Count(const std::string& path) const;
+  // Requests made so far to any path.
+  int CountAll() const;
   void Stop() { m_process.Stop(); }
 
  private:
+  int Ask(const std::string& path) const;
   TempDir m_dir;
   ChildProcess m_process;
   int m_port = 0;
