@@ -14,6 +14,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   gdb elfutils pigz python3 xxd
   seqkit
+  nginx-light tinyproxy curl openssl
 )
 export DEBIAN_FRONTEND=noninteractive
 missing=()

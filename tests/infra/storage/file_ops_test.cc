@@ -55,8 +55,6 @@ TEST(FileDispatchTest, LocationsNoBackendServesRaise) {
        "Can't create file because path 'http://h/f' is not recognized"},
       {[] { (void)FileUtils::CreateFileWithContents("https://h/f", "x", 1); },
        "Can't create file because path 'https://h/f' is not recognized"},
-      {[] { (void)FileUtils::FileCopy("http://h/f", "/tmp/x"); },
-       "can't copy file because path 'http://h/f" + notServed},
       {[] { (void)FileUtils::FileCopy("fifo://tmp/p", "/tmp/x"); },
        "can't copy file because path 'fifo://tmp/p" + notServed},
       {[] { (void)FileUtils::FileCopy("ftp://h/f", "/tmp/x"); },
@@ -65,8 +63,8 @@ TEST(FileDispatchTest, LocationsNoBackendServesRaise) {
   for (const auto& c : cases) ExpectInfraError(c.call, kSource, c.tail);
 }
 
-// The remote backends are not part of the build yet: every remote location
-// fails loudly rather than looking like a missing or empty file.
+// The object-store backends are not part of the build yet: their locations
+// fail loudly rather than looking like a missing or empty file.
 TEST(FileDispatchTest, RemoteLocationsFailAsNotSupported) {
   const std::string blob = "https://acct.blob.core.windows.net/c/b";
   const std::string tail = "' is not recognized, not supported or invalid";
@@ -75,11 +73,7 @@ TEST(FileDispatchTest, RemoteLocationsFailAsNotSupported) {
     std::string tail;
   } cases[] = {
       {[] { (void)FileUtils::FileExists("s3://b/k"); }, "Can't check file existence because path 's3://b/k" + tail},
-      {[] { (void)FileUtils::FileExists("http://h/f"); },
-       "Can't check file existence because path 'http://h/f" + tail},
       {[] { (void)FileUtils::FileSize("s3://b/k"); }, "Can't retrieve file size because path 's3://b/k" + tail},
-      {[] { (void)FileUtils::FileSize("https://h/f"); },
-       "Can't retrieve file size because path 'https://h/f" + tail},
       {[&] { (void)FileUtils::FileSize(blob); }, "Can't retrieve file size because path '" + blob + tail},
       {[] { (void)FileUtils::FileHasContent("s3://b/k"); },
        "Can't retrieve file size because path 's3://b/k" + tail},
@@ -88,11 +82,6 @@ TEST(FileDispatchTest, RemoteLocationsFailAsNotSupported) {
          (void)FileUtils::LoadFileInMemory("s3://b/k", s);
        },
        "Can't load data from file because path 's3://b/k" + tail},
-      {[] {
-         std::string s;
-         (void)FileUtils::LoadFileInMemory("http://h/f", s);
-       },
-       "Can't load data from file because path 'http://h/f" + tail},
       {[&] {
          std::string s;
          (void)FileUtils::LoadFileInMemory(blob, s);

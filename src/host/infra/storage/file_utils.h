@@ -14,8 +14,8 @@
 // independent on any thread. Most failures print one line (standard output
 // unless noted) and return false or 0. A location no backend can serve raises
 // infra::InfraException after an "INFRA error: " line on standard output.
-// Until the remote backends (S3, HTTP(S), Azure) are present, their operations
-// fail the same way with "... is not recognized, not supported or invalid".
+// Until the remote backends (S3, Azure) are present, their operations fail the
+// same way with "... is not recognized, not supported or invalid".
 #pragma once
 
 #include <cstdint>
@@ -130,6 +130,11 @@ class FileUtils {
   [[nodiscard]] static bool FileExistsHttp(const std::string& url);
   [[nodiscard]] static uint64_t FileSizeHttp(const std::string& url);
   [[nodiscard]] static bool LoadFileInMemoryHttp(const std::string& url, std::string& contents);
+  // Download to a local file; http and https sources.
+  [[nodiscard]] static bool FileCopyHttp(const std::string& source, const std::string& destination);
+  // The size of a web file, telling an unknown size (no accepted reply, or
+  // no usable length) apart from an empty file: false when unknown.
+  [[nodiscard]] static bool QueryFileSizeHttp(const std::string& url, uint64_t& size);
 
   [[nodiscard]] static uint64_t FileSizeAzure(const std::string& url);
   [[nodiscard]] static bool LoadFileInMemoryAzure(const std::string& url, std::string& contents);

@@ -268,6 +268,9 @@ bool FileUtils::FileCopy(const std::string& source, const std::string& destinati
       return FileCopyLocal(source, destination);
     case kHostS3:
       return FileCopyS3(source, destination);
+    case kHostHttp:
+    case kHostHttps:
+      return FileCopyHttp(source, destination);
     case kHostAzure:
       return FileCopyAzure(source, destination);
     default:

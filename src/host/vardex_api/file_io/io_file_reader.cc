@@ -1,10 +1,14 @@
 #include "vardex_api/file_io/io_file_reader.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
 #include "infra/memory/buffer_pool.h"
+#include "infra/pipeline/data_buffer.h"
+#include "infra/pipeline/http_download.h"
 #include "infra/storage/file_utils.h"
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/buffer_queue.h"
@@ -18,6 +22,41 @@ namespace {
 constexpr const char* kSource = "file_io/io_file_reader";
 
 using infra::FileUtils;
+
+// The download stage of a web file: its threads, and its buffers (count per
+// thread, part size) as the conversion's readers use them.
+constexpr uint32_t kDownloadThreads = 4;
+constexpr uint32_t kDownloadPartSize = 8u << 20;
+constexpr uint32_t kDownloadBuffersPerThread = 8;
+
+// Copies one delivered part into queue buffers, the final one carrying the
+// part's last flag; an empty part may only be the end marker of an empty
+// file.
+void CopyPartToQueue(BufferQueue* queue, infra::ByteDataBuffer* buf, const infra::job_desc& desc) {
+  const uint32_t n = buf->m_size;
+  const bool last = (desc.flags & infra::JOB_FLAG_LAST) != 0;
+  if (n == 0) {
+    buf->Release();
+    if (!last) vardex_assert_fail_(kSource, 43, "buf.GetContentsSize() > 0");
+    queue->ProducerPutFilledBuffer(nullptr, nullptr, true, 0);
+    return;
+  }
+  const uint8_t* src = buf->m_data;
+  size_t rest = n;
+  while (rest > 0) {
+    uint8_t* begin = nullptr;
+    uint8_t* end = nullptr;
+    queue->ProducerGetEmptyBuffer(&begin, &end);
+    if (begin == nullptr) break;  // the consumer gave up
+    const size_t room = static_cast<size_t>(end - begin);
+    const size_t take = std::min(room, rest);
+    std::memcpy(begin, src, take);
+    src += take;
+    rest -= take;
+    queue->ProducerPutFilledBuffer(begin, begin + take, rest == 0 && last, 0);
+  }
+  buf->Release();
+}
 
 }  // namespace
 
@@ -56,6 +95,10 @@ IoFileReader::IoFileReader(const std::string& path, BufferQueue* queue, BufferPo
 IoFileReader::~IoFileReader() { Release(); }
 
 void IoFileReader::Release() {
+  if (m_processor) {
+    m_processor->WaitUntilFinished();
+    m_processor.reset();
+  }
   m_readThread.join();
   if (m_scanner) {
     m_scanner->Exit();
@@ -123,8 +166,7 @@ void IoFileReader::initLocal(const std::string& path, unsigned long start, unsig
   m_scanner->RunRead();
 }
 
-void IoFileReader::initRemote(const std::string& path, int hostType, unsigned long /*start*/,
-                              unsigned long /*end*/) {
+void IoFileReader::initRemote(const std::string& path, int hostType, unsigned long start, unsigned long end) {
   if (m_ownsQueue) {
     m_ownedQueue = NewBufferQueueWithBufferPool(m_pool);
     m_bq = m_ownedQueue.get();
@@ -136,14 +178,36 @@ void IoFileReader::initRemote(const std::string& path, int hostType, unsigned lo
     file_io_internal::PreservingErrno(
         [&] { vardex_assert_fail_(kSource, 287, "false", "File host not recognized in ", path); });
   }
-  // The download stages of S3, HTTP(S) and Azure objects belong to the
-  // streaming pipeline, which this build does not contain yet.
-  errno = EPROTONOSUPPORT;
-  FILE_IO_ASSERT(kSource, false, "No download stage for remote file ", path);
+  if (hostType != FileUtils::kHostHttp && hostType != FileUtils::kHostHttps) {
+    // S3 and Azure objects have no download stage in this build.
+    errno = EPROTONOSUPPORT;
+    FILE_IO_ASSERT(kSource, false, "No download stage for remote file ", path);
+  }
+  auto stage = std::make_shared<infra::HttpDownloadProcessor>("rdrhttp");
+  stage->SetNumThreads(kDownloadThreads);
+  stage->ConfigureBuffers(kDownloadPartSize, kDownloadBuffersPerThread);
+  stage->UseProduceBufferManager(
+      infra::GenericBufferManager::Create("rdrbufmgr", 1, static_cast<uint32_t>(m_pool->getBufferSize())));
+  BufferQueue* queue = m_bq;
+  stage->RegisterProduceCallback(
+      [queue](infra::ByteDataBuffer* buf, const infra::job_desc& desc) { CopyPartToQueue(queue, buf, desc); });
+  stage->UseOwnThread(true);
+  // A range is fetched as that range; a start of 0 reads the whole file, as
+  // for a local file.
+  infra::job_desc desc{infra::JOB_FLAG_LAST, 0, 0};
+  if (start != 0) {
+    desc.flags |= infra::JOB_FLAG_RANGE;
+    desc.rangeStart = start;
+    desc.rangeEnd = end != 0 ? end : UINT64_MAX;
+  }
+  stage->FeedJob(path, desc);
+  m_processor = stage;
+  stage->Run();
 }
 
 void IoFileReader::Exit() {
   if (m_scanner) m_scanner->Exit();
+  if (m_processor) m_processor->Cancel();
   if (m_bq) m_bq->exit();
 }
 

@@ -6,19 +6,24 @@
 // thread (16 KiB stack) puts each filled buffer into the queue in file
 // order, the final one with the last flag. A start of 0 reads the whole file;
 // a non-zero start with end 0 reads from start to the end of the file.
-// Remote locations (S3, HTTP(S), Azure) are read through the streaming
-// pipeline's download stages, which this build does not contain yet: such a
-// path fails like any other open failure. A path whose kind is unknown, or
-// local input while VardexOptions::linuxnative_asio_input is on, fails too.
+// Web locations (http://, https://) are read by a download stage of the
+// streaming pipeline ("rdrhttp", 4 threads, 8 buffers of 8 MiB each) whose
+// delivered parts are copied into the queue's buffers on the stage's thread;
+// a byte range is fetched as that range only. A download that fails for good
+// ends the process with the stage's error. S3 and Azure objects have no
+// download stage in this build and fail like any other open failure, as do a
+// path whose kind is unknown and local input while
+// VardexOptions::linuxnative_asio_input is on.
 // Every failure during construction is raised as a VardexException with the
 // message "Could not open file <path>: <system error text>" (or "Unknown
 // exception"); a reader whose construction failed does not exist.
 //
-// Ownership: the reader owns the pool and the queue it created itself; a
+// Ownership: the reader owns the download stage of a web location and the pool and the queue it created itself; a
 // caller's queue must draw its buffers from the caller's pool. The consumer
 // frees each buffer through the queue. A consumer that stops early calls
-// Exit() first (the queue then frees every buffer still arriving); the
-// destructor joins the reader thread and frees what the reader owns.
+// Exit() first (the queue then frees every buffer still arriving and a
+// download stage is cancelled); the destructor joins the reader thread, or
+// waits for the download stage to finish, and frees what the reader owns.
 //
 // A read failure after construction (an I/O error, a file that shrank) is
 // reported where it is raised and ends the stream early: the final item is
@@ -37,6 +42,10 @@
 class AsyncIo;
 class BufferPool;
 class BufferQueue;
+
+namespace infra {
+class DataProcessor;
+}
 
 class IoFileReader {
  public:
@@ -78,4 +87,5 @@ class IoFileReader {
   BufferQueue* m_bq = nullptr;
   std::unique_ptr<BufferQueue> m_ownedQueue;
   std::unique_ptr<BufferPool> m_ownedPool;
+  std::shared_ptr<infra::DataProcessor> m_processor;  // the download stage of a remote file
 };

@@ -13,6 +13,7 @@
 #include "vardex_api/buffer_queue.h"
 #include "vardex_api/file_io/testing/file_io_test_util.h"
 #include "vardex_api/file_io/vardex_options.h"
+#include "support/web/web_servers.h"
 
 // Pools and readers live on the heap: ThreadSanitizer forgets a mutex when its
 // heap memory is freed, but not when another test reuses its stack slot.
@@ -95,6 +96,43 @@ TEST(IoFileReader, RangesAndOffsetsInEveryConstructorForm) {
   EXPECT_EQ(pool->getTotalBorrowed(), 0u);
 }
 
+TEST(IoFileReader, WebFilesWholeAndAsRanges) {
+  TempDir root;
+  const std::string data = RandomBytes(100000, 9);
+  WriteFile(root.file("in"), data);
+  WriteFile(root.file("empty"), "");
+  runfold_test::NginxServer nginx(root.path());
+  const std::string url = nginx.HttpUrl("/in");
+  struct Case {
+    unsigned long start;
+    unsigned long end;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, data},
+      {1000, 6000, data.substr(1000, 5000)},
+      {99999, 0, data.substr(99999)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    auto pool = std::make_unique<BufferPool>(4, 4096);
+    auto reader = std::make_unique<IoFileReader>(url, pool.get(), c.start, c.end);
+    std::vector<Item> items;
+    EXPECT_EQ(Drain(reader->GetBufferQueue(), &items), c.expected);
+    ASSERT_FALSE(items.empty());
+    EXPECT_TRUE(items.back().last);
+    for (size_t i = 0; i + 1 < items.size(); ++i) EXPECT_FALSE(items[i].last);
+    reader.reset();
+    EXPECT_EQ(pool->getTotalBorrowed(), 0u);
+  }
+  // An empty web file is an empty stream with its end.
+  auto empty = std::make_unique<IoFileReader>(nginx.HttpUrl("/empty"), 2u, 4096ul);
+  std::vector<Item> items;
+  EXPECT_EQ(Drain(empty->GetBufferQueue(), &items), "");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0].last);
+}
+
 TEST(IoFileReader, ConstructionFailuresSayCouldNotOpenFile) {
   TempDir dir;
   WriteFile(dir.file("in"), RandomBytes(5000, 2));
@@ -114,8 +152,8 @@ TEST(IoFileReader, ConstructionFailuresSayCouldNotOpenFile) {
     EXPECT_VARDEX_THROW(IoFileReader(path, pool.get()), VardexException,
                         "Could not open file " + path + ": Unknown exception");
   }
-  // Remote locations: this build has no download stages.
-  for (const std::string path : {"s3://bucket/key", "https://host/file", "http://host/file"}) {
+  // Object stores: this build has no download stage for them.
+  for (const std::string path : {"s3://bucket/key"}) {
     EXPECT_VARDEX_THROW(IoFileReader(path, pool.get()), VardexException,
                         "Could not open file " + path + ": Protocol not supported");
   }

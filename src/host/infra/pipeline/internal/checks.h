@@ -15,6 +15,7 @@ inline constexpr char kPublicBufferUnit[] = "src/host/infra/public/infra_pipelin
 inline constexpr char kStreamUnit[] = "src/host/infra/pipeline/infra_pipeline_stream";
 inline constexpr char kLoggerUnit[] = "src/host/infra/pipeline/infra_pipeline_logger";
 inline constexpr char kAioUnit[] = "src/host/infra/pipeline/infra_pipeline_aio";
+inline constexpr char kAwsUnit[] = "src/host/infra/pipeline/infra_pipeline_aws";
 
 }  // namespace infra::pipeline_internal
 

@@ -218,6 +218,17 @@ bool ensure_directory(const std::string& path) {
   }
 }
 
+// A web folder cannot be listed: an http(s) run folder counts as present when
+// its RunInfo.xml (or the --run-info file given) can be fetched.
+bool input_folder_exists(const BCLConversionSettings& s) {
+  const int type = infra::FileUtils::GetHostType(s.inputDir);
+  if (type != infra::FileUtils::kHostHttp && type != infra::FileUtils::kHostHttps) {
+    return infra::FileUtils::DirectoryExists(s.inputDir);
+  }
+  const std::string runInfo = s.runInfo.empty() ? s.inputDir + "/RunInfo.xml" : s.runInfo;
+  return infra::FileUtils::FileExists(runInfo);
+}
+
 }  // namespace
 
 int validate_bcl_options(BCLConversionSettings& s) {
@@ -263,7 +274,7 @@ int validate_bcl_options(BCLConversionSettings& s) {
   // written: a run that fails from here on must not look complete.
   if (!bcl_remove_fastqcomplete_file(s.logsDir)) return 1;
   customer_logger_init(s.logsDir.c_str());
-  if (!infra::FileUtils::DirectoryExists(s.inputDir)) {
+  if (!input_folder_exists(s)) {
     clog_error("Input run folder does not exist at %s\n", s.inputDir.c_str());
     return 1;
   }

@@ -1,0 +1,386 @@
+#include "infra/pipeline/http_download.h"
+
+#include <algorithm>
+#include <iostream>
+
+#include "infra/pipeline/buffer_writer.h"
+#include "infra/pipeline/internal/checks.h"
+#include "infra/pipeline/internal/progress.h"
+#include "infra/pipeline/transfer_log.h"
+#include "infra/storage/file_utils.h"
+#include "infra/storage/http_client.h"
+
+namespace infra {
+
+using pipeline_internal::Clock;
+using pipeline_internal::kAwsUnit;
+using pipeline_internal::Progress;
+using pipeline_internal::Summary;
+
+namespace {
+
+// Why a reply does not deliver the range, or an empty text when it does.
+std::string CheckReply(const HttpReply& reply, const HttpDownloadProcessor::job_t& job, uint64_t fileSize) {
+  const bool wholeFile = job.first == 0 && job.length == fileSize;
+  if (reply.code != kHttpPartial && !(reply.code == kHttpOk && wholeFile)) {
+    return "Got response code " + std::to_string(reply.code);
+  }
+  const auto length = HttpClient::ParseDecimal(reply.Header("content-length"));
+  if (!length || *length != job.length || reply.overflow || reply.received != job.length || !reply.error.empty()) {
+    return "Got an incomplete reply (code " + std::to_string(reply.code) + ", " + std::to_string(reply.received) +
+           " of " + std::to_string(job.length) + " bytes)";
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- stream
+
+AwsHttpStream::AwsHttpStream(const std::string& stageName, const std::string& peerName)
+    : Stream(stageName, peerName) {}
+
+AwsHttpStream::~AwsHttpStream() = default;
+
+void AwsHttpStream::ReturnBuffer(int part, void* /*data*/, size_t /*size*/) {
+  MutexLock lock(m_mutex);
+  bufdesc record;
+  if (!TakeRecord(part, record)) {
+    lock.Unlock();
+    PIPE_FAIL(kAwsUnit, 1030, "Buffer ", part, " not found");
+  }
+}
+
+std::vector<int> AwsHttpStream::DropRecords() {
+  MutexLock lock(m_mutex);
+  std::vector<int> parts = RecordedParts();
+  bufdesc record;
+  for (int part : parts) (void)TakeRecord(part, record, false);
+  return parts;
+}
+
+// ---------------------------------------------------------------- stage
+
+HttpDownloadProcessor::HttpDownloadProcessor(const std::string& name) : StringDataProcessor(name) {
+  SetInputDepth(kInputDepth);
+}
+
+HttpDownloadProcessor::~HttpDownloadProcessor() = default;
+
+HttpDownloadProcessor& HttpDownloadProcessor::SetNumThreads(uint32_t n) {
+  m_numThreads = n == 0 ? kDefaultThreads : n;
+  return *this;
+}
+
+HttpDownloadProcessor& HttpDownloadProcessor::ConfigureBuffers(uint32_t size, uint32_t count) {
+  if (size == 0) size = kDefaultBufferSize;
+  PIPE_ASSERT(kAwsUnit, 1210, size >= kMinBufferSize, "", "Buffer size ", size, " too small, need value >= ",
+              kMinBufferSize);
+  m_bufferSize = size;
+  m_buffersPerThread = count == 0 ? kDefaultBuffersPerThread : count;
+  MutexLock lock(m_bufferMutex);
+  SizeRows(m_numThreads);
+  return *this;
+}
+
+void HttpDownloadProcessor::SizeRows(uint32_t rows) {
+  m_blocks.clear();
+  m_blocks.resize(rows);
+  for (auto& row : m_blocks) row.resize(m_buffersPerThread);
+}
+
+HttpDownloadProcessor& HttpDownloadProcessor::SetRetrySleeper(Stream::Sleeper sleeper) {
+  m_sleeper = std::move(sleeper);
+  return *this;
+}
+
+uint64_t HttpDownloadProcessor::Initialize(const std::string& url, uint64_t first, uint64_t end) {
+  uint64_t fileSize = 0;
+  if (!FileUtils::QueryFileSizeHttp(url, fileSize)) {
+    PIPE_FAIL(kAwsUnit, 1240, "Can't retrieve size of ", HttpClient::Masked(url));
+  }
+  const uint64_t stop = (end != 0 && end < fileSize) ? end : fileSize;
+  if ((first != 0 || end != 0) && first >= stop) {
+    PIPE_FAIL(kAwsUnit, 1250, "Invalid range ", first, "-", end, " for ", HttpClient::Masked(url), " of size ",
+              fileSize);
+  }
+  std::deque<job_t> jobs;
+  int part = 1;
+  for (uint64_t pos = first; pos < stop; pos += m_bufferSize, ++part) {
+    const uint64_t length = std::min<uint64_t>(m_bufferSize, stop - pos);
+    jobs.push_back(job_t{part, "bytes=" + std::to_string(pos) + "-" + std::to_string(pos + length - 1), true,
+                         pos, length});
+  }
+  m_fileSize = fileSize;
+  m_partCount = static_cast<int>(jobs.size());
+  MutexLock lock(m_jobMutex);
+  m_jobs = std::move(jobs);
+  return fileSize;
+}
+
+std::vector<HttpDownloadProcessor::job_t> HttpDownloadProcessor::PendingJobs() {
+  MutexLock lock(m_jobMutex);
+  return {m_jobs.begin(), m_jobs.end()};
+}
+
+void* HttpDownloadProcessor::AcquireBuffer(int part, uint32_t row) {
+  MutexLock lock(m_bufferMutex);
+  PIPE_ASSERT(kAwsUnit, 1300, row < m_blocks.size(), "row < m_buffers.size()");
+  for (;;) {
+    if (m_wakeAll || m_cancelled.load()) return nullptr;
+    auto& blocks = m_blocks[row];
+    for (uint32_t i = 0; i < blocks.size(); ++i) {
+      if (!blocks[i].free) continue;
+      if (!blocks[i].memory) {
+        blocks[i].memory.reset(new (std::nothrow) unsigned char[m_bufferSize]);
+        PIPE_ASSERT(kAwsUnit, 1310, blocks[i].memory != nullptr, "ptr", "");
+      }
+      blocks[i].free = false;
+      m_bufferMap[part] = {row, i};
+      return blocks[i].memory.get();
+    }
+    m_bufferCond.Wait(m_bufferMutex, [&]() REQUIRES(m_bufferMutex) {
+      if (m_wakeAll || m_cancelled.load()) return true;
+      return std::any_of(blocks.begin(), blocks.end(), [](const Block& b) { return b.free; });
+    });
+  }
+}
+
+void HttpDownloadProcessor::ReleaseBuffer(int part) {
+  MutexLock lock(m_bufferMutex);
+  const auto where = m_bufferMap.at(part);
+  m_blocks[where.first][where.second].free = true;
+  m_bufferCond.NotifyOne();
+}
+
+void HttpDownloadProcessor::PauseAfterAttempt(int attempt) {
+  const int ms = kRetryPauseStepMs * attempt;
+  if (m_sleeper) {
+    m_sleeper(ms);
+  } else {
+    HttpClient::Sleep(ms);
+  }
+}
+
+void HttpDownloadProcessor::DownloadThread(const PartCallback& callback, const std::string& url, uint32_t row,
+                                           AwsHttpStream& stream) {
+  const std::string stage = GetName();
+  for (;;) {
+    job_t job;
+    void* buffer = nullptr;
+    {
+      MutexLock lock(m_jobMutex);
+      if (m_jobs.empty()) return;
+      if (m_cancelled.load()) {
+        lock.Unlock();
+        WakeOnCancel(stream);
+        return;
+      }
+      job = m_jobs.front();
+      m_jobs.pop_front();
+      // Claimed under the job-list lock, so parts are handed out in order,
+      // each to a thread that has a buffer for it.
+      buffer = AcquireBuffer(job.part, row);
+    }
+    if (buffer == nullptr || m_cancelled.load()) {
+      if (buffer != nullptr) ReleaseBuffer(job.part);
+      WakeOnCancel(stream);
+      return;
+    }
+    HttpRequest request;
+    request.url = url;
+    request.range = job.range;
+    long code = kHttpNoReply;
+    bool delivered = false;
+    for (int attempt = 1; attempt <= kAttempts && !m_cancelled.load(); ++attempt) {
+      const HttpReply reply = HttpClient::GetInto(request, buffer, m_bufferSize);
+      code = reply.code;
+      const std::string problem =
+          reply.Replied() ? CheckReply(reply, job, m_fileSize) : std::string("No response from server");
+      if (problem.empty()) {
+        delivered = true;
+        break;
+      }
+      std::cerr << stage << ": Warning: " << problem << " for partid " << job.part << ", retrying..." << std::endl;
+      PauseAfterAttempt(attempt);
+    }
+    if (delivered) {
+      callback(job.part, buffer, job.length, job.part == m_partCount);
+      continue;
+    }
+    ReleaseBuffer(job.part);
+    if (m_cancelled.load()) {
+      WakeOnCancel(stream);
+      return;
+    }
+    if (code != kHttpUnauthorized && code != kHttpForbidden && job.requeue) {
+      job.requeue = false;
+      MutexLock lock(m_jobMutex);
+      m_jobs.push_front(job);
+      continue;
+    }
+    const std::string text = "ERROR: Too many retries for partid " + std::to_string(job.part);
+    m_failed = true;
+    stream.SignalError(static_cast<int>(code), "", text);
+    std::cerr << stage << ": " << text << std::endl;
+    DataProcessorLogger::LogError(stream.PeerName(), stream.LastError());
+    m_cancelled = true;
+    return;
+  }
+}
+
+// A thread that leaves a cancelled job wakes the stage thread, which may wait
+// for a part that no thread will fetch now.
+void HttpDownloadProcessor::WakeOnCancel(AwsHttpStream& stream) {
+  if (m_failed.load() || m_wakeAllSent.exchange(true)) return;
+  stream.SignalError(Stream::kCancelled, "", "Download cancelled");
+}
+
+void HttpDownloadProcessor::StopThreads(std::vector<std::thread>& threads) {
+  {
+    MutexLock lock(m_bufferMutex);
+    m_wakeAll = true;
+    m_bufferCond.NotifyAll();
+  }
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  threads.clear();
+}
+
+void HttpDownloadProcessor::FreeAllBlocks() {
+  MutexLock lock(m_bufferMutex);
+  for (uint32_t row = 0; row < m_blocks.size(); ++row) {
+    for (uint32_t i = 0; i < m_blocks[row].size(); ++i) {
+      PIPE_ASSERT(kAwsUnit, 1480, m_blocks[row][i].free, "http_buffer_free", "ERROR: Buffer not freed ", row, ",",
+                  i);
+      m_blocks[row][i].memory.reset();
+    }
+  }
+  m_bufferMap.clear();
+}
+
+int32_t HttpDownloadProcessor::MainLoop() {
+  PIPE_ASSERT(kAwsUnit, 1400, m_bufmgr != nullptr, "m_bufmgr != nullptr");
+  {
+    MutexLock lock(m_bufferMutex);
+    if (m_blocks.size() < m_numThreads) SizeRows(m_numThreads);
+  }
+  AwsHttpStream stream(GetName(), "");
+  if (m_sleeper) stream.SetSleeper(m_sleeper);
+  std::string url;
+  job_desc desc;
+  while (Consume(url, desc)) {
+    if (url.empty() && (desc.flags & JOB_FLAG_WAKEUP) != 0) continue;
+    RunJob(url, desc, stream);
+  }
+  return 0;
+}
+
+void HttpDownloadProcessor::RunJob(const std::string& url, const job_desc& desc, AwsHttpStream& stream) {
+  const int type = FileUtils::GetHostType(url);
+  if (type != FileUtils::kHostHttp && type != FileUtils::kHostHttps) {
+    PIPE_FAIL(kAwsUnit, 1420, "URL ", HttpClient::Masked(url), " is not an HTTP file");
+  }
+  uint64_t start = 0;
+  uint64_t end = 0;
+  if ((desc.flags & JOB_FLAG_RANGE) != 0) {
+    start = desc.rangeStart;
+    end = desc.rangeEnd;
+    if (start >= end) {
+      PIPE_FAIL(kAwsUnit, 1430, "File ", HttpClient::Masked(url), " has an invalid range ", start, "-", end);
+    }
+  }
+  Initialize(url, start, end);
+  const bool jobLast = (desc.flags & JOB_FLAG_LAST) != 0;
+
+  std::string directory;
+  std::string filename;
+  const int peerType = FileUtils::GetHostTypeAndPath(url, directory, filename);
+  stream.SetPeerName(peerType > 0 ? (directory.empty() ? filename : directory + "/" + filename)
+                                  : HttpClient::Masked(url));
+  const auto t0 = Clock::now();
+  DataProcessorLogger::LogStart(stream.PeerName());
+
+  DataBufferWriter writer(m_bufmgr);
+  const std::string peer = stream.PeerName();
+  const PartCallback callback = [&stream, peer](int part, void* data, size_t size, bool last) {
+    stream.AddBuffer(part, data, size, last);
+    DataProcessorLogger::LogBuffer(peer, static_cast<uint32_t>(size), part);
+  };
+  std::vector<std::thread> threads;
+  {
+    MutexLock lock(m_bufferMutex);
+    m_wakeAll = false;
+  }
+  if (m_partCount > 0) {
+    for (uint32_t i = 0; i < m_numThreads; ++i) {
+      threads.emplace_back([this, &callback, &url, i, &stream] { DownloadThread(callback, url, i, stream); });
+    }
+  }
+
+  Progress progress(GetName() + ": ", "received", t0);
+  uint64_t total = 0;
+  bool endReached = m_partCount == 0;
+  bool stopped = false;
+  try {
+    while (!endReached) {
+      if (m_cancelled.load() && !m_failed.load()) {
+        StopThreads(threads);
+        stream.SetErrorState(Stream::kCancelled);
+        stopped = true;
+        break;
+      }
+      int part = 0;
+      uint8_t* data = nullptr;
+      size_t size = 0;
+      bool eof = false;
+      if (!stream.ReceiveBuffer(part, data, size, eof)) {
+        stopped = true;
+        break;
+      }
+      progress.Step(total);
+      const unsigned char* src = data;
+      size_t count = size;
+      while (count > 0 && writer.IsActive()) {
+        ByteDataBuffer* full = writer.WriteData(src, count);
+        if (full == nullptr) continue;
+        const bool last = jobLast && eof && count == 0;
+        Produce(full, job_desc{last ? JOB_FLAG_LAST : 0u, 0, 0});
+      }
+      if (!writer.IsActive()) m_cancelled = true;  // the manager was cancelled
+      total += size;
+      progress.Add(size);
+      stream.ReturnBuffer(part, data, size);
+      ReleaseBuffer(part);
+      endReached = eof;
+    }
+  } catch (...) {
+    StopThreads(threads);
+    for (int part : stream.DropRecords()) ReleaseBuffer(part);
+    if (ByteDataBuffer* partial = writer.FlushData()) partial->Release();
+    throw;
+  }
+  StopThreads(threads);
+  // Parts fetched after the failure still wait in the stream: their blocks
+  // are free once their records are dropped.
+  for (int part : stream.DropRecords()) ReleaseBuffer(part);
+  ByteDataBuffer* partial = writer.FlushData();
+  const bool ok = endReached && !stopped && stream.GetErrorState() == Stream::kOk;
+  if (ok) {
+    if (partial == nullptr && jobLast && total == 0) {
+      // An empty file is an empty stream; its end still reaches the consumer.
+      partial = m_bufmgr->GetBuffer();
+      if (partial != nullptr) partial->m_size = 0;
+    }
+    if (partial != nullptr) Produce(partial, job_desc{jobLast ? JOB_FLAG_LAST : 0u, 0, 0});
+  } else if (partial != nullptr) {
+    partial->Release();
+  }
+  FreeAllBlocks();
+  if (m_cancelled.load() && !m_failed.load()) return;  // cancelled from outside: ends quietly
+  if (!ok) PIPE_FAIL(kAwsUnit, 1520, "HTTP download failed for ", HttpClient::Masked(url));
+  std::cout << "HTTP stream " << GetName() << " OK, received " << total << "B in " << Summary(total, t0) << "\n";
+}
+
+}  // namespace infra

@@ -1,0 +1,243 @@
+#include "infra/storage/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "infra/util/cmd_line_utils.h"
+
+namespace infra {
+
+namespace {
+
+// One byte per stall time is the least a live server sends.
+constexpr long kStallLowSpeedBytes = 1;
+
+std::atomic<long> g_stallSeconds{HttpClient::kDefaultStallS};
+
+std::mutex g_sleeperMutex;
+HttpClient::Sleeper g_sleeper;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string Trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// The host of a URL (between "://", an optional "user@" and the port or path).
+std::string UrlHost(const std::string& url) {
+  auto pos = url.find("://");
+  pos = pos == std::string::npos ? 0 : pos + 3;
+  auto end = url.find_first_of("/?#", pos);
+  std::string authority = url.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+  const auto at = authority.rfind('@');
+  if (at != std::string::npos) authority.erase(0, at + 1);
+  if (!authority.empty() && authority[0] == '[') return authority.substr(0, authority.find(']') + 1);
+  return authority.substr(0, authority.find(':'));
+}
+
+// The proxy a request to `url` goes through: https_proxy, else http_proxy,
+// unless the host (or a domain it ends with) is listed in no_proxy. Only the
+// lower-case names are read; an empty text means no proxy.
+std::string ProxyFor(const std::string& url) {
+  const std::string host = UrlHost(url);
+  if (const char* noProxy = std::getenv("no_proxy")) {
+    std::string entries = noProxy;
+    size_t pos = 0;
+    while (pos <= entries.size()) {
+      auto comma = entries.find(',', pos);
+      if (comma == std::string::npos) comma = entries.size();
+      const std::string entry = entries.substr(pos, comma - pos);
+      if (!entry.empty() && host.size() >= entry.size() &&
+          host.compare(host.size() - entry.size(), entry.size(), entry) == 0) {
+        return {};
+      }
+      pos = comma + 1;
+    }
+  }
+  if (const char* p = std::getenv("https_proxy")) return p;
+  if (const char* p = std::getenv("http_proxy")) return p;
+  return {};
+}
+
+struct Transfer {
+  HttpReply* reply;
+  std::string* body = nullptr;
+  unsigned char* buf = nullptr;
+  size_t capacity = 0;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string line(data, size * count);
+  // Each status line starts a new reply (an interim 100, a proxy's CONNECT
+  // answer): only the headers of the final reply are kept.
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->reply->headers.clear();
+  } else {
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      t->reply->headers[Lower(Trim(line.substr(0, colon)))] = Trim(line.substr(colon + 1));
+    }
+  }
+  return size * count;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->body != nullptr) {
+    t->body->append(data, n);
+    t->reply->received += n;
+    return n;
+  }
+  const uint64_t room = t->capacity - t->reply->received;
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(n, room));
+  if (take > 0) std::memcpy(t->buf + t->reply->received, data, take);
+  t->reply->received += take;
+  if (n > take) {
+    t->reply->overflow = true;
+    return 0;  // stops the transfer
+  }
+  return n;
+}
+
+HttpReply Perform(const HttpRequest& request, Transfer& transfer) {
+  GlobalInit();
+  HttpReply& reply = *transfer.reply;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    reply.error = "cannot create an HTTP handle";
+    return reply;
+  }
+  char errorText[CURL_ERROR_SIZE] = {0};
+  const std::string proxy = ProxyFor(request.url);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, ca);
+  }
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, HttpClient::kConnectTimeoutS);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallLowSpeedBytes);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, g_stallSeconds.load());
+  if (request.timeoutS > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.timeoutS);
+  if (!request.range.empty()) {
+    // The value's "bytes=" unit is what the header carries.
+    const auto eq = request.range.find('=');
+    const std::string spec = eq == std::string::npos ? request.range : request.range.substr(eq + 1);
+    curl_easy_setopt(curl, CURLOPT_RANGE, spec.c_str());
+  }
+  if (!request.user.empty()) {
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(curl, CURLOPT_USERNAME, request.user.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, request.password.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  const CURLcode rc = curl_easy_perform(curl);
+  long code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  // A reply cut short by a full buffer still counts as a reply; any other
+  // transport failure after the status line leaves a reply with a short
+  // body, which callers detect by comparing the length.
+  reply.code = code > 0 ? code : -1;
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reply.overflow)) {
+    reply.error = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
+    if (rc != CURLE_PARTIAL_FILE && rc != CURLE_OPERATION_TIMEDOUT && rc != CURLE_RECV_ERROR &&
+        reply.headers.empty()) {
+      reply.code = -1;
+    }
+  }
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+}  // namespace
+
+std::string HttpReply::Header(const std::string& name) const {
+  const auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+HttpReply HttpClient::Get(const HttpRequest& request, std::string* body) {
+  HttpReply reply;
+  std::string discard;
+  Transfer transfer{&reply, body != nullptr ? body : &discard};
+  if (body != nullptr) body->clear();
+  return Perform(request, transfer);
+}
+
+HttpReply HttpClient::GetInto(const HttpRequest& request, void* buf, size_t capacity) {
+  HttpReply reply;
+  Transfer transfer{&reply, nullptr, static_cast<unsigned char*>(buf), capacity};
+  return Perform(request, transfer);
+}
+
+std::optional<uint64_t> HttpClient::ParseDecimal(const std::string& text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<uint64_t> HttpClient::ContentRangeTotal(const std::string& value) {
+  const auto slash = value.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return ParseDecimal(value.substr(slash + 1));
+}
+
+std::string HttpClient::Masked(const std::string& url) { return CmdLineUtils::MaskUrlSecrets(url); }
+
+void HttpClient::Sleep(int ms) {
+  Sleeper sleeper;
+  {
+    std::lock_guard<std::mutex> lock(g_sleeperMutex);
+    sleeper = g_sleeper;
+  }
+  if (sleeper) {
+    sleeper(ms);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+}
+
+void HttpClient::SetSleeper(Sleeper sleeper) {
+  std::lock_guard<std::mutex> lock(g_sleeperMutex);
+  g_sleeper = std::move(sleeper);
+}
+
+void HttpClient::SetStallSeconds(long seconds) { g_stallSeconds = seconds > 0 ? seconds : kDefaultStallS; }
+
+}  // namespace infra

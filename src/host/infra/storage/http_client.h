@@ -1,0 +1,92 @@
+// infra::HttpClient: one GET request over libcurl, the single road every
+// web request of the system takes (file operations on http(s) locations and
+// the HTTP download stage).
+//
+// A request either gets a reply (status code, the headers of the final
+// reply with lower-case names, the body bytes received) or none (code -1
+// and the transport's error text). The body goes to a growing string or to a
+// fixed buffer; a body longer than the buffer stops the transfer and marks
+// the reply `overflow`, so a server that ignores a range never writes past a
+// buffer.
+//
+// Every request: the proxy is set explicitly (the configured proxy or none,
+// so the transport's own environment rules never apply); TLS peer and host
+// verification stay on, with the CA bundle named by SSL_CERT_FILE when that
+// variable is set; no redirect is followed; connecting gives up after
+// kConnectTimeoutS and a reply that stalls (no byte for the stall time) is
+// abandoned, so a dead server never hangs a run.
+//
+// Retry pauses of the callers go through HttpClient::Sleep, which tests
+// replace (SetSleeper) to record pauses instead of sleeping.
+//
+// Thread-safety: every request is independent (its own handle); the sleeper
+// and stall time are set by tests before requests run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace infra {
+
+// The reply codes the file operations and the download stage act on.
+enum HttpStatus : long {
+  kHttpNoReply = -1,
+  kHttpOk = 200,
+  kHttpPartial = 206,
+  kHttpUnauthorized = 401,
+  kHttpForbidden = 403,
+  kHttpNotFound = 404,
+  kHttpGone = 410,
+  kHttpRangeNotSatisfiable = 416,
+};
+
+struct HttpReply {
+  long code = -1;  // -1: no reply
+  std::string error;
+  std::map<std::string, std::string> headers;  // lower-case names
+  uint64_t received = 0;                       // body bytes received
+  bool overflow = false;                       // body longer than the buffer
+
+  [[nodiscard]] bool Replied() const { return code >= 0; }
+  // The header's value, or an empty text when absent.
+  [[nodiscard]] std::string Header(const std::string& name) const;
+};
+
+struct HttpRequest {
+  std::string url;
+  std::string range;  // value of the "range" header, empty for none
+  std::string user;   // basic authentication when not empty
+  std::string password;
+  long timeoutS = 0;  // whole-request limit; 0 for none (the stall limit applies)
+};
+
+class HttpClient {
+ public:
+  static constexpr long kConnectTimeoutS = 30;
+  static constexpr long kDefaultStallS = 60;
+
+  // GET into a growing string (body may be null to discard it).
+  [[nodiscard]] static HttpReply Get(const HttpRequest& request, std::string* body);
+  // GET into buf, at most capacity bytes.
+  [[nodiscard]] static HttpReply GetInto(const HttpRequest& request, void* buf, size_t capacity);
+
+  // An unsigned decimal number filling the whole text; none otherwise.
+  [[nodiscard]] static std::optional<uint64_t> ParseDecimal(const std::string& text);
+  // The total of a "content-range" value ("bytes 0-0/1234"); none when it is
+  // absent or not a number ("*").
+  [[nodiscard]] static std::optional<uint64_t> ContentRangeTotal(const std::string& value);
+
+  // The URL as logs may show it: credentials and signature values masked.
+  [[nodiscard]] static std::string Masked(const std::string& url);
+
+  using Sleeper = std::function<void(int ms)>;
+  static void Sleep(int ms);
+  static void SetSleeper(Sleeper sleeper);
+  static void SetStallSeconds(long seconds);
+};
+
+}  // namespace infra

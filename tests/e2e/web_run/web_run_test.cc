@@ -1,0 +1,143 @@
+// Run folders read over http:// and https:// convert exactly like the same
+// folder read from disk (FASTQ content and reports); a web folder without
+// RunInfo.xml and a server that goes away during the run fail with their
+// errors, a non-zero exit and no completion marker.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <boost/filesystem.hpp>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_run.h"
+#include "support/test_support.h"
+#include "support/web/web_servers.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using runfold_e2e::Result;
+using runfold_e2e::RunProgram;
+using runfold_test::FaultServer;
+using runfold_test::NginxServer;
+using runfold_test::ReadFile;
+using runfold_test::TempDir;
+using testing::HasSubstr;
+
+const std::string kMaker = runfold_e2e::BinaryDir() + "/bench/run_folder_maker/make_run_folder";
+const std::string kRunfold = runfold_e2e::RunfoldBinary();
+const char kCompletionMarker[] = "/Logs/FastqComplete.txt";
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+// What must be identical between two conversions: decompressed FASTQ files
+// and the reports, with the output folder's own path taken out of the
+// FASTQ list. Logs and the copies of remote set-up files are not compared.
+std::map<std::string, std::string> Outcome(const std::string& out) {
+  std::map<std::string, std::string> files;
+  for (fs::recursive_directory_iterator it(out), end; it != end; ++it) {
+    if (!fs::is_regular_file(it->path())) continue;
+    const std::string rel = fs::relative(it->path(), out).string();
+    if (rel.rfind("Logs/", 0) == 0 || rel == "RunInfo.xml" || rel == "SampleSheet.csv") continue;
+    std::string content = it->path().extension() == ".gz" ? runfold_e2e::Gunzip(it->path().string())
+                                                          : ReadFile(it->path().string());
+    for (size_t pos; (pos = content.find(out)) != std::string::npos;) content.replace(pos, out.size(), "<out>");
+    files[rel] = content;
+  }
+  return files;
+}
+
+// Sets an environment variable of this process (and so of the programs it
+// starts) for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : m_name(name) { setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { unsetenv(m_name.c_str()); }
+
+ private:
+  std::string m_name;
+};
+
+class WebRunTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    // Readable by nginx's worker processes.
+    chmod(m_dir.path().c_str(), 0755);
+    const Result made = RunProgram(kMaker,
+                                   {"--output", m_run, "--layout", GetParam(), "--threads", "2", "--surfaces", "2",
+                                    "--tiles-per-swath", "2", "--clusters", "400", "--reads", "26+8+8+26",
+                                    "--samples", "3", "--seed", "11"},
+                                   m_dir.file("make.log"));
+    ASSERT_EQ(made.status, 0) << made.output;
+  }
+  Result Convert(const std::string& input, const std::string& out) {
+    return RunProgram(kRunfold, {"--bcl-input-directory", input, "--output-directory", out}, m_dir.file("log.txt"));
+  }
+
+  TempDir m_dir;
+  const std::string m_run = m_dir.file("run");
+};
+
+TEST_P(WebRunTest, HttpAndHttpsConvertLikeTheLocalFolder) {
+  TempDir certDir;
+  const runfold_test::TestCertificates certs = runfold_test::MakeTestCertificates(certDir);
+  NginxServer nginx(m_dir.path(), &certs);
+  ScopedEnv ca("SSL_CERT_FILE", certs.caCert);
+
+  const Result local = Convert(m_run, m_dir.file("out_local"));
+  ASSERT_EQ(local.status, 0) << local.output;
+  const auto expected = Outcome(m_dir.file("out_local"));
+  ASSERT_GT(expected.size(), 8u);
+  for (const std::string& url : {nginx.HttpUrl("/run"), nginx.HttpsUrl("/run")}) {
+    SCOPED_TRACE(url);
+    const std::string out = m_dir.file(url.substr(0, url.find(':')) + "_out");
+    const Result r = Convert(url, out);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Exists(out + kCompletionMarker));
+    EXPECT_EQ(Outcome(out), expected);
+  }
+}
+
+TEST_P(WebRunTest, MissingRunInfoFails) {
+  NginxServer nginx(m_dir.path());
+  fs::remove(m_run + "/RunInfo.xml");
+  const std::string out = m_dir.file("out");
+  const Result r = Convert(nginx.HttpUrl("/run"), out);
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.output, HasSubstr("Input run folder does not exist at " + nginx.HttpUrl("/run")));
+  EXPECT_FALSE(Exists(out + kCompletionMarker));
+}
+
+TEST_P(WebRunTest, ServerGoingAwayFailsTheRun) {
+  // A full run counts the requests; a second server goes away halfway.
+  int total = 0;
+  {
+    FaultServer server({"--root", m_dir.path()});
+    const Result r = Convert(server.Url("/files/run"), m_dir.file("out_full"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    total = server.CountAll();
+  }
+  FaultServer server({"--root", m_dir.path(), "--exit-after", std::to_string(total / 2)});
+  const std::string out = m_dir.file("out");
+  const Result r = Convert(server.Url("/files/run"), out);
+  EXPECT_NE(r.status, 0);
+  // Whichever request meets the dead server first names it: a size query
+  // or a range of a download under way.
+  EXPECT_THAT(r.output, testing::AnyOf(HasSubstr("HTTP download failed for " + server.Url("/files/run")),
+                                       HasSubstr("Can't retrieve size of " + server.Url("/files/run"))));
+  EXPECT_THAT(r.output, HasSubstr("INFRA error: "));
+  EXPECT_FALSE(Exists(out + kCompletionMarker));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, WebRunTest, testing::Values("cbcl", "bcl.gz"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return info.param == "cbcl" ? std::string("Cbcl") : std::string("GzipBcl");
+                         });
+
+}  // namespace

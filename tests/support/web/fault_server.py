@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""A small web server whose faults are chosen by the request path.
+
+Started by the tests on 127.0.0.1 with port 0; it prints its port on the
+first line of standard output and serves until killed.
+
+Every path ends in /<size>: the body is <size> bytes of a fixed pattern
+(byte i is i * 7 + 3 modulo 251). The first segment picks the behaviour:
+
+  /ok/<size>           honours "range" (206 with content-range), else 200
+  /missing/<size>      404
+  /fail<N>/<size>      500 for the first N requests to this path, then as /ok
+  /code<C>/<size>      always code C
+  /short/<size>        the right headers, but only half the body, then closes
+  /ignore/<size>       200 with the whole body, whatever range was asked for
+  /star/<size>         206 with "content-range: bytes 0-0/*"
+  /badlen/<size>       200 with "content-length: many" and no body
+  /stall/<size>        headers, then silence
+  /probe<C>/<size>     answers the first-byte probe ("bytes=0-0") as /ok,
+                       every other request with code C
+  /redirect/<size>     302 to /ok/<size> on another host name
+  /auth/<size>         as /ok, and echoes the authorization header it got
+                       in "x-seen-authorization" ("none" without one)
+
+GET /count/<path> answers the number of requests made so far to <path>,
+GET /count-all the number of all requests.
+
+Options: --root DIR serves the files below DIR under /files/ (ranges
+honoured, 404 for a missing file); --exit-after N makes the server go away
+(exit at once, dropping every connection) when its N+1st request arrives.
+"""
+import argparse
+import http.server
+import os
+import re
+import socketserver
+import sys
+import threading
+import time
+
+COUNTS = {}
+TOTAL = [0]
+LOCK = threading.Lock()
+OPTIONS = None
+
+
+PATTERN = bytes((i * 7 + 3) % 251 for i in range(251))
+
+
+def body(size):
+    return (PATTERN * (size // 251 + 1))[:size]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send(self, code, data=b"", headers=None, length=None):
+        self.send_response(code)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        self.send_header("content-length", str(len(data) if length is None else length))
+        self.end_headers()
+        self.wfile.write(data)
+        self.wfile.flush()
+
+    def ranged(self, data, extra=None):
+        m = re.match(r"bytes=(\d+)-(\d+)$", self.headers.get("range", ""))
+        if not m:
+            self.send(200, data, extra)
+            return
+        first, last = int(m.group(1)), min(int(m.group(2)), len(data) - 1)
+        if first >= len(data):
+            self.send(416, b"", {"content-range": "bytes */%d" % len(data)})
+            return
+        headers = {"content-range": "bytes %d-%d/%d" % (first, last, len(data))}
+        headers.update(extra or {})
+        self.send(206, data[first:last + 1], headers)
+
+    def do_GET(self):
+        parts = self.path.strip("/").split("/")
+        if parts[0] == "count-all":
+            with LOCK:
+                n = TOTAL[0]
+            self.send(200, str(n).encode())
+            return
+        with LOCK:
+            TOTAL[0] += 1
+            if OPTIONS.exit_after is not None and TOTAL[0] > OPTIONS.exit_after:
+                os._exit(0)
+        if parts[0] == "files" and OPTIONS.root:
+            path = os.path.join(OPTIONS.root, *parts[1:])
+            if ".." in parts or not os.path.isfile(path):
+                self.send(404, b"not here")
+            else:
+                with open(path, "rb") as f:
+                    self.ranged(f.read())
+            return
+        if parts[0] == "count":
+            key = "/" + "/".join(parts[1:])
+            with LOCK:
+                n = COUNTS.get(key, 0)
+            self.send(200, str(n).encode())
+            return
+        with LOCK:
+            COUNTS[self.path] = COUNTS.get(self.path, 0) + 1
+            n = COUNTS[self.path]
+        kind = parts[0]
+        size = int(parts[-1]) if parts[-1].isdigit() else 0
+        data = body(size)
+        m = re.match(r"(fail|code|probe)(\d+)$", kind)
+        if m and m.group(1) == "probe":
+            if self.headers.get("range") == "bytes=0-0":
+                self.ranged(data)
+            else:
+                self.send(int(m.group(2)), b"error")
+            return
+        if kind == "ok" or (m and m.group(1) == "fail" and n > int(m.group(2))):
+            self.ranged(data)
+        elif kind == "auth":
+            self.ranged(data, {"x-seen-authorization": self.headers.get("authorization", "none")})
+        elif m:
+            self.send(500 if m.group(1) == "fail" else int(m.group(2)), b"error")
+        elif kind == "missing":
+            self.send(404, b"not here")
+        elif kind == "short":
+            self.send(200, data[: size // 2], {"connection": "close"}, length=size)
+            self.close_connection = True
+        elif kind == "ignore":
+            self.send(200, data)
+        elif kind == "star":
+            self.send(206, data[:1], {"content-range": "bytes 0-0/*"})
+        elif kind == "badlen":
+            self.send(200, b"", length="many")
+        elif kind == "stall":
+            self.send_response(200)
+            self.send_header("content-length", str(size))
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(3600)
+        elif kind == "redirect":
+            host = "localhost:%d" % self.server.server_address[1]
+            self.send(302, b"", {"location": "http://%s/ok/%d" % (host, size)})
+        else:
+            self.send(400, b"unknown behaviour")
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+def main():
+    global OPTIONS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root")
+    parser.add_argument("--exit-after", type=int)
+    OPTIONS = parser.parse_args()
+    server = Server(("127.0.0.1", 0), Handler)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
