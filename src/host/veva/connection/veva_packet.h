@@ -10,6 +10,8 @@
 // All of these are plain values: copy them freely, from any thread.
 #pragma once
 
+#include "veva/public/veva_streams.h"
+
 #include <cstdint>
 #include <ostream>
 
@@ -95,7 +97,6 @@ struct rxtx_config_t {
 struct hmm_config_t;
 struct hwgraph_config_t;
 
-constexpr int kStreamsPerBoard = 16;
 constexpr int kStreamIndexBits = 4;
 [[nodiscard]] constexpr int VstreamId(int boardInstance, int stream) {
   return (boardInstance << kStreamIndexBits) | (stream & (kStreamsPerBoard - 1));
