@@ -1,5 +1,7 @@
 #include "veva/layer/veva_init.h"
 
+#include <atomic>
+
 #include "infra/crypto/version.h"
 #include "infra/debug/vardex_signal_handler.h"
 #include "veva/connection/veva_poller.h"
@@ -20,15 +22,20 @@ constexpr unsigned kAllBoardsMask = 0xFFFFFFFFu;
 constexpr int kBoardIndexes = 8;
 constexpr const char* kNoVersion = "noversion";
 
+// Whether this process registered itself and has not shut down since.
+std::atomic<bool> g_registered{false};
+
 // Made by the first VEVA_Init; its destruction at normal process exit stops
-// the poller and deregisters the process.
+// the poller and deregisters the process (when it is still registered: a
+// process that shut down, or never registered, does not reopen the registry
+// at exit).
 class Context {
  public:
   Context() = default;
   ~Context() {
     try {
       Poller::Shutdown();
-      (void)SHMEM_DeregisterClient(true);
+      if (g_registered.exchange(false)) (void)SHMEM_DeregisterClient(true);
     } catch (...) {
       // Process exit: nothing is left to report to.
     }
@@ -80,6 +87,7 @@ void VEVA_Init(int flags, unsigned boardMask) {
     if (!SHMEM_RegisterClient(version)) {
       veva_fail(Site::kInitTooManyUsers, "Unable to register application: too many users");
     }
+    g_registered = true;
   }
   EnsureContext();
   InstallCrashHooks();
@@ -91,13 +99,14 @@ Board* VEVA_InitAuto(int flags) {
   SHMEM_Init();
   SHMEM_CleanupOrphans(false);
   Board* board = FirstPresentBoard();
-  if ((flags & kInitNoClientRegistration) == 0) (void)SHMEM_RegisterClient(VersionOf(board));
+  if ((flags & kInitNoClientRegistration) == 0 && SHMEM_RegisterClient(VersionOf(board))) g_registered = true;
   InstallCrashHooks();
   return board;
 }
 
 void VEVA_Shutdown() {
   Poller::Shutdown();
+  g_registered = false;
   (void)SHMEM_DeregisterClient(true);
 }
 

@@ -160,6 +160,7 @@ Connection* SimBoard::DoAttach(int afu, int stream, const rxtx_config_t& config,
     std::lock_guard<std::mutex> lock(m_scriptMutex);
     if (m_failingStreams.count(stream) != 0) return nullptr;
   }
+  Record(gen_string_("Attach ", stream, " rx=", config.rxNumBuffers, " tx=", config.txNumBuffers));
   return new SimConnection(afu, static_cast<int>(GetInstance()) * 16 + stream, config);
 }
 

@@ -69,7 +69,8 @@ class SimBoard : public Board {
   void FailPciRescan(const std::string& message);
   // Register bits that ignore writes (read back as 0).
   void SetReadOnlyBits(unsigned offset, uint32_t mask);
-  // Operations called so far, one entry each ("ConfigReset 7",
+  // Operations called so far, one entry each ("Attach 2 rx=5 tx=1",
+  // "ConfigReset 7",
   // "LoadImage 3 0x4", "PciResetLink", "PciRemove", "PciRescan",
   // "DetectAfu").
   [[nodiscard]] std::vector<std::string> Calls() const;
@@ -122,7 +123,8 @@ class SimBoard : public Board {
   std::vector<std::string> m_calls;
 };
 
-// A stream connection that carries no data.
+// A stream connection that carries no data: its buffer counts are those of
+// its configuration, sends and receives answer false.
 class SimConnection : public Connection {
  public:
   SimConnection(int afu, int vstream, const rxtx_config_t& config);
@@ -138,9 +140,13 @@ class SimConnection : public Connection {
   void WaitForSendBuffer() override {}
   void StopSender() override {}
   void StopAfterNextSend() override {}
-  [[nodiscard]] unsigned GetNumReceiveBuffers() const override { return 0; }
-  [[nodiscard]] unsigned GetNumReceiveDescriptors() const override { return 0; }
-  [[nodiscard]] unsigned GetReceiveBufferSize() const override { return 0; }
+  // The receive side as configured (a multi-stream connection sizes its
+  // member queue from it); nothing is ever received.
+  [[nodiscard]] unsigned GetNumReceiveBuffers() const override { return m_config.rxNumBuffers; }
+  [[nodiscard]] unsigned GetNumReceiveDescriptors() const override { return m_config.rxNumBuffers; }
+  [[nodiscard]] unsigned GetReceiveBufferSize() const override { return m_config.rxBufferSize; }
+  [[nodiscard]] unsigned GetRxBufferPoolId() const override { return static_cast<unsigned>(GetVstreamId()); }
+  void UseRxQueue(McReceiveQueue* queue) override { m_rxQueue = queue; }
   [[nodiscard]] bool ReceiveBuffer(packet_t&) override { return false; }
   void ReturnReceiveBuffer(buffer_t) override {}
   void StopReceiver() override {}
@@ -152,6 +158,7 @@ class SimConnection : public Connection {
 
  private:
   rxtx_config_t m_config;
+  McReceiveQueue* m_rxQueue = nullptr;
 };
 
 // Registers SimBoard as the family of board type 0 (software mode); returns
