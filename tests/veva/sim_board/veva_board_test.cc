@@ -108,9 +108,10 @@ TEST_F(BoardTest, DefaultsByFamily) {
       {"EEProm", [](Board& b) { EXPECT_EQ(b.EEPromGetSize(), 0u); }},
       {"Cpld", [](Board& b) { EXPECT_EQ(b.CpldGetVersion(), 0); }},
   };
-  for (const auto& [feature, call] : checks) {
-    SCOPED_TRACE(feature);
-    ExpectVevaError([&] { call(none); }, kBoardFile, "Board doesn't support feature '" + feature + "'");
+  for (const auto& check : checks) {
+    SCOPED_TRACE(check.first);
+    const auto& call = check.second;
+    ExpectVevaError([&] { call(none); }, kBoardFile, "Board doesn't support feature '" + check.first + "'");
     EXPECT_EQ(Captured([&] { call(all); }), "");
   }
   // Not supported, whatever the features.
