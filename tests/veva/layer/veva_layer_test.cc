@@ -291,3 +291,31 @@ TEST_F(AttachTest, MarkForResetMarksTheSelectedBoards) {
 }
 
 }  // namespace
+
+namespace {
+
+int g_poolResets = 0;
+void CountPoolReset() { ++g_poolResets; }
+
+TEST_F(LayerTest, ResetBoardsRebuildsAndResetsTheMaskedOnes) {
+  AxiCards(3);
+  g_poolResets = 0;
+  const veva::DmaPoolResetHook before = veva::SetDmaPoolResetHook(&CountPoolReset);
+  const struct {
+    unsigned mask;
+    std::vector<bool> reset;
+  } cases[] = {{0x2, {false, true, false}}, {255, {true, true, true}}, {0, {false, false, false}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mask);
+    veva::BoardManager::ResetBoards(c.mask, 3);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_NE(Sim(i), nullptr);
+      EXPECT_EQ(Sim(i)->Calls(), c.reset[i] ? std::vector<std::string>{"ConfigReset 3"} : std::vector<std::string>{});
+      EXPECT_EQ(Sim(i)->GetMode(), static_cast<uint32_t>(veva::kInitHardwareMode));
+    }
+  }
+  EXPECT_EQ(g_poolResets, 3);   // even when no board was reset
+  (void)veva::SetDmaPoolResetHook(before);
+}
+
+}  // namespace
