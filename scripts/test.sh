@@ -79,7 +79,7 @@ for tier in $tiers; do
         build tsan "${targets[@]}" &&
         TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -L tsan ;;
     clang-tsa)
-      build clang-tsa runfold veva veva_connection veva_axi veva_dma veva_dma_host_bo veva_dma_runtime read_compression ;;
+      build clang-tsa runfold veva veva_connection veva_axi veva_dma veva_dma_host_bo veva_dma_runtime veva_layer veva_sim_board read_compression ;;
     fuzz)
       run_fuzz ;;
     *) echo "unknown tier $tier" >&2; status=1 ;;

@@ -53,9 +53,8 @@ TEST_F(ImageInfoTest, VersionForEachImageKind) {
                {5, "0x07021620"}, {6, "0x00000000"}, {0, ""},           {7, ""},
                {-1, ""}};
   for (const auto& c : cases) EXPECT_EQ(veva::VEVA_GetVersionForImage(&board, c.kind), c.text) << c.kind;
-  FakeBoard pastTable(12, 0);
-  ExpectVevaError([&] { (void)veva::VEVA_GetVersionForImage(&pastTable, 3); }, "src/host/veva/veva_version",
-                  " -- Invalid board type 12");
+  // A board of a type past the table cannot be built at all.
+  ExpectVevaError([] { FakeBoard pastTable(12, 0); }, "src/host/veva/veva_board", " -- Invalid board type 12");
 }
 
 TEST_F(ImageInfoTest, NullBoardFailsEveryBoardFunction) {

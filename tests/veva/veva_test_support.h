@@ -26,10 +26,24 @@
 
 namespace veva_test {
 
+// An image driver with a fixed stream count and no HMM configuration.
+class FakeIpDriver : public veva::IpDriver {
+ public:
+  unsigned GetNumStreams() const override { return numStreams; }
+  void GetHmmConfig(hmm_config_t& config, int) override { config = hmm_config_t{}; }
+  unsigned numStreams = 0;
+};
+
+inline FakeIpDriver* SharedFakeDriver() {
+  static FakeIpDriver driver;
+  return &driver;
+}
+
 class FakeBoard : public veva::Board {
  public:
   FakeBoard(uint32_t type, uint32_t instance, uint64_t memory = 0)
-      : Board(MakeId(type, instance), kFeatureEmbeddedMemory, nullptr, veva::kInitHardwareMode), m_memory(memory) {}
+      : Board(MakeId(type, instance), kFeatureEmbeddedMemory, SharedFakeDriver(), veva::kInitHardwareMode),
+        m_memory(memory) {}
   uint64_t EmbeddedMemoryGetSize() override { return m_memory; }
   void SetImage(int arch, std::vector<veva::IpDriver::stream_desc_t> streams,
                 std::vector<veva::IpDriver::cluster_desc_t> clusters) {
@@ -37,6 +51,33 @@ class FakeBoard : public veva::Board {
     m_streamsInfo = std::move(streams);
     m_clustersInfo = std::move(clusters);
   }
+  int GetSerialNumber(std::string& serial) override {
+    serial = "fake";
+    return 0;
+  }
+  int SetSerialNumber(const std::string&) override { return 0; }
+  int ConfigRead(unsigned, uint32_t& value, void*) override {
+    value = 0;
+    return 0;
+  }
+  int ConfigRead64(unsigned, uint64_t& value, void*) override {
+    value = 0;
+    return 0;
+  }
+  int ConfigWrite(unsigned, uint32_t, void*) override { return 0; }
+  int ConfigWrite64(unsigned, uint64_t, void*) override { return 0; }
+  int StatusRead(unsigned, uint32_t& value, void*) override {
+    value = 0;
+    return 0;
+  }
+  int StatusRead64(unsigned, uint64_t& value, void*) override {
+    value = 0;
+    return 0;
+  }
+  uint32_t StatusReadClusterReg(unsigned) override { return 0; }
+  int DoConnect() override { return 0; }
+  int DoDisconnect() override { return 0; }
+  veva::Connection* DoAttach(int, int, const veva::rxtx_config_t&, bool) override { return nullptr; }
   std::string syspath;   // the construction record's path, when built by a scan
   uint16_t vendor = 0;
   uint16_t device = 0;

@@ -517,6 +517,14 @@ int SharedMemory::GetBoardsForReset(int pid, uint32_t mask, uint32_t& result) {
   return 0;
 }
 
+void SharedMemory::ClearCrashedClientsUsedBoards(uint32_t mask) {
+  RegistryGuard guard(*this);
+  for (shmem_client_s& c : rec().clients) {
+    if (c.pid == 0 || c.crashing == 0 || ProcessRunning(c.pid)) continue;
+    c.usedboards &= ~mask;
+  }
+}
+
 // --- streams and DMA buffer slots ---
 
 namespace {
@@ -794,6 +802,10 @@ int SHMEM_GetBoardsForReset(std::vector<int>& boards, uint32_t mask) {
   for (int b = 0; b < kMaxBoardIdBits; ++b)
     if ((result >> b) & 1u) boards.push_back(b);
   return 0;
+}
+
+void SHMEM_ClearCrashedClientsUsedBoards(const std::vector<int>& boards) {
+  SHMEM_Instance()->ClearCrashedClientsUsedBoards(vints2mask(boards));
 }
 
 int SHMEM_ReserveStream(int vstream, int afu) { return SHMEM_Instance()->ReserveStream(getpid(), vstream, afu); }

@@ -33,6 +33,8 @@
 // operation may be called from any thread of any process.
 #pragma once
 
+#include "veva/public/veva_streams.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
@@ -145,6 +147,10 @@ class SharedMemory : public infra::SharedMemory<kShmemMutexSlots, shmem_s> {
                                       std::string& message);
   [[nodiscard]] int UpdateBoardsForReset(int pid, const std::vector<int>& ids, int option, std::string& message);
   [[nodiscard]] int GetBoardsForReset(int pid, uint32_t mask, uint32_t& result);
+  // Removes the boards of `mask` from the used boards of every client whose
+  // process is gone and which is flagged crashing (after those boards were
+  // reset); the records themselves stay.
+  void ClearCrashedClientsUsedBoards(uint32_t mask);
 
   // Streams and DMA buffer slots. ReserveStream answers the board's new
   // ticket, or -1 when the board is reserved by another process or the
@@ -226,6 +232,7 @@ void SHMEM_CleanupClient(int pid);
 // 0 with the marked boards (ascending) in `boards`, or the pid of a live
 // client that still uses one of them (`boards` untouched).
 [[nodiscard]] int SHMEM_GetBoardsForReset(std::vector<int>& boards, uint32_t mask);
+void SHMEM_ClearCrashedClientsUsedBoards(const std::vector<int>& boards);
 
 [[nodiscard]] int SHMEM_ReserveStream(int vstream, int afu);
 [[nodiscard]] int SHMEM_ReleaseStream(int vstream);

@@ -261,7 +261,7 @@ TEST_F(MultiTest, BindsJobsRoundRobinAndRetiresTheOldest) {
   EXPECT_EQ(multi->ConnectionForVstreamId(17), 1);
   EXPECT_EQ(multi->ConnectionForVstreamId(4), -1);
   EXPECT_EQ(multi->GetBoard(1), m_board[1]);
-  EXPECT_EQ(multi->GetDriver(), nullptr);
+  EXPECT_EQ(multi->GetDriver(), veva_test::SharedFakeDriver());
   veva::Connection::status_t s;
   multi->GetSendStatus(s);
   EXPECT_EQ(s.packets, 6u);

@@ -65,7 +65,10 @@ class PolledConnection : public PocConnection {
 class CrashBoard : public veva_test::FakeBoard {
  public:
   using FakeBoard::FakeBoard;
-  void ConfigDisableAllStreams() override { disabled = true; }
+  int ConfigDisableAllStreams() override {
+    disabled = true;
+    return 0;
+  }
   bool disabled = false;
 };
 

@@ -10,6 +10,8 @@
 // All of these are plain values: copy them freely, from any thread.
 #pragma once
 
+#include "veva/public/veva_streams.h"
+
 #include <cstdint>
 #include <ostream>
 

@@ -245,6 +245,36 @@ enum class Site : int {
   kVfioConfigRegions,
   kVfioBadState,
   kVfioMasterRegions,
+  // Board base, board manager and the layer entry points.
+  kBoardBadTypeInId,
+  kBoardNoDriver,
+  kBoardMakeIdType,
+  kBoardAttachAfuId,
+  kBoardAttachNoBoard,
+  kBoardAttachAfuNotLoaded,
+  kBoardAttachStreamHeld,
+  kBoardDetachNull,
+  kBoardDoDetachNull,
+  kBoardMoreClosed,
+  kBoardNoStream,
+  kBoardInvalidStream,
+  kBoardStreamAllocated,
+  kBoardStreamNotAllocated,
+  kBoardFeature,
+  kBoardAfuInUse,
+  kBoardNoDriverStreams,
+  kBoardSensor,
+  kBoardRegsNull,
+  kBoardNoPermission,
+  kBoardNotSupported,
+  kBoardPublicBitstream,
+  kBoardNotRecognized,
+  kInitTooManyUsers,
+  kNoBoardSelected,
+  kResetWorker,
+  kPrOutsideSelection,
+  kPrRegistry,
+  kRescanNoBoard,
   kCount
 };
 
@@ -270,6 +300,8 @@ inline constexpr const char* kBoardLock = "src/host/veva/veva_board_lock";
 inline constexpr const char* kFpgaLock = "src/host/veva/veva_fpga_lock";
 inline constexpr const char* kDmaPool = "src/host/veva/veva_dmapool";
 inline constexpr const char* kVfio = "src/host/veva/veva_vfio";
+inline constexpr const char* kBoardPublic = "src/host/veva/public/veva_board";
+inline constexpr const char* kBoardManager = "src/host/veva/veva_boardmanager";
 }  // namespace error_sites_internal
 
 // Indexed by Site, in the order of the enumeration.
@@ -494,6 +526,35 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kVfio, 135},  // kVfioConfigRegions
     {error_sites_internal::kVfio, 148},  // kVfioBadState
     {error_sites_internal::kVfio, 161},  // kVfioMasterRegions
+    {error_sites_internal::kBoard, 88},  // kBoardBadTypeInId
+    {error_sites_internal::kBoard, 93},  // kBoardNoDriver
+    {error_sites_internal::kBoard, 120},  // kBoardMakeIdType
+    {error_sites_internal::kBoard, 210},  // kBoardAttachAfuId
+    {error_sites_internal::kBoard, 214},  // kBoardAttachNoBoard
+    {error_sites_internal::kBoard, 222},  // kBoardAttachAfuNotLoaded
+    {error_sites_internal::kBoard, 236},  // kBoardAttachStreamHeld
+    {error_sites_internal::kBoard, 270},  // kBoardDetachNull
+    {error_sites_internal::kBoard, 284},  // kBoardDoDetachNull
+    {error_sites_internal::kBoard, 300},  // kBoardMoreClosed
+    {error_sites_internal::kBoard, 330},  // kBoardNoStream
+    {error_sites_internal::kBoard, 334},  // kBoardInvalidStream
+    {error_sites_internal::kBoard, 342},  // kBoardStreamAllocated
+    {error_sites_internal::kBoard, 352},  // kBoardStreamNotAllocated
+    {error_sites_internal::kBoard, 400},  // kBoardFeature
+    {error_sites_internal::kBoard, 560},  // kBoardAfuInUse
+    {error_sites_internal::kBoard, 575},  // kBoardNoDriverStreams
+    {error_sites_internal::kBoard, 600},  // kBoardSensor
+    {error_sites_internal::kBoard, 820},  // kBoardRegsNull
+    {error_sites_internal::kBoard, 828},  // kBoardNoPermission
+    {error_sites_internal::kBoardPublic, 120},  // kBoardNotSupported
+    {error_sites_internal::kBoardPublic, 131},  // kBoardPublicBitstream
+    {error_sites_internal::kBoardManager, 112},  // kBoardNotRecognized
+    {error_sites_internal::kIntf, 1412},  // kInitTooManyUsers
+    {error_sites_internal::kIntf, 1460},  // kNoBoardSelected
+    {error_sites_internal::kIntf, 1530},  // kResetWorker
+    {error_sites_internal::kIntf, 1610},  // kPrOutsideSelection
+    {error_sites_internal::kIntf, 1622},  // kPrRegistry
+    {error_sites_internal::kIntf, 1700},  // kRescanNoBoard
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");

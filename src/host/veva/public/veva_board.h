@@ -14,15 +14,28 @@
 // by the board's own detection and read afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
+
 
 namespace veva {
 
 constexpr uint32_t kBoardTypes = 11;
 // Board type names, indexed by board type 0 to 10.
 extern const char* const g_board_type_name[kBoardTypes];
+
+class Connection;
+class DmaPool;
+class PacketSettings;
+struct Memory;
+struct rxtx_config_t;
+struct VardexRegister;
+struct selftest_params_t;
 
 class IpDriver {
  public:
@@ -47,7 +60,49 @@ class IpDriver {
     std::vector<uint32_t> engine_versions;   // per engine: version word
   };
 
+  // Statistics and configuration records the board hands through unchanged.
+  struct stream_stats_t {
+    uint64_t packets = 0;
+    uint64_t bytes = 0;
+  };
+  struct loopback_stats_t {
+    uint64_t packets = 0;
+    uint64_t errors = 0;
+  };
+  struct mapper_stats_t {
+    uint64_t reads = 0;
+    uint64_t mapped = 0;
+    uint64_t unmapped = 0;
+    void clear() { *this = mapper_stats_t{}; }
+  };
+  // Per-position quality-control counts, kFastQcPositions long.
+  static constexpr size_t kFastQcPositions = 256;
+  struct fastqc_data_t {
+    int64_t status = 0;
+    std::vector<uint64_t> baseCounts;
+    std::vector<uint64_t> qualitySums;
+  };
+  struct hmm_config_t {
+    uint32_t words[8] = {};
+  };
+  struct hmm_stats_t {
+    uint64_t jobs = 0;
+    uint64_t cells = 0;
+  };
+  struct smw_stats_t {
+    uint64_t jobs = 0;
+    uint64_t cells = 0;
+  };
+
   virtual ~IpDriver();
+  [[nodiscard]] virtual unsigned GetNumStreams() const = 0;
+  // Defaults: a cleared record; quality data sized and zero with status -1;
+  // zeroed HMM and SmW records. The HMM configuration has no default.
+  virtual void GetMapperStats(mapper_stats_t& stats, unsigned cluster);
+  virtual void GetFastQcData(fastqc_data_t& data, bool clear, unsigned cluster);
+  virtual void GetHmmConfig(hmm_config_t& config, int cluster) = 0;
+  virtual void GetHmmStats(hmm_stats_t& stats, unsigned cluster);
+  virtual void GetSmwStats(smw_stats_t& stats, unsigned cluster);
 };
 
 class Board {
@@ -69,13 +124,38 @@ class Board {
   // Image architecture numbers above this one describe per-engine clusters
   // and routed streams.
   static constexpr int kLastClassicArchitecture = 20;
+  // Highest AFU id; AFUs 8 to 10 (memory, DNA and RNA configuration) attach
+  // without being in the loaded mask.
+  static constexpr int kMaxAfuId = 31;
+  // Modes of the construction flags (bits 4 and 5).
+  static constexpr uint32_t kModeHardware = 0x10;
+  static constexpr uint32_t kModeSoftware = 0x20;
+  // Value of the simulated sensor before its first read.
+  static constexpr int kSensorNotStarted = -999;
 
+  // Sink of register dumps.
+  class RegDumper {
+   public:
+    virtual ~RegDumper() = default;
+    virtual void BeginSection(const std::string& title) = 0;
+    virtual void NamedValue(const std::string& name, const std::string& value) = 0;
+    virtual void Register(uint32_t address, uint32_t value, const std::string& name) = 0;
+  };
+  // Sink of hardware-monitor alarm messages.
+  class MessageLogger {
+   public:
+    virtual ~MessageLogger() = default;
+    virtual void Message(const std::string& text) = 0;
+  };
+
+  // Fails on a type above 10 ("Invalid type in board ID <id>") and on a null
+  // driver (condition "m_driver != NULL").
   Board(uint32_t boardId, uint32_t features, IpDriver* driver, int flags);
   virtual ~Board();
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
-  // (type << 4 & 0xFF0) | (instance & 15).
+  // (type << 4 & 0xFF0) | (instance & 15); a type above 10 fails.
   [[nodiscard]] static uint32_t MakeId(uint32_t type, uint32_t instance);
   [[nodiscard]] static bool ValidType(uint32_t type);
 
@@ -92,20 +172,73 @@ class Board {
   [[nodiscard]] uint32_t GetId() const { return m_id; }
   [[nodiscard]] uint32_t GetType() const { return (m_id >> 4) & 0xFFu; }
   [[nodiscard]] uint32_t GetInstance() const { return m_id & 15u; }
+  [[nodiscard]] const std::string& GetName() const { return m_name; }
   // The type's name from g_board_type_name, "?" past the table.
   [[nodiscard]] std::string GetTypeName() const;
+  [[nodiscard]] uint32_t GetMode() const { return m_mode; }
+  [[nodiscard]] bool IsTraceOn() const { return m_trace; }
   [[nodiscard]] bool HasFeatureEmbeddedMemory() const { return (m_features & kFeatureEmbeddedMemory) != 0; }
+  [[nodiscard]] bool HasFeatureBufferMemory() const { return (m_features & kFeatureBufferMemory) != 0; }
   [[nodiscard]] bool HasFeaturePartialReconfig() const { return (m_features & kFeaturePartialReconfig) != 0; }
+  [[nodiscard]] bool HasFeatureEEProm() const { return (m_features & kFeatureEEProm) != 0; }
+  [[nodiscard]] bool HasFeatureSensor() const { return (m_features & kFeatureSensor) != 0; }
+  [[nodiscard]] bool HasFeatureHwMonitor() const { return (m_features & kFeatureHwMonitor) != 0; }
+  [[nodiscard]] bool HasFeatureI2c() const { return (m_features & kFeatureI2c) != 0; }
+  [[nodiscard]] bool HasFeatureCpld() const { return (m_features & kFeatureCpld) != 0; }
+  [[nodiscard]] bool HasFeaturePci() const { return (m_features & kFeaturePci) != 0; }
+  [[nodiscard]] bool HasFeatureBoot() const { return (m_features & kFeatureBoot) != 0; }
+  [[nodiscard]] bool HasFeatureFlash() const { return (m_features & kFeatureFlash) != 0; }
 
-  // Size in bytes of the card's own memory.
-  [[nodiscard]] virtual uint64_t EmbeddedMemoryGetSize() = 0;
+  // ---- Connects and connections -----------------------------------------
+  // Reference-counted opening around DoConnect / DoDisconnect, under the
+  // connection lock. A family's failure code is printed ("Connect to board
+  // 0x<id> failed with code <n>"), never thrown; the count then stays.
+  void Connect();
+  void Disconnect();
+  [[nodiscard]] int GetConnectCount() const;
+  [[nodiscard]] int GetAttachedCount() const;
+  // Attaches AFU `afu` to one stream (vstream = instance x 16 + stream) of
+  // the board VEVA_GetBoard(vstream / 16) finds and reserves the stream in the
+  // registry. A stream another running process holds in the registry is
+  // refused: the new connection is detached again and the call fails. A null
+  // DoAttach result comes back with nothing counted or reserved.
+  [[nodiscard]] static Connection* Attach(int afu, int vstream, const rxtx_config_t& config, bool option);
+  // Several streams used as one (a MultiConnection the caller owns); every
+  // member gets the configuration's buffer counts divided by the number of
+  // streams (at least 1). When one stream fails, the members already attached
+  // are detached and their reservations released before the failure passes on.
+  [[nodiscard]] static Connection* Attach(int afu, const std::vector<int>& vstreams, const rxtx_config_t& config,
+                                          bool option);
+  // Detaches (and destroys) a stream connection through its board, or every
+  // member of a multi-stream connection (which stays with the caller).
+  static void Detach(Connection* conn);
+  void DoDetach(Connection* conn);
+  // The bookkeeping halves of attach and detach, for families that create
+  // connections themselves. Null connections are ignored.
+  void UpdateAfuDataForOpen(Connection* conn);
+  void UpdateAfuDataForClose(Connection* conn);
 
+  // ---- Streams and AFU masks ---------------------------------------------
+  void AllocateStream(unsigned stream, int owner);
+  void DeallocateStream(unsigned stream);
+  [[nodiscard]] bool IsStreamAllocated(unsigned stream);
+  // Releases the board's sixteen vstreams in the registry.
+  void ClearAfuData();
+  [[nodiscard]] bool ConfigHasAfu(int afu) const;
+  [[nodiscard]] bool ConfigHasAfuMask(unsigned mask) const;
+  [[nodiscard]] unsigned GetClusterMaskForAfuList(int afuMask) const;
+  [[nodiscard]] unsigned GetStreamMaskForAfuList(int afuMask) const;
+  [[nodiscard]] uint32_t GetLoadedAfuMask() const { return m_afuMask; }
+  [[nodiscard]] uint32_t GetAfuInUse() const { return m_afuInUse; }
   // -1 until the board has detected its loaded image.
   [[nodiscard]] int GetArchVersion() const { return m_archVersion; }
   [[nodiscard]] const std::vector<IpDriver::stream_desc_t>& ConfigGetStreamsInfo() const { return m_streamsInfo; }
   [[nodiscard]] const std::vector<IpDriver::cluster_desc_t>& ConfigGetClustersInfo() const {
     return m_clustersInfo;
   }
+  // Writes "Board <name>", the type/instance/features line and the AFU line,
+  // each behind `prefix`.
+  void Dump(std::ostream& os, const std::string& prefix) const;
 
   // The IP driver given at construction, kept for the board's life.
   [[nodiscard]] IpDriver* GetIpDriver() const { return m_driver; }
@@ -113,19 +246,221 @@ class Board {
   // family's initialisation slows the card down (emulation).
   [[nodiscard]] uint32_t GetAfuWaitScale() const { return m_afuWaitScale; }
   void SetAfuWaitScale(uint32_t scale) { m_afuWaitScale = scale; }
-  // Disables every DMA stream of the board; the base board only says that
-  // it cannot.
-  virtual void ConfigDisableAllStreams();
+
+  // ---- Files, paths and configuration queries ------------------------------
+  [[nodiscard]] std::string GetBitstreamPathPrefix(int image, unsigned clusters) const;
+  [[nodiscard]] std::string GetBlankBitstreamPathPrefix() const;
+  [[nodiscard]] std::string GetMcsDirectory() const;
+  [[nodiscard]] const std::string& GetPciDevicePath() const { return m_pciDevicePath; }
+  void GetPciInfo(uint16_t& vendor, uint16_t& device) const;
+  // One whitespace-delimited word, or one hexadecimal number, of dir/name;
+  // false with a "Can't open file" line when it cannot be opened.
+  [[nodiscard]] static bool ReadSysFile(const std::string& dir, const char* name, std::string& value);
+  [[nodiscard]] static bool ReadSysFile(const std::string& dir, const char* name, uint32_t& value);
+  // Writes (address + 4k, value k) little-endian pairs of every register.
+  // The file is created 0644 and never through a symbolic link.
+  static void ConfigMakeConfigFile(const std::vector<VardexRegister>* regs, const std::string& path);
+  // "list": the keys; "all": "key: value" lines; otherwise the key's value.
+  void ConfigQuery(const std::string& key) const;
+  [[nodiscard]] int PartialReconfigReloadImage();
+  [[nodiscard]] bool PciBarIsWritable(unsigned offset, unsigned mask);
+
+  // ---- Simulated sensor ------------------------------------------------------
+  [[nodiscard]] int SensorReadFake(int sensor);
+  void SensorReadSetFake(int sensor, int& a, int& b, int& c);
+
+  // ---- Virtual interface ------------------------------------------------------
+  // Stream routing and senders.
+  [[nodiscard]] virtual int GetSystemMutex(int n);
+  virtual void RouteClear();
+  virtual void RouteOneStream(int stream);
+  virtual void RouteStream(int stream, const rxtx_config_t& config, bool option);
+  [[nodiscard]] virtual int RouteStreamToEngine(unsigned stream, unsigned cluster, unsigned engine, unsigned afu);
+  virtual void RouteClearOneStream(unsigned stream);
+  virtual void StopSender(bool all);
+  // Identity.
+  virtual int GetSerialNumber(std::string& serial) = 0;
+  virtual int SetSerialNumber(const std::string& serial) = 0;
+  virtual int GetProductNumber(std::string& text);
+  virtual int GetProductRev(std::string& text);
+  virtual int GetChipId(std::string& text);
+  virtual int GetDmaDriverName(std::string& text) const;
+  virtual int GetDmaDriverVersion(std::string& text) const;
+  [[nodiscard]] virtual DmaPool* GetDmaPool() const;
+  // Card memory.
+  [[nodiscard]] virtual uint64_t EmbeddedMemoryGetSize();
+  [[nodiscard]] virtual uint64_t EmbeddedMemoryGetModuleSize();
+  [[nodiscard]] virtual bool EmbeddedMemorySelfRefreshSupported() const;
+  virtual void EmbeddedMemoryMarkCorrupted();
+  virtual void EmbeddedMemoryInit(const rxtx_config_t& config, unsigned flags);
+  virtual void EmbeddedMemoryReadData(uint8_t* data, uint64_t address, uint64_t size);
+  virtual void EmbeddedMemoryWriteData(uint8_t* data, uint64_t address, uint64_t size);
+  virtual void EmbeddedMemoryWriteDataMultiThreaded(uint8_t* data, uint64_t address, uint64_t size);
+  virtual void EmbeddedMemoryClose();
+  virtual void EmbeddedMemoryControllerInit();
+  [[nodiscard]] virtual Connection* GetMemoryConnection() const;
+  virtual int EmbeddedMemorySelfTest(const selftest_params_t& params);
+  [[nodiscard]] virtual uint64_t BufferMemoryGetSize() const;
+  [[nodiscard]] bool EmbeddedMemoryIsCorrupted() const { return m_memoryCorrupted; }
+  // Partial reconfiguration.
+  [[nodiscard]] virtual uint32_t PartialReconfigGetImage();
+  virtual void PartialReconfigProlog(unsigned& afuMask, unsigned& other);
+  virtual int PartialReconfigLoadImage(int image, unsigned flags, std::string& error);
+  virtual int PartialReconfigLoadImage(const std::string& file, unsigned flags, std::string& error);
+  virtual void PartialReconfigCrcError(unsigned count);
+  // EEPROM.
+  [[nodiscard]] virtual unsigned EEPromGetSize() const;
+  virtual int EEPromWrite(unsigned offset, const uint8_t* data, unsigned length);
+  virtual int EEPromRead(unsigned offset, uint8_t* data, unsigned length);
+  virtual int EEPromGetTestArea(unsigned& offset, unsigned& size);
+  // Sensors and hardware monitor.
+  virtual void SensorEnable(int sensor);
+  virtual void SensorDisable(int sensor);
+  virtual int SensorRead(int sensor);
+  virtual void SensorReadSet(int sensor, int& a, int& b, int& c);
+  virtual int HwMonitorGetThresholds(int& a, int& b, int& c);
+  virtual void HwMonitorEnable(int a, int b, int c);
+  virtual int HwMonitorCheckAlarms(MessageLogger* logger);
+  virtual int HwMonitorClearAlarm();
+  virtual void HwMonitorDisable();
+  // I2C, statistics text and CPLD.
+  virtual int I2cRead(uint8_t device, uint8_t reg, int bus);
+  [[nodiscard]] virtual std::string DumpStats(const std::string& kind);
+  virtual int CpldGetVersion();
+  virtual int CpldRead(uint8_t reg, int bus);
+  // PCI.
+  [[nodiscard]] virtual uint32_t PciBarRead(unsigned offset, unsigned bar = 0);
+  [[nodiscard]] virtual uint64_t PciBarRead64(unsigned offset, bool lock, unsigned bar = 0);
+  virtual void PciBarWrite(unsigned offset, unsigned value, unsigned bar = 0);
+  virtual void PciBarWrite64(unsigned offset, uint64_t value, bool lock, unsigned bar = 0);
+  [[nodiscard]] virtual uint64_t PciBarGetHwQueueBase(unsigned stream);
+  [[nodiscard]] virtual uint32_t PciIndirectRead(unsigned address, bool lock);
+  [[nodiscard]] virtual uint64_t PciIndirectRead64(unsigned address, bool lock);
+  virtual void PciIndirectWrite(unsigned address, unsigned value, bool lock);
+  virtual void PciIndirectWrite64(unsigned address, uint64_t value, bool lock);
+  virtual void PciResetLink();
+  [[nodiscard]] virtual bool PciRemove(std::string& message);
+  [[nodiscard]] virtual bool PciRescan(std::string& message);
+  // Boot image.
+  virtual int BootGetImage();
+  virtual void BootSelectImage(uint8_t image);
+  virtual void BootSelectBackupImage();
+  virtual void BootSelectDefaultImage();
+  // Configuration flash.
+  [[nodiscard]] virtual uint64_t FlashGetSize() const;
+  virtual int FlashParamConfig(int a, int b, bool c, const std::string& text);
+  virtual int FlashProgram(const std::string& file);
+  virtual int FlashValidate(const std::string& file);
+  virtual int FlashClose();
+  virtual int FlashErase(uint64_t offset, uint64_t size);
+  virtual int FlashValidateGolden();
+  // Debug.
+  virtual void DebugDisableVerboseSysLog();
+  virtual void DebugDumpCommonRegisters(RegDumper& dumper);
+  virtual void DebugDumpClusterRegisters(int cluster, RegDumper& dumper);
+  virtual void DebugGetHmmStats(const std::string& kind, unsigned& a, unsigned& b);
+  virtual void DebugGetSmwStats(const std::string& kind, unsigned& a, unsigned& b);
+  virtual void DebugDumpMisc(RegDumper& dumper);
+  virtual int DebugGetLoopbackStats(IpDriver::loopback_stats_t& stats, unsigned stream);
+  virtual int DebugGetStreamStats(IpDriver::stream_stats_t& stats, unsigned stream);
+  virtual void PrepareForAbnormalExit();
+  // Engine configuration.
+  virtual void ConfigReset(unsigned flags);
+  virtual void ConfigEnableHardware();
+  [[nodiscard]] virtual bool ConfigBackupImageLoaded();
+  virtual int ConfigDetectAfu(int afu);
+  [[nodiscard]] virtual uint32_t ConfigGetHwVersion();
+  [[nodiscard]] virtual unsigned ConfigGetNumStreams();
+  // Appends instance x 16 + stream for every stream that carries `afu`;
+  // returns the number of streams examined.
+  virtual int ConfigGetStreamsForAfu(int afu, std::vector<int>& vstreams) const;
+  [[nodiscard]] virtual std::vector<VardexRegister>* ConfigGetRegistersList() const;
+  [[nodiscard]] virtual VardexRegister* ConfigGetRegister(const std::string& name) const;
+  virtual void ConfigSendConfig(const std::string& file, int cluster, bool verify);
+  [[nodiscard]] virtual uint32_t ConfigGetReferenceDigest();
+  virtual void ConfigSetReferenceDigest(unsigned digest);
+  [[nodiscard]] virtual uint32_t ConfigGetCrc32cDigest();
+  virtual void ConfigSetCrc32cDigest(unsigned digest);
+  [[nodiscard]] virtual int ConfigGetNumClusters();
+  virtual void ConfigEnableClusters(int mask);
+  [[nodiscard]] virtual uint32_t ConfigGetClusterCapabilities(int cluster);
+  [[nodiscard]] virtual uint32_t ConfigGetEngineVersion(int engine);
+  [[nodiscard]] virtual int ConfigGetClusterNumEngines(int cluster);
+  virtual void ConfigEnableStream(int stream);
+  virtual void ConfigDisableStream(int stream);
+  virtual int ConfigDisableAllStreams();
+  virtual void ConfigEnablePublicBitstream(bool enable);
+  virtual void ConfigPreserveMapAlignOrder(bool on);
+  virtual void ConfigUseNewInputVBAMFormat(bool on);
+  virtual void ConfigEnableEnTags(bool on);
+  virtual void ConfigPhase1(const PacketSettings& settings);
+  virtual void ConfigMapOrientation(unsigned value);
+  virtual void ConfigSupplementaryAlignments(unsigned value);
+  virtual void ConfigSecondaryAlignments(unsigned value);
+  virtual void ConfigRouteStreams(int value);
+  virtual int ConfigRead(unsigned reg, uint32_t& value, void* context) = 0;
+  virtual int ConfigRead64(unsigned reg, uint64_t& value, void* context) = 0;
+  virtual int ConfigWrite(unsigned reg, uint32_t value, void* context) = 0;
+  virtual int ConfigWrite64(unsigned reg, uint64_t value, void* context) = 0;
+  virtual int StatusRead(unsigned reg, uint32_t& value, void* context) = 0;
+  virtual int StatusRead64(unsigned reg, uint64_t& value, void* context) = 0;
+  virtual uint32_t StatusReadClusterReg(unsigned reg) = 0;
+  // Statistics from the image driver.
+  virtual void GetMapperStats(IpDriver::mapper_stats_t& stats, int cluster);
+  virtual void GetFastQcData(IpDriver::fastqc_data_t& data, bool clear, int cluster);
+  virtual void GetHmmConfig(IpDriver::hmm_config_t& config, int cluster);
+  virtual void GetHmmStats(IpDriver::hmm_stats_t& stats, int cluster);
+  virtual void GetSmwStats(IpDriver::smw_stats_t& stats, int cluster);
+  // Other hooks.
+  virtual void Signal(unsigned signal, void* data);
+  virtual int SyncToDevice(const Memory& memory);
+  virtual int SyncFromDevice(const Memory& memory);
+  // Family hooks: open / close the device (0 = success; they see the connect
+  // count before it changes) and create one stream connection or null.
+  virtual int DoConnect() = 0;
+  virtual int DoDisconnect() = 0;
+  [[nodiscard]] virtual Connection* DoAttach(int afu, int stream, const rxtx_config_t& config, bool option) = 0;
 
  protected:
+  // Fails with "Board doesn't support feature '<name>'" unless the board has
+  // the feature.
+  void RequireFeature(Feature feature) const;
+  // "VEVA stub file src/host/veva/veva_board, line <n>: function <name> not
+  // implemented".
+  static void StubNotice(const char* function);
+  // Bring the owner table in line with the stream descriptors; check range.
+  void SyncStreamTable();
+  void CheckStream(unsigned stream) const;
+
   uint32_t m_mode;
+  bool m_flagBit0;
+  bool m_trace;
+  bool m_model;
   int m_archVersion = -1;
   uint32_t m_id;
+  std::string m_name;
   uint32_t m_features;
+  mutable std::recursive_mutex m_connectionLock;
+  int m_numConnects = 0;
+  int m_numAttached = 0;
+  uint32_t m_currentImage = 0;
+  uint32_t m_afuWaitScale = 1;
+  std::string m_pciDevicePath;
+  uint32_t m_pciVendor = 0;
+  uint32_t m_pciDevice = 0;
+  uint32_t m_afuMask = 0;
+  uint32_t m_afuInUse = 0;
   std::vector<IpDriver::stream_desc_t> m_streamsInfo;
   std::vector<IpDriver::cluster_desc_t> m_clustersInfo;
   IpDriver* m_driver;
-  uint32_t m_afuWaitScale = 1;
+  std::vector<int> m_streamOwners;
+  std::map<std::string, std::string> m_queryMap;
+  int m_sensorValue = kSensorNotStarted;
+  int m_sensorStep = 0;
+  int m_sensorMax = kSensorNotStarted;
+  uint32_t m_referenceDigest = 0;
+  bool m_memoryCorrupted = false;
+  mutable std::recursive_mutex m_registerLock;
 };
 
 // Board construction record handed (as an untyped pointer) to a board

@@ -1,0 +1,253 @@
+#include "veva/sim_board/sim_board.h"
+
+#include "veva/connection/veva_packet.h"
+#include "veva/public/veva_error.h"
+#include "veva/veva_platform.h"
+
+namespace veva {
+
+namespace {
+
+constexpr unsigned kWordBytes = 4;
+
+Board* MakeSoftwareBoard(int index, int flags, void* id) {
+  if (id != nullptr) veva_fail(Site::kBoardNoDriver, "SimBoard drives no device");
+  return new SimBoard(kBoardOsprelNwl, index, flags);
+}
+
+std::string Hex(unsigned v) { return gen_string_("0x", std::hex, v); }
+
+}  // namespace
+
+SimBoard::SimBoard(uint32_t type, int index, int flags, uint32_t features, unsigned streams)
+    : Board(MakeId(type, static_cast<uint32_t>(index)), features, &m_simDriver, flags),
+      m_simDriver(streams),
+      m_serial(kDefaultSerial) {
+  std::vector<uint32_t> streamAfus(streams, 0);
+  SetImage(streamAfus, {});
+}
+
+SimBoard::~SimBoard() = default;
+
+void SimBoard::SetImage(const std::vector<uint32_t>& streamAfus, const std::vector<uint32_t>& clusterAfus) {
+  m_streamsInfo.clear();
+  m_clustersInfo.clear();
+  m_afuMask = 0;
+  for (size_t i = 0; i < streamAfus.size(); ++i) {
+    IpDriver::stream_desc_t d;
+    d.afumask = streamAfus[i];
+    d.index = static_cast<uint32_t>(i);
+    m_streamsInfo.push_back(d);
+    m_afuMask |= streamAfus[i];
+  }
+  for (const uint32_t afus : clusterAfus) {
+    IpDriver::cluster_desc_t c;
+    c.capabilities = afus;
+    m_clustersInfo.push_back(c);
+    m_afuMask |= afus;
+  }
+}
+
+void SimBoard::SetPciIdentity(const std::string& path, uint16_t vendor, uint16_t device) {
+  m_pciDevicePath = path;
+  m_pciVendor = vendor;
+  m_pciDevice = device;
+}
+
+void SimBoard::FailConnectWith(int code) {
+  std::lock_guard<std::mutex> lock(m_scriptMutex);
+  m_connectFailure = code;
+}
+void SimBoard::FailAttachOnStream(int stream) {
+  std::lock_guard<std::mutex> lock(m_scriptMutex);
+  m_failingStreams.insert(stream);
+}
+void SimBoard::SetLoadImageResult(int image, int result, const std::string& message) {
+  std::lock_guard<std::mutex> lock(m_scriptMutex);
+  m_loadResults[image] = {result, message};
+}
+void SimBoard::SetPrologMask(unsigned mask) {
+  std::lock_guard<std::mutex> lock(m_scriptMutex);
+  m_prologMask = mask;
+}
+void SimBoard::FailPciRemove(const std::string& message) {
+  std::lock_guard<std::mutex> lock(m_scriptMutex);
+  m_removeFailure = message;
+}
+void SimBoard::FailPciRescan(const std::string& message) {
+  std::lock_guard<std::mutex> lock(m_scriptMutex);
+  m_rescanFailure = message;
+}
+void SimBoard::SetReadOnlyBits(unsigned offset, uint32_t mask) {
+  std::lock_guard<std::recursive_mutex> lock(m_registerLock);
+  m_readOnly[offset] = mask;
+}
+std::vector<std::string> SimBoard::Calls() const {
+  std::lock_guard<std::mutex> lock(m_scriptMutex);
+  return m_calls;
+}
+void SimBoard::Record(const std::string& call) {
+  std::lock_guard<std::mutex> lock(m_scriptMutex);
+  m_calls.push_back(call);
+}
+bool SimBoard::IsOpen() const {
+  std::lock_guard<std::mutex> lock(m_scriptMutex);
+  return m_open;
+}
+
+int SimBoard::GetSerialNumber(std::string& serial) {
+  std::lock_guard<std::mutex> lock(m_scriptMutex);
+  serial = m_serial;
+  return 0;
+}
+int SimBoard::SetSerialNumber(const std::string& serial) {
+  std::lock_guard<std::mutex> lock(m_scriptMutex);
+  m_serial = serial;
+  return 0;
+}
+
+int SimBoard::ConfigRead(unsigned reg, uint32_t& value, void*) {
+  std::lock_guard<std::recursive_mutex> lock(m_registerLock);
+  const auto it = m_configRegs.find(reg);
+  value = it == m_configRegs.end() ? 0 : it->second;
+  return 0;
+}
+int SimBoard::ConfigRead64(unsigned reg, uint64_t& value, void* context) {
+  uint32_t lo = 0, hi = 0;
+  (void)ConfigRead(reg, lo, context);
+  (void)ConfigRead(reg + kWordBytes, hi, context);
+  value = (uint64_t{hi} << 32) | lo;
+  return 0;
+}
+int SimBoard::ConfigWrite(unsigned reg, uint32_t value, void*) {
+  std::lock_guard<std::recursive_mutex> lock(m_registerLock);
+  m_configRegs[reg] = value;
+  return 0;
+}
+int SimBoard::ConfigWrite64(unsigned reg, uint64_t value, void* context) {
+  (void)ConfigWrite(reg, static_cast<uint32_t>(value), context);
+  (void)ConfigWrite(reg + kWordBytes, static_cast<uint32_t>(value >> 32), context);
+  return 0;
+}
+// The status registers mirror the configuration registers: what software
+// writes, the card reports.
+int SimBoard::StatusRead(unsigned reg, uint32_t& value, void* context) { return ConfigRead(reg, value, context); }
+int SimBoard::StatusRead64(unsigned reg, uint64_t& value, void* context) {
+  return ConfigRead64(reg, value, context);
+}
+uint32_t SimBoard::StatusReadClusterReg(unsigned reg) {
+  uint32_t value = 0;
+  (void)StatusRead(reg, value, nullptr);
+  return value;
+}
+
+int SimBoard::DoConnect() {
+  std::lock_guard<std::mutex> lock(m_scriptMutex);
+  if (m_connectFailure != 0) return m_connectFailure;
+  if (GetConnectCount() == 0) m_open = true;
+  return 0;
+}
+
+int SimBoard::DoDisconnect() {
+  std::lock_guard<std::mutex> lock(m_scriptMutex);
+  if (m_connectFailure != 0) return m_connectFailure;
+  if (GetConnectCount() == 1) m_open = false;
+  return 0;
+}
+
+Connection* SimBoard::DoAttach(int afu, int stream, const rxtx_config_t& config, bool) {
+  {
+    std::lock_guard<std::mutex> lock(m_scriptMutex);
+    if (m_failingStreams.count(stream) != 0) return nullptr;
+  }
+  Record(gen_string_("Attach ", stream, " rx=", config.rxNumBuffers, " tx=", config.txNumBuffers));
+  return new SimConnection(afu, static_cast<int>(GetInstance()) * 16 + stream, config);
+}
+
+void SimBoard::ConfigReset(unsigned flags) { Record("ConfigReset " + std::to_string(flags)); }
+
+int SimBoard::ConfigDetectAfu(int afu) {
+  Record("DetectAfu");
+  VEVA_CHECK(Site::kBoardAfuInUse, m_afuInUse == 0, "AFU detection requested while AFU in use");
+  (void)afu;
+  uint32_t mask = 0;
+  for (const auto& s : m_streamsInfo) mask |= s.afumask;
+  for (const auto& c : m_clustersInfo) mask |= c.capabilities;
+  m_afuMask = mask;
+  return 0;
+}
+
+void SimBoard::PartialReconfigProlog(unsigned& afuMask, unsigned& other) {
+  RequireFeature(kFeaturePartialReconfig);
+  std::lock_guard<std::mutex> lock(m_scriptMutex);
+  afuMask = m_prologMask;
+  other = 0;
+}
+
+int SimBoard::PartialReconfigLoadImage(int image, unsigned flags, std::string& error) {
+  RequireFeature(kFeaturePartialReconfig);
+  Record("LoadImage " + std::to_string(image) + " " + Hex(flags));
+  std::lock_guard<std::mutex> lock(m_scriptMutex);
+  const auto it = m_loadResults.find(image);
+  if (it == m_loadResults.end()) {
+    m_currentImage = static_cast<uint32_t>(image);
+    return 0;
+  }
+  error = it->second.second;
+  if (it->second.first == 0) m_currentImage = static_cast<uint32_t>(image);
+  return it->second.first;
+}
+
+void SimBoard::PciResetLink() {
+  RequireFeature(kFeaturePci);
+  Record("PciResetLink");
+}
+
+bool SimBoard::PciRemove(std::string& message) {
+  RequireFeature(kFeaturePci);
+  Record("PciRemove");
+  std::lock_guard<std::mutex> lock(m_scriptMutex);
+  if (m_removeFailure.empty()) return true;
+  message = m_removeFailure;
+  return false;
+}
+
+bool SimBoard::PciRescan(std::string& message) {
+  Record("PciRescan");
+  std::lock_guard<std::mutex> lock(m_scriptMutex);
+  if (m_rescanFailure.empty()) return true;
+  message = m_rescanFailure;
+  return false;
+}
+
+uint32_t SimBoard::PciBarRead(unsigned offset, unsigned bar) {
+  RequireFeature(kFeaturePci);
+  if (bar != 0) return 0;
+  std::lock_guard<std::recursive_mutex> lock(m_registerLock);
+  const auto it = m_bar.find(offset);
+  return it == m_bar.end() ? 0 : it->second;
+}
+
+void SimBoard::PciBarWrite(unsigned offset, unsigned value, unsigned bar) {
+  RequireFeature(kFeaturePci);
+  if (bar != 0) return;
+  std::lock_guard<std::recursive_mutex> lock(m_registerLock);
+  const auto ro = m_readOnly.find(offset);
+  m_bar[offset] = ro == m_readOnly.end() ? value : (value & ~ro->second);
+}
+
+uint64_t SimBoard::PciBarRead64(unsigned offset, bool, unsigned bar) {
+  return (uint64_t{PciBarRead(offset + kWordBytes, bar)} << 32) | PciBarRead(offset, bar);
+}
+
+void SimBoard::PciBarWrite64(unsigned offset, uint64_t value, bool, unsigned bar) {
+  PciBarWrite(offset, static_cast<uint32_t>(value), bar);
+  PciBarWrite(offset + kWordBytes, static_cast<uint32_t>(value >> 32), bar);
+}
+
+SimConnection::SimConnection(int afu, int vstream, const rxtx_config_t& config)
+    : Connection(afu, vstream, 0), m_config(config) {}
+
+BoardFactory RegisterSimBoardFamily() { return RegisterBoardFamily(kBoardOsprelNwl, &MakeSoftwareBoard); }
+
+}  // namespace veva

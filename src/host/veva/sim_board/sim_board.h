@@ -1,0 +1,168 @@
+// veva::SimBoard: a board family with no card behind it. Tests and software
+// mode use it in place of a card: it has a type and instance, a feature mask,
+// a fake IP driver that describes the loaded image (stream and cluster
+// descriptors), the family's pure operations (serial number, configuration
+// and status registers, connect / disconnect / attach), scripted results for
+// reset, image loading and the PCI link operations, and a register file
+// behind PciBarRead / PciBarWrite (word-addressed, BAR 0; other BARs read 0).
+//
+// RegisterSimBoardFamily makes it the family of board type 0 for software
+// mode: its factory builds a SimBoard only without a construction record and
+// refuses a real device (a non-null record) with "SimBoard drives no device".
+//
+// Attach creates a SimConnection, a stream connection that carries no data
+// (no buffers; sends and receives answer false); the attach bookkeeping and
+// the registry reservations are the base's.
+//
+// Thread-safety: the scripted results and the call log are guarded by one
+// mutex, so workers of the maintenance functions may run on several boards
+// (and on the same board) at once; the register file takes the register lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "veva/connection/veva_connection.h"
+#include "veva/public/veva_board.h"
+
+namespace veva {
+
+class SimIpDriver : public IpDriver {
+ public:
+  explicit SimIpDriver(unsigned streams) : m_streams(streams) {}
+  [[nodiscard]] unsigned GetNumStreams() const override { return m_streams; }
+  void GetHmmConfig(hmm_config_t& config, int) override { config = hmm_config_t{}; }
+
+ private:
+  unsigned m_streams;
+};
+
+class SimBoard : public Board {
+ public:
+  // Every feature of the table; a test may give fewer.
+  static constexpr uint32_t kAllFeatures = 0x7FF;
+  static constexpr unsigned kDefaultStreams = 4;
+  static constexpr const char* kDefaultSerial = "SIM000000";
+
+  SimBoard(uint32_t type, int index, int flags, uint32_t features = kAllFeatures,
+           unsigned streams = kDefaultStreams);
+  ~SimBoard() override;
+
+  // Image description: stream i carries the AFUs of streamAfus[i]; one
+  // cluster per entry of clusterAfus. Sets the loaded AFU mask to the union.
+  void SetImage(const std::vector<uint32_t>& streamAfus, const std::vector<uint32_t>& clusterAfus);
+  void SetAfuInUse(uint32_t mask) { m_afuInUse = mask; }
+  void SetCurrentImage(uint32_t image) { m_currentImage = image; }
+  void SetQuery(const std::string& key, const std::string& value) { m_queryMap[key] = value; }
+  void SetPciIdentity(const std::string& path, uint16_t vendor, uint16_t device);
+
+  // Scripts.
+  void FailConnectWith(int code);
+  void FailAttachOnStream(int stream);
+  void SetLoadImageResult(int image, int result, const std::string& message);
+  void SetPrologMask(unsigned mask);
+  void FailPciRemove(const std::string& message);
+  void FailPciRescan(const std::string& message);
+  // Register bits that ignore writes (read back as 0).
+  void SetReadOnlyBits(unsigned offset, uint32_t mask);
+  // Operations called so far, one entry each ("Attach 2 rx=5 tx=1",
+  // "ConfigReset 7",
+  // "LoadImage 3 0x4", "PciResetLink", "PciRemove", "PciRescan",
+  // "DetectAfu").
+  [[nodiscard]] std::vector<std::string> Calls() const;
+
+  int GetSerialNumber(std::string& serial) override;
+  int SetSerialNumber(const std::string& serial) override;
+  int ConfigRead(unsigned reg, uint32_t& value, void* context) override;
+  int ConfigRead64(unsigned reg, uint64_t& value, void* context) override;
+  int ConfigWrite(unsigned reg, uint32_t value, void* context) override;
+  int ConfigWrite64(unsigned reg, uint64_t value, void* context) override;
+  int StatusRead(unsigned reg, uint32_t& value, void* context) override;
+  int StatusRead64(unsigned reg, uint64_t& value, void* context) override;
+  uint32_t StatusReadClusterReg(unsigned reg) override;
+  int DoConnect() override;
+  int DoDisconnect() override;
+  [[nodiscard]] Connection* DoAttach(int afu, int stream, const rxtx_config_t& config, bool option) override;
+
+  void ConfigReset(unsigned flags) override;
+  int ConfigDetectAfu(int afu) override;
+  void PartialReconfigProlog(unsigned& afuMask, unsigned& other) override;
+  int PartialReconfigLoadImage(int image, unsigned flags, std::string& error) override;
+  void PciResetLink() override;
+  [[nodiscard]] bool PciRemove(std::string& message) override;
+  [[nodiscard]] bool PciRescan(std::string& message) override;
+  [[nodiscard]] uint32_t PciBarRead(unsigned offset, unsigned bar = 0) override;
+  void PciBarWrite(unsigned offset, unsigned value, unsigned bar = 0) override;
+  [[nodiscard]] uint64_t PciBarRead64(unsigned offset, bool lock, unsigned bar = 0) override;
+  void PciBarWrite64(unsigned offset, uint64_t value, bool lock, unsigned bar = 0) override;
+
+  // Whether the device is open (connect count went from 0 to 1).
+  [[nodiscard]] bool IsOpen() const;
+
+ private:
+  void Record(const std::string& call);
+
+  SimIpDriver m_simDriver;
+  mutable std::mutex m_scriptMutex;
+  std::string m_serial;
+  std::map<unsigned, uint32_t> m_configRegs;
+  std::map<unsigned, uint32_t> m_statusRegs;
+  std::map<unsigned, uint32_t> m_bar;
+  std::map<unsigned, uint32_t> m_readOnly;
+  int m_connectFailure = 0;
+  bool m_open = false;
+  std::set<int> m_failingStreams;
+  std::map<int, std::pair<int, std::string>> m_loadResults;
+  unsigned m_prologMask = 0;
+  std::string m_removeFailure;
+  std::string m_rescanFailure;
+  std::vector<std::string> m_calls;
+};
+
+// A stream connection that carries no data: its buffer counts are those of
+// its configuration, sends and receives answer false.
+class SimConnection : public Connection {
+ public:
+  SimConnection(int afu, int vstream, const rxtx_config_t& config);
+  [[nodiscard]] const rxtx_config_t& Config() const { return m_config; }
+
+  [[nodiscard]] bool HasReceivedData() const override { return false; }
+  [[nodiscard]] unsigned GetNumSendBuffers() const override { return 0; }
+  [[nodiscard]] unsigned GetNumSendDescriptors() const override { return 0; }
+  [[nodiscard]] unsigned GetSendBufferSize() const override { return 0; }
+  [[nodiscard]] bool GetSendBuffer(packet_t&) override { return false; }
+  [[nodiscard]] bool SendBuffer(packet_t&) override { return false; }
+  void ReturnSendBuffer(buffer_t) override {}
+  void WaitForSendBuffer() override {}
+  void StopSender() override {}
+  void StopAfterNextSend() override {}
+  // The receive side as configured (a multi-stream connection sizes its
+  // member queue from it); nothing is ever received.
+  [[nodiscard]] unsigned GetNumReceiveBuffers() const override { return m_config.rxNumBuffers; }
+  [[nodiscard]] unsigned GetNumReceiveDescriptors() const override { return m_config.rxNumBuffers; }
+  [[nodiscard]] unsigned GetReceiveBufferSize() const override { return m_config.rxBufferSize; }
+  [[nodiscard]] unsigned GetRxBufferPoolId() const override { return static_cast<unsigned>(GetVstreamId()); }
+  void UseRxQueue(McReceiveQueue* queue) override { m_rxQueue = queue; }
+  [[nodiscard]] bool ReceiveBuffer(packet_t&) override { return false; }
+  void ReturnReceiveBuffer(buffer_t) override {}
+  void StopReceiver() override {}
+  void Signal(unsigned) override {}
+  void ConfigTestMode(bool) override {}
+  void ConfigLoopback(unsigned) override {}
+  [[nodiscard]] Connection* DoAttach(const rxtx_config_t&) override { return this; }
+  void DoDetach() override {}
+
+ private:
+  rxtx_config_t m_config;
+  McReceiveQueue* m_rxQueue = nullptr;
+};
+
+// Registers SimBoard as the family of board type 0 (software mode); returns
+// the factory registered before.
+BoardFactory RegisterSimBoardFamily();
+
+}  // namespace veva
