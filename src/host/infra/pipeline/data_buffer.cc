@@ -128,6 +128,12 @@ size_t DataBufferManager<BufPtr>::NumFree() {
 }
 
 template <typename BufPtr>
+BufPtr DataBufferManager<BufPtr>::BufferAt(size_t index) {
+  MutexLock lock(m_mutex);
+  return index < m_buffers.size() ? m_buffers[index].get() : nullptr;
+}
+
+template <typename BufPtr>
 void DataBufferManager<BufPtr>::AddBuffer(std::unique_ptr<std::remove_pointer_t<BufPtr>> buf) {
   MutexLock lock(m_mutex);
   if (m_free.size() != m_buffers.size()) {

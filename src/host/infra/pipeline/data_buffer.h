@@ -78,6 +78,9 @@ class DataBufferManager {
   [[nodiscard]] bool AllReturned();
   [[nodiscard]] size_t NumBuffers();
   [[nodiscard]] size_t NumFree();
+  // The buffer the manager holds under `index` (its position among the
+  // buffers added), lent out or not; null when it holds none there.
+  [[nodiscard]] BufPtr BufferAt(size_t index);
 
   const std::string& Name() const { return m_name; }
   [[nodiscard]] int32_t Id() const { return m_id; }

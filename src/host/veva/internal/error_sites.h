@@ -275,6 +275,11 @@ enum class Site : int {
   kPrOutsideSelection,
   kPrRegistry,
   kRescanNoBoard,
+  // Send buffers that belong to the streaming pipeline.
+  kPipelineBufferBufid,
+  kPipelineBufferManager,
+  kPipelineBufferBuf,
+  kPipelineBufferId,
   kCount
 };
 
@@ -302,6 +307,7 @@ inline constexpr const char* kDmaPool = "src/host/veva/veva_dmapool";
 inline constexpr const char* kVfio = "src/host/veva/veva_vfio";
 inline constexpr const char* kBoardPublic = "src/host/veva/public/veva_board";
 inline constexpr const char* kBoardManager = "src/host/veva/veva_boardmanager";
+inline constexpr const char* kPipelineBuffer = "src/host/veva/public/veva_pipeline_buffer";
 }  // namespace error_sites_internal
 
 // Indexed by Site, in the order of the enumeration.
@@ -555,6 +561,10 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kIntf, 1610},  // kPrOutsideSelection
     {error_sites_internal::kIntf, 1622},  // kPrRegistry
     {error_sites_internal::kIntf, 1700},  // kRescanNoBoard
+    {error_sites_internal::kPipelineBuffer, 31},  // kPipelineBufferBufid
+    {error_sites_internal::kPipelineBuffer, 34},  // kPipelineBufferManager
+    {error_sites_internal::kPipelineBuffer, 36},  // kPipelineBufferBuf
+    {error_sites_internal::kPipelineBuffer, 37},  // kPipelineBufferId
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");
