@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "infra/util/sys_logger.h"
-#include "vardex_api/file_io/bcl/quenta.h"
+#include "vardex_api/file_io/bcl/formats/quenta.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SysLogger::SetSinkForTesting([](int, const std::string&) {});

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "vardex_api/file_io/bcl/quenta.h"
+#include "vardex_api/file_io/bcl/formats/quenta.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string reason;

@@ -28,8 +28,8 @@
 #include "infra/util/customer_log.h"
 #include "infra/util/sys_logger.h"
 #include "infra/util/vardex_exception.h"
-#include "vardex_api/file_io/bcl/bcl_options.h"
-#include "vardex_api/file_io/bcl/runfold.h"
+#include "vardex_api/file_io/bcl/entry/bcl_options.h"
+#include "vardex_api/file_io/bcl/driver/runfold.h"
 #include "vardex_api/run_exit.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "infra/util/vardex_exception.h"
-#include "vardex_api/file_io/bcl/cbcl_output.h"
+#include "vardex_api/file_io/bcl/per_sample_output/cbcl_output.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

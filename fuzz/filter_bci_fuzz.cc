@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vardex_api/file_io/bcl/filter_files.h"
+#include "vardex_api/file_io/bcl/formats/filter_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string image(reinterpret_cast<const char*>(data), size);

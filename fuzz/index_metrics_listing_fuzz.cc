@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "vardex_api/file_io/bcl/index_metrics_out.h"
+#include "vardex_api/file_io/bcl/reports/index_metrics_out.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/tmp/index_metrics_listing_fuzz." + std::to_string(getpid());

@@ -11,8 +11,8 @@
 
 #include "infra/util/sys_logger.h"
 #include "infra/util/vardex_exception.h"
-#include "vardex_api/file_io/bcl/read_layout.h"
-#include "vardex_api/file_io/bcl/tile_filter.h"
+#include "vardex_api/file_io/bcl/run_records/read_layout.h"
+#include "vardex_api/file_io/bcl/run_records/tile_filter.h"
 #include "vardex_api/run_exit.h"
 
 namespace {

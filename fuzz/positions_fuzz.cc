@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "vardex_api/file_io/bcl/read_clocs.h"
+#include "vardex_api/file_io/bcl/formats/read_clocs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cluster_positions p;

@@ -14,8 +14,8 @@
 #include <boost/property_tree/exceptions.hpp>
 
 #include "infra/util/sys_logger.h"
-#include "vardex_api/file_io/bcl/bcl_flowcell_info.h"
-#include "vardex_api/file_io/bcl/run_info.h"
+#include "vardex_api/file_io/bcl/run_records/bcl_flowcell_info.h"
+#include "vardex_api/file_io/bcl/run_records/run_info.h"
 #include "vardex_api/run_exit.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "infra/util/vardex_exception.h"
-#include "vardex_api/file_io/bcl/bcl_flowcell_info.h"
-#include "vardex_api/file_io/bcl/sample_sheet.h"
+#include "vardex_api/file_io/bcl/run_records/bcl_flowcell_info.h"
+#include "vardex_api/file_io/bcl/sample_sheet/sample_sheet.h"
 #include "vardex_api/run_exit.h"
 
 static FlowCellInfo DualIndexRun() {

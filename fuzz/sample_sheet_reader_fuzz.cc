@@ -10,7 +10,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "vardex_api/file_io/bcl/sample_sheet_reader.h"
+#include "vardex_api/file_io/bcl/sample_sheet/sample_sheet_reader.h"
 
 namespace io = orbrey::orvum::io;
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "vardex_api/file_io/bcl/adapter_locator.h"
+#include "vardex_api/file_io/bcl/demux/adapter_locator.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "vardex_api/file_io/bcl/bcl_conversion_settings.h"
-#include "vardex_api/file_io/bcl/bcl_flowcell_info.h"
-#include "vardex_api/file_io/bcl/bcl_tile.h"
-#include "vardex_api/file_io/bcl/cbcl_output.h"
+#include "vardex_api/file_io/bcl/run_records/bcl_conversion_settings.h"
+#include "vardex_api/file_io/bcl/run_records/bcl_flowcell_info.h"
+#include "vardex_api/file_io/bcl/tile_input/bcl_tile.h"
+#include "vardex_api/file_io/bcl/per_sample_output/cbcl_output.h"
 #include "vardex_api/file_io/bcl/run_folder_gen/run_folder_gen.h"
 
 namespace {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "vardex_api/file_io/bcl/adapter_locator.h"
-#include "vardex_api/file_io/bcl/bcl_flowcell_info.h"
-#include "vardex_api/file_io/bcl/bcl_stats.h"
-#include "vardex_api/file_io/bcl/demux_assign.h"
-#include "vardex_api/file_io/bcl/demux_map.h"
-#include "vardex_api/file_io/bcl/seq_headers.h"
+#include "vardex_api/file_io/bcl/demux/adapter_locator.h"
+#include "vardex_api/file_io/bcl/run_records/bcl_flowcell_info.h"
+#include "vardex_api/file_io/bcl/demux/bcl_stats.h"
+#include "vardex_api/file_io/bcl/demux/demux_assign.h"
+#include "vardex_api/file_io/bcl/demux/demux_map.h"
+#include "vardex_api/file_io/bcl/reader/seq_headers.h"
 
 namespace {
 

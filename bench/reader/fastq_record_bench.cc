@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "vardex_api/file_io/bcl/fastq_record.h"
+#include "vardex_api/file_io/bcl/reader/fastq_record.h"
 
 namespace {
 

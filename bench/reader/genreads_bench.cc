@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/vardex_api/file_io/bcl/tile_reader/reader_fixture.h"
-#include "vardex_api/file_io/bcl/adapter_locator.h"
+#include "tests/vardex_api/file_io/bcl/reader/reader_fixture.h"
+#include "vardex_api/file_io/bcl/demux/adapter_locator.h"
 
 namespace {
 

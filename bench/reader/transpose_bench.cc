@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vardex_api/file_io/bcl/bcl_transpose.h"
+#include "vardex_api/file_io/bcl/reader/bcl_transpose.h"
 
 namespace {
 

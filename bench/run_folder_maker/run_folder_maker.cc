@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "support/test_support.h"
-#include "vardex_api/file_io/bcl/bcl_file_util.h"
-#include "vardex_api/file_io/bcl/quenta.h"
+#include "vardex_api/file_io/bcl/run_records/bcl_file_util.h"
+#include "vardex_api/file_io/bcl/formats/quenta.h"
 #include "vardex_api/file_io/bcl/run_folder_gen/run_folder_gen.h"
-#include "vardex_api/file_io/bcl/work_items.h"
+#include "vardex_api/file_io/bcl/run_records/work_items.h"
 
 namespace run_folder_maker {
 

@@ -9,9 +9,9 @@
 #include <random>
 
 #include "support/test_support.h"
-#include "vardex_api/file_io/bcl/quenta.h"
+#include "vardex_api/file_io/bcl/formats/quenta.h"
 #include "vardex_api/file_io/bcl/run_folder_gen/run_folder_gen.h"
-#include "vardex_api/file_io/bcl/tile_loading/tile_loader_harness.h"
+#include "vardex_api/file_io/bcl/tile_input/tile_loader_harness.h"
 #include "vardex_api/zlib_inflate.h"
 
 namespace {

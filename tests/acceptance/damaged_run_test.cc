@@ -20,7 +20,7 @@
 #include "acceptance/acceptance_check.h"
 #include "acceptance/fastq_files.h"
 #include "support/test_support.h"
-#include "vardex_api/file_io/bcl/bcl_file_util.h"
+#include "vardex_api/file_io/bcl/run_records/bcl_file_util.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vardex_api/file_io/bcl/generic_reorderer.h"
+#include "vardex_api/generic_reorderer.h"
 
 #include <algorithm>
 #include <memory>

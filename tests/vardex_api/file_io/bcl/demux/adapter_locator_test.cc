@@ -1,4 +1,4 @@
-#include "vardex_api/file_io/bcl/adapter_locator.h"
+#include "vardex_api/file_io/bcl/demux/adapter_locator.h"
 
 #include <algorithm>
 #include <array>

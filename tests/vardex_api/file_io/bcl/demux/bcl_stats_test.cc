@@ -1,4 +1,4 @@
-#include "vardex_api/file_io/bcl/bcl_stats.h"
+#include "vardex_api/file_io/bcl/demux/bcl_stats.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +9,7 @@
 
 #include "demux_fixture.h"
 #include "infra/util/vardex_exception.h"
-#include "vardex_api/file_io/bcl/bcl_conversion_settings.h"
+#include "vardex_api/file_io/bcl/run_records/bcl_conversion_settings.h"
 
 namespace {
 

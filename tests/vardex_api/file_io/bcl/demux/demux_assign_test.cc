@@ -1,4 +1,4 @@
-#include "vardex_api/file_io/bcl/demux_assign.h"
+#include "vardex_api/file_io/bcl/demux/demux_assign.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "vardex_api/file_io/bcl/demux_barcode.h"
+#include "vardex_api/file_io/bcl/demux/demux_barcode.h"
 
 #include <string>
 

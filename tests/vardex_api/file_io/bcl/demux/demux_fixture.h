@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "vardex_api/file_io/bcl/bcl_flowcell_info.h"
+#include "vardex_api/file_io/bcl/run_records/bcl_flowcell_info.h"
 
 namespace demux_test {
 

@@ -1,4 +1,4 @@
-#include "vardex_api/file_io/bcl/demux_map.h"
+#include "vardex_api/file_io/bcl/demux/demux_map.h"
 
 #include <algorithm>
 #include <random>
@@ -10,8 +10,8 @@
 
 #include "demux_fixture.h"
 #include "infra/util/vardex_exception.h"
-#include "vardex_api/file_io/bcl/bcl_conversion_settings.h"
-#include "vardex_api/file_io/bcl/demux_assign.h"
+#include "vardex_api/file_io/bcl/run_records/bcl_conversion_settings.h"
+#include "vardex_api/file_io/bcl/demux/demux_assign.h"
 #include "vardex_api/run_exit.h"
 
 using demux_test::add_sample;

@@ -1,4 +1,4 @@
-#include "vardex_api/file_io/bcl/eamss.h"
+#include "vardex_api/file_io/bcl/demux/eamss.h"
 
 #include <string>
 #include <vector>

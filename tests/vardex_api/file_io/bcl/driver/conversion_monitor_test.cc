@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "vardex_api/file_io/bcl/conversion_monitor.h"
+#include "vardex_api/file_io/bcl/driver/conversion_monitor.h"
 #include "vardex_api/multifile_compress_and_write.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "vardex_api/file_io/bcl/bcl_by_sample_file_writer.h"
-#include "vardex_api/file_io/bcl/conversion_workers.h"
+#include "vardex_api/file_io/bcl/driver/bcl_by_sample_file_writer.h"
+#include "vardex_api/file_io/bcl/driver/conversion_workers.h"
 #include "vardex_api/multifile_compress_and_write.h"
 #include "vardex_api/record_converter_buffer_provider.h"
 

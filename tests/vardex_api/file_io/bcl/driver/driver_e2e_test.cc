@@ -16,7 +16,7 @@
 
 #include "acceptance/runfold_runner.h"
 #include "support/test_support.h"
-#include "vardex_api/file_io/bcl/bcl_file_util.h"
+#include "vardex_api/file_io/bcl/run_records/bcl_file_util.h"
 #include "vardex_api/file_io/bcl/run_folder_gen/run_folder_gen.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // zero, falling ranges.
 #include <gtest/gtest.h>
 
-#include "vardex_api/file_io/bcl/runfold.h"
+#include "vardex_api/file_io/bcl/driver/runfold.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Layout detection over run folders of empty files, and the work-item walk
 // and split it relies on.
-#include "vardex_api/file_io/bcl/input_detection.h"
+#include "vardex_api/file_io/bcl/entry/input_detection.h"
 
 #include <sys/stat.h>
 
@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
-#include "vardex_api/file_io/bcl/bcl_file_util.h"
-#include "vardex_api/file_io/bcl/work_item_producers.h"
+#include "vardex_api/file_io/bcl/run_records/bcl_file_util.h"
+#include "vardex_api/file_io/bcl/tile_input/work_item_producers.h"
 
 namespace {
 

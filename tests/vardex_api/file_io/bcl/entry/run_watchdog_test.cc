@@ -17,7 +17,7 @@
 #include "infra/util/customer_log.h"
 #include "infra/util/vardex_run_log.h"
 #include "support/test_support.h"
-#include "vardex_api/file_io/bcl/run_watchdog.h"
+#include "vardex_api/file_io/bcl/entry/run_watchdog.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "support/assertion_matcher.h"
 #include "support/test_support.h"
-#include "vardex_api/file_io/bcl/filter_files.h"
+#include "vardex_api/file_io/bcl/formats/filter_files.h"
 #include "vardex_api/file_io/bcl/run_folder_gen/run_folder_gen.h"
 
 namespace {

@@ -5,10 +5,10 @@
 
 #include "support/assertion_matcher.h"
 #include "support/test_support.h"
-#include "vardex_api/file_io/bcl/bcl_conversion_settings.h"
-#include "vardex_api/file_io/bcl/bcl_file_util.h"
-#include "vardex_api/file_io/bcl/filter_files.h"
-#include "vardex_api/file_io/bcl/platform_delegate_bsd.h"
+#include "vardex_api/file_io/bcl/run_records/bcl_conversion_settings.h"
+#include "vardex_api/file_io/bcl/run_records/bcl_file_util.h"
+#include "vardex_api/file_io/bcl/formats/filter_files.h"
+#include "vardex_api/file_io/bcl/run_records/platform_delegate_bsd.h"
 
 namespace {
 

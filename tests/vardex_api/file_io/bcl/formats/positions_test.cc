@@ -5,7 +5,7 @@
 
 #include "support/assertion_matcher.h"
 #include "support/test_support.h"
-#include "vardex_api/file_io/bcl/read_clocs.h"
+#include "vardex_api/file_io/bcl/formats/read_clocs.h"
 #include "vardex_api/file_io/bcl/run_folder_gen/run_folder_gen.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "support/assertion_matcher.h"
 #include "support/test_support.h"
-#include "vardex_api/file_io/bcl/bcl_conversion_settings.h"
-#include "vardex_api/file_io/bcl/quenta.h"
+#include "vardex_api/file_io/bcl/run_records/bcl_conversion_settings.h"
+#include "vardex_api/file_io/bcl/formats/quenta.h"
 #include "vardex_api/file_io/bcl/run_folder_gen/run_folder_gen.h"
 
 namespace {

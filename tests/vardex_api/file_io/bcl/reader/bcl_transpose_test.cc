@@ -1,4 +1,4 @@
-#include "vardex_api/file_io/bcl/bcl_transpose.h"
+#include "vardex_api/file_io/bcl/reader/bcl_transpose.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vardex_api/file_io/bcl/fastq_record.h"
+#include "vardex_api/file_io/bcl/reader/fastq_record.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vardex_api/file_io/bcl/PerformanceTimer.h"
+#include "vardex_api/file_io/bcl/reader/performance_timer.h"
 
 #include <gtest/gtest.h>
 

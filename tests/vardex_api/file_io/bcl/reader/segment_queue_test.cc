@@ -1,4 +1,4 @@
-#include "vardex_api/file_io/bcl/record_segments.h"
+#include "vardex_api/file_io/bcl/reader/record_segments.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "support/test_support.h"
-#include "vardex_api/file_io/bcl/bcl_file_util.h"
-#include "vardex_api/file_io/bcl/quenta.h"
+#include "vardex_api/file_io/bcl/run_records/bcl_file_util.h"
+#include "vardex_api/file_io/bcl/formats/quenta.h"
 
 namespace runfold_test {
 

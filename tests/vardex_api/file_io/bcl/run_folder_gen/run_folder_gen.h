@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "vardex_api/file_io/bcl/bcl_flowcell_info.h"
-#include "vardex_api/file_io/bcl/work_items.h"
+#include "vardex_api/file_io/bcl/run_records/bcl_flowcell_info.h"
+#include "vardex_api/file_io/bcl/run_records/work_items.h"
 
 namespace runfold_test {
 

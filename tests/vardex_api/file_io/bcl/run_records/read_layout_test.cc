@@ -5,7 +5,7 @@
 
 #include "run_records_test_util.h"
 #include "support/test_support.h"
-#include "vardex_api/file_io/bcl/read_layout.h"
+#include "vardex_api/file_io/bcl/run_records/read_layout.h"
 
 namespace {
 

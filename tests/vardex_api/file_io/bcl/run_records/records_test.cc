@@ -4,8 +4,8 @@
 
 #include "run_records_test_util.h"
 #include "support/quiet_system_log.h"
-#include "vardex_api/file_io/bcl/bcl_conversion_settings.h"
-#include "vardex_api/file_io/bcl/bcl_flowcell_info.h"
+#include "vardex_api/file_io/bcl/run_records/bcl_conversion_settings.h"
+#include "vardex_api/file_io/bcl/run_records/bcl_flowcell_info.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "run_records_test_util.h"
 #include "support/test_support.h"
-#include "vardex_api/file_io/bcl/bcl_flowcell_info.h"
-#include "vardex_api/file_io/bcl/run_info.h"
+#include "vardex_api/file_io/bcl/run_records/bcl_flowcell_info.h"
+#include "vardex_api/file_io/bcl/run_records/run_info.h"
 
 namespace {
 

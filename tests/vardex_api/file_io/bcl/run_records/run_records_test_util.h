@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "infra/util/vardex_exception.h"
-#include "vardex_api/file_io/bcl/read_info.h"
+#include "vardex_api/file_io/bcl/run_records/read_info.h"
 #include "vardex_api/run_exit.h"
 
 namespace run_records_test {

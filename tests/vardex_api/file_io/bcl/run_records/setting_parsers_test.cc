@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "run_records_test_util.h"
-#include "vardex_api/file_io/bcl/bcl_conversion_settings.h"
-#include "vardex_api/file_io/bcl/bcl_flowcell_info.h"
-#include "vardex_api/file_io/bcl/setting_parsers.h"
+#include "vardex_api/file_io/bcl/run_records/bcl_conversion_settings.h"
+#include "vardex_api/file_io/bcl/run_records/bcl_flowcell_info.h"
+#include "vardex_api/file_io/bcl/run_records/setting_parsers.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "run_records_test_util.h"
-#include "vardex_api/file_io/bcl/tile_filter.h"
+#include "vardex_api/file_io/bcl/run_records/tile_filter.h"
 
 namespace {
 

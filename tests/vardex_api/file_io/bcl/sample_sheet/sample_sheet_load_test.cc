@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "sample_sheet_test_util.h"
-#include "vardex_api/file_io/bcl/adapter_locator.h"
-#include "vardex_api/file_io/bcl/sample_sheet_groups.h"
-#include "vardex_api/file_io/bcl/sample_sheet_sequence.h"
+#include "vardex_api/file_io/bcl/demux/adapter_locator.h"
+#include "vardex_api/file_io/bcl/sample_sheet/sample_sheet_groups.h"
+#include "vardex_api/file_io/bcl/sample_sheet/sample_sheet_sequence.h"
 
 namespace {
 

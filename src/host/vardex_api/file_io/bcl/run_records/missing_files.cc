@@ -1,0 +1,54 @@
+#include "vardex_api/file_io/bcl/run_records/missing_files.h"
+
+#include "infra/util/customer_log.h"
+#include "infra/util/vardex_exception.h"
+#include "vardex_api/file_io/bcl/run_records/input_files.h"
+#include "vardex_api/file_io/bcl/run_records/text_format.h"
+
+namespace {
+
+// The one place the policy line is written: a warning with the consequence,
+// or in strict mode an error and the end of the run.
+// A file that is there but cannot be opened is not called missing: the line
+// says so, with the system's reason.
+void Report(bool strict, const char* problem, const std::string& path, const char* consequence) {
+  const std::string head = absent_input_text(problem, path);
+  if (strict) {
+    clog_error("%s: %s\n", head.c_str(), "aborting operation (strict mode enabled)");
+    VARDEX_ASSERT(false);
+  }
+  clog_warning("%s: %s\n", head.c_str(), consequence);
+}
+
+}  // namespace
+
+void log_missing_bcl_file(bool strict, const char* problem, BCLFileFormat format, const std::string& path) {
+  const char* consequence = "no-calls used for missing cycle within the tile";
+  if (format == AggregatedBgzfBCLFileFormat) consequence = "no-calls used for missing cycle across whole lane";
+  if (format == CbclBCLFileFormat) consequence = "no-calls used for missing cycle across the lane+surface";
+  Report(strict, problem, path, consequence);
+}
+
+void log_missing_bci_file(bool strict, const char* problem, const std::string& path) {
+  Report(strict, problem, path, "lane will be skipped");
+}
+
+void log_missing_filter_file(bool strict, const char* problem, BCLFilterFileFormat format, const std::string& path) {
+  Report(strict, problem, path, format == 1 ? "lane will be skipped" : "tile will be skipped");
+}
+
+void log_missing_positions_file(bool strict, const char* problem, BCLPositionFileFormat format,
+                                const std::string& path) {
+  VARDEX_ASSERT(format != -1, "Internal error: unknown position file format in 'log_missing_positions_file'");
+  Report(strict, problem, path,
+         (format == 0 || format == 1) ? "artificial positions used for tile" : "artificial positions used for lane");
+}
+
+void log_lane_filter_bci_mismatch(bool strict, BCLFilterFileFormat format, const std::string& filterPath,
+                                  unsigned long long filterClusters, const std::string& bciPath,
+                                  unsigned long long bciClusters) {
+  const std::string problem =
+      bcl_internal::format_text("Filter file holds %llu clusters where the tile index %s lists %llu for the lane",
+                                filterClusters, bciPath.c_str(), bciClusters);
+  log_missing_filter_file(strict, problem.c_str(), format, filterPath);
+}

@@ -1,0 +1,239 @@
+#include "vardex_api/file_io/bcl/tile_input/work_item_producers.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "infra/storage/file_utils.h"
+#include "infra/util/customer_log.h"
+#include "infra/util/vardex_exception.h"
+#include "vardex_api/file_io/bcl/formats/filter_files.h"
+#include "vardex_api/file_io/bcl/run_records/missing_files.h"
+#include "vardex_api/file_io/bcl/run_records/tile_filter.h"
+
+namespace {
+
+bool selects(int wanted, int value) { return wanted == -1 || wanted == value; }
+
+// Five-digit tile names carry a section digit the layout walk cannot know:
+// the tiles come from RunInfo.xml's tile list in its order, or, without a
+// list, from a walk that also steps through SectionPerLane sections (one
+// section, numbered 1, when RunInfo.xml gives no count). With top, swath and
+// tile all given only the first matching tile of each lane is taken.
+void add_workitems_five_digit(const FlowCellInfo& fc, std::vector<WorkItem>& items, int firstLane, int lastLane,
+                              int top, int swath, int tile, int sampleIndex) {
+  const bool firstOnly = top != -1 && swath != -1 && tile != -1;
+  for (int l = firstLane; l <= lastLane; ++l) {
+    if (LaneEntry(fc.sampleIDsByLane, l).empty()) continue;
+    const size_t before = items.size();
+    if (!fc.runInfoTiles.empty()) {
+      for (const std::string& name : fc.runInfoTiles) {
+        tile_name_t t;
+        if (!parse_tile_name(name, true, t) || t.lane != l) continue;
+        if (!selects(top, t.surface) || !selects(swath, t.swath) || !selects(tile, t.tile)) continue;
+        add_workitem(items, l, t.surface, t.swath, t.tile, t.section, -2, sampleIndex);
+        if (firstOnly) break;
+      }
+      continue;
+    }
+    const int sections = std::max(1, fc.sectionPerLane);
+    for (int s = 1; s <= fc.surfaceCount; ++s)
+      for (int w = 1; w <= fc.swathCount; ++w)
+        for (int section = 1; section <= sections; ++section)
+          for (int t = 1; t <= fc.tileCount; ++t) {
+            if (!selects(top, s) || !selects(swath, w) || !selects(tile, t)) continue;
+            if (firstOnly && items.size() > before) continue;
+            add_workitem(items, l, s, w, t, section, -2, sampleIndex);
+          }
+  }
+}
+
+}  // namespace
+
+void ProduceWorkItemsRaw(const FlowCellInfo& fc, std::vector<WorkItem>& items, int lane, int top, int swath,
+                         int tile, int sampleIndex) {
+  const int firstLane = lane == -1 ? 1 : lane;
+  const int lastLane = lane == -1 ? std::min(fc.laneCount, fc.maxSampleLane) : lane;
+  const int firstTop = top == -1 ? 1 : top;
+  const int lastTop = top == -1 ? fc.surfaceCount : top;
+  const int firstSwath = swath == -1 ? 1 : swath;
+  const int lastSwath = swath == -1 ? fc.swathCount : swath;
+  const int firstTile = tile == -1 ? 1 : tile;
+  const int lastTile = tile == -1 ? fc.tileCount : tile;
+  if (fc.fiveDigitTiles) {
+    add_workitems_five_digit(fc, items, firstLane, lastLane, top, swath, tile, sampleIndex);
+    return;
+  }
+  for (int l = firstLane; l <= lastLane; ++l) {
+    if (LaneEntry(fc.sampleIDsByLane, l).empty()) continue;
+    for (int s = firstTop; s <= lastTop; ++s) {
+      for (int w = firstSwath; w <= lastSwath; ++w) {
+        for (int t = firstTile; t <= lastTile; ++t) add_workitem(items, l, s, w, t, -2, -2, sampleIndex);
+      }
+    }
+  }
+}
+
+void add_workitems_lane_configorder(int lane, const FlowCellInfo& fc, std::vector<WorkItem>& items, int top,
+                                    int swath, int tile, int sampleIndex) {
+  VARDEX_ASSERT(lane >= 0 && lane < (int)fc.configTilesByLane.size());
+  for (int n : fc.configTilesByLane[static_cast<size_t>(lane)]) {
+    const int s = n / 1000;
+    const int w = (n % 1000) / 100;
+    const int t = n % 100;
+    if ((top == -1 || top == s) && (swath == -1 || swath == w) && (tile == -1 || tile == t)) {
+      add_workitem(items, lane, s, w, t, -2, -2, sampleIndex);
+    }
+  }
+}
+
+namespace {
+
+// Bytes before the flags of a filter file (which then holds one byte per
+// cluster).
+constexpr uint64_t kFilterHeaderBytes = 12;
+
+// Whether the lane's tile index can describe its data: whole 8-byte
+// records, at least one record, and tile numbers whose surface, swath and
+// tile digits are all at least 1. A cut index would otherwise convert part of
+// the lane and drop the rest without a word.
+bool bci_accounts_for_lane(const FlowCellInfo& fc, const std::string& bciPath,
+                           const std::vector<bci_element_t>& records) {
+  if (records.empty() || infra::FileUtils::FileSize(bciPath) % sizeof(bci_element_t) != 0) return false;
+  for (const bci_element_t& r : records) {
+    const int t = static_cast<int>(r.tile);
+    const int digits = fc.fiveDigitTiles ? 10000 : 1000;
+    if (t / digits < 1 || (t % digits) / (digits / 10) < 1 || t % 100 < 1) return false;
+  }
+  return true;
+}
+
+// The lane's tiles from its bci file, in file order; false when the file
+// could not be loaded or is damaged.
+bool add_workitems_lane_bci(const FlowCellInfo& fc, bool strictMode, std::vector<WorkItem>& items, int lane,
+                            bool firstOnly, int sampleIndex, int printSkipLaneErrors, std::string& bciPath) {
+  char stem[16];
+  std::snprintf(stem, sizeof stem, "L%03d/s_%d", lane, lane);
+  bciPath = fc.baseCallsDir + stem + ".bci";
+  std::vector<bci_element_t> records;
+  if (LoadBCIFile(strictMode, records, bciPath, printSkipLaneErrors)) return false;
+  if (!bci_accounts_for_lane(fc, bciPath, records)) {
+    if (printSkipLaneErrors != 0) log_missing_bci_file(strictMode, "Corrupt bci file", bciPath);
+    return false;
+  }
+  // Counts that do not add up to the clusters of the lane's filter file
+  // (when it is there; its own problems are reported where it is read).
+  std::string filterPath;
+  ProduceFilterFilePath_Fendra(fc.baseCallsDir, lane, filterPath);
+  if (infra::FileUtils::FileExists(filterPath) && infra::FileUtils::FileSize(filterPath) >= kFilterHeaderBytes) {
+    uint64_t listed = 0;
+    for (const bci_element_t& r : records) listed += r.numClusters;
+    const uint64_t filterClusters = infra::FileUtils::FileSize(filterPath) - kFilterHeaderBytes;
+    if (listed != filterClusters) {
+      if (printSkipLaneErrors != 0) {
+        log_lane_filter_bci_mismatch(strictMode, fc.filterFileFormat, filterPath, filterClusters, bciPath, listed);
+      }
+      return false;
+    }
+  }
+  while (!records.empty()) {
+    uint32_t t = 0;
+    uint32_t clusters = 0;
+    ConsumeFendraTileInfo(records, &t, &clusters);
+    const int tileNum = static_cast<int>(t);
+    int top = 0;
+    int swath = 0;
+    int section = -2;
+    if (fc.fiveDigitTiles) {
+      top = tileNum / 10000;
+      swath = (tileNum % 10000) / 1000;
+      section = (tileNum % 1000) / 100;
+    } else {
+      top = tileNum / 1000;
+      swath = (tileNum % 1000) / 100;
+    }
+    add_workitem(items, lane, top, swath, tileNum % 100, section, static_cast<int>(clusters), sampleIndex);
+    if (firstOnly) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ProduceWorkItems(const FlowCellInfo& fc, bool strictMode, std::vector<WorkItem>& workItems, int lane, int top,
+                      int swath, int tile, int sampleIndex, int printSkipLaneErrors) {
+  bool errorSourceLogged = false;
+  const bool print_skiplane_errors = printSkipLaneErrors != 0;
+  if (!fc.configTilesByLane.empty() && fc.bclFileFormat != 2) {
+    if (lane == -1) {
+      for (size_t l = 0; l < fc.configTilesByLane.size(); ++l) {
+        add_workitems_lane_configorder(static_cast<int>(l), fc, workItems, top, swath, tile, sampleIndex);
+      }
+    } else {
+      if (lane >= 0 && lane < (int)fc.configTilesByLane.size()) {
+        add_workitems_lane_configorder(lane, fc, workItems, top, swath, tile, sampleIndex);
+      }
+      if (workItems.empty() && print_skiplane_errors) {
+        clog(CLOG_CHANNEL_ERROR, "skipping lane %d because config.xml lists no tiles for it\n", lane);
+        const bool strict_mode = strictMode;
+        VARDEX_ASSERT(strict_mode == false);
+      }
+    }
+    return;
+  }
+  const int firstLane = lane == -1 ? 1 : lane;
+  const int lastLane = lane == -1 ? std::min(fc.laneCount, fc.maxSampleLane) : lane;
+  for (int l = firstLane; l <= lastLane; ++l) {
+    if (LaneEntry(fc.sampleIDsByLane, l).empty()) continue;
+    if (fc.bclFileFormat == 2) {
+      const bool firstOnly = top != -1 && swath != -1 && tile != -1;
+      std::string bciPath;
+      if (!add_workitems_lane_bci(fc, strictMode, workItems, l, firstOnly, sampleIndex, printSkipLaneErrors,
+                                  bciPath)) {
+        if (print_skiplane_errors) errorSourceLogged = true;
+      } else if (workItems.empty() && print_skiplane_errors && !errorSourceLogged) {
+        clog_warning("skipping lane %d because BCI file '%s' lists no tiles for it\n", lane, bciPath.c_str());
+        errorSourceLogged = true;
+      }
+    } else {
+      ProduceWorkItemsRaw(fc, workItems, l, top, swath, tile, sampleIndex);
+      if (workItems.empty() && print_skiplane_errors && !errorSourceLogged) {
+        clog_warning("skipping lane %d because input dimensions are 0\n", lane);
+        errorSourceLogged = true;
+      }
+    }
+  }
+  VARDEX_ASSERT(workItems.empty() == false || errorSourceLogged || print_skiplane_errors == false);
+  if (!fc.runInfoTiles.empty()) {
+    workItems.erase(std::remove_if(workItems.begin(), workItems.end(),
+                                   [&](const WorkItem& wi) {
+                                     const std::string name = std::to_string(wi.lane) + "_" +
+                                                              std::to_string(workitem_to_tileint(wi, fc.fiveDigitTiles));
+                                     return std::find(fc.runInfoTiles.begin(), fc.runInfoTiles.end(), name) ==
+                                            fc.runInfoTiles.end();
+                                   }),
+                    workItems.end());
+  }
+  if (print_skiplane_errors && workItems.empty() && !errorSourceLogged) {
+    clog_warning("skipping lane %d because RunInfo.xml file lists no tiles for it\n", lane);
+  }
+}
+
+void DistributeWorkItems(const std::vector<WorkItem>& items, std::vector<std::vector<WorkItem>>& perWorker,
+                         int workers) {
+  perWorker.clear();
+  if (workers < 0) throw std::length_error("DistributeWorkItems: negative worker count");
+  perWorker.reserve(static_cast<size_t>(workers));
+  if (workers == 0) return;
+  const size_t n = items.size();
+  const size_t w = static_cast<size_t>(workers);
+  const size_t q = n / w;
+  const size_t r = n % w;
+  for (size_t i = 0; i < w; ++i) {
+    const size_t begin = i * q + std::min(i, r);
+    const size_t length = q + (i < r ? 1 : 0);
+    perWorker.emplace_back(items.begin() + static_cast<std::ptrdiff_t>(begin),
+                           items.begin() + static_cast<std::ptrdiff_t>(begin + length));
+  }
+}
