@@ -97,6 +97,25 @@ TEST_F(ErrorFrameworkTest, AssertionDetailsFollowConditionWithoutBlanks) {
   GetCapturedStderr();
 }
 
+TEST_F(ErrorFrameworkTest, FixedLocationFormsNameTheGivenUnitAndLine) {
+  CaptureStderr();
+  VARDEX_ASSERT_AT("vardex_api/file_io/bcl/unit.cc", 17, 2 + 2 == 4, "never built");
+  try {
+    VARDEX_ASSERT_AT("vardex_api/file_io/bcl/unit.cc", 17, 2 + 2 == 5, "n=", 5);
+    FAIL() << "no throw";
+  } catch (const Assertion& e) {
+    EXPECT_STREQ(e.what(), "Assertion failed in vardex_api/file_io/bcl/unit.cc line 17 -- 2 + 2 == 5 -- n=5");
+  }
+  try {
+    VARDEX_THROW_AT("vardex_api/file_io/bcl/other", 1354, CompressionError, "deflate failed: ", -2);
+    FAIL() << "no throw";
+  } catch (const CompressionError& e) {
+    EXPECT_STREQ(e.what(), "Exception thrown in vardex_api/file_io/bcl/other line 1354 -- deflate failed: -2");
+    EXPECT_EQ(e.classname(), "CompressionError");
+  }
+  GetCapturedStderr();
+}
+
 TEST_F(ErrorFrameworkTest, ThrownErrorFormNamesClassAndDetail) {
   CaptureStderr();
   const int line = __LINE__ + 2;

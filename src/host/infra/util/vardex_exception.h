@@ -13,7 +13,8 @@
 //  - infra::InfraException: infrastructure errors; the class reports nothing,
 //    the raising form prints "INFRA error: " and the message on stdout first.
 //
-// Raising forms (use the macros; they name the source file and line):
+// Raising forms (use the macros; they name the source file and line, or with
+// the _AT forms a fixed unit name and line):
 //  - VARDEX_ASSERT(cond, details...): when cond is false, the message
 //    "Assertion failed in <file> line <n> -- <cond> -- <details>" becomes the
 //    crash reason (first one wins) and Assertion is thrown.
@@ -190,6 +191,16 @@ template <typename... Args>
   } while (0)
 
 #define VARDEX_THROW(Class, ...) ::vardex_raise_<Class>(__FILE__, __LINE__, ##__VA_ARGS__)
+
+// The same two forms with the unit and line given as fixed constants of the
+// raising site. Messages users and their scripts see name a unit that does not
+// change when code moves between files or folders, nor with the build's paths.
+#define VARDEX_ASSERT_AT(unit, line, cond, ...)                               \
+  do {                                                                        \
+    if (!(cond)) ::vardex_assert_fail_((unit), (line), #cond, ##__VA_ARGS__); \
+  } while (0)
+
+#define VARDEX_THROW_AT(unit, line, Class, ...) ::vardex_raise_<Class>((unit), (line), ##__VA_ARGS__)
 
 #define INFRA_ASSERT(cond, ...)                                                          \
   do {                                                                                   \
