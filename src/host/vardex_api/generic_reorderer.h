@@ -30,6 +30,10 @@
 #include "infra/public/mutex.h"
 #include "infra/util/vardex_exception.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+inline constexpr const char* kGenericReordererUnit = "vardex_api/file_io/bcl/generic_reorderer.h";
+
 template <typename T>
 class generic_reorderer {
  public:
@@ -42,8 +46,8 @@ class generic_reorderer {
   generic_reorderer& operator=(const generic_reorderer&) = delete;
 
   virtual ~generic_reorderer() noexcept(false) {
-    VARDEX_ASSERT(data.empty(), "");
-    VARDEX_ASSERT(lastValueEncountered == true, "");
+    VARDEX_ASSERT_AT(kGenericReordererUnit, 45, data.empty(), "");
+    VARDEX_ASSERT_AT(kGenericReordererUnit, 46, lastValueEncountered == true, "");
   }
 
   // Number of values held back, for instrumentation.
@@ -60,8 +64,8 @@ class generic_reorderer {
   void put_unlocked(T value, int64_t bufNum) { put_part_unlocked(std::move(value), bufNum, 0, true); }
 
   void put_part_unlocked(T value, int64_t bufNum, int32_t part, bool last) {
-    VARDEX_ASSERT(bufNum >= 0, "");
-    VARDEX_ASSERT(part >= 0, "");
+    VARDEX_ASSERT_AT(kGenericReordererUnit, 63, bufNum >= 0, "");
+    VARDEX_ASSERT_AT(kGenericReordererUnit, 64, part >= 0, "");
     data.push_back(Entry{bufNum, part, last, std::move(value)});
     if (bufNum != next || part != nextPart) return;
     std::sort(data.begin(), data.end(), [](const Entry& a, const Entry& b) {
@@ -81,8 +85,8 @@ class generic_reorderer {
   }
 
   void end_unlocked() {
-    VARDEX_ASSERT(lastValueEncountered == false, "");
-    VARDEX_ASSERT(data.empty() == true, "");
+    VARDEX_ASSERT_AT(kGenericReordererUnit, 84, lastValueEncountered == false, "");
+    VARDEX_ASSERT_AT(kGenericReordererUnit, 85, data.empty() == true, "");
     lastValueEncountered = true;
     end_callback();
   }

@@ -3,6 +3,12 @@
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/file_io/bcl/demux/demux_messages.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/demux_assign.cc";
+}  // namespace
+
 namespace {
 
 struct Found {
@@ -56,11 +62,13 @@ int CreateClusterSampleMap(const demux_map_t& map, const std::vector<std::string
     demux_internal::log_no_index_entries();
     return 0;
   }
-  VARDEX_ASSERT(statsSize >= 1 && statsSize <= static_cast<int>(laneStats.sample_stats.size()));
-  VARDEX_ASSERT(length >= 0 && length <= kMaxBarcodeLetters && startColumn >= 1 &&
-                    (indexBases.rowCount == 0 || startColumn - 1 + length <= indexBases.rowLength),
-                "index window of ", length, " letters from column ", startColumn, " outside rows of ",
-                indexBases.rowLength);
+  VARDEX_ASSERT_AT(kSourceUnit, 59,
+                   statsSize >= 1 && statsSize <= static_cast<int>(laneStats.sample_stats.size()));
+  VARDEX_ASSERT_AT(kSourceUnit, 60,
+                   length >= 0 && length <= kMaxBarcodeLetters && startColumn >= 1 &&
+                       (indexBases.rowCount == 0 || startColumn - 1 + length <= indexBases.rowLength),
+                   "index window of ", length, " letters from column ", startColumn, " outside rows of ",
+                   indexBases.rowLength);
   if (indexReadNumber == 2) {
     laneStats.unknownBarcodeLength2 = length;
   } else {
@@ -108,12 +116,14 @@ int CreateClusterSampleMap2(const demux_map_t& map, const std::vector<std::strin
   if (indexBases1.rowCount != indexBases2.rowCount) demux_internal::fail_demux_check("clusters1.rows == clusters2.rows", 43);
   if (sampleBarcodes1.size() != sampleBarcodes2.size())
     demux_internal::fail_demux_check("sampleBarcodes1.size() == sampleBarcodes2.size()", 44);
-  VARDEX_ASSERT(statsSize >= 1 && statsSize <= static_cast<int>(laneStats.sample_stats.size()));
-  VARDEX_ASSERT(length1 >= 0 && length2 >= 0 && length1 + length2 <= kMaxBarcodeLetters && startColumn1 >= 1 &&
-                    startColumn2 >= 1 &&
-                    (indexBases1.rowCount == 0 || (startColumn1 - 1 + length1 <= indexBases1.rowLength &&
-                                                   startColumn2 - 1 + length2 <= indexBases2.rowLength)),
-                "index windows outside their rows");
+  VARDEX_ASSERT_AT(kSourceUnit, 111,
+                   statsSize >= 1 && statsSize <= static_cast<int>(laneStats.sample_stats.size()));
+  VARDEX_ASSERT_AT(kSourceUnit, 112,
+                   length1 >= 0 && length2 >= 0 && length1 + length2 <= kMaxBarcodeLetters &&
+                       startColumn1 >= 1 && startColumn2 >= 1 &&
+                       (indexBases1.rowCount == 0 || (startColumn1 - 1 + length1 <= indexBases1.rowLength &&
+                                                      startColumn2 - 1 + length2 <= indexBases2.rowLength)),
+                   "index windows outside their rows");
   laneStats.unknownBarcodeLength1 = length1;
   laneStats.unknownBarcodeLength2 = length2;
   bcl_sample_stats_t* samples = laneStats.sample_stats.data();

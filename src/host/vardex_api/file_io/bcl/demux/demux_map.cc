@@ -9,6 +9,12 @@
 #include "vardex_api/file_io/bcl/demux/demux_messages.h"
 #include "vardex_api/file_io/bcl/demux/internal/demux_watchdog.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/demux_map.cc";
+}  // namespace
+
 namespace {
 
 // Letters tried at an unmasked position, in the order the variants are made.
@@ -28,9 +34,10 @@ std::vector<int> unmasked_positions(size_t length, const std::vector<int>& maske
 }
 
 const BCLSampleSettingsGroup& group_of_sample(const FlowCellInfo& fc, const std::vector<int>& groups, size_t t) {
-  VARDEX_ASSERT(t + 1 < groups.size(), "sample ", t, " has no settings group");
+  VARDEX_ASSERT_AT(kSourceUnit, 31, t + 1 < groups.size(), "sample ", t, " has no settings group");
   const int g = groups[t + 1];
-  VARDEX_ASSERT(g >= 0 && static_cast<size_t>(g) < fc.settingsGroups.size(), "settings group ", g, " does not exist");
+  VARDEX_ASSERT_AT(kSourceUnit, 33, g >= 0 && static_cast<size_t>(g) < fc.settingsGroups.size(),
+                   "settings group ", g, " does not exist");
   return fc.settingsGroups[static_cast<size_t>(g)];
 }
 

@@ -17,6 +17,12 @@
 #include "vardex_api/output_buffer_sizes.h"
 #include "vardex_api/record_converter_buffer_provider.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/demux_feed.cc";
+}  // namespace
+
 InstanceTracker<SegmentQueue*> segment_queue_instances;
 
 fastq_queues_t::fastq_queues_t() = default;
@@ -83,7 +89,7 @@ void free_one_read(std::vector<BufferQueue*>& queues, std::vector<RecordConverte
 
 void fastq_flush_f(fastq_queues_t* set, BCLBySampleFileWriter* writer) {
   std::unique_ptr<fastq_queues_t> owned(set);
-  VARDEX_ASSERT(writer);
+  VARDEX_ASSERT_AT(kSourceUnit, 86, writer);
   if (set == nullptr) return;
   const size_t n = std::min(static_cast<size_t>(writer->numFiles()), set->providers.size());
   for (size_t f = 0; f < n; ++f) set->providers[f]->partial_flush(false);
@@ -91,8 +97,8 @@ void fastq_flush_f(fastq_queues_t* set, BCLBySampleFileWriter* writer) {
 }
 
 void fastq_reorderer_t::check_lane_end() {
-  VARDEX_ASSERT(data.empty());
-  VARDEX_ASSERT(lastValueEncountered == true);
+  VARDEX_ASSERT_AT(kSourceUnit, 94, data.empty());
+  VARDEX_ASSERT_AT(kSourceUnit, 95, lastValueEncountered == true);
 }
 
 void fastq_reorderer_t::discard_held() {
@@ -128,12 +134,13 @@ void ParseGroupedRecords<DemuxFeeder>(SegmentQueue& queue, DemuxFeeder feeder) {
         part = 0;
         closed = false;
       }
-      VARDEX_ASSERT(!closed, "a segment of tile order ", order, " after the tile's end");
+      VARDEX_ASSERT_AT(kSourceUnit, 131, !closed, "a segment of tile order ", order, " after the tile's end");
       if (!current) current.reset(new_fastq_queues_set(feeder.numFiles));
       wd.Checkin(feeder.watchdogSlot);
       const auto& offsets = segment->recordOffsets;
       if (!offsets.empty()) {
-        VARDEX_ASSERT(segment->sampleNumbers && segment->sampleNumbers->size() >= offsets.size());
+        VARDEX_ASSERT_AT(kSourceUnit, 136,
+                         segment->sampleNumbers && segment->sampleNumbers->size() >= offsets.size());
         const int32_t* samples = segment->sampleNumbers->data();
         const char* text = segment->recordText.data();
         for (size_t i = 0; i < offsets.size(); ++i) {
@@ -141,9 +148,9 @@ void ParseGroupedRecords<DemuxFeeder>(SegmentQueue& queue, DemuxFeeder feeder) {
           const int32_t begin = offsets[i].first;
           const int32_t end = offsets[i].second;
           if (s == -1 || end <= begin) continue;
-          VARDEX_ASSERT(s >= 0 && static_cast<size_t>(s) < mapping.size());
+          VARDEX_ASSERT_AT(kSourceUnit, 144, s >= 0 && static_cast<size_t>(s) < mapping.size());
           const int f = mapping[static_cast<size_t>(s)];
-          VARDEX_ASSERT(f >= 0 && static_cast<size_t>(f) < current->providers.size());
+          VARDEX_ASSERT_AT(kSourceUnit, 146, f >= 0 && static_cast<size_t>(f) < current->providers.size());
           RecordConverterBufferProvider& provider = *current->providers[static_cast<size_t>(f)];
           const uint64_t length = static_cast<uint64_t>(end - begin);
           uint8_t* dst = provider.get_output_buffer(length, 0, 0);
@@ -183,7 +190,7 @@ void parse_segment_queue_demux(const std::vector<fastq_reorderer_t*>& reorderers
   std::vector<DemuxFeeder> feeders(queues.size());
   for (size_t j = 0; j < queues.size(); ++j) {
     if (queues[j] == nullptr) continue;
-    VARDEX_ASSERT(j < reorderers.size() && reorderers[j] != nullptr);
+    VARDEX_ASSERT_AT(kSourceUnit, 186, j < reorderers.size() && reorderers[j] != nullptr);
     feeders[j] = DemuxFeeder{reorderers[j], &mapping, nullptr,
                              wd.Register("_runfold_core", static_cast<uint64_t>(pthread_self()), true), numFiles, -1};
     reads.push_back(j);

@@ -15,6 +15,10 @@
 #include "infra/public/mutex.h"
 #include "infra/util/vardex_exception.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+inline constexpr const char* kInstanceTrackerUnit = "vardex_api/file_io/bcl/instance_tracker.h";
+
 template <typename T>
 class InstanceTracker {
  public:
@@ -26,7 +30,7 @@ class InstanceTracker {
   void remove(T instance) EXCLUDES(m_mutex) {
     infra::MutexLock lock(m_mutex);
     auto ptr = std::find(instances.begin(), instances.end(), instance);
-    VARDEX_ASSERT(ptr != instances.end());
+    VARDEX_ASSERT_AT(kInstanceTrackerUnit, 29, ptr != instances.end());
     instances.erase(ptr);
   }
 

@@ -48,6 +48,12 @@
 #include "vardex_api/progress_meter.h"
 #include "vardex_api/stream_dealer.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/runfold.cc";
+}  // namespace
+
 namespace {
 
 constexpr unsigned kFallbackHwThreads = 48;
@@ -83,11 +89,12 @@ void write_readmask(const BCLConversionSettings& settings, const FlowCellInfo& f
     text += (r.isIndexRead ? "I" : "G") + std::to_string(r.endCycle - r.startCycle + 1);
   }
   std::FILE* fptr = infra::OpenOutputStream(path);
-  VARDEX_ASSERT(fptr, "Could not open output file ", path, ": ", infra::OutputErrorText(errno));
+  VARDEX_ASSERT_AT(kSourceUnit, 86, fptr, "Could not open output file ", path, ": ",
+                   infra::OutputErrorText(errno));
   bool ok = std::fwrite(text.data(), 1, text.size(), fptr) == text.size();
   ok = (std::fclose(fptr) == 0) && ok;
   // A read mask that did not reach the disk must not end in a success.
-  VARDEX_ASSERT(ok, "Could not write output file ", path);
+  VARDEX_ASSERT_AT(kSourceUnit, 90, ok, "Could not write output file ", path);
 }
 
 void set_process_limits(const BCLConversionSettings& settings, const FlowCellInfo& fc) {
@@ -107,7 +114,7 @@ void set_process_limits(const BCLConversionSettings& settings, const FlowCellInf
   // glibc's arena setting.
   if (kGlibcAllocator) {
     const int arena_result = mallopt(M_ARENA_MAX, 1);
-    VARDEX_ASSERT(arena_result == 1, "Error setting M_ARENA_MAX to 1");
+    VARDEX_ASSERT_AT(kSourceUnit, 110, arena_result == 1, "Error setting M_ARENA_MAX to 1");
   }
 }
 
@@ -214,7 +221,9 @@ struct FolderState {
       fileWriters[r] = std::make_unique<BCLBySampleFileWriter>(writer.get(), paths, settings->writeNoFastqs,
                                                                settings->outputFormat, mapping.empty() ? -1 : mapping[0]);
       const std::vector<int>& sampleIndexToFileIndex_thisRead = mapping;
-      VARDEX_ASSERT(sampleIndexToFileIndex.empty() || sampleIndexToFileIndex_thisRead == sampleIndexToFileIndex);
+      VARDEX_ASSERT_AT(
+          kSourceUnit, 217,
+          sampleIndexToFileIndex.empty() || sampleIndexToFileIndex_thisRead == sampleIndexToFileIndex);
       sampleIndexToFileIndex = mapping;
       BCLBySampleFileWriter* fileWriter = fileWriters[r].get();
       reorderers[r] = std::make_unique<fastq_reorderer_t>(
@@ -412,7 +421,7 @@ class LaneRun {
           m_workers.emplace_back(runfold_to_cbcl_thread, m_wiq, m_zeroClusterItems, m_headers, info);
           break;
         default:
-          VARDEX_ASSERT(false, "Unsupported output format\n");
+          VARDEX_ASSERT_AT(kSourceUnit, 415, false, "Unsupported output format\n");
       }
     }
     JoinWorkers();
@@ -534,7 +543,8 @@ void convert_folder(BCLConversionSettings& settings, BCLConversionSettings& work
   sd_init(GetStreamDealer());
 
   if (settings.outputFormat == DemuxMapFormat)
-    VARDEX_ASSERT(fc.bclFileFormat == CbclBCLFileFormat, "Per-sample CBCL can only be generated from CBCL-based input");
+    VARDEX_ASSERT_AT(kSourceUnit, 537, fc.bclFileFormat == CbclBCLFileFormat,
+                     "Per-sample CBCL can only be generated from CBCL-based input");
 
   FolderState f;
   f.settings = &settings;
@@ -548,16 +558,19 @@ void convert_folder(BCLConversionSettings& settings, BCLConversionSettings& work
   ProgressMeter::Instance().incrementBclTotal(static_cast<uint64_t>(f.folderItems.size()));
 
   if (!settings.conversionOnly) {
-    VARDEX_ASSERT(settings.outputFormat == FastqSeqFormat or settings.outputFormat == VbamSeqFormat,
-                  "Only FASTQ and VBAM format supported when streaming to secondary analysis");
+    VARDEX_ASSERT_AT(kSourceUnit, 551,
+                     settings.outputFormat == FastqSeqFormat or settings.outputFormat == VbamSeqFormat,
+                     "Only FASTQ and VBAM format supported when streaming to secondary analysis");
   } else {
-    VARDEX_ASSERT(settings.outputFormat == FastqSeqFormat or settings.outputFormat == CBCLSeqFormat or
-                      settings.outputFormat == DemuxMapFormat,
-                  "Only FASTQ or CBCL output supported on BCL-only-conversion operations");
+    VARDEX_ASSERT_AT(kSourceUnit, 554,
+                     settings.outputFormat == FastqSeqFormat or settings.outputFormat == CBCLSeqFormat or
+                         settings.outputFormat == DemuxMapFormat,
+                     "Only FASTQ or CBCL output supported on BCL-only-conversion operations");
   }
   // This program never streams to a secondary analysis: the entry always
   // converts to files.
-  VARDEX_ASSERT(settings.conversionOnly, "streaming to a secondary analysis is not part of this program");
+  VARDEX_ASSERT_AT(kSourceUnit, 560, settings.conversionOnly,
+                   "streaming to a secondary analysis is not part of this program");
 
   f.plan = plan_conversion_threads(settings, fc, hw);
   settings.numConversionThreads = workerSettings.numConversionThreads = f.plan.threadsPerTile;
@@ -584,8 +597,8 @@ void convert_folder(BCLConversionSettings& settings, BCLConversionSettings& work
   const int largestLane = fc.LargestNumSamplesPerLane(settings.onlyLane);
   const int P = f.plan.parallelTiles;
   if (settings.outputFormat != CBCLSeqFormat && settings.outputFormat != DemuxMapFormat) {
-    VARDEX_ASSERT(settings.fastqCompressionFormat == "gzip",
-                  "Unknown fastq compression format '" + settings.fastqCompressionFormat + "'");
+    VARDEX_ASSERT_AT(kSourceUnit, 587, settings.fastqCompressionFormat == "gzip",
+                     "Unknown fastq compression format '" + settings.fastqCompressionFormat + "'");
     const int uncompressed =
         std::max(outputReads * maxSamples * P, kMinUncompressedBuffers) + f.plan.decompressionThreads;
     f.writer = std::make_unique<MultifileCompressAndWrite_gz>(settings.compressFastq, f.plan.compressionThreads,

@@ -8,6 +8,12 @@
 #include "vardex_api/file_io/bcl/run_records/bcl_flowcell_info.h"
 #include "vardex_api/output_buffer_sizes.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/thread_plan.cc";
+}  // namespace
+
 namespace {
 
 // Queue numbers of the many-file writer layout must stay below 64, and it
@@ -19,8 +25,9 @@ int PlanParallelTiles(const BCLConversionSettings& settings, const FlowCellInfo&
   const bool oneLane = settings.onlyLane > 0 || fc.laneCount == 1;
   const bool perLaneBgzf = fc.bclFileFormat == AggregatedBgzfBCLFileFormat;
   if (oneLane && (settings.firstTileOnly || perLaneBgzf)) return 1;
-  VARDEX_ASSERT((settings.outputFormat != CBCLSeqFormat and settings.outputFormat != DemuxMapFormat) or
-                settings.numParallelTiles == 1 or settings.numParallelTiles == -1);
+  VARDEX_ASSERT_AT(kSourceUnit, 22,
+                   (settings.outputFormat != CBCLSeqFormat and settings.outputFormat != DemuxMapFormat) or
+                       settings.numParallelTiles == 1 or settings.numParallelTiles == -1);
   if (settings.outputFormat == CBCLSeqFormat || settings.outputFormat == DemuxMapFormat) return 1;
   if (settings.numParallelTiles > 0) return settings.numParallelTiles;
   return perLaneBgzf ? 1 : 4;
@@ -31,7 +38,7 @@ int PlanThreadsPerTile(const BCLConversionSettings& settings, int P, int hw, int
   if (t >= 1) return t;
   if (t != kAutomatic) {
     clog_error("bcl-num-conversion-threads must be at least one, but is set to %d\n", t);
-    VARDEX_ASSERT(false);
+    VARDEX_ASSERT_AT(kSourceUnit, 34, false);
   }
   // Lanes with very many samples spend their memory on per-sample buffers:
   // one thread per tile keeps those few.
@@ -59,7 +66,7 @@ int PlanCompressionThreads(const BCLConversionSettings& settings, int hw, int la
   } else if (z < 1) {
     if (settings.compressFastq) {
       clog_error("Number of compression threads must be at least one, set to %d\n", z);
-      VARDEX_ASSERT(false);
+      VARDEX_ASSERT_AT(kSourceUnit, 62, false);
     }
     Z = 0;  // uncompressed output needs no compression thread
   }
@@ -80,7 +87,7 @@ int PlanDecompressionThreads(const BCLConversionSettings& settings, const FlowCe
     // Uncompressed BCL input has nothing to decompress.
     if (fc.bclFileFormat != NonaggregatedUncompressedBCLFileFormat) {
       clog_error("Number of decompression threads must be at least one, set to %d\n", d);
-      VARDEX_ASSERT(false);
+      VARDEX_ASSERT_AT(kSourceUnit, 83, false);
     }
     return 0;
   }

@@ -19,6 +19,12 @@
 #include "vardex_api/file_io/vardex_options.h"
 #include "vardex_api/run_exit.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/bcl_options.cc";
+}  // namespace
+
 namespace po = boost::program_options;
 
 namespace {
@@ -113,8 +119,8 @@ bool GetBool(const po::variables_map& vm, const std::string& name, bool defaultV
   const std::string text = vm[name].as<std::string>();
   if (text == "true") return true;
   if (text == "false") return false;
-  VARDEX_ASSERT(false, "Error: argument '", name, "': should be 'true' or 'false', but invalid value '", text,
-                "' found instead");
+  VARDEX_ASSERT_AT(kSourceUnit, 116, false, "Error: argument '", name,
+                   "': should be 'true' or 'false', but invalid value '", text, "' found instead");
   return false;
 }
 
@@ -124,7 +130,7 @@ int GetThreadSetting(const po::variables_map& vm, const std::string& name, int m
   if (value < 1 || value > maximum) {
     clog_error("Command line setting '%s' must be between 1 and %d (based upon detected # of HW threads)\n",
                name.c_str(), maximum);
-    VARDEX_ASSERT(false);
+    VARDEX_ASSERT_AT(kSourceUnit, 127, false);
   }
   return value;
 }

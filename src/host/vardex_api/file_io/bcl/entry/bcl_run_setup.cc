@@ -30,6 +30,12 @@
 #include "vardex_api/read_group_list.h"
 #include "vardex_api/run_exit.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/bcl_run_setup.cc";
+}  // namespace
+
 using bcl_internal::format_text;
 
 namespace {
@@ -160,7 +166,7 @@ void read_run_files(BCLConversionSettings& settings, FlowCellInfo& fc) {
   FilterTileList(fc.runInfoTiles, settings.tileList, settings.excludeTileList);
   if (hadTiles && fc.runInfoTiles.empty()) {
     clog_error("Sample Sheet Error: tile filtering commands resulted in a run with no tiles present\n");
-    VARDEX_ASSERT(false);
+    VARDEX_ASSERT_AT(kSourceUnit, 163, false);
   }
   if (settings.onlyLane != -1) {
     bool refused = false;
@@ -174,7 +180,7 @@ void read_run_files(BCLConversionSettings& settings, FlowCellInfo& fc) {
                  "'--bcl-only-lane' options\n");
       refused = true;
     }
-    if (refused) VARDEX_ASSERT(false);
+    if (refused) VARDEX_ASSERT_AT(kSourceUnit, 177, false);
   }
 
   const std::string config = fc.baseCallsDir + "config.xml";
@@ -281,7 +287,7 @@ void merge_settings(BCLConversionSettings& settings, FlowCellInfo& fc, const Sam
     if (!anyUmi) {
       clog_error("Sample Sheet Error: Cannot specify a TrimUMI setting if no UMI sequences are defined via an "
                  "OverrideCycles setting.\n");
-      VARDEX_ASSERT(false);
+      VARDEX_ASSERT_AT(kSourceUnit, 284, false);
     }
   }
   for (const BCLSampleSettingsGroup& g : fc.settingsGroups) {
@@ -291,7 +297,7 @@ void merge_settings(BCLConversionSettings& settings, FlowCellInfo& fc, const Sam
     }
     if (indexBases > kMaxIndexBases) {
       clog_error("Sample Sheet Error: No more than 27 total bases can be used as index bases for demuxing\n");
-      VARDEX_ASSERT(false);
+      VARDEX_ASSERT_AT(kSourceUnit, 294, false);
     }
   }
   settings.trimUMI = GetIntInRange_Map(s.settings, "TrimUMI", 0, 1, 1);
@@ -327,9 +333,10 @@ void merge_settings(BCLConversionSettings& settings, FlowCellInfo& fc, const Sam
               "Sample Sheet Error: Conflict between command line & sample sheet for setting 'NoLaneSplitting'\n");
   if (settings.no_lane_splitting == -1) settings.no_lane_splitting = nls_value ? 1 : 0;
   if (settings.no_lane_splitting == 1 && s.hasLaneColumn) {
-    VARDEX_ASSERT(false,
-                  "no-lane-splitting mode requires the sample sheet to have no Lane column in the [Data] section "
-                  "(symmetric samples across all lanes)");
+    VARDEX_ASSERT_AT(
+        kSourceUnit, 330, false,
+        "no-lane-splitting mode requires the sample sheet to have no Lane column in the [Data] section "
+        "(symmetric samples across all lanes)");
   }
 
   if (settings.trimUMI == 0) {
@@ -495,7 +502,7 @@ void build_lane_tables(BCLConversionSettings& settings, FlowCellInfo& fc, Sample
   sampleNumbers.reserve(s.ids.size());
   for (size_t i = 0; i < s.ids.size(); ++i) {
     const int lane = s.lanes[i];
-    VARDEX_ASSERT(lane >= 0, "sample lane ", lane);
+    VARDEX_ASSERT_AT(kSourceUnit, 498, lane >= 0, "sample lane ", lane);
     const size_t L = static_cast<size_t>(lane);
     if (L >= fc.sampleIDsByLane.size()) {
       fc.sampleNumbersByLane.resize(L + 1);
@@ -580,19 +587,19 @@ void plan_run(BCLConversionSettings& settings, FlowCellInfo& fc) {
       keep_one(fc.sampleBarcodesByLane2[L]);
       keep_one(fc.sampleProjectsByLane[L]);
       if (L < fc.sampleReadGroupsByLane.size()) keep_one(fc.sampleReadGroupsByLane[L]);
-      VARDEX_ASSERT(l < (int)fc.sampleSettingsGroupByLane.size());
-      VARDEX_ASSERT((i + 1) < (int)fc.sampleSettingsGroupByLane[L].size());
+      VARDEX_ASSERT_AT(kSourceUnit, 583, l < (int)fc.sampleSettingsGroupByLane.size());
+      VARDEX_ASSERT_AT(kSourceUnit, 584, (i + 1) < (int)fc.sampleSettingsGroupByLane[L].size());
       const int onlyUsedGroup = fc.sampleSettingsGroupByLane[L][static_cast<size_t>(i + 1)];
-      VARDEX_ASSERT(onlyUsedGroup < (int)fc.settingsGroups.size());
-      VARDEX_ASSERT(0 < (int)fc.settingsGroups.size());
+      VARDEX_ASSERT_AT(kSourceUnit, 586, onlyUsedGroup < (int)fc.settingsGroups.size());
+      VARDEX_ASSERT_AT(kSourceUnit, 587, 0 < (int)fc.settingsGroups.size());
       if (onlyUsedGroup != 0) fc.settingsGroups[0] = fc.settingsGroups[static_cast<size_t>(onlyUsedGroup)];
       fc.settingsGroups.resize(1);
       fc.sampleSettingsGroupByLane[L] = {0, 0};
       some_lane_was_readgroup_inited = true;
     }
-    VARDEX_ASSERT(some_lane_was_readgroup_inited,
-                  "Sample Sheet Error: Did not find specified sample ID in the sample sheet "
-                  "(--bcl-subdirs-based-on-sampleid)\n");
+    VARDEX_ASSERT_AT(kSourceUnit, 593, some_lane_was_readgroup_inited,
+                     "Sample Sheet Error: Did not find specified sample ID in the sample sheet "
+                     "(--bcl-subdirs-based-on-sampleid)\n");
   }
 
   // Reads streamed to the mapping sender carry their sample's read group.
@@ -633,9 +640,9 @@ void plan_run(BCLConversionSettings& settings, FlowCellInfo& fc) {
     settings.firstCycle = 1;
     settings.lastCycle = fc.NumCycles();
   } else {
-    VARDEX_ASSERT(settings.firstCycle >= 1);
-    VARDEX_ASSERT(settings.lastCycle <= fc.NumCycles());
-    VARDEX_ASSERT(settings.firstCycle <= settings.lastCycle);
+    VARDEX_ASSERT_AT(kSourceUnit, 636, settings.firstCycle >= 1);
+    VARDEX_ASSERT_AT(kSourceUnit, 637, settings.lastCycle <= fc.NumCycles());
+    VARDEX_ASSERT_AT(kSourceUnit, 638, settings.firstCycle <= settings.lastCycle);
   }
 
   const int largest = fc.LargestNumSamplesPerLane(settings.onlyLane);
@@ -663,7 +670,7 @@ void plan_run(BCLConversionSettings& settings, FlowCellInfo& fc) {
 }  // namespace
 
 void ProcessBCLDirectory(BCLConversionSettings& settings, FlowCellInfo* fc) {
-  VARDEX_ASSERT(fc != nullptr);
+  VARDEX_ASSERT_AT(kSourceUnit, 666, fc != nullptr);
   read_run_files(settings, *fc);
   SampleLists lists;
   load_sample_sheet(settings, *fc, lists);

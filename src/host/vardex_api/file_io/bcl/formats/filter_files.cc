@@ -9,6 +9,12 @@
 #include "vardex_api/file_io/bcl/run_records/input_files.h"
 #include "vardex_api/file_io/bcl/run_records/missing_files.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/filter_files.cc";
+}  // namespace
+
 namespace {
 
 uint32_t ReadU32(const std::string& s, size_t at) {
@@ -60,7 +66,7 @@ uint32_t LoadFilterFile(BCLFilterFileFormat format, std::vector<uint8_t>& flags,
   if (parse_filter_image(image, flags)) return static_cast<uint32_t>(flags.size());
   if (strict) {
     clog_error("Filter file is corrupt: %s\n", path.c_str());
-    VARDEX_ASSERT(false, "Strict mode. Exiting");
+    VARDEX_ASSERT_AT(kSourceUnit, 63, false, "Strict mode. Exiting");
   }
   clog_warning("Filter file is corrupt: %s\n", path.c_str());
   return kFilterLoadFailed;
@@ -88,7 +94,7 @@ uint32_t LoadControlFile(std::vector<uint16_t>& values, const std::string& path,
   if (parse_control_image(image, values)) return static_cast<uint32_t>(values.size());
   if (strict) {
     clog_error("Control file is corrupt: %s\n", path.c_str());
-    VARDEX_ASSERT(false);
+    VARDEX_ASSERT_AT(kSourceUnit, 91, false);
   }
   clog_warning("Control file is corrupt: %s\n", path.c_str());
   return kFilterLoadFailed;
@@ -119,17 +125,18 @@ bool LoadBCIFile(bool strict, std::vector<bci_element_t>& records, const std::st
 }
 
 void ConsumeFendraTileInfo(std::vector<bci_element_t>& bciData, uint32_t* tile, uint32_t* numClusters) {
-  VARDEX_ASSERT(bciData.empty() == false);
+  VARDEX_ASSERT_AT(kSourceUnit, 122, bciData.empty() == false);
   *tile = bciData.back().tile;
   *numClusters = bciData.back().numClusters;
   bciData.pop_back();
 }
 
 uint32_t ConsumeFendraTileInfo(std::vector<bci_element_t>& bciData, uint32_t tile) {
-  VARDEX_ASSERT(bciData.empty() == false);
+  VARDEX_ASSERT_AT(kSourceUnit, 129, bciData.empty() == false);
   int64_t i = static_cast<int64_t>(bciData.size()) - 1;
   while (i >= 0 && bciData[static_cast<size_t>(i)].tile != tile) --i;
-  if (i < 0) vardex_assert_fail_(__FILE__, __LINE__, "i >= 0", "ConsumeFendraTileInfo: Did not find tile ", tile, "\n");
+  if (i < 0)
+    vardex_assert_fail_(kSourceUnit, 132, "i >= 0", "ConsumeFendraTileInfo: Did not find tile ", tile, "\n");
   const uint32_t count = bciData[static_cast<size_t>(i)].numClusters;
   bciData.erase(bciData.begin() + i);
   return count;

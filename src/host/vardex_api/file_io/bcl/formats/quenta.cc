@@ -27,6 +27,12 @@
 #include "vardex_api/file_io/io_file_reader.h"
 #include "vardex_api/file_io/vardex_options.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/quenta.cc";
+}  // namespace
+
 namespace {
 
 // Quality scores travel in the upper six bits of a base-call byte.
@@ -130,7 +136,7 @@ class PositionedByteSource {
 };
 
 [[noreturn]] void CorruptionAbort(int line) {
-  vardex_assert_fail_(__FILE__, line, "false", "Aborting (strict mode enabled)");
+  vardex_assert_fail_(kSourceUnit, line, "false", "Aborting (strict mode enabled)");
 }
 
 }  // namespace
@@ -235,7 +241,7 @@ quenta_header_t* read_quenta_header(const std::string& path, bool strict, uint64
   if (hdr == nullptr) {
     if (strict) {
       clog_error("cbcl file is corrupt (%s?): %s\n", reason.c_str(), path.c_str());
-      VARDEX_ASSERT(false);
+      VARDEX_ASSERT_AT(kSourceUnit, 238, false);
     }
     clog_warning("cbcl file is corrupt (%s?): %s\n", reason.c_str(), path.c_str());
     return nullptr;
@@ -252,17 +258,17 @@ int write_quenta_header(const quenta_header_t* hdr, FILE* f) {
   fixed[7] = hdr->bits_per_qscore;
   memcpy(fixed + 8, &hdr->qval_num_bins, 4);
   size_t count_written = fwrite(fixed, sizeof fixed, 1, f);
-  VARDEX_ASSERT(count_written == 1);
+  VARDEX_ASSERT_AT(kSourceUnit, 255, count_written == 1);
   const size_t qval_array_size = hdr->qval_map.size();
   count_written = qval_array_size ? fwrite(hdr->qval_map.data(), sizeof(qval_entry), qval_array_size, f) : 0;
-  VARDEX_ASSERT(count_written == qval_array_size);
+  VARDEX_ASSERT_AT(kSourceUnit, 258, count_written == qval_array_size);
   count_written = fwrite(&hdr->num_tile_records, 4, 1, f);
-  VARDEX_ASSERT(count_written == 1);
+  VARDEX_ASSERT_AT(kSourceUnit, 260, count_written == 1);
   const size_t tilerecs_array_size = hdr->tilerecs.size();
   count_written = tilerecs_array_size ? fwrite(hdr->tilerecs.data(), sizeof(tilerec_t), tilerecs_array_size, f) : 0;
-  VARDEX_ASSERT(count_written == tilerecs_array_size);
+  VARDEX_ASSERT_AT(kSourceUnit, 263, count_written == tilerecs_array_size);
   count_written = fwrite(&hdr->non_pf_clusters_excluded, 1, 1, f);
-  VARDEX_ASSERT(count_written == 1);
+  VARDEX_ASSERT_AT(kSourceUnit, 265, count_written == 1);
   return 0;
 }
 
@@ -394,7 +400,7 @@ void quenta_get_tile_byterange(const quenta_header_t* hdr, uint64_t headerSize, 
   uint32_t t = 0;
   const uint32_t num_tile_records = static_cast<uint32_t>(hdr->tilerecs.size());
   while (t < num_tile_records && hdr->tilerecs[t].tile_num != tile) at += hdr->tilerecs[t++].compSize;
-  VARDEX_ASSERT(t < num_tile_records);
+  VARDEX_ASSERT_AT(kSourceUnit, 397, t < num_tile_records);
   *begin = at;
   *end = at + hdr->tilerecs[t].compSize;
 }
@@ -421,7 +427,7 @@ IoFileReader* newIoFileReaderOnQuentaTile(const std::string& path, const quenta_
 }
 
 void quenta_get_4qvals(const quenta_header_t* hdr, uint8_t qvals[4]) {
-  VARDEX_ASSERT(hdr->qval_num_bins == 4);
+  VARDEX_ASSERT_AT(kSourceUnit, 424, hdr->qval_num_bins == 4);
   for (int i = 0; i < 4; ++i) qvals[i] = static_cast<uint8_t>(hdr->qval_map[static_cast<size_t>(i)].score);
 }
 
@@ -476,7 +482,7 @@ int cbcl_nibble_expansion_onebuffer(const uint8_t qvals[4], size_t n, uint8_t* d
     if (strict) {
       clog_error(head, static_cast<unsigned long>(nibblesInSrc), static_cast<unsigned long>(2 * s), lane, surface,
                  tile, cycle, "Aborting (strict mode enabled)\n");
-      CorruptionAbort(__LINE__);
+      CorruptionAbort(479);
     }
     clog_warning(head, static_cast<unsigned long>(nibblesInSrc), static_cast<unsigned long>(2 * s), lane, surface,
                  tile, cycle, "no-calls used for this tile-cycle-surface\n");
@@ -580,7 +586,7 @@ int cbcl_earlyfilter_onebuffer(const std::vector<uint8_t>& filter, uint8_t* dst,
                 "    Corruption is at lane %d, surface %d, tile %d, cycle %d: %s";
     if (strict) {
       clog_error(head, static_cast<unsigned long>(m), static_cast<unsigned long>(f), lane, surface, tile, cycle, tail);
-      CorruptionAbort(__LINE__);
+      CorruptionAbort(583);
     }
     clog_warning(head, static_cast<unsigned long>(m), static_cast<unsigned long>(f), lane, surface, tile, cycle, tail);
     return 1;
@@ -599,7 +605,7 @@ int cbcl_earlyfilter_onebuffer(const std::vector<uint8_t>& filter, uint8_t* dst,
     if (out < dstEnd) *out = src[i];
     ++out;
   }
-  VARDEX_ASSERT(out <= dstEnd);
+  VARDEX_ASSERT_AT(kSourceUnit, 602, out <= dstEnd);
   *outEnd = out;
   return 0;
 }
@@ -669,7 +675,7 @@ uint32_t quenta_clustercount(const quenta_header_t* hdr, uint32_t tile) {
 
 uint32_t cluster_count_for_tile(const quenta_header_t* hdr, uint32_t tile) {
   const tilerec_t* tilerec = find_tilerec(hdr, tile);
-  VARDEX_ASSERT(tilerec, "Could not find tile ", tile, " in cluster_count_for_tile\n");
+  VARDEX_ASSERT_AT(kSourceUnit, 672, tilerec, "Could not find tile ", tile, " in cluster_count_for_tile\n");
   return tilerec->num_clusters;
 }
 
@@ -678,7 +684,7 @@ uint64_t quenta_get_clustercount_up_to_and_excluding_tile(const quenta_header_t*
   uint32_t t = 0;
   const uint32_t num_tile_records = static_cast<uint32_t>(hdr->tilerecs.size());
   while (t < num_tile_records && hdr->tilerecs[t].tile_num != tile) sum += hdr->tilerecs[t++].num_clusters;
-  VARDEX_ASSERT(t < num_tile_records);
+  VARDEX_ASSERT_AT(kSourceUnit, 681, t < num_tile_records);
   return sum;
 }
 
@@ -704,17 +710,17 @@ int num_clusters_with_sampleid(const quenta_header_t* /*hdr*/, const std::vector
 }
 
 uint8_t assert_hdr_pf_clusters_excluded_equals(const quenta_header_t* hdr, uint8_t value) {
-  VARDEX_ASSERT(hdr->non_pf_clusters_excluded == value);
+  VARDEX_ASSERT_AT(kSourceUnit, 707, hdr->non_pf_clusters_excluded == value);
   return hdr->non_pf_clusters_excluded;
 }
 
 void dump_quenta_cbcl(const std::string& cbclPath, const std::string& outDir) {
   const size_t last_slash_pos = cbclPath.rfind('/');
   const long last_slash = last_slash_pos == std::string::npos ? -1 : static_cast<long>(last_slash_pos);
-  VARDEX_ASSERT(last_slash > 0);
+  VARDEX_ASSERT_AT(kSourceUnit, 714, last_slash > 0);
   const size_t sec_pos = cbclPath.rfind('/', static_cast<size_t>(last_slash) - 1);
   const long sec_last_slash = sec_pos == std::string::npos ? -1 : static_cast<long>(sec_pos);
-  VARDEX_ASSERT(sec_last_slash > 0);
+  VARDEX_ASSERT_AT(kSourceUnit, 717, sec_last_slash > 0);
   const std::string cycleDir = cbclPath.substr(static_cast<size_t>(sec_last_slash) + 1,
                                                static_cast<size_t>(last_slash - sec_last_slash - 1));
   const std::string fileName = cbclPath.substr(static_cast<size_t>(last_slash) + 1);
@@ -727,21 +733,21 @@ void dump_quenta_cbcl(const std::string& cbclPath, const std::string& outDir) {
   quenta_header_t* hdr = read_quenta_header(cbclPath, true, &headerSize);
   print_quenta_header(hdr, log);
   FILE* in = fopen(cbclPath.c_str(), "rb");
-  VARDEX_ASSERT(in != nullptr);
+  VARDEX_ASSERT_AT(kSourceUnit, 730, in != nullptr);
   const int result = fseek(in, static_cast<long>(hdr->header_size), SEEK_SET);
-  VARDEX_ASSERT(result == 0);
+  VARDEX_ASSERT_AT(kSourceUnit, 732, result == 0);
   std::vector<uint8_t> block;
   for (const tilerec_t& t : hdr->tilerecs) {
     const size_t compressed_size = t.compSize;
     block.resize(compressed_size);
     const size_t bytes_read = compressed_size ? fread(block.data(), 1, compressed_size, in) : 0;
-    VARDEX_ASSERT(bytes_read == compressed_size);
+    VARDEX_ASSERT_AT(kSourceUnit, 738, bytes_read == compressed_size);
     const std::string blockPath = dir + "/" + fileName + "." + std::to_string(t.tile_num) + ".gz";
     FILE* out = fopen(blockPath.c_str(), "wb");
     CLOG_ASSERT(out != nullptr, "Failed to open-write file '%s'\n", blockPath.c_str());
     const size_t written = compressed_size ? fwrite(block.data(), 1, compressed_size, out) : 0;
     fclose(out);
-    VARDEX_ASSERT(written == compressed_size);
+    VARDEX_ASSERT_AT(kSourceUnit, 744, written == compressed_size);
     fprintf(log, "%d gzip header:\n", static_cast<int>(t.tile_num));
     if (compressed_size >= 10) print_quenta_gzip_header(block.data(), log);
   }

@@ -7,6 +7,12 @@
 #include "vardex_api/file_io/bcl/run_records/input_files.h"
 #include "vardex_api/file_io/bcl/run_records/missing_files.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/read_clocs.cc";
+}  // namespace
+
 const char* const SeqExt[2] = {"clocs", "locs"};
 
 namespace {
@@ -120,7 +126,7 @@ std::string position_file_path(BCLPositionFileFormat format, const std::string& 
       return intensitiesDir + lane + buf;
     }
     default:
-      VARDEX_ASSERT(false, "Unknown sequencer type in read_position_data");
+      VARDEX_ASSERT_AT(kSourceUnit, 123, false, "Unknown sequencer type in read_position_data");
   }
 }
 

@@ -29,9 +29,9 @@ void BCLReader::GenerateCBCL() {
   } deregister{wd, watchdog};
   try {
     if (flowCell->bclFileFormat != CbclBCLFileFormat)
-      fail(__LINE__, "flowCell->bclFileFormat == CbclBCLFileFormat",
+      fail(32, "flowCell->bclFileFormat == CbclBCLFileFormat",
            "Per-sample CBCL can only be generated from CBCL-based input");
-    if (tileQueue == nullptr) fail(__LINE__, "tileQueue != 0");
+    if (tileQueue == nullptr) fail(34, "tileQueue != 0");
     static const std::vector<WorkItem> kNoItems;
     pscbcl_lane_writer writer(*settings, *flowCell, *quentaHeaders, workItems != nullptr ? *workItems : kNoItems);
     int previousLane = InvalidWorkItem().lane;
@@ -89,7 +89,7 @@ void BCLReader::GenerateCBCL_position_files(int laneNumber, int surface, int num
                                             std::vector<cluster_positions>& positionsPerSet) {
   ProduceCBCLOutputFilePaths(*settings, *flowCell, laneNumber, 0, surface, tileInt, "locs", positionFilePaths);
   if (!((int)positionFilePaths.size() == numOutputFiles))
-    fail(__LINE__, "(int)positionFilePaths.size() == numOutputFiles");
+    fail(92, "(int)positionFilePaths.size() == numOutputFiles");
   static const cluster_positions kNone;
   pscbcl_write_position_files(positionFilePaths, demux_map_tile, numClusters, positions ? *positions : kNone,
                               per_sample_counts_in_tile, std::max(1, settings->numConversionThreads), positionsPerSet);
@@ -99,6 +99,7 @@ void BCLReader::GenerateCBCL_filter_files(int laneNumber, int surface, int numOu
                                           const std::vector<int64_t>& per_sample_counts_in_tile,
                                           std::vector<std::string>& filterFilePaths) {
   ProduceCBCLOutputFilePaths(*settings, *flowCell, laneNumber, 0, surface, tileInt, "filter", filterFilePaths);
-  if (!((int)filterFilePaths.size() == numOutputFiles)) fail(__LINE__, "(int)filterFilePaths.size() == numOutputFiles");
+  if (!((int)filterFilePaths.size() == numOutputFiles))
+    fail(102, "(int)filterFilePaths.size() == numOutputFiles");
   pscbcl_write_filter_files(filterFilePaths, per_sample_counts_in_tile, std::max(1, settings->numConversionThreads));
 }

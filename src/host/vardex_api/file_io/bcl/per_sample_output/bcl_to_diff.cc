@@ -2,11 +2,17 @@
 
 #include "infra/util/vardex_exception.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/bcl_to_diff.cc";
+}  // namespace
+
 uint8_t nibble_for_byte(uint8_t b, const uint8_t qvals[4]) {
   const uint8_t q = b >> 2;
   int qual = 0;
   while (qual < 4 && qvals[qual] != q) ++qual;
-  VARDEX_ASSERT(qual < 4);
+  VARDEX_ASSERT_AT(kSourceUnit, 9, qual < 4);
   return static_cast<uint8_t>(qual * 4 + (b & 3));
 }
 

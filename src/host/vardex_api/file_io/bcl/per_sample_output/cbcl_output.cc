@@ -30,9 +30,9 @@ namespace {
 using bcl_reader_internal::fail;
 
 // The output is part of the tile reader: its checks name the reader's source.
-#define PSCBCL_ASSERT(cond, ...)                       \
-  do {                                                 \
-    if (!(cond)) fail(__LINE__, #cond, ##__VA_ARGS__); \
+#define PSCBCL_ASSERT(line, cond, ...)             \
+  do {                                             \
+    if (!(cond)) fail(line, #cond, ##__VA_ARGS__); \
   } while (0)
 
 // The first exception of a group of threads, rethrown by the thread that
@@ -99,7 +99,7 @@ int pscbcl_num_output_files(const FlowCellInfo& fc, int lane) {
 std::string pscbcl_set_name(const FlowCellInfo& fc, int lane, int set) {
   if (set == 0) return "Undetermined";
   const std::vector<std::string>& ids = LaneEntry(fc.sampleIDsByLane, lane);
-  PSCBCL_ASSERT(set > 0 && static_cast<size_t>(set) <= ids.size(), "No Sample_ID for output set ", set,
+  PSCBCL_ASSERT(102, set > 0 && static_cast<size_t>(set) <= ids.size(), "No Sample_ID for output set ", set,
                 " of lane ", lane);
   return ids[static_cast<size_t>(set - 1)];
 }
@@ -138,7 +138,7 @@ void create_pscbcl_directories_root(const BCLConversionSettings& settings, const
     const std::string destination = root + "/RunInfo.xml";
     if (!infra::FileUtils::FileCopy(source, destination)) {
       clog_error("Failed to copy file %s to %s\n", source.c_str(), destination.c_str());
-      vardex_assert_fail_("vardex_api/file_io/bcl/bcl_file_util", __LINE__, "false");
+      vardex_assert_fail_("vardex_api/file_io/bcl/bcl_file_util", 141, "false");
     }
     for (const std::string& sub : {std::string("/Data/"), std::string("/Data/Intensities/"),
                                    "/Data/Intensities/" + laneDir, std::string("/Data/Intensities/BaseCalls/"),
@@ -163,18 +163,19 @@ void pscbcl_output_file::Closer::operator()(FILE* f) const {
 void PostSurfaceCleanup(const BCLConversionSettings& /*settings*/, const FlowCellInfo& /*fc*/,
                         pscbcl_files_table& fptrs, pscbcl_headers_table& hdrs) {
   const int numBuffers = static_cast<int>(fptrs.size());
-  PSCBCL_ASSERT((int)hdrs.size() == numBuffers);
+  PSCBCL_ASSERT(166, (int)hdrs.size() == numBuffers);
   for (size_t b = 0; b < fptrs.size(); ++b) {
     for (size_t f = 0; f < fptrs[b].size(); ++f) {
       pscbcl_output_file& out = fptrs[b][f];
       if (!out.fp) continue;
-      PSCBCL_ASSERT(f < hdrs[b].size() && hdrs[b][f], "No output header for CBCL output file '", out.path, "'");
+      PSCBCL_ASSERT(171, f < hdrs[b].size() && hdrs[b][f], "No output header for CBCL output file '",
+                    out.path, "'");
       const int result = fseek(out.fp.get(), 0, SEEK_SET);
-      PSCBCL_ASSERT(result == 0, "Unable to seek back in CBCL output file");
+      PSCBCL_ASSERT(173, result == 0, "Unable to seek back in CBCL output file");
       (void)write_quenta_header(hdrs[b][f].get(), out.fp.get());
       // A full disk may only show when the buffered blocks are flushed.
       const int code = fclose(out.fp.release());
-      PSCBCL_ASSERT(code == 0, "Error closing CBCL output file '", out.path, "': ", strerror(errno));
+      PSCBCL_ASSERT(177, code == 0, "Error closing CBCL output file '", out.path, "': ", strerror(errno));
     }
   }
   fptrs.clear();
@@ -199,18 +200,19 @@ std::string pscbcl_demux_map_path(const BCLConversionSettings& settings, int lan
 
 void load_demux_map(const std::string& path, std::vector<int32_t>& demux_map) {
   std::unique_ptr<FILE, pscbcl_output_file::Closer> fptr(fopen(path.c_str(), "rb"));
-  PSCBCL_ASSERT(fptr, "Unable to open demux input file ", path);
+  PSCBCL_ASSERT(202, fptr, "Unable to open demux input file ", path);
   int64_t size = -1;
   if (fseek(fptr.get(), 0, SEEK_END) == 0) size = ftell(fptr.get());
   if (size < 0 || fseek(fptr.get(), 0, SEEK_SET) != 0) size = -1;
-  PSCBCL_ASSERT(size >= 0, "Unable to determine the size of demux input file ", path, ": ", strerror(errno));
+  PSCBCL_ASSERT(206, size >= 0, "Unable to determine the size of demux input file ", path, ": ",
+                strerror(errno));
   // The file is the machine's own int32 array (little-endian here).
   demux_map.resize(static_cast<size_t>(size) / sizeof(int32_t));
   errno = 0;
   const size_t num_read = demux_map.empty() ? 0 : fread(demux_map.data(), sizeof(int32_t), demux_map.size(), fptr.get());
-  PSCBCL_ASSERT(num_read == demux_map.size(), " error reading demux demux_map: ", strerror(errno));
+  PSCBCL_ASSERT(211, num_read == demux_map.size(), " error reading demux demux_map: ", strerror(errno));
   const int code = fclose(fptr.release());
-  PSCBCL_ASSERT(code == 0, "Error closing demux map file");
+  PSCBCL_ASSERT(213, code == 0, "Error closing demux map file");
 }
 
 void count_demux_map_tile(const std::vector<int32_t>& demux_map, uint64_t first, uint64_t count, int numOutputFiles,
@@ -219,17 +221,17 @@ void count_demux_map_tile(const std::vector<int32_t>& demux_map, uint64_t first,
   if (count == 0) return;
   // The tile's last value must exist: first + count - 1 < size.
   if (!(first < demux_map.size() && count <= demux_map.size() - first))
-    fail(__LINE__, "(demux_map_tile + (clustersInTile - 1)) < (&demux_map[0] + demux_map.size())",
-                        "Demux map file '", mapPath, "' holds ", demux_map.size(), " values, the tile needs ",
-                        first + count);
+    fail(222, "(demux_map_tile + (clustersInTile - 1)) < (&demux_map[0] + demux_map.size())",
+         "Demux map file '", mapPath, "' holds ", demux_map.size(), " values, the tile needs ",
+         first + count);
   const int32_t* values = demux_map.data() + first;
   for (uint64_t i = 0; i < count; ++i) {
     const int32_t value = values[i];
     if (value == -1) continue;
     if (value < -1 || value >= numOutputFiles)
-      fail(__LINE__, "value >= -1 && value < numOutputFiles", "Demux map file '", mapPath,
-                          "' is corrupt: value ", value, " of cluster ", first + i, " is not an output set of the lane (-1 to ",
-                          numOutputFiles - 1, ")");
+      fail(230, "value >= -1 && value < numOutputFiles", "Demux map file '", mapPath, "' is corrupt: value ",
+           value, " of cluster ", first + i, " is not an output set of the lane (-1 to ", numOutputFiles - 1,
+           ")");
     ++perSetCounts[static_cast<size_t>(value)];
   }
 }
@@ -238,8 +240,9 @@ void pscbcl_write_position_files(const std::vector<std::string>& paths, const in
                                  const cluster_positions& positions, const std::vector<int64_t>& perSetCounts,
                                  int threads, std::vector<cluster_positions>& lists) {
   const int numOutputFiles = static_cast<int>(perSetCounts.size());
-  PSCBCL_ASSERT((int)paths.size() == numOutputFiles);
-  PSCBCL_ASSERT(positions.size() >= count, "Tile has ", positions.size(), " positions for ", count, " clusters");
+  PSCBCL_ASSERT(241, (int)paths.size() == numOutputFiles);
+  PSCBCL_ASSERT(242, positions.size() >= count, "Tile has ", positions.size(), " positions for ", count,
+                " clusters");
   lists.assign(static_cast<size_t>(numOutputFiles), cluster_positions());
   for (int f = 0; f < numOutputFiles; ++f) lists[static_cast<size_t>(f)].reserve(static_cast<size_t>(perSetCounts[static_cast<size_t>(f)]));
 
@@ -281,7 +284,7 @@ void pscbcl_write_position_files(const std::vector<std::string>& paths, const in
 void pscbcl_write_filter_files(const std::vector<std::string>& paths, const std::vector<int64_t>& perSetCounts,
                                int threads) {
   const int numOutputFiles = static_cast<int>(perSetCounts.size());
-  PSCBCL_ASSERT((int)paths.size() == numOutputFiles);
+  PSCBCL_ASSERT(284, (int)paths.size() == numOutputFiles);
   const int W = std::min(numOutputFiles, std::max(1, threads));
   RunOnThreads(W, [&](int t) {
     uint64_t begin = 0, end = 0;
@@ -316,13 +319,13 @@ void pscbcl_write_block(const uint8_t* calls, uint64_t n, quenta_header_t* hdr, 
   if (compressed.size() < capacity) compressed.resize(capacity);
   const uint64_t compressedSize = softwareCompress(packed.data(), packedSize, compressed.data(), capacity, 1);
   tilerec_t* trec = find_tilerec(hdr, static_cast<uint32_t>(tile));
-  PSCBCL_ASSERT(trec, "Could not find tile ", tile, " in to update header\n");
+  PSCBCL_ASSERT(319, trec, "Could not find tile ", tile, " in to update header\n");
   trec_update_size(trec, static_cast<uint32_t>(n), static_cast<uint32_t>(compressedSize));
   // The block inflates to the packed bytes, as in the input files.
   trec->uncompSize = static_cast<uint32_t>(packedSize);
   const size_t writecount = fwrite(compressed.data(), 1, compressedSize, f.fp.get());
-  PSCBCL_ASSERT(writecount == compressedSize, "Unable to continue writing CBCL output file. ", writecount, "/",
-                compressedSize, " bytes written) Disk full?");
+  PSCBCL_ASSERT(324, writecount == compressedSize, "Unable to continue writing CBCL output file. ",
+                writecount, "/", compressedSize, " bytes written) Disk full?");
 }
 
 const cluster_positions& pscbcl_tile_positions(const BCLConversionSettings& settings, const FlowCellInfo& fc,
@@ -368,7 +371,7 @@ void pscbcl_lane_writer::StartLane(int lane, const std::vector<int32_t>& demux_m
   std::sort(names.begin(), names.end());
   const auto twice = std::adjacent_find(names.begin(), names.end());
   if (twice != names.end())
-    fail(__LINE__, "each output set has its own name", "Lane ", lane, " has two output sets named '", *twice,
+    fail(371, "each output set has its own name", "Lane ", lane, " has two output sets named '", *twice,
          "': per-sample CBCL output needs one folder per set");
   create_pscbcl_directories_root(m_settings, m_fc, lane);
   for (int c = 1; c <= m_fc.NumCycles(); ++c)
@@ -399,14 +402,14 @@ void pscbcl_lane_writer::StartSurface(int surface) {
     std::vector<std::string> filePaths;
     ProduceCBCLOutputFilePaths(m_settings, m_fc, m_lane, c, surface, 0, "cbcl", filePaths);
     const int numOutputFiles = m_numOutputFiles;
-    PSCBCL_ASSERT((int)filePaths.size() == numOutputFiles);
+    PSCBCL_ASSERT(402, (int)filePaths.size() == numOutputFiles);
     std::vector<pscbcl_output_file>& files = m_fptrs[static_cast<size_t>(c - 1)];
     files.resize(static_cast<size_t>(m_numOutputFiles));
     for (int f = 0; f < m_numOutputFiles; ++f) {
       pscbcl_output_file& out = files[static_cast<size_t>(f)];
       out.path = filePaths[static_cast<size_t>(f)];
       out.fp.reset(infra::OpenOutputStream(out.path));
-      if (!out.fp) fail(__LINE__, "fptrs[b][f]", "Could not open file '", out.path, "'");
+      if (!out.fp) fail(409, "fptrs[b][f]", "Could not open file '", out.path, "'");
       cycleHdrs[static_cast<size_t>(f)].reset(clone_quenta_header(in));
       // Holds the place of the final header, which has the same size.
       (void)write_quenta_header(in, out.fp.get());
@@ -418,15 +421,15 @@ void pscbcl_lane_writer::StartSurface(int surface) {
 
 void pscbcl_lane_writer::ConvertTile(int tile, const tile_data_t& data, const cluster_positions& positions,
                                      uint64_t clustersInTile) {
-  PSCBCL_ASSERT(m_demuxMap != nullptr, "No demux map for lane ", m_lane);
+  PSCBCL_ASSERT(421, m_demuxMap != nullptr, "No demux map for lane ", m_lane);
   const std::vector<int32_t>& demux_map = *m_demuxMap;
   const int T = std::max(1, m_settings.numConversionThreads);
   std::vector<int64_t> per_sample_counts_in_tile;
   // Every value is checked before anything of the tile is written.
   count_demux_map_tile(demux_map, m_demuxMapTile, clustersInTile, m_numOutputFiles, m_mapPath,
                        per_sample_counts_in_tile);
-  PSCBCL_ASSERT(positions.size() >= clustersInTile, "Tile ", tile, " has ", positions.size(), " positions for ",
-                clustersInTile, " clusters");
+  PSCBCL_ASSERT(428, positions.size() >= clustersInTile, "Tile ", tile, " has ", positions.size(),
+                " positions for ", clustersInTile, " clusters");
   const int32_t* values = clustersInTile == 0 ? nullptr : demux_map.data() + m_demuxMapTile;
   const int numCycles = m_fc.NumCycles();
 
@@ -447,7 +450,7 @@ void pscbcl_lane_writer::ConvertTile(int tile, const tile_data_t& data, const cl
           std::vector<std::string> positionFilePaths;
           ProduceCBCLOutputFilePaths(m_settings, m_fc, m_lane, 0, m_surface, tile, "locs", positionFilePaths);
           const int numOutputFiles = m_numOutputFiles;
-          PSCBCL_ASSERT((int)positionFilePaths.size() == numOutputFiles);
+          PSCBCL_ASSERT(450, (int)positionFilePaths.size() == numOutputFiles);
           pscbcl_write_position_files(positionFilePaths, values, clustersInTile, positions, per_sample_counts_in_tile,
                                       T, positionLists);
         });
@@ -457,7 +460,7 @@ void pscbcl_lane_writer::ConvertTile(int tile, const tile_data_t& data, const cl
           std::vector<std::string> filterFilePaths;
           ProduceCBCLOutputFilePaths(m_settings, m_fc, m_lane, 0, m_surface, tile, "filter", filterFilePaths);
           const int numOutputFiles = m_numOutputFiles;
-          PSCBCL_ASSERT((int)filterFilePaths.size() == numOutputFiles);
+          PSCBCL_ASSERT(460, (int)filterFilePaths.size() == numOutputFiles);
           pscbcl_write_filter_files(filterFilePaths, per_sample_counts_in_tile, T);
         });
       });
@@ -506,7 +509,7 @@ void pscbcl_lane_writer::ConvertTile(int tile, const tile_data_t& data, const cl
           }
           snkLoc += n;
           if (snkLoc - buf.data() != per_sample_counts_in_tile[f])
-            fail(__LINE__, "(snkLocs[b][f] - snkBufs[b][f]) == per_sample_counts_in_tile[f]");
+            fail(509, "(snkLocs[b][f] - snkBufs[b][f]) == per_sample_counts_in_tile[f]");
         }
       });
       // Pack, compress and append: one job per (cycle, set).

@@ -22,6 +22,12 @@
 #include "vardex_api/file_io/bcl/tile_input/rect_vector.h"
 #include "vardex_api/file_io/bcl/reader/seq_headers.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/bcl_genreads.cc";
+}  // namespace
+
 using bcl_reader_internal::fail;
 
 namespace {
@@ -118,8 +124,9 @@ void BCLReader::ConvertRange(const std::vector<const uint8_t*>& rows, uint64_t h
   const size_t R = reads.size();
   const uint64_t first = info->firstCluster;
   const uint64_t end = info->endCluster;
-  VARDEX_ASSERT(end > first && end - first <= static_cast<uint64_t>(INT_MAX) && first >= clusterBase,
-                "cluster range ", first, " to ", end, " of a pass from ", clusterBase);
+  VARDEX_ASSERT_AT(kSourceUnit, 121,
+                   end > first && end - first <= static_cast<uint64_t>(INT_MAX) && first >= clusterBase,
+                   "cluster range ", first, " to ", end, " of a pass from ", clusterBase);
   const int32_t n = static_cast<int32_t>(end - first);
   const int laneNo = info->workItem.lane;
   const bool cbcl = fc.bclFileFormat == CbclBCLFileFormat;
@@ -141,8 +148,8 @@ void BCLReader::ConvertRange(const std::vector<const uint8_t*>& rows, uint64_t h
   const int statsSize = static_cast<int>(laneStats.sample_stats.size());
   if (!(statsSize >= 1)) fail(1931, "statsSize >= 1");
   // Records are only written for samples whose layout is known.
-  VARDEX_ASSERT(sampleLayouts.size() >= static_cast<size_t>(statsSize), "lane ", laneNo, " has ", statsSize,
-                " sample records but ", sampleLayouts.size(), " sample settings");
+  VARDEX_ASSERT_AT(kSourceUnit, 144, sampleLayouts.size() >= static_cast<size_t>(statsSize), "lane ", laneNo,
+                   " has ", statsSize, " sample records but ", sampleLayouts.size(), " sample settings");
 
   bool has1 = false;
   bool has2 = false;
@@ -179,17 +186,17 @@ void BCLReader::ConvertRange(const std::vector<const uint8_t*>& rows, uint64_t h
 
   const uint16_t* control = controlFlags.empty() ? nullptr : controlFlags.data() + first;
   const uint8_t* filter = cbcl ? nullptr : filterFlags.data() + first;
-  VARDEX_ASSERT(cbcl || filterFlags.size() >= end, "filter flags of ", filterFlags.size(), " clusters for range end ",
-                end);
-  VARDEX_ASSERT(controlFlags.empty() || controlFlags.size() >= end, "control words of ", controlFlags.size(),
-                " clusters for range end ", end);
+  VARDEX_ASSERT_AT(kSourceUnit, 182, cbcl || filterFlags.size() >= end, "filter flags of ",
+                   filterFlags.size(), " clusters for range end ", end);
+  VARDEX_ASSERT_AT(kSourceUnit, 184, controlFlags.empty() || controlFlags.size() >= end, "control words of ",
+                   controlFlags.size(), " clusters for range end ", end);
 
   // Sample assignment.
   const std::vector<std::string>& barcodes1 = LaneEntry(fc.sampleBarcodesByLane1, laneNo);
   const std::vector<std::string>& barcodes2 = LaneEntry(fc.sampleBarcodesByLane2, laneNo);
   if (demuxNeeded && (has1 || has2)) {
     const demux_map_t* map = pregenerated != nullptr ? pregenerated->map_for_lane(laneNo) : nullptr;
-    VARDEX_ASSERT(map != nullptr, "no demultiplexing map for lane ", laneNo);
+    VARDEX_ASSERT_AT(kSourceUnit, 192, map != nullptr, "no demultiplexing map for lane ", laneNo);
     int lo1 = 0, hi1 = 0, lo2 = 0, hi2 = 0;
     if (has1) index_cycle_range(fc, 1, lo1, hi1);
     if (has2) index_cycle_range(fc, 2, lo2, hi2);
@@ -262,9 +269,11 @@ void BCLReader::ConvertRange(const std::vector<const uint8_t*>& rows, uint64_t h
   std::vector<FastqRecordLengthsPair>& lengths = scratch.lengths;
   lengths.resize(static_cast<size_t>(n));
   const std::vector<int>& perLaneSampleNumbers = LaneEntry(fc.sampleNumbersByLane, laneNo);
-  VARDEX_ASSERT(positions != nullptr && positions->size() >= info->positionIndex + static_cast<uint64_t>(n),
-                "positions of ", positions == nullptr ? 0 : positions->size(), " clusters for a range ending at ",
-                info->positionIndex + static_cast<uint64_t>(n));
+  VARDEX_ASSERT_AT(
+      kSourceUnit, 265,
+      positions != nullptr && positions->size() >= info->positionIndex + static_cast<uint64_t>(n),
+      "positions of ", positions == nullptr ? 0 : positions->size(), " clusters for a range ending at ",
+      info->positionIndex + static_cast<uint64_t>(n));
   const bool onlyMatched = set.onlyMatchedReads;
   int indexNumber = 0;
   int genomicNumber = 0;
@@ -284,7 +293,7 @@ void BCLReader::ConvertRange(const std::vector<const uint8_t*>& rows, uint64_t h
       if (s < 0 || excluded(control, filter, i)) continue;
       const int32_t L = sampleLayouts[static_cast<size_t>(s)]->reads[r].length;
       std::vector<quality_metrics_t>& perRead = laneStats.sample_stats[static_cast<size_t>(s)].perReadQualityMetrics;
-      VARDEX_ASSERT(r < perRead.size(), "no quality record of read ", r + 1);
+      VARDEX_ASSERT_AT(kSourceUnit, 287, r < perRead.size(), "no quality record of read ", r + 1);
       quality_metrics_t& q = perRead[r];
       const uint8_t* row = arr.row(i);
       uint64_t q30 = 0;
@@ -352,7 +361,8 @@ void BCLReader::ConvertRange(const std::vector<const uint8_t*>& rows, uint64_t h
                (fastq ? 2 * static_cast<uint64_t>(len.output) + 4 : static_cast<uint64_t>(len.output));
     }
     // Offsets are 32-bit.
-    VARDEX_ASSERT(total <= static_cast<uint64_t>(INT32_MAX), "records of ", total, " bytes in one segment");
+    VARDEX_ASSERT_AT(kSourceUnit, 355, total <= static_cast<uint64_t>(INT32_MAX), "records of ", total,
+                     " bytes in one segment");
     seg->recordText.resize(static_cast<size_t>(total));
     seg->recordOffsets.assign(static_cast<size_t>(n), {0, 0});
 
@@ -380,7 +390,8 @@ void BCLReader::ConvertRange(const std::vector<const uint8_t*>& rows, uint64_t h
       pos = next;
     }
     // The text is not zero-filled: the records must cover it exactly.
-    VARDEX_ASSERT(static_cast<uint64_t>(pos) == total, "records of ", pos, " bytes in a segment sized ", total);
+    VARDEX_ASSERT_AT(kSourceUnit, 383, static_cast<uint64_t>(pos) == total, "records of ", pos,
+                     " bytes in a segment sized ", total);
   }
 
   // Length histograms of the genomic reads.
@@ -393,13 +404,15 @@ void BCLReader::ConvertRange(const std::vector<const uint8_t*>& rows, uint64_t h
       if (!(s < statsSize)) fail(1577, "sampleIndex < (int)laneStats.sample_stats.size()");
       bcl_sample_stats_t& ss = laneStats.sample_stats[static_cast<size_t>(s)];
       const int32_t t1 = trimmed[0][static_cast<size_t>(i)];
-      VARDEX_ASSERT(t1 >= 0 && static_cast<size_t>(t1) < ss.numReadsClippedAtCycle_r1.size(), "read-1 length ", t1,
-                    " beyond its histogram");
+      VARDEX_ASSERT_AT(kSourceUnit, 396,
+                       t1 >= 0 && static_cast<size_t>(t1) < ss.numReadsClippedAtCycle_r1.size(),
+                       "read-1 length ", t1, " beyond its histogram");
       ++ss.numReadsClippedAtCycle_r1[static_cast<size_t>(t1)];
       if (hist2) {
         const int32_t t2 = trimmed[1][static_cast<size_t>(i)];
-        VARDEX_ASSERT(t2 >= 0 && static_cast<size_t>(t2) < ss.numReadsClippedAtCycle_r2.size(), "read-2 length ",
-                      t2, " beyond its histogram");
+        VARDEX_ASSERT_AT(kSourceUnit, 401,
+                         t2 >= 0 && static_cast<size_t>(t2) < ss.numReadsClippedAtCycle_r2.size(),
+                         "read-2 length ", t2, " beyond its histogram");
         ++ss.numReadsClippedAtCycle_r2[static_cast<size_t>(t2)];
       }
     }

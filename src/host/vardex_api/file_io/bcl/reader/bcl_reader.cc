@@ -22,6 +22,12 @@
 #include "vardex_api/progress_meter.h"
 #include "vardex_api/range_for_thread.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/bcl_reader.cc";
+}  // namespace
+
 using bcl_reader_internal::fail;
 
 BCLReader::BCLReader(const BCLConversionSettings* settings_, const FlowCellInfo* flowCell_,
@@ -107,8 +113,8 @@ void BCLReader::BuildGroupLayouts() {
   groupLayouts.reserve(flowCell->settingsGroups.size());
   for (const BCLSampleSettingsGroup& g : flowCell->settingsGroups) {
     GroupLayout layout;
-    VARDEX_ASSERT(g.groupReadInfos.size() == reads.size(), "settings group with ", g.groupReadInfos.size(),
-                  " reads in a run of ", reads.size());
+    VARDEX_ASSERT_AT(kSourceUnit, 110, g.groupReadInfos.size() == reads.size(), "settings group with ",
+                     g.groupReadInfos.size(), " reads in a run of ", reads.size());
     layout.reads.resize(reads.size());
     for (size_t r = 0; r < reads.size(); ++r) {
       const ReadInfo& gr = g.groupReadInfos[r];
@@ -118,9 +124,10 @@ void BCLReader::BuildGroupLayouts() {
       const int32_t cycles = reads[r].endCycle - reads[r].startCycle + 1;
       // Records are written straight from the read's rows: a window past the
       // read's cycles would copy the next cluster's calls.
-      VARDEX_ASSERT(w.length >= 0 && (w.length == 0 || (w.start >= 1 && w.start - 1 + w.length <= cycles)),
-                    "read ", r + 1, " of a settings group uses cycles ", w.start, " to ", w.start + w.length - 1,
-                    " of a read of ", cycles, " cycles");
+      VARDEX_ASSERT_AT(kSourceUnit, 121,
+                       w.length >= 0 && (w.length == 0 || (w.start >= 1 && w.start - 1 + w.length <= cycles)),
+                       "read ", r + 1, " of a settings group uses cycles ", w.start, " to ",
+                       w.start + w.length - 1, " of a read of ", cycles, " cycles");
       maxReadLength[r] = std::max(maxReadLength[r], w.length);
     }
     layout.trimAdapters = g.trimAdapters;
@@ -143,8 +150,8 @@ void BCLReader::SetLaneSamples(int laneNumber) {
   sampleLayouts.assign(groups.size(), nullptr);
   for (size_t s = 0; s < groups.size(); ++s) {
     const int g = groups[s];
-    VARDEX_ASSERT(g >= 0 && static_cast<size_t>(g) < groupLayouts.size(), "sample ", s, " of lane ", laneNumber,
-                  " names settings group ", g, " of ", groupLayouts.size());
+    VARDEX_ASSERT_AT(kSourceUnit, 146, g >= 0 && static_cast<size_t>(g) < groupLayouts.size(), "sample ", s,
+                     " of lane ", laneNumber, " names settings group ", g, " of ", groupLayouts.size());
     sampleLayouts[s] = &groupLayouts[static_cast<size_t>(g)];
   }
 }
@@ -337,8 +344,8 @@ void BCLReader::ConvertTile(const WorkItem& wi, int64_t order) {
     numClustersInBuffers = static_cast<int64_t>(numClusters) + (perTileBcl ? 4 : 0);
   }
   // Every row is read up to the same count: it must lie inside the rows.
-  VARDEX_ASSERT(numClustersInBuffers >= 0 && numClustersInBuffers <= cycleRows.rowLength, "row of ",
-                cycleRows.rowLength, " bytes claims ", numClustersInBuffers, " valid bytes");
+  VARDEX_ASSERT_AT(kSourceUnit, 340, numClustersInBuffers >= 0 && numClustersInBuffers <= cycleRows.rowLength,
+                   "row of ", cycleRows.rowLength, " bytes claims ", numClustersInBuffers, " valid bytes");
   uint64_t headerOffset = 0;
   if (perTileBcl) {
     if (!(numClustersInBuffers > 4)) fail(1358, "numClustersInBuffers > 4");
@@ -473,8 +480,9 @@ void BCLReader::WriteDemuxMapPass(const WorkItem& wi,
   for (size_t t = 0; t < byThread.size(); ++t) {
     const size_t numClustersHere = static_cast<size_t>(infos[t].endCluster - infos[t].firstCluster);
     const SegmentData* seg = r < byThread[t].size() ? byThread[t][r].get() : nullptr;
-    VARDEX_ASSERT(seg != nullptr && seg->sampleNumbers && seg->sampleNumbers->size() == numClustersHere,
-                  "no sample numbers for the demultiplexing map");
+    VARDEX_ASSERT_AT(kSourceUnit, 476,
+                     seg != nullptr && seg->sampleNumbers && seg->sampleNumbers->size() == numClustersHere,
+                     "no sample numbers for the demultiplexing map");
     const size_t written = std::fwrite(seg->sampleNumbers->data(), sizeof(int32_t), numClustersHere, f);
     if (written != numClustersHere) {
       const int err = errno;

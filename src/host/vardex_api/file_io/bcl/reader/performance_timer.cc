@@ -7,6 +7,12 @@
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/file_io/bcl/run_records/text_format.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/PerformanceTimer.cc";
+}  // namespace
+
 namespace {
 
 struct Accumulator {
@@ -42,8 +48,8 @@ class PerformanceTimer_IMPL {
 
   void EndTimeFor(int index) {
     if (!m_active) return;
-    VARDEX_ASSERT(index >= 0, "interval index ", index);
-    VARDEX_ASSERT(index < (int)timerData.size());
+    VARDEX_ASSERT_AT(kSourceUnit, 45, index >= 0, "interval index ", index);
+    VARDEX_ASSERT_AT(kSourceUnit, 46, index < (int)timerData.size());
     const timeval now = m_clock();
     const int64_t micros = (static_cast<int64_t>(now.tv_sec) - m_start.tv_sec) * 1000000 +
                            (static_cast<int64_t>(now.tv_usec) - m_start.tv_usec);
@@ -56,8 +62,9 @@ class PerformanceTimer_IMPL {
   const Accumulator& find(const std::string& intervalName) const {
     for (size_t i = 0; i < timerData.size(); ++i)
       if (intervalName == m_names[i]) return timerData[i];
-    VARDEX_ASSERT(false, bcl_internal::format_text("Timer '%s': time interval named %s not found\n", m_name.c_str(),
-                                                   intervalName.c_str()));
+    VARDEX_ASSERT_AT(kSourceUnit, 59, false,
+                     bcl_internal::format_text("Timer '%s': time interval named %s not found\n",
+                                               m_name.c_str(), intervalName.c_str()));
     return timerData.front();  // not reached
   }
 

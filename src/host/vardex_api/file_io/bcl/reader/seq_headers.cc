@@ -8,6 +8,12 @@
 #include "vardex_api/file_io/bcl/run_records/bcl_flowcell_info.h"
 #include "vardex_api/file_io/bcl/demux/demux_messages.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/seq_headers.cc";
+}  // namespace
+
 namespace {
 
 // Widest texts of the numeric fields: a signed 32-bit value with its sign,
@@ -113,8 +119,8 @@ void write_seq_headers(const FlowCellInfo& fc, int lane, char* rows, int width, 
                        const std::vector<demux_rows_view>& readRows) {
   const int clusters = end - start;
   if (clusters < 1) demux_internal::fail_no_clusters();
-  VARDEX_ASSERT(control.empty() || control.size() >= static_cast<size_t>(end), "control words of ", control.size(),
-                " clusters for a range ending at ", end);
+  VARDEX_ASSERT_AT(kSourceUnit, 116, control.empty() || control.size() >= static_cast<size_t>(end),
+                   "control words of ", control.size(), " clusters for a range ending at ", end);
   headerLengths.resize(static_cast<size_t>(clusters));
 
   // Per call, not per cluster: what each settings group writes.
@@ -124,16 +130,21 @@ void write_seq_headers(const FlowCellInfo& fc, int lane, char* rows, int width, 
     infos.push_back(header_info(group));
     const GroupHeaderInfo& info = infos.back();
     // Every row the headers copy from must hold the columns they take.
-    VARDEX_ASSERT(index1.empty() || info.length1 == 0 || (info.start1 >= 0 && info.start1 + info.length1 <= index1.rowLength),
-                  "index-1 letters beyond their rows");
-    VARDEX_ASSERT(index2.empty() || info.length2 == 0 || (info.start2 >= 0 && info.start2 + info.length2 <= index2.rowLength),
-                  "index-2 letters beyond their rows");
+    VARDEX_ASSERT_AT(kSourceUnit, 127,
+                     index1.empty() || info.length1 == 0 ||
+                         (info.start1 >= 0 && info.start1 + info.length1 <= index1.rowLength),
+                     "index-1 letters beyond their rows");
+    VARDEX_ASSERT_AT(kSourceUnit, 129,
+                     index2.empty() || info.length2 == 0 ||
+                         (info.start2 >= 0 && info.start2 + info.length2 <= index2.rowLength),
+                     "index-2 letters beyond their rows");
     for (const umi_range_t& r : group.umiRanges) {
-      VARDEX_ASSERT(r.read >= 0 && static_cast<size_t>(r.read) < readRows.size(), "UMI range of read ", r.read,
-                    " without read rows");
+      VARDEX_ASSERT_AT(kSourceUnit, 132, r.read >= 0 && static_cast<size_t>(r.read) < readRows.size(),
+                       "UMI range of read ", r.read, " without read rows");
       const demux_rows_view& rows = readRows[static_cast<size_t>(r.read)];
-      VARDEX_ASSERT(rows.empty() || (r.start >= 1 && r.start - 1 + r.length <= rows.rowLength),
-                    "UMI range beyond the rows of read ", r.read);
+      VARDEX_ASSERT_AT(kSourceUnit, 135,
+                       rows.empty() || (r.start >= 1 && r.start - 1 + r.length <= rows.rowLength),
+                       "UMI range beyond the rows of read ", r.read);
     }
   }
   const std::vector<int>& groups = LaneEntry(fc.sampleSettingsGroupByLane, lane);
@@ -143,9 +154,10 @@ void write_seq_headers(const FlowCellInfo& fc, int lane, char* rows, int width, 
   for (int i = 0; i < clusters; ++i) {
     const int32_t s = sampleNumbers[i];
     if (s < 0) continue;
-    VARDEX_ASSERT(static_cast<size_t>(s) < groups.size(), "sample number ", s, " beyond lane ", lane);
+    VARDEX_ASSERT_AT(kSourceUnit, 146, static_cast<size_t>(s) < groups.size(), "sample number ", s,
+                     " beyond lane ", lane);
     const size_t g = static_cast<size_t>(groups[static_cast<size_t>(s)]);
-    VARDEX_ASSERT(g < infos.size(), "settings group ", g, " does not exist");
+    VARDEX_ASSERT_AT(kSourceUnit, 148, g < infos.size(), "settings group ", g, " does not exist");
     const GroupHeaderInfo& info = infos[g];
     for (size_t r = 0; r < readRows.size(); ++r) rowPointers[r] = readRows[r].empty() ? nullptr : readRows[r].row(i);
     const uint8_t* index1Row = index1.empty() ? nullptr : index1.row(i);
@@ -177,7 +189,8 @@ void write_seq_headers(const FlowCellInfo& fc, int lane, char* rows, int width, 
       if (!has1 && !has2) {
         int32_t number = 0;
         if (s > 0) {
-          VARDEX_ASSERT(static_cast<size_t>(s - 1) < perLaneSampleNumbers.size(), "no sample number for sample ", s);
+          VARDEX_ASSERT_AT(kSourceUnit, 180, static_cast<size_t>(s - 1) < perLaneSampleNumbers.size(),
+                           "no sample number for sample ", s);
           number = perLaneSampleNumbers[static_cast<size_t>(s - 1)];
         }
         p = itostr(number, p);

@@ -13,6 +13,12 @@
 #include "vardex_api/file_io/bcl/sample_sheet/sample_read_groups.h"
 #include "vardex_api/file_io/bcl/reports/strset.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/fastq_list.cc";
+}  // namespace
+
 namespace {
 
 void LanePaths(const BCLConversionSettings& settings, const FlowCellInfo& fc, int lane, int readNumber,
@@ -43,7 +49,8 @@ void write_fastq_list(const BCLConversionSettings& settings, const FlowCellInfo&
   const std::string compressionSuffix = compose_compression_suffix(settings);
   const std::string path = settings.reportsDir + "/fastq_list.csv";
   std::FILE* rgFptr = infra::OpenOutputStream(path);
-  VARDEX_ASSERT(rgFptr, "Could not create output file ", path, ": ", infra::OutputErrorText(errno), "\n");
+  VARDEX_ASSERT_AT(kSourceUnit, 46, rgFptr, "Could not create output file ", path, ": ",
+                   infra::OutputErrorText(errno), "\n");
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(rgFptr, &std::fclose);
 
   std::string text = "RGID,RGSM,RGLB,Lane,Read1File,Read2File\n";
@@ -61,7 +68,7 @@ void write_fastq_list(const BCLConversionSettings& settings, const FlowCellInfo&
     if (pairedReads) {
       LanePaths(settings, flowCell, lane, 2, compressionSuffix, read2);
       if (read1.size() != read2.size())
-        vardex_assert_fail_(__FILE__, __LINE__,
+        vardex_assert_fail_(kSourceUnit, 64,
                             "filePaths[laneSegNum - 1].size() == filePaths2[laneSegNum - 1].size()");
     }
 
@@ -85,5 +92,5 @@ void write_fastq_list(const BCLConversionSettings& settings, const FlowCellInfo&
   // wrote into it; treat it like a file that could not be created.
   const bool written = std::fwrite(text.data(), 1, text.size(), rgFptr) == text.size();
   const bool closed = std::fclose(closer.release()) == 0;
-  VARDEX_ASSERT(written && closed, "Could not create output file ", path, "\n");
+  VARDEX_ASSERT_AT(kSourceUnit, 88, written && closed, "Could not create output file ", path, "\n");
 }

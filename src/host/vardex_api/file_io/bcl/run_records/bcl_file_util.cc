@@ -13,17 +13,23 @@
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/file_io/bcl/run_records/bcl_conversion_settings.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/bcl_file_util.cc";
+}  // namespace
+
 namespace {
 
 // The one rule for folders the conversion creates: an existing folder is
 // fine, any other failure stops the run.
 bool MakeDirectory(const std::string& path) {
   if (mkdir(path.c_str(), 0770) == 0) return true;
-  VARDEX_ASSERT(errno == EEXIST, "Could not create output subdirectory '", path, "'");
+  VARDEX_ASSERT_AT(kSourceUnit, 22, errno == EEXIST, "Could not create output subdirectory '", path, "'");
   // What stands there from an earlier run must be a folder of ours, never a
   // link that would lead the output elsewhere.
   const std::string why = infra::CheckOwnedFolder(path);
-  VARDEX_ASSERT(why.empty(), "Output subdirectory '", path, "' cannot be used: it ", why);
+  VARDEX_ASSERT_AT(kSourceUnit, 26, why.empty(), "Output subdirectory '", path, "' cannot be used: it ", why);
   return false;
 }
 
@@ -48,9 +54,9 @@ void GenerateBCLFilePaths(const std::string& baseCallsDir, BCLFileFormat format,
                           const char* tilePrefix, int first, int last, int surface, std::vector<std::string>& paths) {
   if (format < 0 || format > 3) {
     clog_error("Invalid bclFileFormat value in GenerateBCLFilePaths() (%d)\n", format);
-    VARDEX_ASSERT(false);
+    VARDEX_ASSERT_AT(kSourceUnit, 51, false);
   }
-  VARDEX_ASSERT(last >= first - 1);
+  VARDEX_ASSERT_AT(kSourceUnit, 53, last >= first - 1);
   paths.resize(static_cast<size_t>(last - first + 1));
   const std::string lane = laneFolder ? laneFolder : "";
   const std::string prefix = tilePrefix ? tilePrefix : "";
@@ -127,7 +133,7 @@ int write_new_file(const char* path, const void* data, int64_t length) {
   const int fd = infra::OpenOutputFile(path, O_TRUNC, 0660);
   if (fd < 0) {
     clog_error("Could not write to new file '%s': %s\n", path, infra::OutputErrorText(errno).c_str());
-    VARDEX_ASSERT(false);
+    VARDEX_ASSERT_AT(kSourceUnit, 130, false);
   }
   const auto* p = static_cast<const uint8_t*>(data);
   int64_t done = 0;
@@ -138,7 +144,7 @@ int write_new_file(const char* path, const void* data, int64_t length) {
       const int err = w < 0 ? errno : EIO;
       close(fd);
       clog_error("Could not write to new file '%s': %s\n", path, strerror(err));
-      VARDEX_ASSERT(false);
+      VARDEX_ASSERT_AT(kSourceUnit, 141, false);
     }
     done += w;
   }

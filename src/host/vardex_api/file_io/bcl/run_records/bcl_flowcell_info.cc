@@ -4,6 +4,12 @@
 
 #include "infra/util/vardex_exception.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/bcl_flowcell_info.cc";
+}  // namespace
+
 int FlowCellInfo::NumCycles() const { return readInfos.empty() ? 0 : readInfos.back().endCycle; }
 
 int FlowCellInfo::NumIndexReads() const {
@@ -41,7 +47,7 @@ bool FlowCellInfo::IsIndexCycle(int cycle) const {
   for (const ReadInfo& read : readInfos) {
     if (read.startCycle <= cycle && cycle <= read.endCycle) return read.isIndexRead;
   }
-  VARDEX_ASSERT(false, "Did not find cycle ", cycle, " in RunInfo layout");
+  VARDEX_ASSERT_AT(kSourceUnit, 44, false, "Did not find cycle ", cycle, " in RunInfo layout");
   return false;  // not reached
 }
 

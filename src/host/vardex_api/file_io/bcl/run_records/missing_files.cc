@@ -5,6 +5,12 @@
 #include "vardex_api/file_io/bcl/run_records/input_files.h"
 #include "vardex_api/file_io/bcl/run_records/text_format.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/missing_files.cc";
+}  // namespace
+
 namespace {
 
 // The one place the policy line is written: a warning with the consequence,
@@ -15,7 +21,7 @@ void Report(bool strict, const char* problem, const std::string& path, const cha
   const std::string head = absent_input_text(problem, path);
   if (strict) {
     clog_error("%s: %s\n", head.c_str(), "aborting operation (strict mode enabled)");
-    VARDEX_ASSERT(false);
+    VARDEX_ASSERT_AT(kSourceUnit, 18, false);
   }
   clog_warning("%s: %s\n", head.c_str(), consequence);
 }
@@ -39,7 +45,8 @@ void log_missing_filter_file(bool strict, const char* problem, BCLFilterFileForm
 
 void log_missing_positions_file(bool strict, const char* problem, BCLPositionFileFormat format,
                                 const std::string& path) {
-  VARDEX_ASSERT(format != -1, "Internal error: unknown position file format in 'log_missing_positions_file'");
+  VARDEX_ASSERT_AT(kSourceUnit, 42, format != -1,
+                   "Internal error: unknown position file format in 'log_missing_positions_file'");
   Report(strict, problem, path,
          (format == 0 || format == 1) ? "artificial positions used for tile" : "artificial positions used for lane");
 }

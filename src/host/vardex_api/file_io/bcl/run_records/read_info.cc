@@ -3,6 +3,12 @@
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/run_exit.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/read_info.cc";
+}  // namespace
+
 namespace {
 
 // Collects the first two reads of one kind; `onThird` is the run error for a
@@ -44,7 +50,7 @@ const ReadInfo& GetIthIndexRead(const std::vector<ReadInfo>& readInfos, int i) {
   for (const ReadInfo& read : readInfos) {
     if (read.isIndexRead && ++seen == i) return read;
   }
-  VARDEX_ASSERT(false);
+  VARDEX_ASSERT_AT(kSourceUnit, 47, false);
   return readInfos.front();  // not reached
 }
 

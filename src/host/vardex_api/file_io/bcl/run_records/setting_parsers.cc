@@ -13,6 +13,12 @@
 #include "vardex_api/file_io/bcl/run_records/bcl_conversion_settings.h"
 #include "vardex_api/file_io/bcl/run_records/bcl_flowcell_info.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/setting_parsers.cc";
+}  // namespace
+
 namespace {
 
 bool starts_with_digit(const std::string& text) { return !text.empty() && text[0] >= '0' && text[0] <= '9'; }
@@ -25,7 +31,7 @@ const std::string* find_setting(const SettingsMap& settings, const char* name) {
 void too_many_decompressors(int requested, int available) {
   clog_error("Number of HW decompressors specified (%d) is greater than number available (%d)\n", requested,
              available);
-  VARDEX_ASSERT(false);
+  VARDEX_ASSERT_AT(kSourceUnit, 28, false);
 }
 
 }  // namespace
@@ -87,7 +93,7 @@ float GetFloatInRange_Map(const SettingsMap& settings, const char* name, float m
 bool GetBool(const std::string& text, const char* name) {
   if (strcasecmp(text.c_str(), "true") == 0 && text.size() == 4) return true;
   if (strcasecmp(text.c_str(), "false") == 0 && text.size() == 5) return false;
-  VARDEX_ASSERT(false, "Error parsing boolean parameter '", name, "': ", text);
+  VARDEX_ASSERT_AT(kSourceUnit, 90, false, "Error parsing boolean parameter '", name, "': ", text);
   return false;  // not reached
 }
 
@@ -156,7 +162,7 @@ int decide_hw_zipunzip_stream_allocation(const FlowCellInfo& fc, BCLConversionSe
           "HW Decompressors (set to %d) cannot be used with this input (preloading is off), likely due to "
           "aggregated BCLs\n",
           requested);
-      VARDEX_ASSERT(false);
+      VARDEX_ASSERT_AT(kSourceUnit, 159, false);
     } else {
       decompressors = requested;
       compressors = compressorsIn;

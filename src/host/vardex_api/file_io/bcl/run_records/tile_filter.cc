@@ -3,6 +3,12 @@
 #include "infra/util/customer_log.h"
 #include "infra/util/vardex_exception.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/tile_filter.cc";
+}  // namespace
+
 namespace {
 
 // The parse position within one expression.
@@ -160,7 +166,9 @@ void FilterTileList(std::vector<std::string>& tiles, const std::vector<tile_rang
     report_unmatched(excludes, matched, "exclude-tiles", includes.empty() ? "" : " as filtered by '--tiles'",
                      anyUnmatched);
   }
-  if (anyUnmatched) VARDEX_ASSERT(false, "Every tile regular expression specified must match at least one tile");
+  if (anyUnmatched)
+    VARDEX_ASSERT_AT(kSourceUnit, 163, false,
+                     "Every tile regular expression specified must match at least one tile");
 }
 
 bool parse_tile_name(const std::string& name, bool fiveDigitTiles, tile_name_t& out) {

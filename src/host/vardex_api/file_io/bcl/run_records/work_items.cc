@@ -2,6 +2,12 @@
 
 #include "infra/util/vardex_exception.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/work_items.cc";
+}  // namespace
+
 WorkItem InvalidWorkItem() {
   WorkItem wi;
   wi.lane = wi.top = wi.swath = wi.tile = -2;
@@ -57,7 +63,7 @@ int64_t wiq_deinit(workitems_queue* wiq) {
   {
     infra::MutexLock lock(wiq->queueMutex);
     // Items are taken from the front index, so "empty" means all taken.
-    if (wiq->front < wiq->queue.size()) vardex_assert_fail_(__FILE__, __LINE__, "wiq->queue.empty()");
+    if (wiq->front < wiq->queue.size()) vardex_assert_fail_(kSourceUnit, 60, "wiq->queue.empty()");
     next = wiq->nextOrder;
   }
   delete wiq;

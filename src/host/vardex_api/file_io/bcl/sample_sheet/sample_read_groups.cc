@@ -5,6 +5,12 @@
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/read_group_list.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/sample_read_groups.cc";
+}  // namespace
+
 namespace {
 
 const std::string& EntryOrEmpty(const std::vector<std::string>& list, size_t i) {
@@ -25,7 +31,8 @@ std::string sample_read_group_name(const FlowCellInfo& flowCell, int lane, size_
 
 void register_sample_read_groups(FlowCellInfo& flowCell, int onlyLane, int totalNumSamples, ReadGroupList& registry) {
   // Ids are 16-bit; the mapping side keeps a few of them for its own groups.
-  VARDEX_ASSERT(totalNumSamples <= 65500, "When streaming to map-align, only 65500 samples is supported");
+  VARDEX_ASSERT_AT(kSourceUnit, 28, totalNumSamples <= 65500,
+                   "When streaming to map-align, only 65500 samples is supported");
   const int laneEntries = static_cast<int>(flowCell.sampleIDsByLane.size());
   flowCell.sampleReadGroupsByLane.resize(static_cast<size_t>(laneEntries));
   const int first = onlyLane != -1 ? onlyLane : 1;

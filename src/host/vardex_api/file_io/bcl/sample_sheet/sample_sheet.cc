@@ -149,7 +149,8 @@ void ParseSampleSheet(const std::string& path, const std::string& text, std::vec
         rows = reader.get_all_data(kApplication, true);
         reader.get_read_settings(read_keys, read_values);
         if (read_keys.size() != read_values.size()) {
-          vardex_assert_fail_("vardex_api/file_io/bcl/sample_sheet", __LINE__, "read_keys.size() == read_values.size()",
+          vardex_assert_fail_("vardex_api/file_io/bcl/sample_sheet", 152,
+                              "read_keys.size() == read_values.size()",
                               "[Read] settings arrays not equal in size. Common-lib issue\n");
         }
       }

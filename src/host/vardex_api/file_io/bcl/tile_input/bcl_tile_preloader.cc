@@ -29,6 +29,12 @@
 #include "vardex_api/thread_pool.h"
 #include "vardex_api/zlib_inflate.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/bcl_tile_preloader.cc";
+}  // namespace
+
 tile_queue_t* tileQueue = nullptr;
 
 namespace {
@@ -159,7 +165,7 @@ void bcl_tile::LoadPositions() {
       make_up_positions(static_cast<uint32_t>(numClusters_F), d.iclocs);
     }
     if (m_format == CbclBCLFileFormat) {
-      VARDEX_ASSERT(tileData->filterData.size() == tileData->iclocs.size());
+      VARDEX_ASSERT_AT(kSourceUnit, 162, tileData->filterData.size() == tileData->iclocs.size());
       // Keep the positions of the clusters the filtered rows hold, by the
       // same bit the early filter keeps them.
       size_t kept = 0;
@@ -451,9 +457,9 @@ void bcltile_discard(tile_queue_element element) {
 void bcltilepreloader_init(const FlowCellInfo* flowCellInfo, const BCLConversionSettings* settings,
                            workitems_queue* wiq, const quenta_header_table* headers, int32_t numSetupThreads,
                            const cluster_positions* singleLocs) {
-  VARDEX_ASSERT(setupthreads.empty());
-  VARDEX_ASSERT(setupthreads_should_exit == 0);
-  VARDEX_ASSERT(prefetchLimiter == 0);
+  VARDEX_ASSERT_AT(kSourceUnit, 454, setupthreads.empty());
+  VARDEX_ASSERT_AT(kSourceUnit, 455, setupthreads_should_exit == 0);
+  VARDEX_ASSERT_AT(kSourceUnit, 456, prefetchLimiter == 0);
   fc = flowCellInfo;
   preloadSettings = settings;
   workItemsQ = wiq;

@@ -24,6 +24,12 @@
 #include "vardex_api/progress_meter.h"
 #include "vardex_api/zlib_inflate.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/bclbgzf_tilecutter.cc";
+}  // namespace
+
 namespace {
 
 // Each cycle stream: 16 buffers of 256 KiB before and after inflation.
@@ -68,7 +74,7 @@ int load_bclbgzf_metadata_files(int32_t lane, const FlowCellInfo* fc, const BCLC
   }
   if (settings->strictMode) {
     clog_error("Missing bci file '%s': aborting (strict mode enabled)\n", path.c_str());
-    VARDEX_ASSERT(false);
+    VARDEX_ASSERT_AT(kSourceUnit, 71, false);
   }
   clog_warning("Missing bci file '%s': skipping lane %d\n", path.c_str(), lane);
   return 1;
@@ -196,7 +202,8 @@ class TileCutter {
   const uint8_t* Buffer(size_t i) const { return m_buffers[i] ? m_buffers[i] : m_zeros.data(); }
 
   void FetchSet(const WorkItem& wi, int tileInt, tile_data_t& d, uint64_t stillNeeded) {
-    if (m_n == 0) vardex_assert_fail_(__FILE__, __LINE__, "numClustersInBuffers != -1", "All input streams are corrupt");
+    if (m_n == 0)
+      vardex_assert_fail_(kSourceUnit, 199, "numClustersInBuffers != -1", "All input streams are corrupt");
     numClustersInBuffers = -1;
     bool finishedReading = false;
     for (size_t i = 0; i < m_n; ++i) {
@@ -217,7 +224,7 @@ class TileCutter {
                    tileInt, static_cast<int>(i) + 1);
         if (m_strict) {
           clog_error("Aborting due to corrupt input in strict mode\n");
-          VARDEX_ASSERT(false);
+          VARDEX_ASSERT_AT(kSourceUnit, 220, false);
         }
         m_corrupt[i] = 1;
         m_endedEarly = true;
@@ -231,7 +238,7 @@ class TileCutter {
         clog_warning("Lane %d, cycle %d is corrupted\n", wi.lane, static_cast<int>(i) + 1);
         if (m_strict) {
           clog_error("Aborting due to corrupt input in strict mode\n");
-          VARDEX_ASSERT(false);
+          VARDEX_ASSERT_AT(kSourceUnit, 234, false);
         }
         d.missingCycles[i] = 1;
         continue;
@@ -248,16 +255,17 @@ class TileCutter {
                    static_cast<int>(i), static_cast<long>(numClustersInBuffers));
         clog_error("  finished: %s, finished_local: %s\n", finishedReading ? "true" : "false",
                    finishedReading_local ? "true" : "false");
-        VARDEX_ASSERT(false);
+        VARDEX_ASSERT_AT(kSourceUnit, 251, false);
       } else {
-        VARDEX_ASSERT(finishedReading == finishedReading_local, "finishedReading != finishedReading_local\n");
+        VARDEX_ASSERT_AT(kSourceUnit, 253, finishedReading == finishedReading_local,
+                         "finishedReading != finishedReading_local\n");
       }
     }
     m_held = true;
     m_setOffset = 0;
     if (numClustersInBuffers == -1) {
       if (!m_endedEarly)
-        vardex_assert_fail_(__FILE__, __LINE__, "numClustersInBuffers != -1", "All input streams are corrupt");
+        vardex_assert_fail_(kSourceUnit, 260, "numClustersInBuffers != -1", "All input streams are corrupt");
       // Every stream has ended: the tile's remaining clusters are no-calls.
       numClustersInBuffers = static_cast<int64_t>(stillNeeded);
       m_zeros.assign(stillNeeded, 0);
@@ -265,7 +273,7 @@ class TileCutter {
     }
     m_zeros.assign(static_cast<size_t>(numClustersInBuffers), 0);
     if (m_firstSet) {
-      VARDEX_ASSERT(numClustersInBuffers > 4);
+      VARDEX_ASSERT_AT(kSourceUnit, 268, numClustersInBuffers > 4);
       numClustersInBuffers -= 4;
       m_setOffset = 4;
     }
@@ -327,7 +335,7 @@ void bclbgzf_tilecutter_thread(std::vector<std::vector<BufferQueue*>>& queues, c
         clog_error("Lane %d, tile %d: the bci file lists more clusters (%lu) than the lane's filter file (%lu)\n",
                    wi.lane, tileInt, static_cast<unsigned long>(offset + static_cast<uint64_t>(k)),
                    static_cast<unsigned long>(filter.size()));
-        VARDEX_ASSERT(false);
+        VARDEX_ASSERT_AT(kSourceUnit, 330, false);
       }
       // Held by the cutter until pushed, so a failed cut frees it.
       std::unique_ptr<tile_data_t> d(new tile_data_t);

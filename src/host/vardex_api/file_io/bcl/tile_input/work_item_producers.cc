@@ -12,6 +12,12 @@
 #include "vardex_api/file_io/bcl/run_records/missing_files.h"
 #include "vardex_api/file_io/bcl/run_records/tile_filter.h"
 
+// Messages name this unit and the line of each check as fixed constants:
+// moving code does not change what users and their scripts see.
+namespace {
+constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/work_item_producers.cc";
+}  // namespace
+
 namespace {
 
 bool selects(int wanted, int value) { return wanted == -1 || wanted == value; }
@@ -77,7 +83,7 @@ void ProduceWorkItemsRaw(const FlowCellInfo& fc, std::vector<WorkItem>& items, i
 
 void add_workitems_lane_configorder(int lane, const FlowCellInfo& fc, std::vector<WorkItem>& items, int top,
                                     int swath, int tile, int sampleIndex) {
-  VARDEX_ASSERT(lane >= 0 && lane < (int)fc.configTilesByLane.size());
+  VARDEX_ASSERT_AT(kSourceUnit, 80, lane >= 0 && lane < (int)fc.configTilesByLane.size());
   for (int n : fc.configTilesByLane[static_cast<size_t>(lane)]) {
     const int s = n / 1000;
     const int w = (n % 1000) / 100;
@@ -177,7 +183,7 @@ void ProduceWorkItems(const FlowCellInfo& fc, bool strictMode, std::vector<WorkI
       if (workItems.empty() && print_skiplane_errors) {
         clog(CLOG_CHANNEL_ERROR, "skipping lane %d because config.xml lists no tiles for it\n", lane);
         const bool strict_mode = strictMode;
-        VARDEX_ASSERT(strict_mode == false);
+        VARDEX_ASSERT_AT(kSourceUnit, 180, strict_mode == false);
       }
     }
     return;
@@ -204,7 +210,8 @@ void ProduceWorkItems(const FlowCellInfo& fc, bool strictMode, std::vector<WorkI
       }
     }
   }
-  VARDEX_ASSERT(workItems.empty() == false || errorSourceLogged || print_skiplane_errors == false);
+  VARDEX_ASSERT_AT(kSourceUnit, 207,
+                   workItems.empty() == false || errorSourceLogged || print_skiplane_errors == false);
   if (!fc.runInfoTiles.empty()) {
     workItems.erase(std::remove_if(workItems.begin(), workItems.end(),
                                    [&](const WorkItem& wi) {
