@@ -9,8 +9,6 @@
 #include <stdexcept>
 
 #include "support/test_support.h"
-#include "vardex_api/file_io/bcl/run_records/bcl_file_util.h"
-#include "vardex_api/file_io/bcl/formats/quenta.h"
 
 namespace runfold_test {
 
@@ -30,6 +28,50 @@ uint8_t Nibble(uint8_t call) {
   for (uint8_t b = 1; b < 4; ++b)
     if (kQualityScores[b] == q) return static_cast<uint8_t>(b * 4 + (call & 3));
   throw std::invalid_argument("call quality outside the CBCL bins");
+}
+
+// The run folder's file names, written from the layouts' description and not
+// taken from the converter's own path builders: a conversion of a generated
+// run then also checks the names the converter looks for.
+//   lane folder     L<lane, 3 digits>/
+//   tile prefix     s_<lane>_<tile number>.  (TileNumber: 1101, or 11201
+//                   with a section digit)
+//   cycle files     C<cycle>.1/<tile prefix>bcl      one per tile (BCL)
+//                   C<cycle>.1/<tile prefix>bcl.gz   one per tile (gzip BCL)
+//                   C<cycle>.1/L<lane>_<surface>.cbcl  one per surface (CBCL)
+//                   <cycle, 4 digits>.bcl.bgzf       one per lane (block gzip)
+// all cycle files below the base-calls folder's lane folder.
+std::string Digits(int value, int width) {
+  std::string text = std::to_string(value);
+  return std::string(text.size() < static_cast<size_t>(width) ? width - text.size() : 0, '0') + text;
+}
+
+std::string LaneFolder(int lane) { return "L" + Digits(lane, 3) + "/"; }
+
+// Cycles 1 .. numCycles of one lane: for the per-tile layouts the files of
+// the tile with tilePrefix, for CBCL those of the surface.
+std::vector<std::string> CycleFilePaths(const std::string& baseCalls, BCLFileFormat layout, int lane, int numCycles,
+                                        int surface, const std::string& tilePrefix) {
+  std::vector<std::string> paths;
+  const std::string laneDir = baseCalls + LaneFolder(lane);
+  for (int c = 1; c <= numCycles; ++c) {
+    const std::string cycleDir = laneDir + "C" + std::to_string(c) + ".1/";
+    switch (layout) {
+      case AggregatedBgzfBCLFileFormat:
+        paths.push_back(laneDir + Digits(c, 4) + ".bcl.bgzf");
+        break;
+      case CbclBCLFileFormat:
+        paths.push_back(cycleDir + "L" + Digits(lane, 3) + "_" + std::to_string(surface) + ".cbcl");
+        break;
+      case NonaggregatedCompressedBCLFileFormat:
+        paths.push_back(cycleDir + tilePrefix + "bcl.gz");
+        break;
+      default:
+        paths.push_back(cycleDir + tilePrefix + "bcl");
+        break;
+    }
+  }
+  return paths;
 }
 
 }  // namespace
@@ -495,7 +537,7 @@ void WriteRun(const GeneratedRun& run, const RunFolderDesc& desc) {
   if (desc.configXml) WriteAt(fc.baseCallsDir + "config.xml", ConfigXml(desc));
   const std::string& bc = fc.baseCallsDir;
   for (int lane = 1; lane <= desc.lanes; ++lane) {
-    const std::string laneFolder = bcl_lane_folder(lane);
+    const std::string laneFolder = LaneFolder(lane);
     std::vector<const GeneratedTile*> laneTiles;
     for (const GeneratedTile& t : run.tiles)
       if (t.item.lane == lane) laneTiles.push_back(&t);
@@ -509,7 +551,7 @@ void WriteRun(const GeneratedRun& run, const RunFolderDesc& desc) {
         WriteAt(fc.intensitiesDir + "s.locs", EncodeLocs(run.tiles.front().positions));
     }
     for (const GeneratedTile* t : laneTiles) {
-      const std::string prefix = bcl_tile_prefix(lane, t->item.top, t->item.swath, t->item.tile, t->item.section);
+      const std::string prefix = "s_" + std::to_string(lane) + "_" + std::to_string(TileNumber(t->item)) + ".";
       if (desc.positionFormat == 1) WriteAt(fc.intensitiesDir + laneFolder + prefix + "locs", EncodeLocs(t->positions));
       if (desc.positionFormat == 0) {
         std::string s(1, '\1');
@@ -541,7 +583,7 @@ void WriteRun(const GeneratedRun& run, const RunFolderDesc& desc) {
       }
       WriteAt(bc + laneFolder + "s_" + std::to_string(lane) + ".filter", EncodeFilter(laneFilter));
       WriteAt(bc + laneFolder + "s_" + std::to_string(lane) + ".bci", EncodeBci(bci));
-      GenerateBCLFilePaths(bc, desc.layout, laneFolder.c_str(), nullptr, 1, numCycles, 1, paths);
+      paths = CycleFilePaths(bc, desc.layout, lane, numCycles, 1, "");
       for (int c = 0; c < numCycles; ++c) {
         std::vector<uint8_t> all;
         for (const GeneratedTile* t : laneTiles)
@@ -550,7 +592,7 @@ void WriteRun(const GeneratedRun& run, const RunFolderDesc& desc) {
       }
     } else if (desc.layout == CbclBCLFileFormat) {
       for (int s = 1; s <= desc.surfaces; ++s) {
-        GenerateBCLFilePaths(bc, desc.layout, laneFolder.c_str(), nullptr, 1, numCycles, s, paths);
+        paths = CycleFilePaths(bc, desc.layout, lane, numCycles, s, "");
         for (int c = 0; c < numCycles; ++c) {
           const bool filtered = desc.cbclFilteredFromCycle > 0 && c + 1 >= desc.cbclFilteredFromCycle;
           std::vector<CbclTile> blocks;
@@ -568,8 +610,8 @@ void WriteRun(const GeneratedRun& run, const RunFolderDesc& desc) {
       }
     } else {
       for (const GeneratedTile* t : laneTiles) {
-        const std::string prefix = bcl_tile_prefix(lane, t->item.top, t->item.swath, t->item.tile, t->item.section);
-        GenerateBCLFilePaths(bc, desc.layout, laneFolder.c_str(), prefix.c_str(), 1, numCycles, 1, paths);
+        const std::string prefix = "s_" + std::to_string(lane) + "_" + std::to_string(TileNumber(t->item)) + ".";
+        paths = CycleFilePaths(bc, desc.layout, lane, numCycles, 1, prefix);
         for (int c = 0; c < numCycles; ++c) {
           const std::string bcl = EncodeBcl(t->calls[static_cast<size_t>(c)]);
           WriteAt(paths[static_cast<size_t>(c)], desc.layout == NonaggregatedCompressedBCLFileFormat ? Gzip(bcl) : bcl);

@@ -10,7 +10,10 @@
 // Base-call bytes use the qualities of kQualityScores (bin 0 scores 0 and
 // is the no-call), so the same truth can be written as BCL, gzip BCL, CBCL
 // and block-gzip. The encoders are exposed so that tests can build single
-// files and damage them.
+// files and damage them. File names and CBCL headers are written from the
+// formats' own description here, never through the converter's path
+// builders or header writer, so a conversion of a generated run also checks
+// the names and headers the converter expects.
 //
 // Two ways to use it:
 //   GenerateRunFolder(dir, desc)          truth + planting + files in one go;
