@@ -577,10 +577,11 @@ void convert_folder(BCLConversionSettings& settings, BCLConversionSettings& work
   settings.numDecompressionThreads = workerSettings.numDecompressionThreads = f.plan.decompressionThreads;
   workerSettings.inputDir = settings.inputDir;
   workerSettings.onlyLane = settings.onlyLane;
-  if (fc.positionFileFormat == 2) {
-    read_position_data(2, &fc, nullptr, nullptr, -1, 0, f.positions, settings.strictMode);
+  if (fc.positionFileFormat == SingleLocsPositionFileFormat) {
+    read_position_data(SingleLocsPositionFileFormat, &fc, nullptr, nullptr, -1, 0, f.positions,
+                       settings.strictMode);
     if (f.positions.empty())
-      fc.positionFileFormat = 0;
+      fc.positionFileFormat = ClocsPerTilePositionFileFormat;
     else
       f.havePositions = true;
   }

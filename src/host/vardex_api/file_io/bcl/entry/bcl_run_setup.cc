@@ -620,7 +620,7 @@ void plan_run(BCLConversionSettings& settings, FlowCellInfo& fc) {
     detect_input_layouts(fc, settings.onlyLane, settings.firstTileOnly);
   }
 
-  settings.preloadTiles = fc.bclFileFormat != 2;
+  settings.preloadTiles = fc.bclFileFormat != AggregatedBgzfBCLFileFormat;
   if (settings.numParallelTiles > 1) {
     const char* reason = nullptr;
     if (fc.bclFileFormat == 2) {

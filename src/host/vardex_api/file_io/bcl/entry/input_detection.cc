@@ -30,53 +30,62 @@ BCLFileFormat DetectBCLFileFormat(const FlowCellInfo& fc, const std::vector<Work
   compressed = true;
   WorkItem previous = InvalidWorkItem();
   for (const WorkItem& wi : items) {
-    if (wi.lane != previous.lane && any_cycle_file_exists(fc, 2, wi)) return 2;
-    if ((wi.lane != previous.lane || wi.top != previous.top) && any_cycle_file_exists(fc, 3, wi)) return 3;
-    if (any_cycle_file_exists(fc, 1, wi)) return 1;
-    if (any_cycle_file_exists(fc, 0, wi)) {
+    if (wi.lane != previous.lane && any_cycle_file_exists(fc, AggregatedBgzfBCLFileFormat, wi)) {
+      return AggregatedBgzfBCLFileFormat;
+    }
+    if ((wi.lane != previous.lane || wi.top != previous.top) &&
+        any_cycle_file_exists(fc, CbclBCLFileFormat, wi)) {
+      return CbclBCLFileFormat;
+    }
+    if (any_cycle_file_exists(fc, NonaggregatedCompressedBCLFileFormat, wi))
+      return NonaggregatedCompressedBCLFileFormat;
+    if (any_cycle_file_exists(fc, NonaggregatedUncompressedBCLFileFormat, wi)) {
       compressed = false;
-      return 0;
+      return NonaggregatedUncompressedBCLFileFormat;
     }
     previous.lane = wi.lane;
     previous.top = wi.top;
   }
-  return -1;
+  return UndetectedBCLFileFormat;
 }
 
 BCLPositionFileFormat DetectPositionFileFormat(const FlowCellInfo& fc, const std::vector<WorkItem>& items,
                                                BCLFileFormat bclFormat) {
-  if (exists(fc.intensitiesDir + "s.locs")) return 2;
+  if (exists(fc.intensitiesDir + "s.locs")) return SingleLocsPositionFileFormat;
   int previousLane = InvalidWorkItem().lane;
   for (const WorkItem& wi : items) {
     const std::string tileBase =
         fc.intensitiesDir + bcl_lane_folder(wi.lane) + bcl_tile_prefix(wi.lane, wi.top, wi.swath, wi.tile, wi.section);
-    if (exists(tileBase + "clocs")) return 0;
-    if (exists(tileBase + "locs")) return 1;
+    if (exists(tileBase + "clocs")) return ClocsPerTilePositionFileFormat;
+    if (exists(tileBase + "locs")) return LocsPerTilePositionFileFormat;
     if (wi.lane != previousLane &&
         exists(fc.intensitiesDir + bcl_lane_folder(wi.lane) + "s_" + std::to_string(wi.lane) + ".locs")) {
-      return 3;
+      return LocsPerLanePositionFileFormat;
     }
     previousLane = wi.lane;
   }
-  return bclFormat == 2 ? 3 : 0;
+  return bclFormat == AggregatedBgzfBCLFileFormat ? LocsPerLanePositionFileFormat
+                                                  : ClocsPerTilePositionFileFormat;
 }
 
 BCLFilterFileFormat DetectFilterFileFormat(const FlowCellInfo& fc, const std::vector<WorkItem>& items) {
   int previousLane = InvalidWorkItem().lane;
   for (const WorkItem& wi : items) {
     const std::string laneBase = fc.baseCallsDir + bcl_lane_folder(wi.lane);
-    if (wi.lane != previousLane && exists(laneBase + "s_" + std::to_string(wi.lane) + ".filter")) return 1;
-    if (exists(laneBase + bcl_tile_prefix(wi.lane, wi.top, wi.swath, wi.tile, wi.section) + "filter")) return 0;
+    if (wi.lane != previousLane && exists(laneBase + "s_" + std::to_string(wi.lane) + ".filter"))
+      return PerLaneFilterFileFormat;
+    if (exists(laneBase + bcl_tile_prefix(wi.lane, wi.top, wi.swath, wi.tile, wi.section) + "filter"))
+      return PerTileFilterFileFormat;
     previousLane = wi.lane;
   }
-  return -1;
+  return UndetectedFilterFileFormat;
 }
 
 namespace {
 
 const char* bcl_consequence(BCLFileFormat format) {
-  if (format == 2) return "no-calls used for missing cycle across whole lane";
-  if (format == 3) return "no-calls used for missing cycle across the lane+surface";
+  if (format == AggregatedBgzfBCLFileFormat) return "no-calls used for missing cycle across whole lane";
+  if (format == CbclBCLFileFormat) return "no-calls used for missing cycle across the lane+surface";
   return "no-calls used for missing cycle within the tile";
 }
 
@@ -99,24 +108,25 @@ int32_t DetectMissingFiles(const FlowCellInfo& fc, const std::vector<WorkItem>& 
     const std::string laneFolder = bcl_lane_folder(wi.lane);
     const std::string stem = bcl_tile_prefix(wi.lane, wi.top, wi.swath, wi.tile, wi.section);
     const BCLFileFormat format = fc.bclFileFormat;
-    if ((format == 2 && newLane) || (format == 3 && newSurface) || format == 0 || format == 1) {
+    if ((format == AggregatedBgzfBCLFileFormat && newLane) || (format == CbclBCLFileFormat && newSurface) ||
+        format == NonaggregatedUncompressedBCLFileFormat || format == NonaggregatedCompressedBCLFileFormat) {
       std::vector<std::string> paths;
       GenerateBCLFilePaths(fc.baseCallsDir, format, laneFolder.c_str(), stem.c_str(), 1, fc.NumCycles(), wi.top,
                            paths);
       for (const std::string& p : paths) {
         check(p, bcl_consequence(format), missing);
-        if (format == 2) check(p + ".bci", "missing file ignored", missing);
+        if (format == AggregatedBgzfBCLFileFormat) check(p + ".bci", "missing file ignored", missing);
       }
     }
     const std::string lane = std::to_string(wi.lane);
     switch (fc.positionFileFormat) {
-      case 0:
+      case ClocsPerTilePositionFileFormat:
         check(fc.intensitiesDir + laneFolder + stem + "clocs", "artificial positions used for tile", missing);
         break;
-      case 1:
+      case LocsPerTilePositionFileFormat:
         check(fc.intensitiesDir + laneFolder + stem + "locs", "artificial positions used for tile", missing);
         break;
-      case 3:
+      case LocsPerLanePositionFileFormat:
         if (newLane) {
           check(fc.intensitiesDir + laneFolder + "s_" + lane + ".locs", "artificial positions used for lane", missing);
           check(fc.baseCallsDir + laneFolder + "s_" + lane + ".filter", "lane will be skipped", missing);
@@ -126,13 +136,14 @@ int32_t DetectMissingFiles(const FlowCellInfo& fc, const std::vector<WorkItem>& 
       default:
         break;
     }
-    if (fc.filterFileFormat != 1) {
+    if (fc.filterFileFormat != PerLaneFilterFileFormat) {
       check(fc.baseCallsDir + laneFolder + stem + "filter", "tile will be skipped", missing);
     }
     previous.lane = wi.lane;
     previous.top = wi.top;
   }
-  if (fc.positionFileFormat == 2) check(fc.intensitiesDir + "s.locs", "artificial positions used for lane", missing);
+  if (fc.positionFileFormat == SingleLocsPositionFileFormat)
+    check(fc.intensitiesDir + "s.locs", "artificial positions used for lane", missing);
   return missing;
 }
 
@@ -141,11 +152,13 @@ void detect_input_layouts(FlowCellInfo& fc, int onlyLane, bool firstTileOnly) {
   const int one = firstTileOnly ? 1 : -1;
   ProduceWorkItemsRaw(fc, items, onlyLane, one, one, one, -1);
   fc.bclFileFormat = DetectBCLFileFormat(fc, items, fc.bclCompressed);
-  if (fc.bclFileFormat == -1) run_error_exit("Could not detect input BCL file format based upon files present\n");
+  if (fc.bclFileFormat == UndetectedBCLFileFormat)
+    run_error_exit("Could not detect input BCL file format based upon files present\n");
   fc.positionFileFormat = DetectPositionFileFormat(fc, items, fc.bclFileFormat);
-  if (fc.positionFileFormat == -1) {
+  if (fc.positionFileFormat == UndetectedPositionFileFormat) {
     run_error_exit("Could not detect input positions file format based upon files present\n");
   }
   fc.filterFileFormat = DetectFilterFileFormat(fc, items);
-  if (fc.filterFileFormat == -1) run_error_exit("Could not detect filter file format based upon files present\n");
+  if (fc.filterFileFormat == UndetectedFilterFileFormat)
+    run_error_exit("Could not detect filter file format based upon files present\n");
 }

@@ -143,9 +143,9 @@ void read_position_data(BCLPositionFileFormat format, const FlowCellInfo* fc, co
   } else {
     const auto* data = reinterpret_cast<const uint8_t*>(image.data());
     int bad = 1;
-    if (format == 0 && image.size() >= 5 && data[0] == 1)
+    if (format == ClocsPerTilePositionFileFormat && image.size() >= 5 && data[0] == 1)
       bad = read_clocs(data, image.size(), expected, positions);
-    else if (format != 0 && image.size() >= 12)
+    else if (format != ClocsPerTilePositionFileFormat && image.size() >= 12)
       bad = read_locs(data, image.size(), expected, positions);
     if (bad == 0) return;
     problem = "Positions file is corrupt";

@@ -342,7 +342,8 @@ const cluster_positions& pscbcl_tile_positions(const BCLConversionSettings& sett
     scratch.clear();
   }
   BCLPositionFileFormat format = fc.positionFileFormat;
-  if (format < 0 || format > 3) format = 1;
+  if (format < ClocsPerTilePositionFileFormat || format > LocsPerLanePositionFileFormat)
+    format = LocsPerTilePositionFileFormat;
   const std::string path =
       position_file_path(format, fc.intensitiesDir, bcl_lane_folder(wi.lane).c_str(),
                          bcl_tile_prefix(wi.lane, wi.top, wi.swath, wi.tile, wi.section).c_str(), wi.lane);

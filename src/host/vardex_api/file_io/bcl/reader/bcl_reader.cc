@@ -232,7 +232,8 @@ void BCLReader::EnsurePositions(uint64_t needed) {
   // The loading side reads no positions for this layout, or fewer than the
   // clusters converted: the read names get made-up positions.
   BCLPositionFileFormat format = flowCell->positionFileFormat;
-  if (format < 0 || format > 3) format = 1;
+  if (format < ClocsPerTilePositionFileFormat || format > LocsPerLanePositionFileFormat)
+    format = LocsPerTilePositionFileFormat;
   const std::string path = position_file_path(format, flowCell->intensitiesDir, laneDir.c_str(), tilePrefix.c_str(),
                                               lane);
   log_missing_positions_file(settings->strictMode, "Positions file not loaded", format, path);

@@ -462,7 +462,7 @@ int64_t PredictOutputSizeUsingBCL(const BCLConversionSettings& settings, const F
   const int tiles = settings.firstTileOnly ? std::min(fc.tileCount, 1) : fc.tileCount;
   std::string path;
   for (int lane = 1; lane <= fc.laneCount; ++lane) {
-    if (fc.filterFileFormat == 1) {
+    if (fc.filterFileFormat == PerLaneFilterFileFormat) {
       ProduceFilterFilePath_Fendra(fc.baseCallsDir, lane, path);
       add_file(path);
       continue;

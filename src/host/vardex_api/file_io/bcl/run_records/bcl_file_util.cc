@@ -52,7 +52,7 @@ std::string bcl_tile_prefix(int lane, int surface, int swath, int tile, int sect
 
 void GenerateBCLFilePaths(const std::string& baseCallsDir, BCLFileFormat format, const char* laneFolder,
                           const char* tilePrefix, int first, int last, int surface, std::vector<std::string>& paths) {
-  if (format < 0 || format > 3) {
+  if (format < NonaggregatedUncompressedBCLFileFormat || format > CbclBCLFileFormat) {
     clog_error("Invalid bclFileFormat value in GenerateBCLFilePaths() (%d)\n", format);
     VARDEX_ASSERT_AT(kSourceUnit, 51, false);
   }

@@ -28,19 +28,32 @@
 
 class AdapterLocatorWithIndels;
 
-// Layout of the base-call files. -1 means not detected.
+// Layout of the base-call files. The layout types stay integers (values
+// also come from tests and tools); code names them by these constants.
 using BCLFileFormat = int32_t;
 enum : int32_t {
+  UndetectedBCLFileFormat = -1,                // no base-call file found (yet)
   NonaggregatedUncompressedBCLFileFormat = 0,  // one .bcl file per tile and cycle
   NonaggregatedCompressedBCLFileFormat = 1,    // one .bcl.gz file per tile and cycle
   AggregatedBgzfBCLFileFormat = 2,             // one block-gzip file per lane and cycle, .bci index per lane
   CbclBCLFileFormat = 3,                       // CBCL files, many tiles of one cycle and surface
 };
-// Layout of the cluster-position files: 0 clocs per tile, 1 locs per tile,
-// 2 one s.locs for the run, 3 one locs per lane.
+// Layout of the cluster-position files.
 using BCLPositionFileFormat = int32_t;
-// Layout of the pass-filter files: -1 not detected, 0 per tile, 1 per lane.
+enum : int32_t {
+  UndetectedPositionFileFormat = -1,
+  ClocsPerTilePositionFileFormat = 0,  // <tile prefix>clocs, binned, one per tile
+  LocsPerTilePositionFileFormat = 1,   // <tile prefix>locs, one per tile
+  SingleLocsPositionFileFormat = 2,    // s.locs, one for the run: every tile has the same positions
+  LocsPerLanePositionFileFormat = 3,   // s_<lane>.locs, one per lane
+};
+// Layout of the pass-filter files.
 using BCLFilterFileFormat = int32_t;
+enum : int32_t {
+  UndetectedFilterFileFormat = -1,
+  PerTileFilterFileFormat = 0,  // <tile prefix>filter
+  PerLaneFilterFileFormat = 1,  // s_<lane>.filter with an s_<lane>.bci tile index
+};
 
 // The settings one group of samples shares. A new group is all zero, empty
 // and false. adapterLocators are not owned: a copied group points at the
@@ -69,9 +82,9 @@ struct FlowCellInfo {
   int32_t runNumber = 0;       // RunInfo.xml Run Number attribute
   bool bclCompressed = false;  // false only for uncompressed per-tile .bcl input
   std::string flowcell;        // RunInfo.xml Flowcell
-  BCLFileFormat bclFileFormat = 0;
-  BCLPositionFileFormat positionFileFormat = 0;
-  BCLFilterFileFormat filterFileFormat = 0;
+  BCLFileFormat bclFileFormat = NonaggregatedUncompressedBCLFileFormat;
+  BCLPositionFileFormat positionFileFormat = ClocsPerTilePositionFileFormat;
+  BCLFilterFileFormat filterFileFormat = PerTileFilterFileFormat;
   // One group per distinct combination of per-sample settings; a group's
   // number is its position. Groups are only ever appended.
   std::deque<BCLSampleSettingsGroup> settingsGroups;

@@ -40,15 +40,18 @@ void log_missing_bci_file(bool strict, const char* problem, const std::string& p
 }
 
 void log_missing_filter_file(bool strict, const char* problem, BCLFilterFileFormat format, const std::string& path) {
-  Report(strict, problem, path, format == 1 ? "lane will be skipped" : "tile will be skipped");
+  Report(strict, problem, path,
+         format == PerLaneFilterFileFormat ? "lane will be skipped" : "tile will be skipped");
 }
 
 void log_missing_positions_file(bool strict, const char* problem, BCLPositionFileFormat format,
                                 const std::string& path) {
-  VARDEX_ASSERT_AT(kSourceUnit, 42, format != -1,
+  VARDEX_ASSERT_AT(kSourceUnit, 42, format != UndetectedPositionFileFormat,
                    "Internal error: unknown position file format in 'log_missing_positions_file'");
   Report(strict, problem, path,
-         (format == 0 || format == 1) ? "artificial positions used for tile" : "artificial positions used for lane");
+         (format == ClocsPerTilePositionFileFormat || format == LocsPerTilePositionFileFormat)
+             ? "artificial positions used for tile"
+             : "artificial positions used for lane");
 }
 
 void log_lane_filter_bci_mismatch(bool strict, BCLFilterFileFormat format, const std::string& filterPath,

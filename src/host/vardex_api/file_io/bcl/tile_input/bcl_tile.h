@@ -96,7 +96,7 @@ class bcl_tile {
                                        uint64_t& outBytes) const;
 
   uint64_t m_rowSize = 0;
-  BCLFileFormat m_format = 0;
+  BCLFileFormat m_format = NonaggregatedUncompressedBCLFileFormat;
 };
 
 // The pair that travels through the tile queue; (null, -1) closes it.

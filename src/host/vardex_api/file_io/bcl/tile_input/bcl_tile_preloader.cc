@@ -155,7 +155,7 @@ void bcl_tile::LoadPositions() {
   const std::string prefix = bcl_tile_prefix(workItem.lane, workItem.top, workItem.swath, workItem.tile, workItem.section);
   tile_data_t& d = *tileData;
   const BCLPositionFileFormat format = flowCell->positionFileFormat;
-  if (format == 2) {
+  if (format == SingleLocsPositionFileFormat) {
     // One positions file for every tile: it must list as many clusters as
     // the tile's filter file, otherwise the read names would index past it.
     if (slocs != nullptr && slocs->size() == static_cast<size_t>(numClusters_F)) {
@@ -173,7 +173,7 @@ void bcl_tile::LoadPositions() {
         if (d.filterData[i] & 1) d.iclocs[kept++] = d.iclocs[i];
       d.iclocs.resize(kept);
     }
-  } else if (format == 0 || format == 1) {
+  } else if (format == ClocsPerTilePositionFileFormat || format == LocsPerTilePositionFileFormat) {
     // An empty tile has no positions to read (its file may list none).
     if (numClusters_F > 0)
       read_position_data(format, flowCell, laneFolder.c_str(), prefix.c_str(), -1,

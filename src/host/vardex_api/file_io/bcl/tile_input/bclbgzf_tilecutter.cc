@@ -66,9 +66,10 @@ int load_bclbgzf_metadata_files(int32_t lane, const FlowCellInfo* fc, const BCLC
         return 1;
       }
     }
-    if (fc->positionFileFormat == 3) {
+    if (fc->positionFileFormat == LocsPerLanePositionFileFormat) {
       positions.clear();
-      read_position_data(3, fc, laneFolder.c_str(), nullptr, lane, count, positions, settings->strictMode);
+      read_position_data(LocsPerLanePositionFileFormat, fc, laneFolder.c_str(), nullptr, lane, count,
+                         positions, settings->strictMode);
     }
     return 0;
   }
@@ -312,11 +313,12 @@ void bclbgzf_tilecutter_thread(std::vector<std::vector<BufferQueue*>>& queues, c
   GenericQueue<void*> limiter(1);
   WatchDog& wd = WatchDog::Instance();
   const uint32_t wdId = wd.Register("bclbgzf_tilecutter_thread", static_cast<uint64_t>(pthread_self()), true);
-  if (fc->positionFileFormat != 3) {
+  if (fc->positionFileFormat != LocsPerLanePositionFileFormat) {
     positions.clear();
     read_position_data(fc->positionFileFormat, fc, nullptr, nullptr, -1, 0, positions, settings->strictMode);
   }
-  const bool sharedPositions = fc->bclFileFormat == 2 && fc->positionFileFormat == 2;
+  const bool sharedPositions = fc->bclFileFormat == AggregatedBgzfBCLFileFormat &&
+                               fc->positionFileFormat == SingleLocsPositionFileFormat;
   const int32_t n = static_cast<int32_t>(queues.size());
   {
     TileCutter cutter(queues, readers, settings);

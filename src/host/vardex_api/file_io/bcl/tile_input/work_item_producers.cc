@@ -171,7 +171,7 @@ void ProduceWorkItems(const FlowCellInfo& fc, bool strictMode, std::vector<WorkI
                       int swath, int tile, int sampleIndex, int printSkipLaneErrors) {
   bool errorSourceLogged = false;
   const bool print_skiplane_errors = printSkipLaneErrors != 0;
-  if (!fc.configTilesByLane.empty() && fc.bclFileFormat != 2) {
+  if (!fc.configTilesByLane.empty() && fc.bclFileFormat != AggregatedBgzfBCLFileFormat) {
     if (lane == -1) {
       for (size_t l = 0; l < fc.configTilesByLane.size(); ++l) {
         add_workitems_lane_configorder(static_cast<int>(l), fc, workItems, top, swath, tile, sampleIndex);
@@ -192,7 +192,7 @@ void ProduceWorkItems(const FlowCellInfo& fc, bool strictMode, std::vector<WorkI
   const int lastLane = lane == -1 ? std::min(fc.laneCount, fc.maxSampleLane) : lane;
   for (int l = firstLane; l <= lastLane; ++l) {
     if (LaneEntry(fc.sampleIDsByLane, l).empty()) continue;
-    if (fc.bclFileFormat == 2) {
+    if (fc.bclFileFormat == AggregatedBgzfBCLFileFormat) {
       const bool firstOnly = top != -1 && swath != -1 && tile != -1;
       std::string bciPath;
       if (!add_workitems_lane_bci(fc, strictMode, workItems, l, firstOnly, sampleIndex, printSkipLaneErrors,
