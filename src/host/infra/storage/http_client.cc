@@ -148,8 +148,8 @@ HttpReply Perform(const HttpRequest& request, Transfer& transfer) {
   if (!request.range.empty()) {
     // The value's "bytes=" unit is what the header carries.
     const auto eq = request.range.find('=');
-    const std::string spec = eq == std::string::npos ? request.range : request.range.substr(eq + 1);
-    curl_easy_setopt(curl, CURLOPT_RANGE, spec.c_str());
+    const std::string byteRange = eq == std::string::npos ? request.range : request.range.substr(eq + 1);
+    curl_easy_setopt(curl, CURLOPT_RANGE, byteRange.c_str());
   }
   if (!request.user.empty()) {
     curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
