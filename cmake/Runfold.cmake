@@ -10,9 +10,18 @@ if(RUNFOLD_WERROR AND RUNFOLD_SANITIZE STREQUAL "")
 endif()
 add_compile_definitions(RUNFOLD_SOFTWARE_VERSION="${PROJECT_VERSION}")
 # Messages name source files from below the source tree
-# ("vardex_api/file_io/bcl/bcl_reader.cc"), not by the build machine's path.
+# ("infra/crypto/digest.cc"), not by the build machine's path.
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=
                     -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/src/host/=)
+# A compiler cache with a base directory hands the compiler sources by their
+# path relative to the build folder ("../src/host/..."): those get the same
+# names.
+file(RELATIVE_PATH RUNFOLD_SOURCE_FROM_BUILD ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+string(REGEX REPLACE "/$" "" RUNFOLD_SOURCE_FROM_BUILD "${RUNFOLD_SOURCE_FROM_BUILD}")
+if(RUNFOLD_SOURCE_FROM_BUILD)
+  add_compile_options(-fmacro-prefix-map=${RUNFOLD_SOURCE_FROM_BUILD}/=
+                      -fmacro-prefix-map=${RUNFOLD_SOURCE_FROM_BUILD}/src/host/=)
+endif()
 
 if(RUNFOLD_SANITIZE STREQUAL "asan")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
