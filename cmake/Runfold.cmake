@@ -3,9 +3,9 @@
 add_compile_options(-Wall -Wextra)
 # Warnings fail the release and clang builds. Sanitizer instrumentation makes
 # GCC's flow analysis report false positives in library headers
-# (maybe-uninitialized in std::regex, stringop-overflow in boost), so those
-# builds only show warnings.
-if(RUNFOLD_WERROR AND RUNFOLD_SANITIZE STREQUAL "")
+# (maybe-uninitialized in std::regex, stringop-overflow in boost), so GCC's
+# sanitizer builds only show warnings; clang's fail on them as well.
+if(RUNFOLD_WERROR AND (RUNFOLD_SANITIZE STREQUAL "" OR CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
   add_compile_options(-Werror)
 endif()
 add_compile_definitions(RUNFOLD_SOFTWARE_VERSION="${PROJECT_VERSION}")
@@ -42,6 +42,9 @@ if(RUNFOLD_FUZZ)
     message(FATAL_ERROR "RUNFOLD_FUZZ needs clang")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link)
+  # Programs other than the harnesses (the runfold executable, built in this
+  # flavour for the lock-annotation check) link the coverage hooks too.
+  add_link_options(-fsanitize=fuzzer-no-link)
 endif()
 
 if(RUNFOLD_THREAD_SAFETY)

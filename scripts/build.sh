@@ -5,7 +5,7 @@
 #   asan      AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan      ThreadSanitizer
 #   clang-tsa clang with -Wthread-safety (lock annotations checked)
-#   fuzz      clang libFuzzer targets with ASan+UBSan
+#   fuzz      clang libFuzzer targets with ASan+UBSan, lock annotations checked
 # Extra arguments name the targets to build (default: all).
 set -euo pipefail
 kind=${1:-release}
@@ -25,8 +25,13 @@ case "$kind" in
                     -DRUNFOLD_SANITIZE=tsan -DRUNFOLD_BUILD_BENCH=OFF) ;;
   clang-tsa) args+=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
                     -DRUNFOLD_THREAD_SAFETY=ON -DRUNFOLD_BUILD_BENCH=OFF) ;;
-  fuzz)      args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
-                    -DRUNFOLD_FUZZ=ON -DRUNFOLD_SANITIZE=asan -DRUNFOLD_BUILD_TESTS=OFF -DRUNFOLD_BUILD_BENCH=OFF) ;;
+  # The fuzz flavour also checks lock annotations, so that one clang build
+  # serves both (CI's time goes mostly to compiling). -O1 keeps the fuzzers
+  # fast enough at a fraction of -O2's compile time.
+  fuzz)      args+=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1 -g1" "-DCMAKE_C_FLAGS=-O1 -g1"
+                    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DRUNFOLD_FUZZ=ON
+                    -DRUNFOLD_THREAD_SAFETY=ON -DRUNFOLD_SANITIZE=asan -DRUNFOLD_BUILD_TESTS=OFF
+                    -DRUNFOLD_BUILD_BENCH=OFF) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 cmake "${args[@]}" >/dev/null

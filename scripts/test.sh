@@ -6,16 +6,17 @@
 #   clang-tsa clang -Wthread-safety build of the runfold executable, the
 #             libraries it links, the hardware layer and the read
 #             compression library: lock annotations must check clean
-#   fuzz      clang libFuzzer build of the fuzz targets; each runs a few
-#             seconds ($RUNFOLD_FUZZ_SECONDS, default 5) over a scratch copy
-#             of its seed corpus (fuzz/corpus/). Not in the default list: it
-#             adds a fifth full build.
+#   fuzz      one clang build (ASan+UBSan, libFuzzer coverage, -Wthread-safety)
+#             of what clang-tsa checks plus the fuzz targets; each target
+#             then runs a few seconds ($RUNFOLD_FUZZ_SECONDS, default 5) over a
+#             scratch copy of its seed corpus (fuzz/corpus/), $RUNFOLD_JOBS at
+#             a time. It does clang-tsa's job, so the default list has only it.
 # Set RUNFOLD_TIERS to a subset (e.g. "release asan") to run fewer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
-tiers=${RUNFOLD_TIERS:-"release asan tsan clang-tsa"}
+tiers=${RUNFOLD_TIERS:-"release asan tsan fuzz"}
 fuzz_seconds=${RUNFOLD_FUZZ_SECONDS:-5}
 jobs=${RUNFOLD_JOBS:-$(nproc)}
 status=0
@@ -42,26 +43,50 @@ fuzz_corpus() {  # target
     sample_sheet_load_fuzz) echo fuzz/corpus/sample_sheet_reader ;;
   esac
 }
+# What the lock-annotation check compiles: the converter with everything it
+# links, the hardware layer and the read compression library.
+tsa_targets=(runfold veva veva_connection veva_axi veva_dma veva_dma_host_bo veva_dma_runtime veva_layer
+             veva_sim_board read_compression)
+# Runs one fuzz target over a scratch copy of its seeds, writing its report
+# to <results>/<target>.ok or <results>/<target>.finding.
+fuzz_one() {  # target, results folder
+  local target=$1 results=$2 corpus scratch leaks=1 seconds=$fuzz_seconds
+  corpus=$(fuzz_corpus "$target")
+  scratch=$(mktemp -d)
+  if [ -n "$corpus" ]; then cp -r "$corpus"/. "$scratch"/; fi
+  # The conversion keeps its run description until the process ends, as the
+  # program does: leaks are not findings there. One conversion takes a few
+  # seconds under the sanitizers, so it gets more time to get past its seeds.
+  if [ "$target" = conversion_fuzz ]; then leaks=0; seconds=$((fuzz_seconds * 6)); fi
+  if "build-fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
+       -detect_leaks=$leaks -print_final_stats=0 "$scratch" >"$results/$target.log" 2>&1; then
+    mv "$results/$target.log" "$results/$target.ok"
+  else
+    mv "$results/$target.log" "$results/$target.finding"
+  fi
+  rm -rf "$scratch"
+}
 run_fuzz() {
-  local targets target corpus scratch
+  local targets target results
   mapfile -t targets < <(sed -n 's/^runfold_fuzz(\([a-z_0-9]*\) .*/\1/p' fuzz/CMakeLists.txt)
-  build fuzz "${targets[@]}" || return 1
-  for target in "${targets[@]}"; do
-    corpus=$(fuzz_corpus "$target")
-    scratch=$(mktemp -d)
-    if [ -n "$corpus" ]; then cp -r "$corpus"/. "$scratch"/; fi
-    # The conversion keeps its run description until the process ends, as
-    # the program does: leaks are not findings there. One conversion takes
-    # a few seconds under the sanitizers, so it gets more time to get past
-    # its seeds.
-    local leaks=1 seconds=$fuzz_seconds
-    if [ "$target" = conversion_fuzz ]; then leaks=0; seconds=$((fuzz_seconds * 6)); fi
-    echo "--- $target (${corpus:-no seeds})"
-    "build-fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
-      -detect_leaks=$leaks -print_final_stats=0 "$scratch" >"$scratch.log" 2>&1 ||
-      { tail -50 "$scratch.log"; status=1; failed+=("fuzz $target"); }
-    rm -rf "$scratch" "$scratch.log"
+  build fuzz "${tsa_targets[@]}" "${targets[@]}" || return 1
+  results=$(mktemp -d)
+  # The conversion runs longest: it starts first, the others fill the slots.
+  for target in conversion_fuzz "${targets[@]/conversion_fuzz}"; do
+    [ -n "$target" ] || continue
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 0.2; done
+    fuzz_one "$target" "$results" &
   done
+  wait
+  for target in "${targets[@]}"; do
+    if [ -f "$results/$target.ok" ]; then
+      echo "--- $target: ok"
+    else
+      echo "--- $target: FINDING"; tail -50 "$results/$target.finding" 2>/dev/null || true
+      status=1; failed+=("fuzz $target")
+    fi
+  done
+  rm -rf "$results"
 }
 for tier in $tiers; do
   echo "=== tier: $tier ($(date -u +%T))"
@@ -79,7 +104,7 @@ for tier in $tiers; do
         build tsan "${targets[@]}" &&
         TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -L tsan ;;
     clang-tsa)
-      build clang-tsa runfold veva veva_connection veva_axi veva_dma veva_dma_host_bo veva_dma_runtime veva_layer veva_sim_board read_compression ;;
+      build clang-tsa "${tsa_targets[@]}" ;;
     fuzz)
       run_fuzz ;;
     *) echo "unknown tier $tier" >&2; status=1 ;;

@@ -276,6 +276,17 @@ std::vector<HostileCase> Cases() {
                                 "L001/s_1.bci lists 120 for the lane '" + p + "': lane will be skipped",
                             "ERROR: No tile of the run could be converted"}};
        }},
+      // Per-tile filter files that are whole but list no cluster, against
+      // base-call files that hold some: every cycle is refused, no tile is
+      // converted, and the run says so (once an internal assertion).
+      {"tile_filters_empty", nullptr,
+       [](const GeneratedRun& run, const TempDir&, Args&) {
+         for (const char* tile : {"1101", "1102"}) {
+           runfold_test::WriteFile(run.fc.baseCallsDir + "L001/s_1_" + tile + ".filter",
+                                   runfold_test::EncodeFilter({}));
+         }
+         return Outcome{1, {"ERROR: No tile of the run could be converted"}};
+       }},
       {"sample_sheet_cannot_be_read", nullptr,
        [](const GeneratedRun& run, const TempDir&, Args&) {
          MakeLinkLoop(run.root + "/SampleSheet.csv");
