@@ -9,7 +9,7 @@
 
 #include "veva/dma/dma_test_support.h"
 #include "veva/dma/fake_vfio_kernel.h"
-#include "veva/dma/vfio_driver.h"
+#include "veva/dma/vfio/vfio_driver.h"
 
 namespace veva_test {
 namespace {

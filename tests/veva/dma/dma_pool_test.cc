@@ -4,6 +4,7 @@
 
 #include "veva/dma/dma_test_support.h"
 #include "veva/dma/host_bo/host_buffer_objects.h"
+#include "veva/layer/veva_boardmanager.h"
 
 namespace veva_test {
 namespace {
@@ -203,6 +204,16 @@ TEST_F(DmaPoolTest, PoolFilesAreReadAndWrittenInTheDirectory) {
   EXPECT_FALSE(pool->ReadPoolFile("missing", value));
   DmaPool::ResetAll();
   EXPECT_EQ(pool->GetNumBuffers(), 1u);
+}
+
+TEST_F(DmaPoolTest, FirstPoolInstallsItsResetAsTheBoardManagersHook) {
+  static int device;
+  (void)veva::SetDmaPoolResetHook(nullptr);
+  (void)DmaPool::Instance(&device);
+  // Board resets (BoardManager::ResetBoards) call this hook.
+  const veva::DmaPoolResetHook hook = veva::SetDmaPoolResetHook(nullptr);
+  EXPECT_EQ(hook, &DmaPool::ResetAll);
+  (void)veva::SetDmaPoolResetHook(hook);
 }
 
 TEST_F(DmaPoolTest, RuntimePoolMakesOneBufferObjectPerAlloc) {

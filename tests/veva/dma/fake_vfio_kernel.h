@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "veva/dma/vfio_kernel.h"
+#include "veva/dma/vfio/vfio_kernel.h"
 #include "veva/public/platform_paths.h"
 
 namespace veva_test {

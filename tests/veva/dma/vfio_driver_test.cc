@@ -1,7 +1,7 @@
 // The VFIO driver against an in-memory kernel: adding devices through their
 // groups, the refusals with their texts, no-IOMMU mode only when allowed,
 // IOVA windows per device, configuration space and capability walk.
-#include "veva/dma/vfio_driver.h"
+#include "veva/dma/vfio/vfio_driver.h"
 
 #include <sys/stat.h>
 
@@ -27,6 +27,7 @@ class VfioDriverTest : public HardwareLayerTest {
     infra::SetSystemRootsForTesting("", root() + "/sys");
   }
   void TearDown() override {
+    ::unsetenv(veva::VfioDriver::kAllowNoIommuVariable);
     m_driver.reset();
     EXPECT_EQ(kernel.OpenDescriptors(), 0u) << "descriptors left open";
     EXPECT_EQ(kernel.badCloses, 0);
@@ -152,6 +153,27 @@ TEST_F(VfioDriverTest, NoIommuModeNeedsTheOptInAndWarns) {
   ASSERT_TRUE(Add(path, &out)) << driver().m_lastError;
   EXPECT_EQ(kernel.opened.back(), root() + "/dev/vfio/noiommu-17");
   EXPECT_EQ(kernel.setIommuCalls, 0) << "no IOMMU type in no-IOMMU mode";
+  EXPECT_THAT(out, HasSubstr("WARNING: VFIO device " + path + " is used in unsafe no-IOMMU mode"));
+}
+
+TEST_F(VfioDriverTest, NoIommuPermissionComesOnlyFromItsSettingAndIsAnnounced) {
+  SetNoIommuMode(true);
+  const std::string path = AddFakeDevice("0000:03:00.0", "17");
+  for (const char* value : {"", "0", "yes"}) {
+    ::setenv(veva::VfioDriver::kAllowNoIommuVariable, value, 1);
+    testing::internal::CaptureStdout();
+    driver().ApplySettings();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << value;
+    EXPECT_FALSE(Add(path)) << value;
+  }
+  ::setenv(veva::VfioDriver::kAllowNoIommuVariable, "1", 1);
+  testing::internal::CaptureStdout();
+  driver().ApplySettings();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "WARNING: VFIO_ALLOW_NOIOMMU=1: VFIO may use the kernel's unsafe no-IOMMU mode, in which cards reach "
+            "all memory of the machine\n");
+  std::string out;
+  ASSERT_TRUE(Add(path, &out)) << driver().m_lastError;
   EXPECT_THAT(out, HasSubstr("WARNING: VFIO device " + path + " is used in unsafe no-IOMMU mode"));
 }
 

@@ -6,7 +6,10 @@
 
 #include <sstream>
 
+#include "infra/linux/system_roots.h"
 #include "veva/connection/veva_multi_connection.h"
+#include "veva/dma/fake_vfio_kernel.h"
+#include "veva/dma/vfio/vfio_driver.h"
 #include "veva_layer_support.h"
 
 namespace {
@@ -147,6 +150,52 @@ TEST_F(LayerTest, AddBoardRefusesDuplicates) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "WARNING: board #0 already added\n");
   EXPECT_TRUE(mgr->AddBoard(nullptr));
   EXPECT_EQ(mgr->GetNumBoards(), 2);
+}
+
+TEST_F(LayerTest, AddedBoardsJoinTheVfioContainerWhenVfioIsUsed) {
+  MakeDirs("/sys/module/vfio/parameters");
+  infra::SetSystemRootsForTesting("", root() + "/sys");
+  veva_test::FakeVfioKernel kernel;
+  const std::string good = root() + "/sys/bus/pci/devices/0000:03:00.0";
+  const std::string lost = root() + "/sys/bus/pci/devices/0000:04:00.0";
+  kernel.devices[good] = veva_test::FakeVfioDevice::WithExpressCapability("17");
+  kernel.groups["17"] = true;
+  {
+    veva::VfioDriver vfio(kernel);
+    veva::SetProcessVfioDriverForTesting(&vfio);
+    veva::BoardManager* mgr = veva::BoardManager::Instance();
+    auto added = [&](int index, const std::string& path) {
+      auto* board = new SimBoard(veva::kBoardOsprelAxi, index, 0);
+      board->SetPciIdentity(path, 0x10ee, 0x1234);
+      testing::internal::CaptureStdout();
+      EXPECT_TRUE(mgr->AddBoard(board));
+      return testing::internal::GetCapturedStdout();
+    };
+    // Without VFIO nothing is added to the container.
+    (void)added(0, good);
+    EXPECT_EQ(vfio.NumDevices(), 0u);
+    veva::BoardManager::Stop();
+
+    ::setenv("USE_VFIO", "1", 1);
+    testing::internal::CaptureStdout();
+    (void)veva::VEVA_CheckDriverVersion();
+    (void)testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(veva::VEVA_UseVfioDriver());
+    (void)added(0, good);
+    EXPECT_EQ(vfio.NumDevices(), 1u);
+    // A device VFIO cannot take is reported; the board stays in the list.
+    EXPECT_EQ(added(1, lost), "WARNING: board #1 not added to VFIO container: No iommu_group for device\n");
+    EXPECT_EQ(vfio.NumDevices(), 1u);
+    EXPECT_EQ(mgr->GetNumBoards(), 2);
+    EXPECT_NE(mgr->GetBoard(1), nullptr);
+    // An empty slot is no device.
+    EXPECT_TRUE(mgr->AddBoard(nullptr));
+    EXPECT_EQ(vfio.NumDevices(), 1u);
+    veva::BoardManager::Stop();
+    veva::SetProcessVfioDriverForTesting(nullptr);
+  }
+  EXPECT_EQ(kernel.OpenDescriptors(), 0u);
+  infra::ResetSystemRootsForTesting();
 }
 
 TEST_F(LayerTest, SelectedBoards) {

@@ -1,8 +1,11 @@
 // Reset, deferred reset, resume, partial reconfiguration and PCI rescan over
 // SimBoards, with other processes of the registry played by the parent of
 // the test process (running) and by pids no process has (dead).
+#include <signal.h>
+
 #include <atomic>
 #include <iostream>
+#include <thread>
 
 #include "veva_layer_support.h"
 
@@ -105,6 +108,66 @@ TEST_F(MaintenanceTest, ResetWorkersReportTheFirstReloadCode) {
   const int rc = veva::VEVA_Reset(veva::kResetReload);
   (void)testing::internal::GetCapturedStderr();
   EXPECT_TRUE(rc == 5 || rc == 9) << rc;
+}
+
+// A board that notes, while it is being reset, whether another thread could
+// take its FPGA lock and whether the resetting thread has signals blocked.
+class ResetObservingBoard : public SimBoard {
+ public:
+  using SimBoard::SimBoard;
+  static std::atomic<int> resets;
+  static std::atomic<int> lockFree;
+  static std::atomic<int> signalsOpen;
+
+  void ConfigReset(unsigned flags) override {
+    SimBoard::ConfigReset(flags);
+    ++resets;
+    bool taken = false;
+    std::thread other([&] {
+      veva::FpgaLock probe(static_cast<int>(GetInstance()), infra::SharedRecursiveLock::NO_WAIT);
+      taken = probe.IsLocked();
+    });
+    other.join();
+    if (taken) ++lockFree;
+    sigset_t blocked;
+    pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
+      if (sigismember(&blocked, sig) != 1) ++signalsOpen;
+    }
+  }
+};
+std::atomic<int> ResetObservingBoard::resets{0};
+std::atomic<int> ResetObservingBoard::lockFree{0};
+std::atomic<int> ResetObservingBoard::signalsOpen{0};
+
+TEST_F(MaintenanceTest, ResetsHoldTheFpgaLockWithSignalsMasked) {
+  AxiCards(2);
+  (void)veva::RegisterBoardFamily(veva::kBoardOsprelAxi, [](int index, int flags, void*) -> veva::Board* {
+    return new ResetObservingBoard(veva::kBoardOsprelAxi, index, flags);
+  });
+  sigset_t before;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  ResetObservingBoard::resets = 0;
+  veva::VEVA_Init(veva::kInitHardwareMode, 0xFFFFFFFF);
+  veva::VEVA_SelectBoards(0, 2);
+  testing::internal::CaptureStdout();
+  const int rc = veva::VEVA_Reset(0x5);
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rc, 0);
+  // The deferred reset runs on the calling thread.
+  Mark({1});
+  testing::internal::CaptureStdout();
+  veva::VEVA_DeferredReset();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Resetting board #1\n");
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  EXPECT_EQ(ResetObservingBoard::resets.load(), 3);
+  EXPECT_EQ(ResetObservingBoard::lockFree.load(), 0) << "a reset ran without the board's FPGA lock";
+  EXPECT_EQ(ResetObservingBoard::signalsOpen.load(), 0) << "a reset ran with signals deliverable";
+  // Afterwards the locks are free again.
+  for (int instance = 0; instance < 2; ++instance) {
+    veva::FpgaLock probe(instance, infra::SharedRecursiveLock::NO_WAIT);
+    EXPECT_TRUE(probe.IsLocked()) << instance;
+  }
 }
 
 TEST_F(MaintenanceTest, DeferredResetOfMarkedBoards) {

@@ -6,6 +6,7 @@
 #include "infra/util/vardex_run_log.h"
 #include "veva/dma/dma_host.h"
 #include "veva/dma/runtime_buffer_objects.h"
+#include "veva/layer/veva_boardmanager.h"
 #include "veva/internal/console.h"
 #include "veva/public/veva_error.h"
 #include "veva/veva_state.h"
@@ -28,7 +29,11 @@ DmaPool* DmaPool::Instance(int index, int fd, void* handle) {
   }
   infra::MutexLock lock(g_poolsMutex);
   auto& slot = g_dmapools[static_cast<size_t>(index)];
-  if (!slot) slot = std::make_unique<DmaPool>(handle != nullptr ? 0 : index, fd, handle);
+  if (!slot) {
+    slot = std::make_unique<DmaPool>(handle != nullptr ? 0 : index, fd, handle);
+    // From now on a board reset also reaches the pools.
+    (void)SetDmaPoolResetHook(&DmaPool::ResetAll);
+  }
   return slot.get();
 }
 

@@ -5,7 +5,9 @@
 //
 // One pool per pool index 0 to 7 (the board instance), made by the first
 // Instance call for the index and kept until Shutdown; a failed construction
-// leaves the slot empty for the next call. The backing is fixed when the pool
+// leaves the slot empty for the next call. Making a pool installs ResetAll as
+// the board manager's pool-reset hook (SetDmaPoolResetHook), so board resets
+// reach the pools. The backing is fixed when the pool
 // is made:
 //  - runtime buffer objects (a device handle was given): one 2 MiB object per
 //    Alloc, private to the process (runtime_buffer_objects.h);

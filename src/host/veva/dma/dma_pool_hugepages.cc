@@ -16,7 +16,7 @@
 #include "veva/dma/dma_host.h"
 #include "veva/dma/dma_pool.h"
 #include "veva/dma/internal/dma_text.h"
-#include "veva/dma/vfio_driver.h"
+#include "veva/dma/vfio/vfio_driver.h"
 #include "veva/internal/console.h"
 #include "veva/public/platform_paths.h"
 #include "veva/public/veva_error.h"

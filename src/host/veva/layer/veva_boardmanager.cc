@@ -7,6 +7,7 @@
 
 #include "veva/connection/veva_connection.h"
 #include "veva/connection/veva_multi_connection.h"
+#include "veva/dma/vfio/vfio_driver.h"
 #include "veva/internal/console.h"
 #include "veva/public/veva_error.h"
 #include "veva/veva_platform.h"
@@ -128,6 +129,14 @@ bool BoardManager::AddBoard(Board* board) {
     }
   }
   m_boards.emplace_back(board);
+  if (board != nullptr && VEVA_UseVfioDriver()) {
+    VfioDriver& vfio = VfioDriver::Process();
+    if (!vfio.AddPciDevice(board->GetPciDevicePath())) {
+      // The board stays usable for everything but DMA; the caller keeps it.
+      PrintLine(gen_string_("WARNING: board #", board->GetInstance(), " not added to VFIO container: ",
+                            vfio.m_lastError));
+    }
+  }
   return true;
 }
 

@@ -48,6 +48,10 @@ class BoardManager {
   // Appends a board (the manager takes it) or an empty slot (null). A board
   // that is already present, or has the id of one that is, is refused with
   // "WARNING: board #<instance> already added": false, the caller keeps it.
+  // With VFIO in use, an added board's PCI device joins the process's VFIO
+  // container (VfioDriver::Process); when that fails the board stays in the
+  // list and "WARNING: board #<instance> not added to VFIO container:
+  // <reason>" is printed.
   [[nodiscard]] bool AddBoard(Board* board);
   [[nodiscard]] Board* GetBoard(int index) const;
   [[nodiscard]] int GetNumBoards() const { return static_cast<int>(m_boards.size()); }
@@ -58,8 +62,10 @@ class BoardManager {
   std::vector<std::unique_ptr<Board>> m_boards;
 };
 
-// Hook the board manager calls after a reset to reset the DMA pools; the
-// pools install it. Returns the hook before.
+// Hook the board manager calls after a reset to reset the DMA pools
+// (DmaPool::ResetAll). The layer cannot link the pools itself (they need a
+// link-time choice of buffer-object backing), so the pools install it whenever
+// a pool is made: before that there is no pool to reset. Returns the hook before.
 using DmaPoolResetHook = void (*)();
 DmaPoolResetHook SetDmaPoolResetHook(DmaPoolResetHook hook);
 

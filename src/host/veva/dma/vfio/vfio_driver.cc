@@ -1,8 +1,9 @@
-#include "veva/dma/vfio_driver.h"
+#include "veva/dma/vfio/vfio_driver.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "infra/linux/memory_info.h"
@@ -208,8 +209,21 @@ VfioDriver::~VfioDriver() {
 
 VfioDriver& VfioDriver::Process() {
   if (g_vfioDriverOverride != nullptr) return *g_vfioDriverOverride;
-  static VfioDriver* const g_vfioDriver = new VfioDriver();
+  static VfioDriver* const g_vfioDriver = [] {
+    auto* driver = new VfioDriver();
+    driver->ApplySettings();
+    return driver;
+  }();
   return *g_vfioDriver;
+}
+
+void VfioDriver::ApplySettings() {
+  const char* allow = std::getenv(kAllowNoIommuVariable);
+  if (allow == nullptr || std::string(allow) != "1") return;
+  AllowNoIommu(true);
+  PrintLine(gen_string_("WARNING: ", kAllowNoIommuVariable,
+                        "=1: VFIO may use the kernel's unsafe no-IOMMU mode, in which cards reach all memory of "
+                        "the machine"));
 }
 
 void SetProcessVfioDriverForTesting(VfioDriver* driver) { g_vfioDriverOverride = driver; }

@@ -10,7 +10,9 @@
 //
 // The kernel's unsafe no-IOMMU mode (devices reach all of memory) is used
 // only when the owner allowed it with AllowNoIommu(true); otherwise a device
-// is refused in that mode. When it is used, every added device prints a
+// is refused in that mode. The process's driver takes that permission from
+// the environment setting VFIO_ALLOW_NOIOMMU=1 (ApplySettings), and says so
+// in a warning line. When the mode is used, every added device prints a
 // warning.
 //
 // veva::VfioDevice: one added device: its descriptor, region and interrupt
@@ -38,7 +40,7 @@
 #include <string>
 #include <vector>
 
-#include "veva/dma/vfio_kernel.h"
+#include "veva/dma/vfio/vfio_kernel.h"
 #include "veva/internal/error_sites.h"
 
 namespace veva {
@@ -100,6 +102,10 @@ class VfioDriver {
 
   // Allows the kernel's unsafe no-IOMMU mode for devices added afterwards.
   void AllowNoIommu(bool allow) { m_allowNoIommu = allow; }
+  // Reads the process's VFIO settings from the environment: with
+  // VFIO_ALLOW_NOIOMMU=1 allows no-IOMMU mode and prints a warning line.
+  void ApplySettings();
+  static constexpr const char* kAllowNoIommuVariable = "VFIO_ALLOW_NOIOMMU";
 
   [[nodiscard]] bool AddPciDevice(const std::string& path);
   // IOVA at which [address, address + size) is mapped for device d; 0 when

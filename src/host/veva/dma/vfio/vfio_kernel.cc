@@ -1,4 +1,4 @@
-#include "veva/dma/vfio_kernel.h"
+#include "veva/dma/vfio/vfio_kernel.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
