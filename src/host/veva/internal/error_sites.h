@@ -280,6 +280,40 @@ enum class Site : int {
   kPipelineBufferManager,
   kPipelineBufferBuf,
   kPipelineBufferId,
+  // The AXI connection.
+  kAxiNoDmaPool,
+  kAxiRegisterBoard,
+  kAxiRegisterStream,
+  kAxiAllocateTooLarge,
+  kAxiPoolDepleted,
+  kAxiQueueTimeout,
+  kAxiIdescCapacity,
+  kAxiOdescCapacity,
+  kAxiObuffCapacity,
+  kAxiTmpArray,
+  kAxiBufferConfig,
+  kAxiAttachFlush,
+  kAxiAfuNotSupported,
+  kAxiDetachFlush,
+  kAxiSendQueueNotEmpty,
+  kAxiSendQueueInUse,
+  kAxiRecvQueueNotEmpty,
+  kAxiRecvQueueInUse,
+  kAxiNoSendQueue,
+  kAxiNoRecvQueue,
+  kAxiSyncToDevice,
+  kAxiSyncFromDevice,
+  kAxiCallNotAllowed,
+  kAxiLoopbackAfu,
+  kAxiBadState,
+  kAxiFreeIdesc,
+  kAxiNotHmm,
+  kAxiHmmEngineId,
+  kAxiNotGraph,
+  kAxiGraphSize,
+  kAxiGraphOffsets,
+  kAxiGraphEngineId,
+  kAxiGraphArch2,
   kCount
 };
 
@@ -308,6 +342,7 @@ inline constexpr const char* kVfio = "src/host/veva/veva_vfio";
 inline constexpr const char* kBoardPublic = "src/host/veva/public/veva_board";
 inline constexpr const char* kBoardManager = "src/host/veva/veva_boardmanager";
 inline constexpr const char* kPipelineBuffer = "src/host/veva/public/veva_pipeline_buffer";
+inline constexpr const char* kConnectionAxi = "src/host/veva/veva_axi/veva_connection_axi";
 }  // namespace error_sites_internal
 
 // Indexed by Site, in the order of the enumeration.
@@ -565,6 +600,39 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kPipelineBuffer, 34},  // kPipelineBufferManager
     {error_sites_internal::kPipelineBuffer, 36},  // kPipelineBufferBuf
     {error_sites_internal::kPipelineBuffer, 37},  // kPipelineBufferId
+    {error_sites_internal::kConnectionAxi, 118},  // kAxiNoDmaPool
+    {error_sites_internal::kConnectionAxi, 140},  // kAxiRegisterBoard
+    {error_sites_internal::kConnectionAxi, 141},  // kAxiRegisterStream
+    {error_sites_internal::kConnectionAxi, 176},  // kAxiAllocateTooLarge
+    {error_sites_internal::kConnectionAxi, 184},  // kAxiPoolDepleted
+    {error_sites_internal::kConnectionAxi, 262},  // kAxiQueueTimeout
+    {error_sites_internal::kConnectionAxi, 272},  // kAxiIdescCapacity
+    {error_sites_internal::kConnectionAxi, 274},  // kAxiOdescCapacity
+    {error_sites_internal::kConnectionAxi, 276},  // kAxiObuffCapacity
+    {error_sites_internal::kConnectionAxi, 283},  // kAxiTmpArray
+    {error_sites_internal::kConnectionAxi, 318},  // kAxiBufferConfig
+    {error_sites_internal::kConnectionAxi, 356},  // kAxiAttachFlush
+    {error_sites_internal::kConnectionAxi, 420},  // kAxiAfuNotSupported
+    {error_sites_internal::kConnectionAxi, 476},  // kAxiDetachFlush
+    {error_sites_internal::kConnectionAxi, 520},  // kAxiSendQueueNotEmpty
+    {error_sites_internal::kConnectionAxi, 521},  // kAxiSendQueueInUse
+    {error_sites_internal::kConnectionAxi, 528},  // kAxiRecvQueueNotEmpty
+    {error_sites_internal::kConnectionAxi, 529},  // kAxiRecvQueueInUse
+    {error_sites_internal::kConnectionAxi, 590},  // kAxiNoSendQueue
+    {error_sites_internal::kConnectionAxi, 596},  // kAxiNoRecvQueue
+    {error_sites_internal::kConnectionAxi, 640},  // kAxiSyncToDevice
+    {error_sites_internal::kConnectionAxi, 700},  // kAxiSyncFromDevice
+    {error_sites_internal::kConnectionAxi, 668},  // kAxiCallNotAllowed
+    {error_sites_internal::kConnectionAxi, 880},  // kAxiLoopbackAfu
+    {error_sites_internal::kConnectionAxi, 742},  // kAxiBadState
+    {error_sites_internal::kConnectionAxi, 786},  // kAxiFreeIdesc
+    {error_sites_internal::kConnectionAxi, 1010},  // kAxiNotHmm
+    {error_sites_internal::kConnectionAxi, 1046},  // kAxiHmmEngineId
+    {error_sites_internal::kConnectionAxi, 1102},  // kAxiNotGraph
+    {error_sites_internal::kConnectionAxi, 1104},  // kAxiGraphSize
+    {error_sites_internal::kConnectionAxi, 1108},  // kAxiGraphOffsets
+    {error_sites_internal::kConnectionAxi, 1114},  // kAxiGraphEngineId
+    {error_sites_internal::kConnectionAxi, 1118},  // kAxiGraphArch2
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");

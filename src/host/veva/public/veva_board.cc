@@ -698,6 +698,17 @@ int Board::ConfigGetClusterNumEngines(int) {
   return 0;
 }
 void Board::ConfigEnableStream(int) { StubNotice("ConfigEnableStream"); }
+std::vector<unsigned> Board::FindEnginesForAfuMask(uint32_t afuMask, uint32_t) const {
+  std::vector<unsigned> ids;
+  for (size_t c = 0; c < m_clustersInfo.size(); ++c) {
+    const std::vector<uint32_t>& engines = m_clustersInfo[c].engine_afus;
+    for (size_t e = 0; e < engines.size(); ++e) {
+      if ((engines[e] & afuMask) != 0) ids.push_back(static_cast<unsigned>((c << 4) | e));
+    }
+  }
+  return ids;
+}
+void Board::ConfigSimpleLoopback(unsigned, unsigned) { StubNotice("ConfigSimpleLoopback"); }
 void Board::ConfigDisableStream(int) { StubNotice("ConfigDisableStream"); }
 int Board::ConfigDisableAllStreams() {
   StubNotice("ConfigDisableAllStreams");

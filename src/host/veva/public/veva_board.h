@@ -232,6 +232,9 @@ class Board {
   [[nodiscard]] uint32_t GetAfuInUse() const { return m_afuInUse; }
   // -1 until the board has detected its loaded image.
   [[nodiscard]] int GetArchVersion() const { return m_archVersion; }
+  // Second-architecture image (per-engine clusters, routed streams, hardware
+  // queues that report ready): the image's architecture number is above 20.
+  [[nodiscard]] bool IsVardexArch2() const { return m_archVersion > kLastClassicArchitecture; }
   [[nodiscard]] const std::vector<IpDriver::stream_desc_t>& ConfigGetStreamsInfo() const { return m_streamsInfo; }
   [[nodiscard]] const std::vector<IpDriver::cluster_desc_t>& ConfigGetClustersInfo() const {
     return m_clustersInfo;
@@ -387,6 +390,11 @@ class Board {
   [[nodiscard]] virtual uint32_t ConfigGetEngineVersion(int engine);
   [[nodiscard]] virtual int ConfigGetClusterNumEngines(int cluster);
   virtual void ConfigEnableStream(int stream);
+  // Engine ids (cluster x 16 + engine), in cluster and engine order, of the
+  // engines whose AFU mask meets `afuMask`, from the cluster records.
+  [[nodiscard]] virtual std::vector<unsigned> FindEnginesForAfuMask(uint32_t afuMask, uint32_t flags) const;
+  // Puts a stream into loopback test mode with the given factor.
+  virtual void ConfigSimpleLoopback(unsigned stream, unsigned factor);
   virtual void ConfigDisableStream(int stream);
   virtual int ConfigDisableAllStreams();
   virtual void ConfigEnablePublicBitstream(bool enable);

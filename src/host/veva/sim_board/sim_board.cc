@@ -2,6 +2,7 @@
 
 #include "veva/connection/veva_packet.h"
 #include "veva/public/veva_error.h"
+#include "veva/veva_fpga_lock.h"
 #include "veva/veva_platform.h"
 
 namespace veva {
@@ -9,6 +10,9 @@ namespace veva {
 namespace {
 
 constexpr unsigned kWordBytes = 4;
+// The stream-enable register: first-architecture images reach it as a
+// configuration register too.
+constexpr unsigned kStreamEnableRegister = 0x8110;
 
 Board* MakeSoftwareBoard(int index, int flags, void* id) {
   if (id != nullptr) veva_fail(Site::kBoardNoDriver, "SimBoard drives no device");
@@ -52,6 +56,24 @@ void SimBoard::SetPciIdentity(const std::string& path, uint16_t vendor, uint16_t
   m_pciDevicePath = path;
   m_pciVendor = vendor;
   m_pciDevice = device;
+}
+
+void SimBoard::SetClusterEngines(const std::vector<std::vector<uint32_t>>& engineAfus) {
+  m_clustersInfo.clear();
+  for (const std::vector<uint32_t>& engines : engineAfus) {
+    IpDriver::cluster_desc_t c;
+    c.numengines = static_cast<uint32_t>(engines.size());
+    c.engine_afus = engines;
+    c.engine_versions.assign(engines.size(), 0);
+    for (const uint32_t afus : engines) c.capabilities |= afus;
+    m_clustersInfo.push_back(c);
+    m_afuMask |= c.capabilities;
+  }
+}
+
+void SimBoard::SetAttachFactory(AttachFactory factory) {
+  std::lock_guard<std::mutex> lock(m_scriptMutex);
+  m_attachFactory = std::move(factory);
 }
 
 void SimBoard::FailConnectWith(int code) {
@@ -107,6 +129,10 @@ int SimBoard::SetSerialNumber(const std::string& serial) {
 }
 
 int SimBoard::ConfigRead(unsigned reg, uint32_t& value, void*) {
+  if (reg == kStreamEnableRegister) {
+    value = PciBarRead(reg);
+    return 0;
+  }
   std::lock_guard<std::recursive_mutex> lock(m_registerLock);
   const auto it = m_configRegs.find(reg);
   value = it == m_configRegs.end() ? 0 : it->second;
@@ -120,6 +146,10 @@ int SimBoard::ConfigRead64(unsigned reg, uint64_t& value, void* context) {
   return 0;
 }
 int SimBoard::ConfigWrite(unsigned reg, uint32_t value, void*) {
+  if (reg == kStreamEnableRegister) {
+    PciBarWrite(reg, value);
+    return 0;
+  }
   std::lock_guard<std::recursive_mutex> lock(m_registerLock);
   m_configRegs[reg] = value;
   return 0;
@@ -136,6 +166,7 @@ int SimBoard::StatusRead64(unsigned reg, uint64_t& value, void* context) {
   return ConfigRead64(reg, value, context);
 }
 uint32_t SimBoard::StatusReadClusterReg(unsigned reg) {
+  if (reg >= SimCard::kIndirectBase) return PciIndirectRead(reg, true);
   uint32_t value = 0;
   (void)StatusRead(reg, value, nullptr);
   return value;
@@ -155,12 +186,15 @@ int SimBoard::DoDisconnect() {
   return 0;
 }
 
-Connection* SimBoard::DoAttach(int afu, int stream, const rxtx_config_t& config, bool) {
+Connection* SimBoard::DoAttach(int afu, int stream, const rxtx_config_t& config, bool option) {
+  AttachFactory factory;
   {
     std::lock_guard<std::mutex> lock(m_scriptMutex);
     if (m_failingStreams.count(stream) != 0) return nullptr;
+    factory = m_attachFactory;
   }
   Record(gen_string_("Attach ", stream, " rx=", config.rxNumBuffers, " tx=", config.txNumBuffers));
+  if (factory) return factory(*this, afu, stream, config, option);
   return new SimConnection(afu, static_cast<int>(GetInstance()) * 16 + stream, config);
 }
 
@@ -223,6 +257,7 @@ bool SimBoard::PciRescan(std::string& message) {
 uint32_t SimBoard::PciBarRead(unsigned offset, unsigned bar) {
   RequireFeature(kFeaturePci);
   if (bar != 0) return 0;
+  if (SimCard::IsQcbOffset(offset)) return m_card.QcbRead(offset);
   std::lock_guard<std::recursive_mutex> lock(m_registerLock);
   const auto it = m_bar.find(offset);
   return it == m_bar.end() ? 0 : it->second;
@@ -231,6 +266,10 @@ uint32_t SimBoard::PciBarRead(unsigned offset, unsigned bar) {
 void SimBoard::PciBarWrite(unsigned offset, unsigned value, unsigned bar) {
   RequireFeature(kFeaturePci);
   if (bar != 0) return;
+  if (SimCard::IsQcbOffset(offset)) {
+    m_card.QcbWrite(offset, value);
+    return;
+  }
   std::lock_guard<std::recursive_mutex> lock(m_registerLock);
   const auto ro = m_readOnly.find(offset);
   m_bar[offset] = ro == m_readOnly.end() ? value : (value & ~ro->second);
@@ -244,6 +283,39 @@ void SimBoard::PciBarWrite64(unsigned offset, uint64_t value, bool, unsigned bar
   PciBarWrite(offset, static_cast<uint32_t>(value), bar);
   PciBarWrite(offset + kWordBytes, static_cast<uint32_t>(value >> 32), bar);
 }
+
+uint32_t SimBoard::PciIndirectRead(unsigned address, bool lock) {
+  RequireFeature(kFeaturePci);
+  if (!lock) return m_card.IndirectRead(address);
+  FpgaLock fpga(static_cast<int>(GetInstance()), infra::SharedRecursiveLock::WAIT);
+  return m_card.IndirectRead(address);
+}
+
+void SimBoard::PciIndirectWrite(unsigned address, unsigned value, bool lock) {
+  RequireFeature(kFeaturePci);
+  if (!lock) {
+    m_card.IndirectWrite(address, value);
+    return;
+  }
+  FpgaLock fpga(static_cast<int>(GetInstance()), infra::SharedRecursiveLock::WAIT);
+  m_card.IndirectWrite(address, value);
+}
+
+void SimBoard::ConfigEnableStream(int stream) {
+  Record(gen_string_("EnableStream ", stream));
+  m_card.EnableStream(static_cast<unsigned>(stream), true);
+}
+
+void SimBoard::ConfigDisableStream(int stream) {
+  Record(gen_string_("DisableStream ", stream));
+  m_card.EnableStream(static_cast<unsigned>(stream), false);
+}
+
+void SimBoard::ConfigSimpleLoopback(unsigned stream, unsigned factor) {
+  Record(gen_string_("SimpleLoopback ", stream, " ", factor));
+}
+
+void SimBoard::Signal(unsigned signal, void*) { Record(gen_string_("Signal ", signal)); }
 
 SimConnection::SimConnection(int afu, int vstream, const rxtx_config_t& config)
     : Connection(afu, vstream, 0), m_config(config) {}

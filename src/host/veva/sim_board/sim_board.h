@@ -4,14 +4,18 @@
 // descriptors), the family's pure operations (serial number, configuration
 // and status registers, connect / disconnect / attach), scripted results for
 // reset, image loading and the PCI link operations, and a register file
-// behind PciBarRead / PciBarWrite (word-addressed, BAR 0; other BARs read 0).
+// behind PciBarRead / PciBarWrite (word-addressed, BAR 0; other BARs read 0)
+// whose queue control block windows and indirect engine window are the
+// software card (sim_card.h).
 //
 // RegisterSimBoardFamily makes it the family of board type 0 for software
 // mode: its factory builds a SimBoard only without a construction record and
 // refuses a real device (a non-null record) with "SimBoard drives no device".
 //
 // Attach creates a SimConnection, a stream connection that carries no data
-// (no buffers; sends and receives answer false); the attach bookkeeping and
+// (no buffers; sends and receives answer false), unless a test installed an
+// attach factory (SetAttachFactory: the AXI connection over the software
+// card and the DMA pool given with SetDmaPool); the attach bookkeeping and
 // the registry reservations are the base's.
 //
 // Thread-safety: the scripted results and the call log are guarded by one
@@ -26,8 +30,11 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include "veva/connection/veva_connection.h"
 #include "veva/public/veva_board.h"
+#include "veva/sim_board/sim_card.h"
 
 namespace veva {
 
@@ -59,6 +66,18 @@ class SimBoard : public Board {
   void SetCurrentImage(uint32_t image) { m_currentImage = image; }
   void SetQuery(const std::string& key, const std::string& value) { m_queryMap[key] = value; }
   void SetPciIdentity(const std::string& path, uint16_t vendor, uint16_t device);
+  // The architecture number of the loaded image (above 20: second
+  // architecture).
+  void SetArchVersion(int version) { m_archVersion = version; }
+  // Per cluster, the AFU mask of each of its engines; replaces the clusters
+  // of SetImage.
+  void SetClusterEngines(const std::vector<std::vector<uint32_t>>& engineAfus);
+  // The DMA pool GetDmaPool answers (not owned).
+  void SetDmaPool(DmaPool* pool) { m_dmaPool = pool; }
+  using AttachFactory =
+      std::function<Connection*(SimBoard& board, int afu, int stream, const rxtx_config_t& config, bool option)>;
+  void SetAttachFactory(AttachFactory factory);
+  [[nodiscard]] SimCard& Card() { return m_card; }
 
   // Scripts.
   void FailConnectWith(int code);
@@ -72,7 +91,7 @@ class SimBoard : public Board {
   // Operations called so far, one entry each ("Attach 2 rx=5 tx=1",
   // "ConfigReset 7",
   // "LoadImage 3 0x4", "PciResetLink", "PciRemove", "PciRescan",
-  // "DetectAfu").
+  // "DetectAfu", "EnableStream 2", "DisableStream 2", "Signal 16", "SimpleLoopback 3 2").
   [[nodiscard]] std::vector<std::string> Calls() const;
 
   int GetSerialNumber(std::string& serial) override;
@@ -99,6 +118,16 @@ class SimBoard : public Board {
   void PciBarWrite(unsigned offset, unsigned value, unsigned bar = 0) override;
   [[nodiscard]] uint64_t PciBarRead64(unsigned offset, bool lock, unsigned bar = 0) override;
   void PciBarWrite64(unsigned offset, uint64_t value, bool lock, unsigned bar = 0) override;
+  // The software card's engine registers; with `lock` under the board's FPGA
+  // lock.
+  [[nodiscard]] uint32_t PciIndirectRead(unsigned address, bool lock) override;
+  void PciIndirectWrite(unsigned address, unsigned value, bool lock) override;
+  [[nodiscard]] DmaPool* GetDmaPool() const override { return m_dmaPool; }
+  [[nodiscard]] int ConfigGetNumClusters() override { return static_cast<int>(m_clustersInfo.size()); }
+  void ConfigEnableStream(int stream) override;
+  void ConfigDisableStream(int stream) override;
+  void ConfigSimpleLoopback(unsigned stream, unsigned factor) override;
+  void Signal(unsigned signal, void* data) override;
 
   // Whether the device is open (connect count went from 0 to 1).
   [[nodiscard]] bool IsOpen() const;
@@ -107,6 +136,9 @@ class SimBoard : public Board {
   void Record(const std::string& call);
 
   SimIpDriver m_simDriver;
+  SimCard m_card;
+  DmaPool* m_dmaPool = nullptr;
+  AttachFactory m_attachFactory;
   mutable std::mutex m_scriptMutex;
   std::string m_serial;
   std::map<unsigned, uint32_t> m_configRegs;

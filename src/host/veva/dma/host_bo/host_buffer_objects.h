@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace veva {
 
@@ -16,5 +17,9 @@ struct HostBoFaults {
 [[nodiscard]] size_t HostBufferObjectsLive();
 [[nodiscard]] size_t HostBufferObjectsMapped();
 void SetHostBufferObjectFaults(const HostBoFaults& faults);
+// The process address of [cardAddress, cardAddress + size) when that range
+// lies inside one live buffer object; null otherwise. What a software card
+// reads and writes in place of DMA.
+[[nodiscard]] uint8_t* HostBufferObjectMemory(uint64_t cardAddress, uint32_t size);
 
 }  // namespace veva

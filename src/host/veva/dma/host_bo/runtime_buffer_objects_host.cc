@@ -104,6 +104,17 @@ size_t HostBufferObjectsMapped() {
   return n;
 }
 
+uint8_t* HostBufferObjectMemory(uint64_t cardAddress, uint32_t size) {
+  runtime_bo::HostBoTable& t = runtime_bo::Table();
+  infra::MutexLock lock(t.mutex);
+  for (const auto& [bo, object] : t.objects) {
+    if (cardAddress >= object.paddr && size <= object.size && cardAddress - object.paddr <= object.size - size) {
+      return static_cast<uint8_t*>(object.memory) + (cardAddress - object.paddr);
+    }
+  }
+  return nullptr;
+}
+
 void SetHostBufferObjectFaults(const HostBoFaults& faults) {
   runtime_bo::HostBoTable& t = runtime_bo::Table();
   infra::MutexLock lock(t.mutex);
