@@ -511,12 +511,16 @@ TEST_F(EngineSetUpTest, GraphRegistersAndDump) {
   board->Card().SetEngineId(3, 0x100);
   ExpectVevaError([&] { conn->ConfigGraph(cfg); }, kAxiFile, " -- Invalid engine ID 0x100 for stream 3");
   board->Card().SetEngineId(3, 0x25);
-  board->SetArchVersion(20);
-  ExpectVevaError([&] { conn->ConfigGraph(cfg); }, kAxiFile,
-                  "m_board->IsVardexArch2() -- GRAPH only supported on ARCH2");
-  board->SetArchVersion(kArch2);
   ExpectVevaError([&] { conn->ConfigHmm(veva::hmm_config_t{}); }, kAxiFile,
                   "m_afuid == AFU_HMM -- Not an HMM connection");
+  Board::Detach(conn);
+
+  // The image's architecture is fixed while connections are attached.
+  board->SetArchVersion(20);
+  conn = Attach(veva::kAfuGraph, 3);
+  ASSERT_NE(conn, nullptr);
+  ExpectVevaError([&] { conn->ConfigGraph(cfg); }, kAxiFile,
+                  "m_board->IsVardexArch2() -- GRAPH only supported on ARCH2");
   Board::Detach(conn);
 }
 
