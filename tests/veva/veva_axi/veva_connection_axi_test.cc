@@ -186,6 +186,24 @@ TEST_F(ConnectionAxiTest, AttachCarvesPoolsNamedAfterTheAfuAndVstream) {
   EXPECT_EQ(conn->GetNumSendDescriptors(), 16u);
   // 128 + 16 x 32 + 16 x 4096 + 4 x 24 + 4 x 4096 bytes fit one 2 MiB buffer.
   EXPECT_EQ(axi->DmaBuffersHeld(), 1u);
+  // Requests above the board's 2 MiB DMA buffers, in kilobytes when they
+  // are whole ones and in bytes otherwise.
+  const struct {
+    uint32_t bytes;
+    const char* tail;
+  } tooLarge[] = {{3u << 20, " -- Unable to allocate 3072kB, huge page max size is 2048kB"},
+                  {3000001, " -- Unable to allocate 3000001B, huge page max size is 2048kB"}};
+  for (const auto& c : tooLarge) ExpectVevaError([&] { axi->EnsureSpaceForBytes(c.bytes); }, kAxiFile, c.tail);
+  // A software QCB of 24 bytes takes 128, zero-filled, and reports 24.
+  veva::Memory swqcb;
+  axi->AllocateSwQcbMem(24, swqcb);
+  veva::Memory next;
+  axi->AllocateDescriptorsMem(1, 32, next);
+  EXPECT_EQ(swqcb.GetSize(), 24u);
+  EXPECT_EQ(next.m_pa - swqcb.m_pa, 128u);
+  EXPECT_EQ(next.m_va - swqcb.m_va, 128);
+  EXPECT_NE(swqcb.m_pa, reinterpret_cast<uint64_t>(swqcb.m_va));
+  EXPECT_EQ(std::count(swqcb.m_va, swqcb.m_va + 128, 0), 128);
   std::ostringstream dump;
   conn->Dump(dump, "> ");
   EXPECT_NE(dump.str().find("> Stream ID  3\n> Queue Registers\n> 000 |"), std::string::npos) << dump.str();
