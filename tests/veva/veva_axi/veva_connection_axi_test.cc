@@ -440,6 +440,18 @@ TEST_F(EngineSetUpTest, HmmTablesAreLoadedColumnByColumnIntoEveryEngine) {
                          uint32_t{tables[2][9]} << 24);
     break;
   }
+  // Tables the load would read past (fewer than 8 rows, or too few columns
+  // for rows x cols / 2 words) are refused before any register is written.
+  for (const auto& [rows, cols] : std::vector<std::pair<int, int>>{{2, 3}, {16, 3}, {1, 16}}) {
+    board->Card().ClearIndirectWrites();
+    veva::hmm_config_t small = cfg;
+    small.rows = rows;
+    small.cols = cols;
+    ExpectVevaError([&] { conn->ConfigHmm(small); }, kAxiFile,
+                    " -- HMM tables of " + std::to_string(rows) + " rows and " + std::to_string(cols) +
+                        " columns cannot be loaded: the load reads rows 1 to 8");
+    EXPECT_TRUE(Writes().empty());
+  }
   // One cell in all: only mode and control are written.
   board->Card().ClearIndirectWrites();
   cfg.rows = 1;

@@ -314,6 +314,7 @@ enum class Site : int {
   kAxiGraphOffsets,
   kAxiGraphEngineId,
   kAxiGraphArch2,
+  kAxiHmmTables,
   kCount
 };
 
@@ -633,6 +634,7 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kConnectionAxi, 1108},  // kAxiGraphOffsets
     {error_sites_internal::kConnectionAxi, 1114},  // kAxiGraphEngineId
     {error_sites_internal::kConnectionAxi, 1118},  // kAxiGraphArch2
+    {error_sites_internal::kConnectionAxi, 1050},  // kAxiHmmTables
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");

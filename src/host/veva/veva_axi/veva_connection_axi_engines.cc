@@ -1,6 +1,7 @@
 // Engine set-up of the AXI connection: the HMM engines' tables and
 // parameters, the graph engine's registers and its dump buffer, all through
 // the board's indirect register window.
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -75,9 +76,29 @@ uint32_t Window(unsigned cluster, unsigned engine) {
 
 uint32_t MaskOf(int count) { return count >= 32 ? 0xFFFFFFFFu : (1u << count) - 1; }
 
+// The table load reads rows 1 to 8 and columns 1 to 1 + (rows x cols / 2 -
+// 1) / 4 of each matrix; it must stay inside the caller's rows + 1 by
+// cols + 1 bytes.
+void CheckHmmTables(const hmm_config_t& cfg) {
+  const int64_t a = cfg.rows;
+  const int64_t b = cfg.cols;
+  if (a * b <= 1) return;
+  const int64_t words = (a * b) / 2;
+  const int64_t lastRow = 2 * std::min<int64_t>(words, kWordsPerColumn);
+  const int64_t lastCol = 1 + (words - 1) / kWordsPerColumn;
+  const bool inside = a >= 0 && b >= 0 && lastRow <= a && lastCol <= b;
+  const bool present = cfg.table0 && cfg.table1 && cfg.table2 && cfg.table3 && cfg.table4 && cfg.table5 &&
+                       cfg.table6 && cfg.table7;
+  if (!inside || !present) {
+    veva_fail(Site::kAxiHmmTables, "HMM tables of ", cfg.rows, " rows and ", cfg.cols,
+              " columns cannot be loaded: the load reads rows 1 to 8");
+  }
+}
+
 }  // namespace
 
 void InitHmmEngine(Board* board, uint32_t window, const hmm_config_t& cfg) {
+  CheckHmmTables(cfg);
   if (cfg.engineMode != 0) board->PciIndirectWrite(window + kHmmMode, cfg.engineMode & kHmmModeBits, true);
   uint32_t control = board->StatusReadClusterReg(window + kHmmControl);
   control = (control & ~kHmmControlCleared) | kHmmControlSetUp;
@@ -106,6 +127,7 @@ void InitHmmEngine(Board* board, uint32_t window, const hmm_config_t& cfg) {
 
 void ConnectionAxi::ConfigHmm(const hmm_config_t& cfg) {
   VEVA_CHECK(Site::kAxiNotHmm, m_afuid == AFU_HMM, "Not an HMM connection");
+  CheckHmmTables(cfg);
   m_board->PciBarWrite(kHmmGlobalParam, cfg.globalParam * kHmmGlobalScale, 0);
   if (!m_board->IsVardexArch2()) {
     const int n = m_board->ConfigGetNumClusters();

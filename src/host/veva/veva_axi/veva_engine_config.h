@@ -59,7 +59,9 @@ struct hwgraph_config_t {
 class Board;
 
 // Programs one HMM engine whose registers start at `window` (indirect
-// address).
+// address). The table load walks rows 1 to 8: tables with fewer rows, too
+// few columns for rows x cols / 2 words, or a missing table are refused
+// ("HMM tables of ... cannot be loaded") before anything is written.
 void InitHmmEngine(Board* board, uint32_t window, const hmm_config_t& config);
 
 }  // namespace veva
