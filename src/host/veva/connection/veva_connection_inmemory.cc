@@ -10,7 +10,7 @@ InMemoryConnection::InMemoryConnection(int afuid, int vstream, unsigned options)
   VEVA_CHECK(Site::kInMemNoBoard, m_board != NULL);
 }
 
-InMemoryConnection::~InMemoryConnection() { m_recvQueueRedir = nullptr; }
+InMemoryConnection::~InMemoryConnection() { m_recvQueueRedir.store(nullptr, std::memory_order_release); }
 
 SendQueue& InMemoryConnection::Tx() const {
   VEVA_CHECK(Site::kInMemNoSendQueue, m_sendQueue != NULL, "Send queue not allocated");
@@ -66,8 +66,9 @@ bool InMemoryConnection::ReceiveBuffer(packet_t& pkt) {
 void InMemoryConnection::ReturnReceiveBuffer(buffer_t b) { Rx().ReturnBuffer(0, b); }
 
 void InMemoryConnection::UseRxQueue(McReceiveQueue* queue) {
-  if (queue != nullptr) VEVA_CHECK(Site::kInMemRedirectSet, !m_recvQueueRedir);
-  m_recvQueueRedir = queue;
+  if (queue != nullptr && m_recvQueueRedir.load(std::memory_order_acquire) != nullptr)
+    veva_check_failed_(Site::kInMemRedirectSet, "!m_recvQueueRedir");
+  m_recvQueueRedir.store(queue, std::memory_order_release);
 }
 
 void InMemoryConnection::GetSendStatus(status_t& status) const {

@@ -17,6 +17,8 @@
 // PollHw.
 #pragma once
 
+#include <atomic>
+
 #include "veva/connection/veva_connection.h"
 #include "veva/connection/veva_queue.h"
 #include "veva/connection/veva_queue_poc.h"
@@ -45,7 +47,7 @@ class InMemoryConnection : public Connection {
   [[nodiscard]] bool ReceiveBuffer(packet_t& pkt) override;
   void ReturnReceiveBuffer(buffer_t b) override;
 
-  [[nodiscard]] McReceiveQueue* RedirectQueue() const { return m_recvQueueRedir; }
+  [[nodiscard]] McReceiveQueue* RedirectQueue() const { return m_recvQueueRedir.load(std::memory_order_acquire); }
 
  protected:
   SendQueue& Tx() const;
@@ -53,7 +55,8 @@ class InMemoryConnection : public Connection {
 
   SendQueue* m_sendQueue = nullptr;
   ReceiveQueue* m_recvQueue = nullptr;
-  McReceiveQueue* m_recvQueueRedir = nullptr;
+  // Set by UseRxQueue while the poller may already read it.
+  std::atomic<McReceiveQueue*> m_recvQueueRedir{nullptr};
 };
 
 }  // namespace veva
