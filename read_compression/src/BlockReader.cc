@@ -136,6 +136,18 @@ BlockReader::ReadResult BlockReader::readBuffersFromFile() {
       b.len_filled = len;
     }
     ordinal = ctx_->blockCounter.fetch_add(1);
+    // The first block's flags decide the outputs; they are set before any
+    // other reader can take a block.
+    infra::MutexLock order(ctx_->blockOrderMutex);
+    if (!ctx_->headerSeen) {
+      const bool paired = header.has(kFlagPaired);
+      ctx_->filePaired = paired;
+      ctx_->pairedOutput = paired && !ctx_->interleavedOutput;
+      if (!ctx_->gzipOutputSet) ctx_->gzipOutput = header.has(kFlagInputGzipped);
+      if (!ctx_->plusLineNameSet) ctx_->plusLineName = header.has(kFlagPlusLineRepeatsName);
+      ctx_->headerSeen = true;
+      ctx_->blockOrderCond.NotifyAll();
+    }
   }
   // The block checksum covers the header and every section but the read
   // lengths, which the content hash covers once decoded.
@@ -156,18 +168,6 @@ BlockReader::ReadResult BlockReader::readBuffersFromFile() {
     std::fprintf(stderr, "%s", kEncrypted);
     std::fflush(stderr);
     std::exit(kMirelFatalExitStatus);
-  }
-  {
-    infra::MutexLock lock(ctx_->blockOrderMutex);
-    if (!ctx_->headerSeen) {
-      const bool paired = header.has(kFlagPaired);
-      ctx_->filePaired = paired;
-      ctx_->pairedOutput = paired && !ctx_->interleavedOutput;
-      if (!ctx_->gzipOutputSet) ctx_->gzipOutput = header.has(kFlagInputGzipped);
-      if (!ctx_->plusLineNameSet) ctx_->plusLineName = header.has(kFlagPlusLineRepeatsName);
-      ctx_->headerSeen = true;
-      ctx_->blockOrderCond.NotifyAll();
-    }
   }
   setHeader(header);
   return kBlockRead;

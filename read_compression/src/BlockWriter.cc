@@ -170,16 +170,7 @@ bool BlockWriter::verify() {
   if (!verifier_) verifier_ = std::make_unique<BlockReader>(ctx_, 0);
   BlockReader& r = *verifier_;
   r.clearBuffers();
-  const buffer_t* mine[kSectionCount] = {};
-  mine[kSectionSequence] = &sequenceSection_;
-  mine[kSectionNames] = &names.packed;
-  mine[kSectionQual2] = &quals.qualStreamN;
-  mine[kSectionQual1] = &quals.qualStream;
-  mine[kSectionReadLengths] = &readLengthSection_;
-  mine[kSectionNFlags] = &nflags.packed;
-  mine[kSectionReservedA] = &reservedA_;
-  mine[kSectionFileNames] = &fileNames_;
-  mine[kSectionReservedB] = &reservedB_;
+  const std::array<const buffer_t*, kSectionCount> mine = sections();
   for (int s = 0; s < kSectionCount; ++s) {
     if (!r.sectionBuffer(static_cast<OzxSection>(s)).write(mine[s]->buffer, mine[s]->len_filled)) return false;
   }
@@ -205,6 +196,20 @@ bool BlockWriter::verify() {
   }
   if (namesDiffer || basesDiffer || qualsDiffer) computeHeader(false);
   return true;
+}
+
+std::array<const buffer_t*, kSectionCount> BlockWriter::sections() const {
+  std::array<const buffer_t*, kSectionCount> out{};
+  out[kSectionSequence] = &sequenceSection_;
+  out[kSectionNames] = &names.packed;
+  out[kSectionQual2] = &quals.qualStreamN;
+  out[kSectionQual1] = &quals.qualStream;
+  out[kSectionReadLengths] = &readLengthSection_;
+  out[kSectionNFlags] = &nflags.packed;
+  out[kSectionReservedA] = &reservedA_;
+  out[kSectionFileNames] = &fileNames_;
+  out[kSectionReservedB] = &reservedB_;
+  return out;
 }
 
 void BlockWriter::computeHeader(bool withChecksum) {
@@ -249,16 +254,7 @@ void BlockWriter::computeHeader(bool withChecksum) {
   encodeBlockHeader(h, headerBytes_.buffer);
   headerBytes_.len_filled = kBlockHeaderLength;
   if (withChecksum) {
-    std::array<const buffer_t*, kSectionCount> sections{};
-    sections[kSectionSequence] = &sequenceSection_;
-    sections[kSectionNames] = &names.packed;
-    sections[kSectionQual2] = &quals.qualStreamN;
-    sections[kSectionQual1] = &quals.qualStream;
-    sections[kSectionNFlags] = &nflags.packed;
-    sections[kSectionReservedA] = &reservedA_;
-    sections[kSectionFileNames] = &fileNames_;
-    sections[kSectionReservedB] = &reservedB_;
-    h.checksum = blockChecksum(headerBytes_.buffer, kBlockHeaderLength, sections);
+    h.checksum = blockChecksum(headerBytes_.buffer, kBlockHeaderLength, sections());
     storeU64(headerBytes_.buffer + kOffChecksum, h.checksum);
   }
   header = h;
@@ -273,16 +269,7 @@ bool BlockWriter::writeBlock() {
     });
     if (c.nextBlockToWrite != blockId || c.isAborted()) return false;
   }
-  const buffer_t* sections[kSectionCount] = {};
-  sections[kSectionSequence] = &sequenceSection_;
-  sections[kSectionNames] = &names.packed;
-  sections[kSectionQual2] = &quals.qualStreamN;
-  sections[kSectionQual1] = &quals.qualStream;
-  sections[kSectionReadLengths] = &readLengthSection_;
-  sections[kSectionNFlags] = &nflags.packed;
-  sections[kSectionReservedA] = &reservedA_;
-  sections[kSectionFileNames] = &fileNames_;
-  sections[kSectionReservedB] = &reservedB_;
+  const std::array<const buffer_t*, kSectionCount> parts = sections();
   bool ok = true;
   {
     dataSink& sink = *c.mirelSink;
@@ -291,7 +278,7 @@ bool BlockWriter::writeBlock() {
     for (OzxSection s : kSectionStorageOrder) {
       if (!ok) break;
       if (s == kSectionReadLengths && sameLength_) continue;
-      const buffer_t& b = *sections[s];
+      const buffer_t& b = *parts[s];
       if (b.len_filled > 0) ok = sink.write(b.buffer, b.len_filled);
     }
     if (!ok) {

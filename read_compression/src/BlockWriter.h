@@ -21,6 +21,7 @@
 // order are shared and locked inside.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -98,6 +99,8 @@ class BlockWriter {
   [[nodiscard]] bool fail();
   [[nodiscard]] bool verify();
   void computeHeader(bool withChecksum);
+  // The block's sections, indexed by OzxSection.
+  [[nodiscard]] std::array<const buffer_t*, kSectionCount> sections() const;
   [[nodiscard]] bool writeBlock();
   void resetBlock();
 
