@@ -173,3 +173,5 @@ void BM_Gunzip(benchmark::State& state) {
 BENCHMARK(BM_Gunzip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+BENCHMARK_MAIN();
