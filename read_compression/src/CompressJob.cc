@@ -93,12 +93,17 @@ struct RawStreams {
   buffer_t& quals;
   buffer_t& qualsN;
 
+  bool dropNames;
+
   [[nodiscard]] bool add(const seq_t& s, bool hasN) {
     const uint8_t nul = 0;
     const uint8_t flag = hasN ? 1 : 0;
     const uint64_t n = static_cast<uint64_t>(s.seq_len);
-    return names.write(s.name, static_cast<uint64_t>(s.name_len > 0 ? s.name_len - 1 : 0)) &&
-           names.write(&nul, 1) && bases.write(s.seq, n) && nflags.write(&flag, 1) &&
+    // A job that drops names keeps none, so that the content hash covers
+    // what a decoder gives back.
+    const bool named = dropNames || (names.write(s.name, static_cast<uint64_t>(s.name_len > 0 ? s.name_len - 1 : 0)) &&
+                                     names.write(&nul, 1));
+    return named && bases.write(s.seq, n) && nflags.write(&flag, 1) &&
            (hasN ? qualsN : quals).write(s.qual, static_cast<uint64_t>(s.qual_len));
   }
 };
@@ -123,7 +128,8 @@ void* thread_task(void* arg) {
     uint64_t reads = 0;
     FQPEI_iterator it(w.reader1.get(), c.pairedInput ? w.reader2.get() : nullptr, chunkReads(c));
     it.advance();
-    RawStreams raw{writer.names.names, writer.rawBases, writer.nflags.flags, writer.quals.quals, writer.quals.qualsN};
+    RawStreams raw{writer.names.names, writer.rawBases, writer.nflags.flags, writer.quals.quals, writer.quals.qualsN,
+                   c.dropReadNames};
     while (ok && !it.ended()) {
       if ((reads & 0xFFF) == 0 && c.isAborted()) {
         ok = false;
@@ -150,7 +156,7 @@ void* thread_task(void* arg) {
         break;
       }
       writer.baseCount += static_cast<uint32_t>(n);
-      if (c.plusLineStyle.load() == 1 && s.name_len > 0) writer.plusLineBytes += static_cast<uint32_t>(s.name_len - 1);
+      if (c.plusLineStyle.load() == 1 && s.name_len > 0 && !c.dropReadNames) writer.plusLineBytes += static_cast<uint32_t>(s.name_len - 1);
       ++reads;
       if (!writer.addRecord()) {
         ok = false;
@@ -184,7 +190,7 @@ void* thread_task_crc(void* arg) {
   WorkerRecord& w = *static_cast<WorkerRecord*>(arg);
   globalContext& c = *w.context;
   buffer_t names, bases, nflags, quals, qualsN;
-  RawStreams raw{names, bases, nflags, quals, qualsN};
+  RawStreams raw{names, bases, nflags, quals, qualsN, c.dropReadNames};
   const int capacity = c.pairedInput ? 2 * kBlockCapacity : kBlockCapacity;
   int inBlock = 0;
   auto closeBlock = [&]() {

@@ -2,6 +2,7 @@
 // behind the writer interface, and the compressor of finished FASTQ files.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,22 @@ TEST_F(OzxWriters, StreamingWriterGivesOneValidFilePerOutput) {
     EXPECT_EQ(contentOf(names[i]), texts[i]);
   }
   EXPECT_EQ(read_compression::test::readFile(names[1]).size(), 261u);
+}
+
+TEST_F(OzxWriters, StreamingWriterFindsAnIndexUnderItsOlderName) {
+  std::filesystem::create_directory(dir_.file("old"));
+  std::filesystem::copy_file(files_->refbin, dir_.file("old/refbin"));
+  std::filesystem::copy_file(files_->index, dir_.file("old/mirel_index"));
+  const std::string text = fastq(300, 9);
+  const std::string out = dir_.file("o.fastq.ozx");
+  {
+    MultifileCompressAndWrite_mirel writer(dir_.file("old"), 1);
+    std::vector<int> ids;
+    ASSERT_EQ(writer.addfiles({out}, ids, 0), 0);
+    writer.put(0, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    writer.all_open_files_finished();
+  }
+  EXPECT_EQ(contentOf(out), text);
 }
 
 TEST_F(OzxWriters, SettingsShrinkWithTheNumberOfFiles) {
