@@ -164,6 +164,20 @@ TEST_F(OzxApi, PairedFilesComeBackAsTwoFilesOrInterleaved) {
   }
 }
 
+TEST_F(OzxApi, BasesOutsideTheReferenceAlphabetSurvive) {
+  // IUPAC codes and lower case are stored as they are (the block keeps its
+  // bases raw instead of coding them against the reference).
+  std::string text = fastq({300, 0, Names::kTokenized, Quals::kQ40, 8});
+  const size_t second = text.find('\n') + 1;
+  text[second + 3] = 'R';
+  text[second + 5] = 'a';
+  const std::string ozx = dir_.file("u.fastq.ozx");
+  ASSERT_EQ(test::compressFromSlices(ozx, text, 2, 8).error, 0);
+  std::string out1, out2;
+  ASSERT_EQ(test::decompressToBuffers(ozx, 2, false, &out1, &out2).error, 0);
+  EXPECT_EQ(out1, text);
+}
+
 TEST_F(OzxApi, DecompressionFromCallerBuffersToCallerBuffers) {
   const std::string text = fastq({1500, 0, Names::kTokenized, Quals::kQ40, 21});
   const std::string ozx = dir_.file("b.fastq.ozx");
@@ -220,6 +234,13 @@ TEST_F(OzxApi, DamageIsReportedNeverDecodedAsSuccess) {
     EXPECT_EQ(checked.error, 1);
     EXPECT_STREQ(checked.message, "File integrity check failed : 1 blocks with failed checksum \n");
   }
+  // Without its trailer the file's information comes from its blocks.
+  test::writeFile(dir_.file("notrailer.fastq.ozx"), good.substr(0, good.size() - kTrailerLength));
+  MIREL_result_t walked = MIREL_getMirelFileInfo(dir_.file("notrailer.fastq.ozx").c_str());
+  EXPECT_EQ(walked.error, 0);
+  EXPECT_EQ(walked.nb_reads, 4000u);
+  EXPECT_EQ(walked.nb_blocks, 1u);
+  EXPECT_EQ(walked.content_checksum, MIREL_getMirelFileInfo(ozx.c_str()).content_checksum);
   // Cut inside the last block, or just before the trailer.
   for (size_t cut : {good.size() / 2, good.size() - kTrailerLength}) {
     test::writeFile(dir_.file("cut.fastq.ozx"), good.substr(0, cut));
