@@ -26,6 +26,14 @@ constexpr const char kValidBases[] = "ACGNT";
 
 bool readable(const std::string& path) { return !path.empty() && access(path.c_str(), R_OK) == 0; }
 
+// A pipe fed by the caller: its writing side is open from the start, so the
+// caller may write as soon as the job has started.
+std::unique_ptr<dataSource> callerPipe(uint64_t capacity) {
+  auto pipe = std::make_unique<dataPipe>(capacity);
+  (void)pipe->open("");
+  return pipe;
+}
+
 }  // namespace
 
 std::string globalContext::lib_refbin_fname = "refbin";
@@ -165,7 +173,7 @@ mirel_return_status_t globalContext::openMirelFile(const std::string& name, cons
   if (stdinInput) {
     mirelSource = std::make_unique<dataSourceSTDIN>();
   } else if (bufferInput) {
-    mirelSource = std::make_unique<dataPipe>(blockSize);
+    mirelSource = callerPipe(blockSize);
   } else {
     mirelSource = std::make_unique<dataSourceFile>();
   }
@@ -182,7 +190,7 @@ mirel_return_status_t globalContext::openFastqSource() {
       fastqSource1 = std::make_unique<dataSourceFileGZ_stdin>();
       if (!fastqSource1->open("", kMode)) status = mirel_return_status_t::error(string_format(kReadErrorMessage, inputPath));
     } else if (bufferInput) {
-      fastqSource1 = std::make_unique<dataPipe>(blockSize);
+      fastqSource1 = callerPipe(blockSize);
       if (!fastqSource1->open("", kMode)) status = mirel_return_status_t::error(string_format(kReadErrorMessage, inputPath));
     } else {
       fastqSource1 = std::make_unique<dataSourceFileGZ>();
@@ -192,8 +200,8 @@ mirel_return_status_t globalContext::openFastqSource() {
     return status;
   }
   if (bufferInput) {
-    fastqSource1 = std::make_unique<dataPipe>(blockSize);
-    fastqSource2 = std::make_unique<dataPipe>(blockSize);
+    fastqSource1 = callerPipe(blockSize);
+    fastqSource2 = callerPipe(blockSize);
     if (!fastqSource1->open("", kMode)) status = mirel_return_status_t::error(kBufferErrorMessage);
     if (!fastqSource2->open("", kMode)) status = mirel_return_status_t::error(kBufferErrorMessage);
     return status;
@@ -254,6 +262,33 @@ mirel_return_status_t globalContext::closeDecompFile() {
   if (outSink2 && (pairedOutput || bufferOutput)) note(outSink2->close(), *outSink2);
   if (!failure.empty()) return mirel_return_status_t::error(failure);
   return mirel_return_status_t();
+}
+
+void globalContext::failJob(const std::string& message) {
+  {
+    infra::MutexLock lock(abortMutex);
+    if (jobError_.empty()) jobError_ = message;
+  }
+  abort();
+}
+
+void globalContext::abort() {
+  {
+    infra::MutexLock lock(abortMutex);
+    abortJob = 1;
+  }
+  infra::MutexLock lock(blockOrderMutex);
+  blockOrderCond.NotifyAll();
+}
+
+bool globalContext::isAborted() {
+  infra::MutexLock lock(abortMutex);
+  return abortJob == 1;
+}
+
+std::string globalContext::jobError() {
+  infra::MutexLock lock(abortMutex);
+  return jobError_;
 }
 
 mirel_return_status_t globalContext::loadMirelIndex() {

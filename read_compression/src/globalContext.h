@@ -215,6 +215,7 @@ class globalContext {
   bool externalOutputSink = false;
   bool skipExistenceCheck = false;
   uint64_t dictMaxSize = 440000000;
+  int32_t nbParts = 2;  // files of the split job
   // Block encryption is not built: these stay off.
   bool encryptNames = false;
   bool encryptQuals = false;
@@ -257,6 +258,22 @@ class globalContext {
   bool stopDecoding GUARDED_BY(stopMutex) = false;
   infra::Mutex abortMutex;
   int32_t abortJob GUARDED_BY(abortMutex) = 0;
+
+  // ---- failure of a running job ----
+  // Records the first failure of a worker (later ones are dropped) and
+  // aborts the job: every worker waiting for its block's turn gives up.
+  void failJob(const std::string& message) EXCLUDES(abortMutex, blockOrderMutex);
+  // Sets abortJob and wakes every worker waiting for its turn.
+  void abort() EXCLUDES(abortMutex, blockOrderMutex);
+  [[nodiscard]] bool isAborted() EXCLUDES(abortMutex);
+  [[nodiscard]] std::string jobError() EXCLUDES(abortMutex);
+  std::string jobError_ GUARDED_BY(abortMutex);
+  // The trailer as read by a decompression (its record, to compare with
+  // what was decoded); written by the one reader that took the trailer.
+  std::atomic<bool> trailerSeen{false};
+  mirelFileInfo_t trailerInfo{};
+  // Decompressed outputs opened (by the worker whose turn it is).
+  bool outputsOpen = false;
 
   // ---- results and statistics ----
   std::atomic<uint64_t> failedChecksumBlocks{0};

@@ -1,0 +1,155 @@
+// The launcher's jobs that the C interface does not reach (split,
+// dictionary, checksum of a FASTQ input) and the block reader's made-up
+// names.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "read_compression/src/APIMirel.h"
+#include "read_compression/src/BlockReader.h"
+#include "read_compression/src/MirelLauncher.h"
+#include "tests/read_compression/ozx_test_data.h"
+
+namespace read_compression {
+namespace {
+
+using test::FastqSpec;
+using test::Names;
+using test::Quals;
+
+class LauncherJobs : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { files_ = new test::OzxReferenceFiles(); }
+  static void TearDownTestSuite() {
+    delete files_;
+    files_ = nullptr;
+  }
+  // Runs one job on a fresh context set up by `setup`.
+  template <typename Setup>
+  static mirel_return_status_t run(Setup setup) {
+    auto* ctx = new globalContext();
+    ctx->quiet = true;
+    setup(*ctx);
+    MirelLauncher launcher(ctx);
+    return launcher.execute(false);
+  }
+  static test::OzxReferenceFiles* files_;
+  test::TempDir dir_;
+};
+
+test::OzxReferenceFiles* LauncherJobs::files_ = nullptr;
+
+TEST_F(LauncherJobs, SplitDealsBlocksNextToTheOutputAndOverwritesNothing) {
+  const std::string text = test::makeOzxFastq(files_->fx.bases, {40, 0, Names::kTokenized, Quals::kQ40, 3});
+  const std::string ozx = dir_.file("x.fastq.ozx");
+  ASSERT_EQ(test::compressFromSlices(ozx, text, 1, 3).error, 0);
+  const std::string whole = test::readFile(ozx);
+  std::filesystem::create_directory(dir_.file("parts"));
+  auto split = [&](bool force) {
+    return run([&](globalContext& c) {
+      c.command = "split";
+      c.nbParts = 2;
+      c.inputPath = ozx;
+      c.outputName = dir_.file("parts/y.fastq.ozx");
+      c.force = force;
+    });
+  };
+  ASSERT_TRUE(split(false).ok());
+  const std::string first = test::readFile(dir_.file("parts/0_y.fastq.ozx"));
+  const std::string second = test::readFile(dir_.file("parts/1_y.fastq.ozx"));
+  EXPECT_EQ(second.size(), kTrailerLength);
+  EXPECT_EQ(first + second, whole);
+  test::writeFile(dir_.file("parts/1_y.fastq.ozx"), "keep");
+  mirel_return_status_t refused = split(false);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.message.find("already present"), std::string::npos);
+  EXPECT_EQ(test::readFile(dir_.file("parts/1_y.fastq.ozx")), "keep");
+  EXPECT_TRUE(split(true).ok());
+  EXPECT_EQ(test::readFile(dir_.file("parts/1_y.fastq.ozx")).size(), kTrailerLength);
+}
+
+TEST_F(LauncherJobs, DictionaryIsWrittenNextToItsOutputAndOverwritesNothing) {
+  std::filesystem::create_directory(dir_.file("dict"));
+  const std::string output = dir_.file("dict/mirel_index_V2");
+  auto make = [&]() {
+    return run([&](globalContext& c) {
+      c.command = "makedict";
+      c.inputPath = files_->fx.dir.file("ref.fa");
+      c.outputName = output;
+      c.dictMaxSize = test::kFixtureTableCells;
+    });
+  };
+  mirel_return_status_t made = make();
+  ASSERT_TRUE(made.ok()) << made.message;
+  EXPECT_EQ(test::readFile(dir_.file("dict/refbin")), test::readFile(files_->refbin));
+  EXPECT_GT(test::readFile(output).size(), 0u);
+  EXPECT_FALSE(make().ok());
+}
+
+TEST_F(LauncherJobs, ChecksumOfFastqEqualsTheCompressedContentChecksum) {
+  MIREL_setRefName(files_->refbin.c_str());
+  MIREL_setIndexName(files_->index.c_str());
+  const std::string r1 = test::makeOzxFastq(files_->fx.bases, {900, 0, Names::kTokenized, Quals::kQ40, 5});
+  const std::string r2 = test::makeOzxFastq(files_->fx.bases, {900, 0, Names::kPlain, Quals::kRaw, 6});
+  test::writeFile(dir_.file("a.fq"), r1);
+  test::writeFile(dir_.file("b.fq"), r2);
+  for (bool paired : {false, true}) {
+    mirelFile* f = MIREL_openFile(dir_.file("c.fastq.ozx").c_str(), "wf");
+    MIREL_parameter_t p = test::quietParams(3);
+    MIREL_result_t made = paired ? MIREL_compressFromPairedFiles(f, dir_.file("a.fq").c_str(), dir_.file("b.fq").c_str(), &p)
+                                 : MIREL_compressFromFile(f, dir_.file("a.fq").c_str(), &p);
+    (void)MIREL_closeFile(f);
+    ASSERT_EQ(made.error, 0);
+    testing::internal::CaptureStdout();
+    mirel_return_status_t sum = run([&](globalContext& c) {
+      c.checksumMode = true;
+      c.pairedInput = paired;
+      c.inputPath = dir_.file("a.fq");
+      c.inputPath2 = dir_.file("b.fq");
+    });
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(sum.ok()) << sum.message;
+    EXPECT_EQ(sum.fileInfo.contentHashXor, made.content_checksum) << paired;
+    EXPECT_EQ(printed.rfind("Checksum             :   ", 0), 0u);
+  }
+  // A file without reads records no names.
+  ASSERT_EQ(test::compressFromSlices(dir_.file("e.fastq.ozx"), "", 1, 1).error, 0);
+  mirelFile* f = MIREL_openFile(dir_.file("e.fastq.ozx").c_str(), "r");
+  int paired = 5;
+  char n1[32], n2[32];
+  EXPECT_EQ(MIREL_getOriginalFilename(f, &paired, n1, sizeof n1, n2, sizeof n2).error, 0);
+  (void)MIREL_closeFile(f);
+  EXPECT_EQ(paired, 0);
+  EXPECT_STREQ(n1, "");
+}
+
+TEST_F(LauncherJobs, MadeUpNamesAreUniqueAcrossPairedBlocks) {
+  globalContext ctx;
+  BlockReader reader(&ctx, 0);
+  const struct {
+    uint32_t flags;
+    uint64_t ordinal;
+    const char* record;
+  } cases[] = {
+      {kFlagNamesDropped, 0, "@read 0\nACG\n+\nIII\n"},
+      {kFlagNamesDropped, 1, "@read 50000\nACG\n+\nIII\n"},
+      {kFlagNamesDropped | kFlagPaired, 1, "@read 100000\nACG\n+\nIII\n"},
+  };
+  for (const auto& c : cases) {
+    reader.clearBuffers();
+    reader.header.flags = c.flags;
+    reader.ordinal = c.ordinal;
+    reader.readLengths = {3};
+    ASSERT_TRUE(reader.bases.write("ACG", 3));
+    ASSERT_TRUE(reader.quals.quals.write("III", 3));
+    const uint8_t noN = 0;
+    ASSERT_TRUE(reader.nflags.flags.write(&noN, 1));
+    buffer_t out;
+    ASSERT_TRUE(reader.interleaveRead(0, out));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out.buffer), out.len_filled), c.record);
+  }
+}
+
+}  // namespace
+}  // namespace read_compression
