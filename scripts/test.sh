@@ -45,9 +45,10 @@ fuzz_corpus() {  # target
   esac
 }
 # What the lock-annotation check compiles: the converter with everything it
-# links, the hardware layer and the read compression library.
+# links, the hardware layer, the read compression library and the transfer
+# manager.
 tsa_targets=(runfold veva veva_connection veva_axi veva_dma veva_dma_host_bo veva_dma_runtime veva_vfio
-             veva_layer veva_sim_board read_compression)
+             veva_layer veva_sim_board read_compression object_transfer)
 # Runs one fuzz target over a scratch copy of its seeds, writing its report
 # to <results>/<target>.ok or <results>/<target>.finding.
 fuzz_one() {  # target, results folder
