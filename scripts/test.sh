@@ -16,6 +16,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
+bash scripts/install-test-servers.sh
 tiers=${RUNFOLD_TIERS:-"release asan tsan fuzz"}
 fuzz_seconds=${RUNFOLD_FUZZ_SECONDS:-5}
 jobs=${RUNFOLD_JOBS:-$(nproc)}
@@ -44,10 +45,10 @@ fuzz_corpus() {  # target
   esac
 }
 # What the lock-annotation check compiles: the converter with everything it
-# links, the hardware layer, the read compression library and the
-# converter's compressed-file writers.
+# links, the hardware layer, the read compression library, the converter's
+# compressed-file writers and the transfer manager.
 tsa_targets=(runfold veva veva_connection veva_axi veva_dma veva_dma_host_bo veva_dma_runtime veva_vfio
-             veva_layer veva_sim_board read_compression vardex_ozx_writers)
+             veva_layer veva_sim_board read_compression vardex_ozx_writers object_transfer)
 # Runs one fuzz target over a scratch copy of its seeds, writing its report
 # to <results>/<target>.ok or <results>/<target>.finding.
 fuzz_one() {  # target, results folder
