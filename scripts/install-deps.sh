@@ -18,6 +18,9 @@ PKGS=(
 )
 export DEBIAN_FRONTEND=noninteractive
 missing=()
+# Node.js and npm run the S3 test server (scripts/install-test-servers.sh);
+# a machine with its own Node.js build (npm bundled) keeps it.
+if ! command -v npm >/dev/null 2>&1; then missing+=(nodejs npm); fi
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

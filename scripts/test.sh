@@ -16,6 +16,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
+bash scripts/install-test-servers.sh
 tiers=${RUNFOLD_TIERS:-"release asan tsan fuzz"}
 fuzz_seconds=${RUNFOLD_FUZZ_SECONDS:-5}
 jobs=${RUNFOLD_JOBS:-$(nproc)}

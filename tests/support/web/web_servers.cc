@@ -94,10 +94,11 @@ std::string ChildProcess::ReadLine() {
   return line;
 }
 
-void ChildProcess::Wait() {
+int ChildProcess::Wait() {
   int status = 0;
-  if (m_pid > 0) ::waitpid(m_pid, &status, 0);
+  const bool waited = m_pid > 0 && ::waitpid(m_pid, &status, 0) == m_pid;
   m_pid = -1;
+  return waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool ChildProcess::Alive() {

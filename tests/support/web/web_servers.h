@@ -45,8 +45,9 @@ class ChildProcess {
   std::string ReadLine();
   // True while the child has not exited.
   bool Alive();
-  // Waits for the child to exit on its own.
-  void Wait();
+  // Waits for the child to exit on its own; its exit status, -1 when it
+  // did not exit normally.
+  int Wait();
   void Stop();
 
  private:

@@ -83,7 +83,23 @@ struct Transfer {
   std::string* body = nullptr;
   unsigned char* buf = nullptr;
   size_t capacity = 0;
+  const HttpRequest* request = nullptr;
+  uint64_t uploaded = 0;
 };
+
+size_t OnUpload(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const uint64_t left = t->request->uploadSize - t->uploaded;
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(left, size * count));
+  if (take > 0) std::memcpy(data, static_cast<const unsigned char*>(t->request->upload) + t->uploaded, take);
+  t->uploaded += take;
+  return take;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->request->shouldContinue() ? 0 : 1;  // non-zero abandons the transfer
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -104,6 +120,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (t->request->onData) t->request->onData(n);
   if (t->body != nullptr) {
     t->body->append(data, n);
     t->reply->received += n;
@@ -129,9 +146,32 @@ HttpReply Perform(const HttpRequest& request, Transfer& transfer) {
     return reply;
   }
   char errorText[CURL_ERROR_SIZE] = {0};
-  const std::string proxy = ProxyFor(request.url);
+  transfer.request = &request;
+  const std::string proxy = request.proxy.empty() ? ProxyFor(request.url) : request.proxy;
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_slist* headers = nullptr;
+  for (const std::string& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "PUT" || request.method == "POST") {
+    // The body is read from memory; no "Expect: 100-continue" round trip.
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, OnUpload);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.uploadSize));
+    if (request.method == "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "POST");
+  } else if (request.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+  if (headers != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (request.shouldContinue) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  }
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
@@ -176,6 +216,7 @@ HttpReply Perform(const HttpRequest& request, Transfer& transfer) {
     }
   }
   curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
   return reply;
 }
 

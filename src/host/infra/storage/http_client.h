@@ -29,6 +29,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace infra {
 
@@ -62,6 +63,19 @@ struct HttpRequest {
   std::string user;   // basic authentication when not empty
   std::string password;
   long timeoutS = 0;  // whole-request limit; 0 for none (the stall limit applies)
+
+  // Further request forms (the S3 client's): the method ("GET", "HEAD",
+  // "PUT", "POST", "DELETE"), extra headers ("Name: value"), a body sent
+  // from memory (not copied; PUT and POST), an explicit proxy URL (empty:
+  // the environment rule), a hook asked while the transfer runs (false
+  // abandons it) and one told of each arriving body chunk.
+  std::string method = "GET";
+  std::vector<std::string> headers;
+  const void* upload = nullptr;
+  uint64_t uploadSize = 0;
+  std::string proxy;
+  std::function<bool()> shouldContinue;
+  std::function<void(uint64_t bytes)> onData;
 };
 
 class HttpClient {
@@ -69,9 +83,10 @@ class HttpClient {
   static constexpr long kConnectTimeoutS = 30;
   static constexpr long kDefaultStallS = 60;
 
-  // GET into a growing string (body may be null to discard it).
+  // The request (GET unless it names another method) into a growing
+  // string (body may be null to discard it).
   [[nodiscard]] static HttpReply Get(const HttpRequest& request, std::string* body);
-  // GET into buf, at most capacity bytes.
+  // The request into buf, at most capacity bytes.
   [[nodiscard]] static HttpReply GetInto(const HttpRequest& request, void* buf, size_t capacity);
 
   // An unsigned decimal number filling the whole text; none otherwise.
