@@ -1,0 +1,197 @@
+#include "object_transfer/transfer_handle.h"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/assertion_matcher.h"
+
+namespace {
+
+using Aws::Transfer::IsFinishedStatus;
+using Aws::Transfer::IsTransitionAllowed;
+using Aws::Transfer::PartPointer;
+using Aws::Transfer::PartState;
+using Aws::Transfer::TransferDirection;
+using Aws::Transfer::TransferHandle;
+using Aws::Transfer::TransferStatus;
+
+constexpr auto kBlockedFor = std::chrono::milliseconds(150);
+
+std::shared_ptr<TransferHandle> NewDownload() { return std::make_shared<TransferHandle>("b", "k", "/tmp/target"); }
+
+PartPointer NewPart(int id, uint64_t size, bool last = false) { return std::make_shared<PartState>(id, 0, size, last); }
+
+TEST(TransferHandleTest, NewHandleStartsEmpty) {
+  auto h = NewDownload();
+  EXPECT_EQ(h->GetStatus(), TransferStatus::NOT_STARTED);
+  EXPECT_FALSE(h->HasParts());
+  EXPECT_EQ(h->GetBytesTransferred(), 0u);
+  EXPECT_TRUE(h->ShouldContinue());
+  EXPECT_EQ(h->GetTransferDirection(), TransferDirection::DOWNLOAD);
+  EXPECT_FALSE(h->IsDlStreaming());
+  EXPECT_FALSE(h->IsUlStreaming());
+  TransferHandle upload("b", "k", 42, "f");
+  EXPECT_EQ(upload.GetTransferDirection(), TransferDirection::UPLOAD);
+  EXPECT_EQ(upload.GetBytesTotalSize(), 42u);
+  for (int p = 1; p < 5; ++p) EXPECT_FALSE(h->InjectedFault(p));
+}
+
+// The whole transition table: rows are "from", columns "to", in the order
+// RESERVED, NOT_STARTED, IN_PROGRESS, CANCELED, FAILED, COMPLETED, ABORTED.
+TEST(TransferHandleTest, TransitionTable) {
+  const bool table[7][7] = {
+      {false, true, true, false, false, false, false},  // RESERVED
+      {true, true, true, true, true, true, true},        // NOT_STARTED
+      {true, true, true, true, true, true, true},        // IN_PROGRESS
+      {false, true, true, false, false, false, true},    // CANCELED
+      {false, true, true, false, false, false, false},   // FAILED
+      {false, true, true, false, false, false, false},   // COMPLETED
+      {false, true, true, false, false, false, false},   // ABORTED
+  };
+  const bool finished[7] = {true, false, false, true, true, true, true};
+  for (int from = 0; from < 7; ++from) {
+    EXPECT_EQ(IsFinishedStatus(static_cast<TransferStatus>(from)), finished[from]) << from;
+    for (int to = 0; to < 7; ++to) {
+      EXPECT_EQ(IsTransitionAllowed(static_cast<TransferStatus>(from), static_cast<TransferStatus>(to)), table[from][to])
+          << from << " -> " << to;
+    }
+  }
+}
+
+TEST(TransferHandleTest, UpdateStatusKeepsTheFirstFinishedStatus) {
+  struct Case {
+    TransferStatus first, second, expected;
+  };
+  const Case cases[] = {
+      {TransferStatus::COMPLETED, TransferStatus::FAILED, TransferStatus::COMPLETED},
+      {TransferStatus::CANCELED, TransferStatus::ABORTED, TransferStatus::ABORTED},
+      {TransferStatus::FAILED, TransferStatus::ABORTED, TransferStatus::FAILED},
+      {TransferStatus::FAILED, TransferStatus::NOT_STARTED, TransferStatus::NOT_STARTED},
+      {TransferStatus::CANCELED, TransferStatus::CANCELED, TransferStatus::CANCELED},
+  };
+  for (const Case& c : cases) {
+    auto h = NewDownload();
+    h->UpdateStatus(TransferStatus::IN_PROGRESS);
+    h->UpdateStatus(c.first);
+    h->UpdateStatus(c.second);
+    EXPECT_EQ(h->GetStatus(), c.expected) << static_cast<int>(c.first) << " then " << static_cast<int>(c.second);
+  }
+}
+
+TEST(TransferHandleTest, WaitUntilFinishedWaitsForStatusAndPendingParts) {
+  auto h = NewDownload();
+  h->UpdateStatus(TransferStatus::COMPLETED);
+  h->WaitUntilFinished();  // finished, nothing pending: returns at once
+
+  auto cancelled = NewDownload();
+  auto part = NewPart(1, 10);
+  cancelled->AddQueuedPart(part);
+  cancelled->AddPendingPart(part);
+  cancelled->UpdateStatus(TransferStatus::CANCELED);
+  auto waiter = std::async(std::launch::async, [&] { cancelled->WaitUntilFinished(); });
+  EXPECT_EQ(waiter.wait_for(kBlockedFor), std::future_status::timeout) << "a pending part holds the wait";
+  cancelled->ChangePartToFailed(part);
+  EXPECT_EQ(waiter.wait_for(kBlockedFor), std::future_status::timeout) << "moving a part notifies nobody";
+  cancelled->StreamDlNotify();
+  waiter.get();
+
+  auto notStarted = NewDownload();
+  auto w2 = std::async(std::launch::async, [&] { notStarted->WaitUntilFinished(); });
+  notStarted->UpdateStatus(TransferStatus::IN_PROGRESS);
+  EXPECT_EQ(w2.wait_for(kBlockedFor), std::future_status::timeout);
+  notStarted->UpdateStatus(TransferStatus::FAILED);
+  w2.get();
+}
+
+TEST(TransferHandleTest, PartMapsMoveOnlyTheNamedMaps) {
+  auto h = NewDownload();
+  auto p1 = NewPart(1, 4);
+  auto p2 = NewPart(2, 4, /*last=*/true);
+  h->AddQueuedPart(p1);
+  h->AddQueuedPart(p2);
+  h->AddPendingPart(p1);
+  EXPECT_EQ(h->GetQueuedParts().size(), 1u);
+  EXPECT_EQ(h->GetPendingParts().size(), 1u);
+
+  // A late success after the part was marked failed leaves the failed map.
+  h->ChangePartToFailed(p1);
+  EXPECT_TRUE(h->HasFailedParts());
+  h->ChangePartToCompleted(p1, "e1");
+  EXPECT_FALSE(h->HasFailedParts());
+  EXPECT_EQ(h->GetMetadata().count("ETag"), 0u) << "only the last part records its ETag";
+
+  // A part both pending and failed loses only its pending entry.
+  h->AddPendingPart(p2);
+  {
+    auto dup = NewPart(2, 4, true);
+    h->ChangePartToFailed(dup);
+    h->AddPendingPart(p2);
+  }
+  h->ChangePartToCompleted(p2, "abc");
+  EXPECT_FALSE(h->HasPendingParts());
+  EXPECT_TRUE(h->HasFailedParts());
+  EXPECT_EQ(h->GetMetadata().at("ETag"), "abc");
+  EXPECT_EQ(h->GetCompletedParts().size(), 2u);
+  EXPECT_EQ(p2->GetETag(), "abc");
+}
+
+TEST(TransferHandleTest, RetriedBytesAreCountedOnce) {
+  auto h = NewDownload();
+  auto part = NewPart(1, 1000);
+  h->AddQueuedPart(part);
+  part->OnDataTransferred(700, h);
+  EXPECT_EQ(h->GetBytesTransferred(), 700u);
+  h->ChangePartToFailed(part);
+  h->AddQueuedPart(part);
+  part->OnDataTransferred(400, h);
+  EXPECT_EQ(h->GetBytesTransferred(), 700u) << "bytes below the best progress were counted already";
+  part->OnDataTransferred(600, h);
+  EXPECT_EQ(h->GetBytesTransferred(), 1000u);
+  EXPECT_EQ(part->GetBestProgressInBytes(), 1000u);
+}
+
+TEST(TransferHandleTest, CancelRestartAndCompletionLock) {
+  auto h = NewDownload();
+  EXPECT_TRUE(h->LockForCompletion());
+  EXPECT_FALSE(h->LockForCompletion());
+  h->Cancel();
+  EXPECT_FALSE(h->ShouldContinue());
+  h->Restart();
+  EXPECT_TRUE(h->ShouldContinue());
+  EXPECT_TRUE(h->LockForCompletion()) << "Restart opens the completion lock again";
+}
+
+TEST(TransferHandleTest, InjectedFaultCounts) {
+  struct Case {
+    int32_t count;
+    int trueAnswers;  // -1: every answer
+  };
+  for (const Case c : {Case{2, 2}, Case{1, 1}, Case{0, 1}, Case{-1, -1}}) {
+    auto h = NewDownload();
+    h->InjectFault(3, c.count);
+    EXPECT_FALSE(h->InjectedFault(2));
+    int answers = 0;
+    for (int i = 0; i < 10; ++i) answers += h->InjectedFault(3) ? 1 : 0;
+    EXPECT_EQ(answers, c.trueAnswers < 0 ? 10 : c.trueAnswers) << "count " << c.count;
+  }
+}
+
+TEST(TransferHandleTest, TraceLinesFollowTheSwitch) {
+  auto h = NewDownload();
+  testing::internal::CaptureStdout();
+  h->UpdateStatus(TransferStatus::IN_PROGRESS);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  h->SetDebug(true);
+  testing::internal::CaptureStdout();
+  h->UpdateStatus(TransferStatus::FAILED);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("THDL k: update to status 4\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("THDL k: signal finished\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("THDL k: update to status 4 (done)\n"), std::string::npos) << out;
+}
+
+}  // namespace
