@@ -55,10 +55,10 @@ class ExclusiveOwnershipResourceManager {
   }
 
   void Release(RESOURCE_TYPE resource) EXCLUDES(m_mutex) {
-    {
-      infra::MutexLock lock(m_mutex);
-      m_resources.push_back(resource);
-    }
+    infra::MutexLock lock(m_mutex);
+    m_resources.push_back(resource);
+    // Woken under the lock: once the last resource is back, ShutdownAndWait
+    // may return and its owner destroy the pool, signal included.
     m_signal.NotifyOne();
   }
 

@@ -127,6 +127,10 @@ void TransferManager::StreamingCancel() { m_bufferManager.StreamingCancel(); }
 
 void TransferManager::StreamingCancelCleanup(const std::shared_ptr<TransferHandle>& handle) {
   if (!handle || !handle->IsUlStreaming()) return;
+  // Parts still queued (the upload never started, or stopped before sending
+  // them) will not be sent by this attempt either: their buffers come back
+  // as well, or the manager's destruction would wait for them for ever.
+  for (const auto& entry : handle->GetQueuedParts()) handle->ChangePartToFailed(entry.second);
   for (const auto& entry : handle->GetFailedParts()) {
     PartBuffer* buffer = entry.second->GetStreamingBuffer();
     if (buffer == nullptr) continue;

@@ -31,6 +31,19 @@ struct Received {
   int lastFlagPart = 0;
   std::vector<PartBuffer*> held;  // buffers not given back yet
 
+  // A COMPLETED status does not mean every hand-over has run: the last
+  // parts' callbacks may still be on their way on client threads.
+  void WaitForHandOvers(int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (handOvers >= count || std::chrono::steady_clock::now() > deadline) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
   std::string Joined() {
     std::lock_guard<std::mutex> lock(mutex);
     std::string all;
@@ -51,7 +64,6 @@ class StreamingDownloadTest : public TransferTest {
       {
         std::lock_guard<std::mutex> lock(received.mutex);
         received.parts[part] = std::string(reinterpret_cast<const char*>(buffer->GetUnderlyingData()), size);
-        ++received.handOvers;
         if (last) {
           ++received.lastFlags;
           received.lastFlagPart = part;
@@ -63,6 +75,8 @@ class StreamingDownloadTest : public TransferTest {
       }
       if (onPart) onPart(part);
       if (give) m->ReturnBuffer(buffer);
+      std::lock_guard<std::mutex> lock(received.mutex);
+      ++received.handOvers;  // counted once the buffer is back
     };
   }
 
@@ -101,6 +115,7 @@ TEST_F(StreamingDownloadTest, LaysOutPartsOfWholeObjectsAndRanges) {
     EXPECT_EQ(handle->GetBytesTotalSize(), end - c.begin);
     EXPECT_EQ(handle->GetBytesTransferred(), end - c.begin);
     EXPECT_EQ(handle->IsMultipart(), c.multipart);
+    received.WaitForHandOvers(static_cast<int>(c.partSizes.size()));
     std::lock_guard<std::mutex> lock(received.mutex);
     ASSERT_EQ(received.parts.size(), c.partSizes.size());
     size_t offset = c.begin;
@@ -168,6 +183,7 @@ TEST_F(StreamingDownloadTest, RetryAfterAFailedHeadKeepsTheRange) {
   manager->RetryDownloadStreaming(handle);
   handle->WaitUntilFinished();
   ASSERT_EQ(handle->GetStatus(), TransferStatus::COMPLETED);
+  received.WaitForHandOvers(2);
   EXPECT_EQ(received.Joined(), data.substr(3, 6));
   EXPECT_EQ(handle->GetBytesTotalSize(), 6u);
 }
@@ -187,6 +203,7 @@ TEST_F(StreamingDownloadTest, FailedPartIsNotHandedOverAndRetryFetchesOnlyIt) {
   EXPECT_EQ(handle->GetLastError().exceptionName, "InjectedFault");
   EXPECT_EQ(handle->GetLastError().message, "Injected DL fault");
   EXPECT_EQ(handle->GetLastError().TypeNumber(), 100);
+  received.WaitForHandOvers(3);
   {
     std::lock_guard<std::mutex> lock(received.mutex);
     EXPECT_EQ(received.parts.count(2), 0u);
@@ -198,6 +215,7 @@ TEST_F(StreamingDownloadTest, FailedPartIsNotHandedOverAndRetryFetchesOnlyIt) {
   manager->RetryDownloadStreaming(handle);
   handle->WaitUntilFinished();
   ASSERT_EQ(handle->GetStatus(), TransferStatus::COMPLETED);
+  received.WaitForHandOvers(4);
   std::lock_guard<std::mutex> lock(received.mutex);
   EXPECT_EQ(received.handOvers, 4) << "parts that arrived are not fetched or handed over again";
   EXPECT_EQ(received.lastFlags, 1);
@@ -229,6 +247,7 @@ TEST_F(StreamingDownloadTest, HeldBuffersHoldBackTheDownload) {
   for (PartBuffer* b : held) manager->ReturnBuffer(b);
   handle->WaitUntilFinished();
   EXPECT_EQ(handle->GetStatus(), TransferStatus::COMPLETED);
+  received.WaitForHandOvers(5);
   EXPECT_EQ(received.Joined(), data);
   ExpectAllBuffersBack(manager);
 }
@@ -269,6 +288,7 @@ TEST_F(StreamingDownloadTest, CancelDuringTheWalkHandsOverNothingAfterIt) {
   handleReady.set_value(handle.get());
   handle->WaitUntilFinished();
   EXPECT_TRUE(handle->GetStatus() == TransferStatus::FAILED || handle->GetStatus() == TransferStatus::CANCELED);
+  received.WaitForHandOvers(2);
   EXPECT_EQ(afterCancel.load(), 0);
   EXPECT_EQ(received.handOvers, 2);
   ExpectAllBuffersBack(manager);

@@ -8,6 +8,22 @@ using Aws::Transfer::TransferManagerConfiguration;
 
 runfold_test::S3Server* TransferTest::s_server = nullptr;
 std::shared_ptr<infra::s3::Client> TransferTest::s_client;
+runfold_test::ChildProcess* TransferTest::s_passThrough = nullptr;
+std::shared_ptr<infra::s3::Client> TransferTest::s_abortingClient;
+
+namespace {
+
+infra::s3::ClientConfiguration ClientConfig(const std::string& endpoint) {
+  infra::s3::ClientConfiguration config;
+  config.region = runfold_test::S3Server::kRegion;
+  config.endpointOverride = endpoint;
+  config.credentials =
+      infra::s3::Credentials{runfold_test::S3Server::kAccessKey, runfold_test::S3Server::kSecretKey, ""};
+  config.executor = std::make_shared<infra::s3::PooledExecutor>(8);
+  return config;
+}
+
+}  // namespace
 
 std::string Pattern(size_t size, unsigned seed) {
   std::string data(size, '\0');
@@ -44,17 +60,19 @@ void GatedExecutor::Open() {
 
 void TransferTest::SetUpTestSuite() {
   s_server = new runfold_test::S3Server({kBucket});
-  infra::s3::ClientConfiguration config;
-  config.region = runfold_test::S3Server::kRegion;
-  config.endpointOverride = s_server->Endpoint();
-  config.credentials =
-      infra::s3::Credentials{runfold_test::S3Server::kAccessKey, runfold_test::S3Server::kSecretKey, ""};
-  config.executor = std::make_shared<infra::s3::PooledExecutor>(8);
-  s_client = std::make_shared<infra::s3::Client>(config);
+  s_client = std::make_shared<infra::s3::Client>(ClientConfig(s_server->Endpoint()));
+  s_passThrough = new runfold_test::ChildProcess({"python3", RUNFOLD_ABORT_PASS_THROUGH, s_server->Endpoint()},
+                                                 "/dev/null", true);
+  const std::string port = s_passThrough->ReadLine();
+  EXPECT_FALSE(port.empty()) << "the pass-through did not start";
+  s_abortingClient = std::make_shared<infra::s3::Client>(ClientConfig("http://127.0.0.1:" + port));
 }
 
 void TransferTest::TearDownTestSuite() {
+  s_abortingClient.reset();
   s_client.reset();
+  delete s_passThrough;
+  s_passThrough = nullptr;
   delete s_server;
   s_server = nullptr;
 }
@@ -64,7 +82,7 @@ TransferManagerConfiguration TransferTest::Config(uint64_t partSize, uint64_t po
   config.s3Client = s_client;
   config.partSize = partSize;
   config.bufferPoolBytes = poolBytes;
-  Recorder* recorder = &m_recorder;
+  std::shared_ptr<Recorder> recorder = m_recorderPtr;
   config.transferStatusUpdatedCallback = [recorder](const TransferManager*,
                                                     const std::shared_ptr<const TransferHandle>& handle) {
     ++recorder->statusCalls;
@@ -84,6 +102,12 @@ TransferManagerConfiguration TransferTest::Config(uint64_t partSize, uint64_t po
     std::lock_guard<std::mutex> lock(recorder->mutex);
     recorder->initiated.push_back(std::const_pointer_cast<TransferHandle>(handle));
   };
+  return config;
+}
+
+TransferManagerConfiguration TransferTest::AbortingConfig(uint64_t partSize, uint64_t poolBytes) {
+  TransferManagerConfiguration config = Config(partSize, poolBytes);
+  config.s3Client = s_abortingClient;
   return config;
 }
 
@@ -125,7 +149,7 @@ bool TransferTest::UploadExists(const std::string& key, const std::string& uploa
   part.partNumber = 1;
   part.data = byte.data();
   part.size = byte.size();
-  return s_client->UploadPart(part).IsSuccess();
+  return s_abortingClient->UploadPart(part).IsSuccess();
 }
 
 }  // namespace transfer_test

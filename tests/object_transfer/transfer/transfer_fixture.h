@@ -67,6 +67,9 @@ class TransferTest : public ::testing::Test {
   // A configuration on the test's client and executor whose callbacks feed
   // the recorder; the status callback wakes streaming waiters.
   Aws::Transfer::TransferManagerConfiguration Config(uint64_t partSize, uint64_t poolBytes);
+  // The same on a client that reaches the store through a pass-through that
+  // also answers AbortMultipartUpload, which s3rver lacks.
+  Aws::Transfer::TransferManagerConfiguration AbortingConfig(uint64_t partSize, uint64_t poolBytes);
   std::shared_ptr<Aws::Transfer::TransferManager> Manager(uint64_t partSize, uint64_t poolBytes);
 
   static void Put(const std::string& key, const std::string& data);
@@ -78,8 +81,13 @@ class TransferTest : public ::testing::Test {
 
   static runfold_test::S3Server* s_server;
   static std::shared_ptr<infra::s3::Client> s_client;
+  static runfold_test::ChildProcess* s_passThrough;
+  static std::shared_ptr<infra::s3::Client> s_abortingClient;
   GatedExecutor m_executor;
-  Recorder m_recorder;
+  // Shared with the callbacks, which may still run on a client thread after
+  // the test's last wait has returned.
+  std::shared_ptr<Recorder> m_recorderPtr = std::make_shared<Recorder>();
+  Recorder& m_recorder = *m_recorderPtr;
 };
 
 }  // namespace transfer_test

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""A pass-through in front of an S3 store that lacks AbortMultipartUpload.
+
+Started by the tests on 127.0.0.1 with port 0 and the store's endpoint as its
+one argument; it prints its port on the first line of standard output and
+serves until killed.
+
+Every request goes to the store unchanged (headers included, so request
+signatures still check out there), except:
+  DELETE ...?uploadId=<id>  the abort: the upload id is forgotten and 204 comes
+                            back, as from a store that aborts uploads;
+  any request naming a forgotten upload id is answered 404 NoSuchUpload.
+"""
+import http.client
+import http.server
+import socketserver
+import sys
+import threading
+import urllib.parse
+
+UPSTREAM = urllib.parse.urlsplit(sys.argv[1])
+ABORTED = set()
+LOCK = threading.Lock()
+
+NO_SUCH_UPLOAD = (b'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>NoSuchUpload</Code>'
+                  b'<Message>The specified upload does not exist.</Message></Error>')
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, code, body=b"", content_type="application/xml"):
+        self.send_response(code)
+        self.send_header("content-length", str(len(body)))
+        if body:
+            self.send_header("content-type", content_type)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def forward(self):
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
+        upload_id = query.get("uploadId", [None])[0]
+        length = int(self.headers.get("content-length") or 0)
+        body = self.rfile.read(length) if length else b""
+        with LOCK:
+            aborted = upload_id in ABORTED
+            if upload_id is not None and self.command == "DELETE" and not aborted:
+                ABORTED.add(upload_id)
+                self.reply(204)
+                return
+        if aborted:
+            self.reply(404, NO_SUCH_UPLOAD)
+            return
+        conn = http.client.HTTPConnection(UPSTREAM.hostname, UPSTREAM.port, timeout=60)
+        conn.putrequest(self.command, self.path, skip_host=True, skip_accept_encoding=True)
+        for name, value in self.headers.items():
+            conn.putheader(name, value)
+        conn.endheaders(body if body else None)
+        answer = conn.getresponse()
+        data = answer.read()
+        self.send_response(answer.status)
+        # A head's length is the object's, not that of its (absent) body.
+        dropped = ("transfer-encoding", "connection") + (() if self.command == "HEAD" else ("content-length",))
+        for name, value in answer.getheaders():
+            if name.lower() not in dropped:
+                self.send_header(name, value)
+        if self.command != "HEAD":
+            self.send_header("content-length", str(len(data)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+        conn.close()
+
+    do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = forward
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+server = Server(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()

@@ -1,0 +1,231 @@
+// Downloads into files and streams, and directory transfers, against s3rver:
+// a failed part retried alone, the retry of an aborted download, targets that
+// cannot be written, the mapping of keys to local paths (no key leaves the
+// folder), and a folder tree uploaded and downloaded again.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/assertion_matcher.h"
+#include "support/test_support.h"
+#include "transfer_fixture.h"
+
+namespace transfer_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Aws::Transfer::TransferHandle;
+using Aws::Transfer::TransferManager;
+using Aws::Transfer::TransferStatus;
+
+class FileAndDirectoryTest : public TransferTest {
+ protected:
+  // Waits until `count` transfers were started through the initiated
+  // callback, then until each has finished.
+  std::vector<std::shared_ptr<TransferHandle>> WaitForInitiated(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<std::shared_ptr<TransferHandle>> handles;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(m_recorder.mutex);
+        if (m_recorder.initiated.size() >= count || std::chrono::steady_clock::now() > deadline) {
+          handles = m_recorder.initiated;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const auto& h : handles) h->WaitUntilFinished();
+    return handles;
+  }
+
+  runfold_test::TempDir m_dir;
+};
+
+TEST_F(FileAndDirectoryTest, FailedPartIsRetriedAloneIntoTheSameFile) {
+  const std::string key = Key("ten");
+  const std::string data = Pattern(10);
+  Put(key, data);
+  auto manager = Manager(4, 8);
+  const std::string target = m_dir.file("ten");
+  m_executor.Hold();
+  auto handle = manager->DownloadFile(kBucket, key, target);
+  handle->InjectFault(2, 1);
+  m_executor.Open();
+  handle->WaitUntilFinished();
+  ASSERT_EQ(handle->GetStatus(), TransferStatus::FAILED);
+  EXPECT_TRUE(handle->IsMultipart());
+  const std::string partial = runfold_test::ReadFile(target);
+  ASSERT_EQ(partial.size(), 10u);
+  EXPECT_EQ(partial.substr(0, 4), data.substr(0, 4));
+  EXPECT_EQ(partial.substr(8), data.substr(8));
+
+  auto retried = manager->RetryDownload(handle);
+  EXPECT_EQ(retried, handle);
+  handle->WaitUntilFinished();
+  ASSERT_EQ(handle->GetStatus(), TransferStatus::COMPLETED);
+  EXPECT_EQ(runfold_test::ReadFile(target), data);
+  EXPECT_EQ(handle->GetBytesTransferred(), 10u);
+  EXPECT_EQ(manager->FreeBufferCount(), manager->BufferCount());
+  ExpectAssertion([&] { (void)manager->RetryDownload(handle); }, "status != TransferStatus::COMPLETED -- ");
+}
+
+TEST_F(FileAndDirectoryTest, RetryOfAnAbortedDownloadStartsANewOne) {
+  const std::string key = Key("again");
+  const std::string data = Pattern(6);
+  Put(key, data);
+  auto manager = Manager(4, 8);
+  const std::string target = m_dir.file("again");
+  auto fn = [target]() -> std::iostream* {
+    return new std::fstream(target, std::ios_base::out | std::ios_base::in | std::ios_base::binary |
+                                        std::ios_base::trunc);
+  };
+  auto aborted = std::make_shared<TransferHandle>(kBucket, key, fn, target);
+  aborted->UpdateStatus(TransferStatus::CANCELED);
+  aborted->UpdateStatus(TransferStatus::ABORTED);
+  auto fresh = manager->RetryDownload(aborted);
+  EXPECT_NE(fresh, aborted);
+  EXPECT_EQ(fresh->GetKey(), key);
+  EXPECT_EQ(fresh->GetTargetFilePath(), target);
+  fresh->WaitUntilFinished();
+  ASSERT_EQ(fresh->GetStatus(), TransferStatus::COMPLETED);
+  EXPECT_EQ(runfold_test::ReadFile(target), data);
+}
+
+TEST_F(FileAndDirectoryTest, ATargetThatCannotBeWrittenFailsTheDownload) {
+  for (size_t size : {3u, 10u}) {  // one GET, or ranged parts
+    SCOPED_TRACE(size);
+    const std::string key = Key(std::to_string(size));
+    Put(key, Pattern(size));
+    auto manager = Manager(4, 8);
+    auto handle = manager->DownloadFile(kBucket, key, m_dir.file("no/such/folder/file"));
+    handle->WaitUntilFinished();
+    EXPECT_EQ(handle->GetStatus(), TransferStatus::FAILED);
+    EXPECT_EQ(handle->GetLastError().exceptionName, "WriteFailed");
+    EXPECT_EQ(manager->FreeBufferCount(), manager->BufferCount());
+  }
+}
+
+TEST_F(FileAndDirectoryTest, KeysMapToPathsBelowTheFolderOnly) {
+  auto manager = Manager(4, 4);
+  struct Case {
+    std::string prefix, key, path;  // empty path: refused
+  };
+  const Case cases[] = {
+      {"data/", "data/run1/file.txt", "/tmp/out/run1/file.txt"},
+      {"data/", "data/run1/", "/tmp/out/run1"},
+      {"data", "data/run1/file.txt", "/tmp/out/run1/file.txt"},
+      {"", "a/b/c", "/tmp/out/a/b/c"},
+      {"data/", "data/../../etc/passwd", ""},
+      {"data/", "data/run1/../../x", ""},
+      {"data/", "data/./x", ""},
+      {"data/", "data/a//b", ""},
+      {"", "/etc/passwd", ""},
+      {"data/", "data/", ""},
+      {"data/", "data/..", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(manager->DetermineFilePath("/tmp/out", c.prefix, c.key), c.path) << c.prefix << " " << c.key;
+  }
+}
+
+TEST_F(FileAndDirectoryTest, TreeUploadedAndDownloadedAgainIsIdentical) {
+  const std::string src = m_dir.file("src");
+  const std::map<std::string, std::string> files = {
+      {"a.txt", Pattern(10)},         {"empty.txt", ""},
+      {"sub/b.bin", Pattern(1000)},   {"sub/deeper/c.txt", Pattern(9, 3)},
+      {"sub/deeper/empty", ""},
+  };
+  for (const auto& f : files) {
+    fs::create_directories(fs::path(src + "/" + f.first).parent_path());
+    runfold_test::WriteFile(src + "/" + f.first, f.second);
+  }
+  fs::create_directories(src + "/emptydir");
+  const std::string prefix = Key("tree");
+
+  auto manager = Manager(4, 16);
+  manager->UploadDirectory(src, kBucket, prefix, {{"batch", "1"}});
+  auto uploads = WaitForInitiated(files.size());
+  ASSERT_EQ(uploads.size(), files.size());
+  std::set<std::string> keys;
+  for (const auto& h : uploads) {
+    EXPECT_EQ(h->GetStatus(), TransferStatus::COMPLETED) << h->GetKey() << ": " << h->GetLastError().message;
+    EXPECT_EQ(h->GetContentType(), "binary/octet-stream");
+    keys.insert(h->GetKey());
+  }
+  for (const auto& f : files) EXPECT_EQ(keys.count(prefix + "/" + f.first), 1u) << f.first;
+  // A folder marker: a folder, and no second listing of what lies below it.
+  Put(prefix + "/markerdir/", "");
+  {
+    std::lock_guard<std::mutex> lock(m_recorder.mutex);
+    m_recorder.initiated.clear();
+  }
+
+  const std::string out = m_dir.file("out");
+  manager->DownloadToDirectory(out, kBucket, prefix);
+  auto downloads = WaitForInitiated(files.size());
+  EXPECT_EQ(downloads.size(), files.size()) << "each key downloaded once";
+  for (const auto& h : downloads) EXPECT_EQ(h->GetStatus(), TransferStatus::COMPLETED) << h->GetKey();
+  for (const auto& f : files) {
+    ASSERT_TRUE(fs::is_regular_file(out + "/" + f.first)) << f.first;
+    EXPECT_EQ(runfold_test::ReadFile(out + "/" + f.first), f.second) << f.first;
+  }
+  EXPECT_TRUE(fs::is_directory(out + "/markerdir"));
+  EXPECT_EQ(m_recorder.ErrorCount(), 0u);
+  EXPECT_EQ(manager->FreeBufferCount(), manager->BufferCount());
+}
+
+TEST_F(FileAndDirectoryTest, DirectoryUploadKeysAndEmptyFolders) {
+  GatedExecutor one(1);
+  auto config = Config(4, 8);
+  config.transferExecutor = &one;
+  auto manager = TransferManager::Create(config);
+  const auto walkDone = [&] {
+    std::promise<void> done;
+    ASSERT_TRUE(one.Submit([&] { done.set_value(); }));
+    done.get_future().wait();
+  };
+
+  const std::string empty = m_dir.file("empty");
+  fs::create_directories(empty + "/only/folders");
+  manager->UploadDirectory(empty, kBucket, Key("none"), {});
+  walkDone();
+  EXPECT_TRUE(m_recorder.initiated.empty()) << "no file, no upload, no callback";
+
+  const std::string tree = m_dir.file("tree");
+  fs::create_directories(tree + "/a/b");
+  runfold_test::WriteFile(tree + "/a/b/c", "abc");
+  manager->UploadDirectory(tree, kBucket, "", {});
+  walkDone();
+  auto handles = WaitForInitiated(1);
+  ASSERT_EQ(handles.size(), 1u);
+  EXPECT_EQ(handles[0]->GetKey(), "/a/b/c") << "an empty prefix leaves a key that begins with /";
+
+  Aws::Transfer::TransferManagerConfiguration noCallback = Config(4, 8);
+  noCallback.transferInitiatedCallback = nullptr;
+  auto bare = TransferManager::Create(noCallback);
+  ExpectAssertion([&] { bare->UploadDirectory(tree, kBucket, "p", {}); }, "m_transferConfig.transferInitiatedCallback -- ");
+  ExpectAssertion([&] { bare->DownloadToDirectory(tree, kBucket, "p"); },
+                  "m_transferConfig.transferInitiatedCallback -- ");
+}
+
+TEST_F(FileAndDirectoryTest, AFailedListingIsReportedOnce) {
+  auto manager = Manager(4, 8);
+  manager->DownloadToDirectory(m_dir.file("nothing"), "no-such-bucket", "p");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (m_recorder.ErrorCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(m_recorder.ErrorCount(), 1u);
+  EXPECT_EQ(m_recorder.LastError().responseCode, 404);
+}
+
+}  // namespace
+}  // namespace transfer_test
