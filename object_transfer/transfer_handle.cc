@@ -284,6 +284,7 @@ void TransferHandle::StreamUlWrite(int partNumber, const unsigned char* data, si
   // longer writes; the part is dropped.
   if (tbuf == nullptr) return;
   const size_t bufsize = size;
+  if (bufsize > tbuf->GetLength()) m_ulBufferMgr->Release(tbuf);  // refused below: the pool keeps its buffer
   VARDEX_ASSERT(bufsize <= tbuf->GetLength());
   if (size > 0) std::memcpy(tbuf->GetUnderlyingData(), data, size);
   Trace("THDL %s: ULS part %d, %luB eof=%d buffer %p\n", m_key.c_str(), partNumber, static_cast<unsigned long>(size),

@@ -194,4 +194,70 @@ TEST(TransferHandleTest, TraceLinesFollowTheSwitch) {
   EXPECT_NE(out.find("THDL k: update to status 4 (done)\n"), std::string::npos) << out;
 }
 
+namespace streaming_upload {
+
+using Aws::Transfer::PartBuffer;
+using Aws::Transfer::PartBufferPool;
+
+// A pool of `count` buffers of `size` bytes, and the handle writing into it.
+struct UploadRig {
+  UploadRig(size_t count, size_t size) {
+    for (size_t i = 0; i < count; ++i) {
+      buffers.push_back(std::make_unique<PartBuffer>(size));
+      pool.PutResource(buffers.back().get());
+    }
+    handle = std::make_shared<TransferHandle>("b", "k", pool);
+  }
+  std::vector<std::unique_ptr<PartBuffer>> buffers;
+  PartBufferPool pool;
+  std::shared_ptr<TransferHandle> handle;
+};
+
+TEST(StreamingUploadHandleTest, WritesQueuePartsAndTheEndMarkTogether) {
+  UploadRig rig(3, 8);
+  const std::string data = "0123456789abcdef";
+  EXPECT_TRUE(rig.handle->IsUlStreaming());
+  rig.handle->StreamUlWrite(1, reinterpret_cast<const unsigned char*>(data.data()), 8, false);
+  EXPECT_FALSE(rig.handle->UlStreamingEof());
+  EXPECT_EQ(rig.handle->GetBytesTotalSize(), 0u);
+  rig.handle->StreamUlWrite(2, reinterpret_cast<const unsigned char*>(data.data() + 8), 8, false);
+  rig.handle->StreamUlWrite(3, nullptr, 0, true);
+  EXPECT_TRUE(rig.handle->UlStreamingEof());
+  EXPECT_EQ(rig.handle->GetBytesTotalSize(), 16u);
+  const auto queued = rig.handle->GetQueuedParts();
+  ASSERT_EQ(queued.size(), 3u);
+  EXPECT_EQ(queued.at(2)->GetRangeBegin(), 8u);
+  EXPECT_EQ(queued.at(3)->GetSizeInBytes(), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(queued.at(2)->GetStreamingBuffer()->GetUnderlyingData()), 8),
+            "89abcdef");
+  EXPECT_FALSE(rig.handle->UlStreamingCompleted()) << "parts are still queued";
+  EXPECT_EQ(rig.pool.FreeCount(), 0u);
+}
+
+TEST(StreamingUploadHandleTest, WritesOutsideTheProtocolAreRefused) {
+  UploadRig rig(2, 4);
+  const unsigned char five[5] = {1, 2, 3, 4, 5};
+  ExpectAssertion([&] { rig.handle->StreamUlWrite(1, nullptr, 0, false); }, "eof -- ");
+  ExpectAssertion([&] { rig.handle->StreamUlWrite(1, five, 5, false); }, "bufsize <= tbuf->GetLength() -- ");
+  TransferHandle download("b", "k", "");
+  ExpectAssertion([&] { download.StreamUlWrite(1, five, 1, false); }, "m_ulBufferMgr != nullptr -- ");
+}
+
+TEST(StreamingUploadHandleTest, TheUploadTaskWakesForAWriteAndForACancel) {
+  UploadRig rig(2, 4);
+  const unsigned char bytes[4] = {1, 2, 3, 4};
+  auto waiter = std::async(std::launch::async, [&] { return rig.handle->UlStreamingWaitForData(); });
+  EXPECT_EQ(waiter.wait_for(kBlockedFor), std::future_status::timeout);
+  rig.handle->StreamUlWrite(1, bytes, 4, false);
+  EXPECT_FALSE(waiter.get()) << "there is work: a queued part";
+
+  rig.handle->AddPendingPart(rig.handle->GetQueuedParts().at(1));
+  auto idle = std::async(std::launch::async, [&] { return rig.handle->UlStreamingWaitForData(); });
+  EXPECT_EQ(idle.wait_for(kBlockedFor), std::future_status::timeout);
+  rig.handle->Cancel();
+  EXPECT_TRUE(idle.get()) << "a cancel ends the wait, nothing more to do";
+}
+
+}  // namespace streaming_upload
+
 }  // namespace
