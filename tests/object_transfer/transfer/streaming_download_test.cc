@@ -320,6 +320,8 @@ TEST_F(StreamingDownloadTest, DestroyingTheManagerWaitsForLentBuffers) {
   auto handle = manager->DownloadFile(kBucket, key, 0, 0, Collect(manager, received, /*keep=*/1));
   handle->WaitUntilFinished();
   ASSERT_EQ(received.held.size(), 1u);
+  // The response handler shares the manager until it has returned.
+  while (manager.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   TransferManager* raw = manager.get();
   auto destroyed = std::async(std::launch::async, [m = std::move(manager)]() mutable { m.reset(); });
   EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
