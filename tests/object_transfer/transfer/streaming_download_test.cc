@@ -329,6 +329,31 @@ TEST_F(StreamingDownloadTest, DestroyingTheManagerWaitsForLentBuffers) {
   destroyed.get();
 }
 
+TEST_F(StreamingDownloadTest, TraceLinesFollowTheManagersSwitch) {
+  const std::string key = Key("traced");
+  Put(key, Pattern(8));
+  auto manager = Manager(4, 8);
+  manager->SetDebug(true);
+  Received received;
+  testing::internal::CaptureStdout();
+  m_executor.Hold();
+  auto handle = manager->DownloadFile(kBucket, key, 0, 0, Collect(manager, received));
+  handle->InjectFault(2, 1);
+  m_executor.Open();
+  handle->WaitUntilFinished();
+  while (manager.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const std::string out = testing::internal::GetCapturedStdout();
+  for (const std::string& line : {"] TMGR " + key + ": DL start part 1, cont=1\n",
+                                 "] TMGR " + key + ": DL start part 2, cont=1\n",
+                                 "] TMGR " + key + ": DL part 1 OK\n",
+                                 "] TMGR " + key + ": DL part 2 error;100;InjectedFault;Injected DL fault (injected)\n",
+                                 "TMGR " + key + ": DL part 2 release buffer ",
+                                 "] TMGR " + key + ": DL status q=0, p=0, f=1, c=1\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
+  }
+  EXPECT_EQ(out.find("THDL"), std::string::npos) << "the handle's own switch is off";
+}
+
 TEST_F(StreamingDownloadTest, MissingObjectFailsWithTheClientsError) {
   auto manager = Manager(4, 8);
   Received received;
