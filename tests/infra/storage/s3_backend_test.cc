@@ -137,16 +137,28 @@ TEST_F(S3BackendTest, BucketLocationAndItsFailure) {
 }
 
 TEST_F(S3BackendTest, WrongCredentialsFailTheLocationLookup) {
-  ScopedS3Environment wrong(m_server, "NOSUCHKEY", "whatever");
-  const std::string err = CaptureErr([] {
-    ExpectInfraError([] { (void)FileUtils::DirectoryExists(kRun); }, "infra_filesystem_utils",
-                     "Bucket runs error retrieving location");
-  });
-  EXPECT_EQ(err,
-            "Error retrieving bucket location : runs\n"
-            "  exception : InvalidAccessKeyId\n"
-            "  message   : The AWS Access Key Id you provided does not exist in our records.\n");
-  EXPECT_EQ(err.find("whatever"), std::string::npos);
+  const struct {
+    const char* key;
+    const char* secret;
+    std::string lines;
+  } cases[] = {
+      {"NOSUCHKEY", "whatever",
+       "  exception : InvalidAccessKeyId\n"
+       "  message   : The AWS Access Key Id you provided does not exist in our records.\n"},
+      {S3Server::kAccessKey, "whatever",
+       "  exception : SignatureDoesNotMatch\n"
+       "  message   : The request signature we calculated does not match the signature you provided. Check your "
+       "key and signing method.\n"},
+  };
+  for (const auto& c : cases) {
+    ScopedS3Environment wrong(m_server, c.key, c.secret);
+    const std::string err = CaptureErr([] {
+      ExpectInfraError([] { (void)FileUtils::DirectoryExists(kRun); }, "infra_filesystem_utils",
+                       "Bucket runs error retrieving location");
+    });
+    EXPECT_EQ(err, "Error retrieving bucket location : runs\n" + c.lines);
+    EXPECT_EQ(err.find("whatever"), std::string::npos);
+  }
 }
 
 TEST_F(S3BackendTest, ErrorCodeAndRemoteErrorText) {

@@ -183,6 +183,7 @@ TEST_F(S3ClientTest, MultipartUploadComplete) {
 
 TEST_F(S3ClientTest, ErrorsCarryTypeNameMessageAndCode) {
   m_server.Put(kBucket, "present", "x");
+  const Client wrongSecret(ConfigFor(m_server, S3Server::kAccessKey, "not-the-secret"));
   const Client unknownKey(ConfigFor(m_server, "NOSUCHKEYID", S3Server::kSecretKey));
   struct Case {
     const char* name;
@@ -192,6 +193,7 @@ TEST_F(S3ClientTest, ErrorsCarryTypeNameMessageAndCode) {
     const char* exception;
     long code;
   } cases[] = {
+      {"wrong secret", wrongSecret, kBucket, "present", ErrorType::kSignatureDoesNotMatch, "SignatureDoesNotMatch", 403},
       {"unknown key id", unknownKey, kBucket, "present", ErrorType::kInvalidAccessKeyId, "InvalidAccessKeyId", 403},
       {"missing bucket", m_client, "nobucket", "present", ErrorType::kNoSuchBucket, "NoSuchBucket", 404},
       {"missing key", m_client, kBucket, "absent", ErrorType::kNoSuchKey, "NoSuchKey", 404},
