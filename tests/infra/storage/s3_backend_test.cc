@@ -36,18 +36,24 @@ std::string CaptureErr(const std::function<void()>& f) {
   return testing::internal::GetCapturedStderr();
 }
 
+// One server for the suite; the tests write only keys of their own.
 class S3BackendTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    m_server.Put(kBucket, "deep/prefix/run/RunInfo.xml", "<RunInfo/>");
-    m_server.Put(kBucket, "deep/prefix/run/Data/Intensities/BaseCalls/L001/0001.bcl.bgzf", "calls");
-    m_server.Put(kBucket, "deep/prefix/run/SampleSheet.csv", "[Data]\n");
-    m_server.Put(kBucket, "deep/prefix/runfile", "not a folder");
+  static void SetUpTestSuite() {
+    s_server = new S3Server({kBucket});
+    s_server->Put(kBucket, "deep/prefix/run/RunInfo.xml", "<RunInfo/>");
+    s_server->Put(kBucket, "deep/prefix/run/Data/Intensities/BaseCalls/L001/0001.bcl.bgzf", "calls");
+    s_server->Put(kBucket, "deep/prefix/run/SampleSheet.csv", "[Data]\n");
+    s_server->Put(kBucket, "deep/prefix/runfile", "not a folder");
   }
+  static void TearDownTestSuite() { delete s_server; }
 
-  S3Server m_server{{kBucket}};
-  ScopedS3Environment m_env{m_server};
+  static S3Server* s_server;
+  S3Server& m_server = *s_server;
+  ScopedS3Environment m_env{*s_server};
 };
+
+S3Server* S3BackendTest::s_server = nullptr;
 
 TEST_F(S3BackendTest, ObjectsBelowAKeyPrefix) {
   std::string out = CaptureOut([&] {

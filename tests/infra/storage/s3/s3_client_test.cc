@@ -35,11 +35,18 @@ std::string Pattern(size_t size) {
   return data;
 }
 
+// One server for the suite; the tests use keys of their own.
 class S3ClientTest : public ::testing::Test {
  protected:
-  S3Server m_server{{kBucket, "other"}};
-  Client m_client{ConfigFor(m_server)};
+  static void SetUpTestSuite() { s_server = new S3Server({kBucket, "other"}); }
+  static void TearDownTestSuite() { delete s_server; }
+
+  static S3Server* s_server;
+  S3Server& m_server = *s_server;
+  Client m_client{ConfigFor(*s_server)};
 };
+
+S3Server* S3ClientTest::s_server = nullptr;
 
 TEST_F(S3ClientTest, PutHeadGetWholeAndRanged) {
   const std::string data = Pattern(1000);
@@ -220,7 +227,7 @@ TEST_F(S3ClientTest, ErrorsCarryTypeNameMessageAndCode) {
 
 TEST_F(S3ClientTest, NoServerIsARetryableNetworkError) {
   ClientConfiguration config = ConfigFor(m_server);
-  m_server.Stop();
+  config.endpointOverride = "http://127.0.0.1:" + std::to_string(runfold_test::FreePort());
   config.maxAttempts = 2;
   int retries = 0;
   GetObjectRequest get;
