@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <zlib.h>
 
+#include <boost/filesystem.hpp>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,25 @@ inline std::string Gunzip(const std::string& path) {
   while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   gzclose(f);
   return out;
+}
+
+// What must be identical between two conversions of one run folder read
+// from different places: decompressed FASTQ files and the reports, with the
+// output folder's own path taken out of the FASTQ list. Logs and the copies
+// of remote set-up files are not compared.
+inline std::map<std::string, std::string> ConversionOutcome(const std::string& out) {
+  namespace fs = boost::filesystem;
+  std::map<std::string, std::string> files;
+  for (fs::recursive_directory_iterator it(out), end; it != end; ++it) {
+    if (!fs::is_regular_file(it->path())) continue;
+    const std::string rel = fs::relative(it->path(), out).string();
+    if (rel.rfind("Logs/", 0) == 0 || rel == "RunInfo.xml" || rel == "SampleSheet.csv") continue;
+    std::string content =
+        it->path().extension() == ".gz" ? Gunzip(it->path().string()) : runfold_test::ReadFile(it->path().string());
+    for (size_t pos; (pos = content.find(out)) != std::string::npos;) content.replace(pos, out.size(), "<out>");
+    files[rel] = content;
+  }
+  return files;
 }
 
 }  // namespace runfold_e2e

@@ -19,6 +19,7 @@
 namespace {
 
 namespace fs = boost::filesystem;
+using runfold_e2e::ConversionOutcome;
 using runfold_e2e::Result;
 using runfold_e2e::RunProgram;
 using runfold_test::FaultServer;
@@ -36,22 +37,6 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// What must be identical between two conversions: decompressed FASTQ files
-// and the reports, with the output folder's own path taken out of the
-// FASTQ list. Logs and the copies of remote set-up files are not compared.
-std::map<std::string, std::string> Outcome(const std::string& out) {
-  std::map<std::string, std::string> files;
-  for (fs::recursive_directory_iterator it(out), end; it != end; ++it) {
-    if (!fs::is_regular_file(it->path())) continue;
-    const std::string rel = fs::relative(it->path(), out).string();
-    if (rel.rfind("Logs/", 0) == 0 || rel == "RunInfo.xml" || rel == "SampleSheet.csv") continue;
-    std::string content = it->path().extension() == ".gz" ? runfold_e2e::Gunzip(it->path().string())
-                                                          : ReadFile(it->path().string());
-    for (size_t pos; (pos = content.find(out)) != std::string::npos;) content.replace(pos, out.size(), "<out>");
-    files[rel] = content;
-  }
-  return files;
-}
 
 // Sets an environment variable of this process (and so of the programs it
 // starts) for one scope.
@@ -92,7 +77,7 @@ TEST_P(WebRunTest, HttpAndHttpsConvertLikeTheLocalFolder) {
 
   const Result local = Convert(m_run, m_dir.file("out_local"));
   ASSERT_EQ(local.status, 0) << local.output;
-  const auto expected = Outcome(m_dir.file("out_local"));
+  const auto expected = ConversionOutcome(m_dir.file("out_local"));
   ASSERT_GT(expected.size(), 8u);
   for (const std::string& url : {nginx.HttpUrl("/run"), nginx.HttpsUrl("/run")}) {
     SCOPED_TRACE(url);
@@ -100,7 +85,7 @@ TEST_P(WebRunTest, HttpAndHttpsConvertLikeTheLocalFolder) {
     const Result r = Convert(url, out);
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(Exists(out + kCompletionMarker));
-    EXPECT_EQ(Outcome(out), expected);
+    EXPECT_EQ(ConversionOutcome(out), expected);
   }
 }
 

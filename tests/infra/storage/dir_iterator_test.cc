@@ -96,13 +96,6 @@ TEST(DirIteratorTest, FifoUriWalksTheRootedDirectory) {
 
 TEST(DirIteratorTest, RemoteIteratorsWithoutBackendRaise) {
   runfold_test::ExpectInfraError(
-      [] {
-        std::string entry;
-        (void)FileUtils::GetDirIterator("s3://bucket/run/")->Next(entry);
-      },
-      "infra_filesystem_utils",
-      "Can't list directory because path 's3://bucket/run' is not recognized, not supported or invalid");
-  runfold_test::ExpectInfraError(
       [] { (void)FileUtils::GetDirIterator("https://acct.blob.core.windows.net/c/d"); }, "infra_filesystem_utils",
       "Can't list directory because path 'https://acct.blob.core.windows.net/c/d' is not recognized, not "
       "supported or invalid");
@@ -167,19 +160,28 @@ TEST(DirIteratorS3Test, BucketTopLevelHasNoPrefix) {
   EXPECT_EQ(client->m_requests[0].prefix, "");
 }
 
-TEST(DirIteratorS3Test, FailuresAndEmptyPagesEndTheWalk) {
+TEST(DirIteratorS3Test, FailuresEndTheWalkPagesOfOnlySubdirectoriesDoNot) {
   auto failing = std::make_shared<FakeS3Client>();
   failing->m_pages[""] = Page({"run/a"}, "t1");  // page t1 is missing: that request fails
   infra::DirIteratorS3 it("bucket/run", [&] { return failing; });
   EXPECT_EQ(Drain(it), std::vector<std::string>{"s3://bucket/run/a"});
   EXPECT_EQ(failing->m_requests.size(), 2u);
 
-  auto empty = std::make_shared<FakeS3Client>();
-  empty->m_pages[""] = Page({}, "t1");  // truncated, yet without objects
-  empty->m_pages["t1"] = Page({"run/never"});
-  infra::DirIteratorS3 emptyIt("bucket/run", [&] { return empty; });
-  EXPECT_TRUE(Drain(emptyIt).empty());
-  EXPECT_EQ(empty->m_requests.size(), 1u);
+  // Truncated pages holding only common prefixes come before, between and
+  // after pages with objects; the walk passes over them.
+  auto sparse = std::make_shared<FakeS3Client>();
+  sparse->m_pages[""] = Page({}, "t1");
+  sparse->m_pages["t1"] = Page({}, "t2");
+  sparse->m_pages["t2"] = Page({"run/a"}, "t3");
+  sparse->m_pages["t3"] = Page({}, "t4");
+  sparse->m_pages["t4"] = Page({"run/b"}, "t5");
+  sparse->m_pages["t5"] = Page({});
+  infra::DirIteratorS3 sparseIt("bucket/run", [&] { return sparse; });
+  EXPECT_EQ(Drain(sparseIt), (std::vector<std::string>{"s3://bucket/run/a", "s3://bucket/run/b"}));
+  EXPECT_EQ(sparse->m_requests.size(), 6u);
+  std::string entry;
+  EXPECT_FALSE(sparseIt.Next(entry));
+  EXPECT_EQ(sparse->m_requests.size(), 6u);
 }
 
 }  // namespace

@@ -72,36 +72,18 @@ TEST(FileDispatchTest, RemoteLocationsFailAsNotSupported) {
     std::function<void()> call;
     std::string tail;
   } cases[] = {
-      {[] { (void)FileUtils::FileExists("s3://b/k"); }, "Can't check file existence because path 's3://b/k" + tail},
-      {[] { (void)FileUtils::FileSize("s3://b/k"); }, "Can't retrieve file size because path 's3://b/k" + tail},
       {[&] { (void)FileUtils::FileSize(blob); }, "Can't retrieve file size because path '" + blob + tail},
-      {[] { (void)FileUtils::FileHasContent("s3://b/k"); },
-       "Can't retrieve file size because path 's3://b/k" + tail},
-      {[] {
-         std::string s;
-         (void)FileUtils::LoadFileInMemory("s3://b/k", s);
-       },
-       "Can't load data from file because path 's3://b/k" + tail},
       {[&] {
          std::string s;
          (void)FileUtils::LoadFileInMemory(blob, s);
        },
        "Can't load data from file because path '" + blob + tail},
-      {[] { (void)FileUtils::CreateFileWithContents("s3://b/k", "x", 1); },
-       "Can't create file because path 's3://b/k" + tail},
       {[&] { (void)FileUtils::CreateFileWithContents(blob, "x", 1); },
        "Can't create file because path '" + blob + tail},
-      {[] { (void)FileUtils::DirectoryExists("s3://b/run"); },
-       "Can't check directory existence because path 's3://b/run" + tail},
       {[&] { (void)FileUtils::DirectoryExists(blob); },
        "Can't check directory existence because path '" + blob + tail},
-      {[] { (void)FileUtils::FileCopy("s3://b/k", "/tmp/x"); }, "can't copy file because path 's3://b/k" + tail},
       {[&] { (void)FileUtils::FileCopy(blob, "/tmp/x"); }, "can't copy file because path '" + blob + tail},
-      {[] { (void)FileUtils::FileCopy("/etc/hostname", "s3://b/k"); },
-       "can't copy file because path 's3://b/k" + tail},
       {[&] { (void)FileUtils::FileCopy("/etc/hostname", blob); }, "can't copy file because path '" + blob + tail},
-      {[] { (void)FileUtils::CopyToRemoteLocationIfNecessary("/etc/hostname", "s3://b/k"); },
-       "can't copy file because path 's3://b/k" + tail},
   };
   for (const auto& c : cases) ExpectInfraError(c.call, kSource, c.tail);
 }

@@ -1,8 +1,10 @@
 // A real S3-compatible object store for tests: s3rver (npm, installed by
 // scripts/install-test-servers.sh) started on 127.0.0.1 on a port it picks,
-// with its data in a scratch folder, the given buckets made at start and
-// request signatures checked against its one key pair (kAccessKey,
-// kSecretKey). Stopped and reaped when the object goes.
+// with its data in a scratch folder and the given buckets made at start.
+// Clients reach it through signature_gate.py, which checks request
+// signatures against the one key pair (kAccessKey, kSecretKey): s3rver
+// itself checks only that the access key id is known. Both are stopped and
+// reaped when the object goes.
 //
 // Put and Get go through the command-line client (curl's own request
 // signing), so test set-up and checks do not depend on the code under test.
@@ -35,12 +37,17 @@ class S3Server {
   void Put(const std::string& bucket, const std::string& key, const std::string& data) const;
   // The object's bytes, or none when it cannot be read.
   std::optional<std::string> Get(const std::string& bucket, const std::string& key) const;
-  void Stop() { m_process.Stop(); }
+  void Stop() {
+    m_gate.Stop();
+    m_process.Stop();
+  }
 
  private:
   TempDir m_dir;
   ChildProcess m_process;
+  ChildProcess m_gate;
   int m_port = 0;
+  int m_gatePort = 0;
 };
 
 class ScopedS3Environment {

@@ -47,14 +47,19 @@ bool DirIteratorS3::Next(std::string& entry) {
     }
   }
   if (m_request.bucket.empty()) {
-    m_request.bucket = m_bucket;
-    m_request.delimiter = "/";
-    m_request.prefix = m_prefix.empty() ? std::string() : m_prefix + "/";
-    if (!m_continuationToken.empty()) m_request.continuationToken = m_continuationToken;
-    m_outcome = m_client->ListObjectsV2(m_request);
-    if (!m_outcome.success) return false;
-    if (m_outcome.truncated) m_continuationToken = m_outcome.nextContinuationToken;
-    m_index = 0;
+    // Pages may hold only common prefixes (subdirectories) and still be
+    // truncated: the walk goes on to the next page until one holds objects
+    // or the listing ends.
+    do {
+      m_request.bucket = m_bucket;
+      m_request.delimiter = "/";
+      m_request.prefix = m_prefix.empty() ? std::string() : m_prefix + "/";
+      if (!m_continuationToken.empty()) m_request.continuationToken = m_continuationToken;
+      m_outcome = m_client->ListObjectsV2(m_request);
+      if (!m_outcome.success) return false;
+      if (m_outcome.truncated) m_continuationToken = m_outcome.nextContinuationToken;
+      m_index = 0;
+    } while (m_outcome.keys.empty() && m_outcome.truncated && !m_outcome.nextContinuationToken.empty());
   } else if (!m_outcome.success) {
     m_done = true;
     return false;

@@ -81,7 +81,8 @@ using S3ListClientFactory = std::function<std::shared_ptr<S3ListClient>()>;
 
 // Objects directly under an S3 prefix, page by page, as "s3://bucket/key".
 // The client is made on the first Next. A failed page request ends the walk
-// silently; so does a page without objects.
+// silently; a truncated page without objects (only subdirectories) is passed
+// over for the next one.
 class DirIteratorS3 : public DirIterator {
  public:
   // `location` is without "s3://". The default factory is the S3 backend's.

@@ -14,13 +14,20 @@
 // independent on any thread. Most failures print one line (standard output
 // unless noted) and return false or 0. A location no backend can serve raises
 // infra::InfraException after an "INFRA error: " line on standard output.
-// Until the remote backends (S3, Azure) are present, their operations fail the
-// same way with "... is not recognized, not supported or invalid".
+// Until the Azure backend is present, its operations fail the same way with
+// "... is not recognized, not supported or invalid".
+//
+// S3 operations split a location into bucket (first path segment) and key
+// (the rest), look the bucket's region up (raising "Bucket <b> error
+// retrieving location" when it cannot be had) and send their request with a
+// client made for that call; region, endpoint and credentials come from the
+// environment (infra/storage/s3/s3_client.h).
 #pragma once
 
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +39,12 @@ class DirIterator;
 extern const char* const g_hosttype_str[7];
 // Copy of g_hosttype_str made before main; the classification walks it.
 extern const std::vector<std::string> g_hosttype_prefix;
+
+// Region of the client that asks for a bucket's location ("us-east-1" until
+// set), and the server-side encryption put on every upload (empty: none).
+// Set before concurrent use begins.
+extern std::string g_s3region;
+extern std::string g_aws_s3_sse;
 
 // Case-insensitive prefix test; a text shorter than the prefix never matches.
 [[nodiscard]] bool StringStartsWith(const std::string& text, const std::string& prefix);
@@ -126,6 +139,20 @@ class FileUtils {
   [[nodiscard]] static bool FileCopyS3(const std::string& source, const std::string& destination);
   // Upload of a local file (the S3 branch of FileCopyLocal).
   [[nodiscard]] static bool FileCopyLocalToS3(const std::string& source, const std::string& destination);
+
+  // ---- S3 settings and queries ----
+  static void SetAwsS3Region(std::string region);  // prints "SetAwsS3Region(<region>)"
+  [[nodiscard]] static std::string GetAwsS3Region();
+  // "AES256" or "aws:kms"; any other name clears it. Always true.
+  static bool SetServerSideEncryption(const std::string& kind);
+  // The bucket's region (the empty answer is "us-east-1"), asked up to five
+  // times; false after three lines on standard error.
+  [[nodiscard]] static bool GetBucketLocation(const std::string& bucket, std::string& region);
+  // The reply code of a failing access (-1: no reply); raises when the
+  // access succeeds or the host type has no such query.
+  [[nodiscard]] static int GetErrorCode(const std::string& location, int hostType = 0);
+  // Appends the user's text for a failing access with that code.
+  static void GetRemoteError(const std::string& location, int code, std::ostringstream& out);
 
   [[nodiscard]] static bool FileExistsHttp(const std::string& url);
   [[nodiscard]] static uint64_t FileSizeHttp(const std::string& url);

@@ -9,6 +9,7 @@
 #include "infra/memory/buffer_pool.h"
 #include "infra/pipeline/data_buffer.h"
 #include "infra/pipeline/http_download.h"
+#include "infra/pipeline/s3_download.h"
 #include "infra/storage/file_utils.h"
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/buffer_queue.h"
@@ -178,14 +179,23 @@ void IoFileReader::initRemote(const std::string& path, int hostType, unsigned lo
     file_io_internal::PreservingErrno(
         [&] { vardex_assert_fail_(kSource, 287, "false", "File host not recognized in ", path); });
   }
-  if (hostType != FileUtils::kHostHttp && hostType != FileUtils::kHostHttps) {
-    // S3 and Azure objects have no download stage in this build.
+  if (hostType == FileUtils::kHostAzure) {
+    // Azure blobs have no download stage in this build.
     errno = EPROTONOSUPPORT;
     FILE_IO_ASSERT(kSource, false, "No download stage for remote file ", path);
   }
-  auto stage = std::make_shared<infra::HttpDownloadProcessor>("rdrhttp");
-  stage->SetNumThreads(kDownloadThreads);
-  stage->ConfigureBuffers(kDownloadPartSize, kDownloadBuffersPerThread);
+  std::shared_ptr<infra::StringDataProcessor> stage;
+  if (hostType == FileUtils::kHostS3) {
+    auto s3 = std::make_shared<infra::S3DownloadProcessor>("rdrs3");
+    s3->SetNumThreads(kDownloadThreads);
+    s3->ConfigureBuffers(kDownloadPartSize, kDownloadBuffersPerThread);
+    stage = s3;
+  } else {
+    auto http = std::make_shared<infra::HttpDownloadProcessor>("rdrhttp");
+    http->SetNumThreads(kDownloadThreads);
+    http->ConfigureBuffers(kDownloadPartSize, kDownloadBuffersPerThread);
+    stage = http;
+  }
   stage->UseProduceBufferManager(
       infra::GenericBufferManager::Create("rdrbufmgr", 1, static_cast<uint32_t>(m_pool->getBufferSize())));
   BufferQueue* queue = m_bq;

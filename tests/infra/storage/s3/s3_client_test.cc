@@ -35,11 +35,18 @@ std::string Pattern(size_t size) {
   return data;
 }
 
+// One server for the suite; the tests use keys of their own.
 class S3ClientTest : public ::testing::Test {
  protected:
-  S3Server m_server{{kBucket, "other"}};
-  Client m_client{ConfigFor(m_server)};
+  static void SetUpTestSuite() { s_server = new S3Server({kBucket, "other"}); }
+  static void TearDownTestSuite() { delete s_server; }
+
+  static S3Server* s_server;
+  S3Server& m_server = *s_server;
+  Client m_client{ConfigFor(*s_server)};
 };
+
+S3Server* S3ClientTest::s_server = nullptr;
 
 TEST_F(S3ClientTest, PutHeadGetWholeAndRanged) {
   const std::string data = Pattern(1000);
@@ -183,6 +190,7 @@ TEST_F(S3ClientTest, MultipartUploadComplete) {
 
 TEST_F(S3ClientTest, ErrorsCarryTypeNameMessageAndCode) {
   m_server.Put(kBucket, "present", "x");
+  const Client wrongSecret(ConfigFor(m_server, S3Server::kAccessKey, "not-the-secret"));
   const Client unknownKey(ConfigFor(m_server, "NOSUCHKEYID", S3Server::kSecretKey));
   struct Case {
     const char* name;
@@ -192,6 +200,7 @@ TEST_F(S3ClientTest, ErrorsCarryTypeNameMessageAndCode) {
     const char* exception;
     long code;
   } cases[] = {
+      {"wrong secret", wrongSecret, kBucket, "present", ErrorType::kSignatureDoesNotMatch, "SignatureDoesNotMatch", 403},
       {"unknown key id", unknownKey, kBucket, "present", ErrorType::kInvalidAccessKeyId, "InvalidAccessKeyId", 403},
       {"missing bucket", m_client, "nobucket", "present", ErrorType::kNoSuchBucket, "NoSuchBucket", 404},
       {"missing key", m_client, kBucket, "absent", ErrorType::kNoSuchKey, "NoSuchKey", 404},
@@ -218,7 +227,7 @@ TEST_F(S3ClientTest, ErrorsCarryTypeNameMessageAndCode) {
 
 TEST_F(S3ClientTest, NoServerIsARetryableNetworkError) {
   ClientConfiguration config = ConfigFor(m_server);
-  m_server.Stop();
+  config.endpointOverride = "http://127.0.0.1:" + std::to_string(runfold_test::FreePort());
   config.maxAttempts = 2;
   int retries = 0;
   GetObjectRequest get;

@@ -9,8 +9,8 @@
 namespace infra {
 namespace storage_internal {
 
-// The S3 backend's client for listings; null while the S3 client is not part
-// of the build.
+// The S3 backend's client for listings (the environment's region, endpoint
+// and credentials).
 std::shared_ptr<S3ListClient> MakeS3ListClient();
 
 // The Azure backend's iterator for a blob URL.

@@ -1,0 +1,193 @@
+// S3 locations through FileUtils against a real S3-compatible store
+// (s3rver), with region, endpoint and credentials taken from the
+// environment as users set them. Run folders sit below a key prefix.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "infra/storage/dir_iterator.h"
+#include "infra/storage/file_utils.h"
+#include "support/expect_infra_error.h"
+#include "support/s3/s3_server.h"
+
+namespace infra {
+namespace {
+
+using runfold_test::ExpectInfraError;
+using runfold_test::ReadFile;
+using runfold_test::S3Server;
+using runfold_test::ScopedS3Environment;
+using runfold_test::TempDir;
+using runfold_test::WriteFile;
+
+constexpr const char* kBucket = "runs";
+const std::string kRun = std::string("s3://") + kBucket + "/deep/prefix/run";
+
+std::string CaptureOut(const std::function<void()>& f) {
+  testing::internal::CaptureStdout();
+  f();
+  return testing::internal::GetCapturedStdout();
+}
+
+std::string CaptureErr(const std::function<void()>& f) {
+  testing::internal::CaptureStderr();
+  f();
+  return testing::internal::GetCapturedStderr();
+}
+
+// One server for the suite; the tests write only keys of their own.
+class S3BackendTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_server = new S3Server({kBucket});
+    s_server->Put(kBucket, "deep/prefix/run/RunInfo.xml", "<RunInfo/>");
+    s_server->Put(kBucket, "deep/prefix/run/Data/Intensities/BaseCalls/L001/0001.bcl.bgzf", "calls");
+    s_server->Put(kBucket, "deep/prefix/run/SampleSheet.csv", "[Data]\n");
+    s_server->Put(kBucket, "deep/prefix/runfile", "not a folder");
+  }
+  static void TearDownTestSuite() { delete s_server; }
+
+  static S3Server* s_server;
+  S3Server& m_server = *s_server;
+  ScopedS3Environment m_env{*s_server};
+};
+
+S3Server* S3BackendTest::s_server = nullptr;
+
+TEST_F(S3BackendTest, ObjectsBelowAKeyPrefix) {
+  std::string out = CaptureOut([&] {
+    EXPECT_TRUE(FileUtils::FileExists(kRun + "/RunInfo.xml"));
+    EXPECT_FALSE(FileUtils::FileExists(kRun + "/absent.xml"));
+    EXPECT_FALSE(FileUtils::FileExists("s3://runs"));  // no key
+    EXPECT_EQ(FileUtils::FileSize(kRun + "/RunInfo.xml"), 10u);
+    EXPECT_EQ(FileUtils::FileSize(kRun + "/absent.xml"), 0u);
+    EXPECT_TRUE(FileUtils::FileHasContent(kRun + "/SampleSheet.csv"));
+  });
+  EXPECT_EQ(out, "");  // head-based operations are silent
+
+  std::string contents;
+  EXPECT_TRUE(FileUtils::LoadFileInMemory(kRun + "/RunInfo.xml", contents));
+  EXPECT_EQ(contents, "<RunInfo/>");
+  out = CaptureOut([&] { EXPECT_FALSE(FileUtils::LoadFileInMemory(kRun + "/absent.xml", contents)); });
+  EXPECT_EQ(out, "S3 get object failed with error 133: The specified key does not exist.\n");
+}
+
+TEST_F(S3BackendTest, UploadsAndDownloads) {
+  TempDir dir;
+  const std::string data(70000, 'q');
+  ASSERT_TRUE(FileUtils::CreateFileWithContents(kRun + "/Reports/made.txt", data.data(), data.size()));
+  EXPECT_EQ(m_server.Get(kBucket, "deep/prefix/run/Reports/made.txt"), data);
+
+  WriteFile(dir.file("local.txt"), "local bytes");
+  ASSERT_TRUE(FileUtils::CopyToRemoteLocationIfNecessary(dir.file("local.txt"), kRun + "/Reports/copy.txt"));
+  EXPECT_EQ(m_server.Get(kBucket, "deep/prefix/run/Reports/copy.txt"), "local bytes");
+
+  ASSERT_TRUE(FileUtils::FileCopy(kRun + "/SampleSheet.csv", dir.file("SampleSheet.csv")));
+  EXPECT_EQ(ReadFile(dir.file("SampleSheet.csv")), "[Data]\n");
+  const std::string out = CaptureOut([&] { EXPECT_FALSE(FileUtils::FileCopy(kRun + "/absent", dir.file("x"))); });
+  EXPECT_EQ(out, "S3 get object failed with error 133: The specified key does not exist.\n");
+  EXPECT_EQ(CaptureOut([&] { EXPECT_FALSE(FileUtils::FileCopyS3(kRun + "/SampleSheet.csv", kRun + "/x")); }),
+            "ERROR: copy to non-local destination " + kRun + "/x not supported\n");
+}
+
+TEST_F(S3BackendTest, DirectoryExistsBelowAPrefix) {
+  const struct {
+    std::string location;
+    bool exists;
+  } cases[] = {
+      {"s3://runs", true},  // the bucket itself
+      {kRun, true},
+      {kRun + "/", true},
+      {"runs/deep/prefix/run", true},  // without "s3://"
+      {kRun + "/Data/Intensities/BaseCalls/L001", true},
+      {"s3://runs/deep/prefix/ru", false},
+      {"s3://runs/deep/prefix/runfile", false},  // an object, not a folder
+      {"s3://runs/nothing/here", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FileUtils::DirectoryExistsS3(c.location), c.exists) << c.location;
+  }
+  EXPECT_TRUE(FileUtils::DirectoryExists(kRun));
+}
+
+TEST_F(S3BackendTest, IteratorListsObjectsDirectlyUnderThePrefix) {
+  auto it = FileUtils::GetDirIterator(kRun + "/");
+  std::vector<std::string> entries;
+  std::string entry;
+  while (it->Next(entry)) entries.push_back(entry);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{kRun + "/RunInfo.xml", kRun + "/SampleSheet.csv"}));
+}
+
+TEST_F(S3BackendTest, BucketLocationAndItsFailure) {
+  std::string region = "unchanged";
+  ASSERT_TRUE(FileUtils::GetBucketLocation(kBucket, region));
+  EXPECT_EQ(region, "us-east-1");
+
+  // A missing bucket: five attempts, three lines, region untouched; every
+  // object operation on it raises.
+  region = "unchanged";
+  const std::string err = CaptureErr([&] { EXPECT_FALSE(FileUtils::GetBucketLocation("nobucket", region)); });
+  EXPECT_EQ(err,
+            "Error retrieving bucket location : nobucket\n"
+            "  exception : NoSuchBucket\n"
+            "  message   : The specified bucket does not exist\n");
+  EXPECT_EQ(region, "unchanged");
+  testing::internal::CaptureStderr();
+  ExpectInfraError([] { (void)FileUtils::FileExists("s3://nobucket/run/RunInfo.xml"); }, "infra_filesystem_utils",
+                   "Bucket nobucket error retrieving location");
+  ExpectInfraError([] { (void)FileUtils::DirectoryExists("s3://nobucket/run"); }, "infra_filesystem_utils",
+                   "Bucket nobucket error retrieving location");
+  testing::internal::GetCapturedStderr();
+}
+
+TEST_F(S3BackendTest, WrongCredentialsFailTheLocationLookup) {
+  const struct {
+    const char* key;
+    const char* secret;
+    std::string lines;
+  } cases[] = {
+      {"NOSUCHKEY", "whatever",
+       "  exception : InvalidAccessKeyId\n"
+       "  message   : The AWS Access Key Id you provided does not exist in our records.\n"},
+      {S3Server::kAccessKey, "whatever",
+       "  exception : SignatureDoesNotMatch\n"
+       "  message   : The request signature we calculated does not match the signature you provided. Check your "
+       "key and signing method.\n"},
+  };
+  for (const auto& c : cases) {
+    ScopedS3Environment wrong(m_server, c.key, c.secret);
+    const std::string err = CaptureErr([] {
+      ExpectInfraError([] { (void)FileUtils::DirectoryExists(kRun); }, "infra_filesystem_utils",
+                       "Bucket runs error retrieving location");
+    });
+    EXPECT_EQ(err, "Error retrieving bucket location : runs\n" + c.lines);
+    EXPECT_EQ(err.find("whatever"), std::string::npos);
+  }
+}
+
+TEST_F(S3BackendTest, ErrorCodeAndRemoteErrorText) {
+  EXPECT_EQ(FileUtils::GetErrorCode(kRun + "/absent"), 404);
+  ExpectInfraError([] { (void)FileUtils::GetErrorCode(kRun + "/RunInfo.xml"); }, "infra_filesystem_utils",
+                   "Expected a bad response, instead received 200");
+  const struct {
+    std::string location;
+    int code;
+    std::string text;
+  } cases[] = {
+      {"s3://b/k", -1, "ERROR: Could not resolve host: s3://b/k; Name or service not known\n"},
+      {"s3://b/k", 403, "ERROR: 403 Remote file is not accessible s3://b/k\n"},
+      {"https://s3.amazonaws.com/bkt/run/x", 301, "ERROR: 301 Retry using https://bkt.s3.amazonaws.com/run/x\n"},
+      {"https://example.org/bkt/x", 301, "ERROR: 301 Remote file is not accessible https://example.org/bkt/x\n"},
+      {"file:///x", 500, ""},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    FileUtils::GetRemoteError(c.location, c.code, out);
+    EXPECT_EQ(out.str(), c.text) << c.location;
+  }
+}
+
+}  // namespace
+}  // namespace infra
