@@ -124,7 +124,9 @@ for shape in $shapes; do
   fastq=$work/fastq
   bytes=$(find "$out" -name '*.fastq.gz' -print0 | sort -z | xargs -0 pigz -dc | wc -c)
   gz_bytes=$(find "$out" -name '*.fastq.gz' -printf '%s\n' | awk '{s += $1} END {print s + 0}')
-  find "$out" -name '*.fastq.gz' -print0 | sort -z | xargs -0 pigz -dc | head -c "$pigz_bytes" >"$fastq" || true
+  # head ends the pipe early on large shapes: pigz's broken pipe is expected.
+  find "$out" -name '*.fastq.gz' -print0 | sort -z | xargs -0 pigz -dc 2>/dev/null | head -c "$pigz_bytes" >"$fastq" ||
+    true
   sample=$(stat -c %s "$fastq")
   cat "$fastq" >/dev/null  # pigz reads from the page cache, as runfold wrote from memory
   /usr/bin/time -f "%e %U %S" -o "$work/pigz.time" pigz -1 -p "$cores" -c "$fastq" >/dev/null
