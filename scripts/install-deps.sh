@@ -9,7 +9,7 @@ PKGS=(
   clang clang-14 libclang-rt-14-dev
   libboost-dev libboost-program-options-dev libboost-filesystem-dev
   libboost-thread-dev libboost-system-dev
-  zlib1g-dev libssl-dev libzstd-dev libxxhash-dev
+  zlib1g-dev libisal-dev libdeflate-dev libssl-dev libzstd-dev libxxhash-dev
   libcurl4-openssl-dev libjsoncpp-dev uuid-dev libabsl-dev libxrt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   gdb elfutils pigz python3 xxd

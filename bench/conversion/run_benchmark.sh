@@ -1,110 +1,156 @@
 #!/usr/bin/env bash
-# Conversion benchmark (not a test, not run by CI).
+# Conversion benchmark over a matrix of run shapes (not a test, not run by CI).
 #
-# Generates a large run folder per input layout (default 2 lanes x 8 tiles x
-# 500,000 clusters, reads 151+8+8+151, 96 samples; CBCL and gzip BCL),
-# converts it with the release runfold and reports wall time, CPU time, peak
-# RSS and the uncompressed FASTQ rate. Beside it, in the same run, it times
-# `pigz -1 -p <cores>` compressing the same FASTQ bytes (runfold's output,
-# decompressed), and the real ceiling of a conversion on those bytes:
-# `member_ceiling` deflating independent 1 MiB gzip members at zlib level 1
-# on the same number of threads (on an 8-thread machine here pigz kept 7.7
-# threads busy at ~475 MB/s; independent members reached ~510 MB/s).
+# For every shape it generates a run folder (make_run_folder; reads
+# 151+8+8+151 by default), converts it with the release runfold and prints
+# one line: wall time, user and system CPU (and the system share), minor page
+# faults (and peak RSS in pages beside them), peak RSS, the uncompressed FASTQ
+# rate, and, on the same FASTQ text in the same run, the rate of
+# `pigz -1 -p <cores>`, runfold's ratio to it, CPU-seconds per GB of both,
+# and the member ceiling: <cores> threads deflating independent 1 MiB members
+# at level 1 with the deflate engine the converter uses (member_ceiling).
+# Rates vary up to 2x on a shared machine: compare figures within one run.
 #
-#   bash bench/conversion/run_benchmark.sh [WORKDIR]
+#   bash bench/conversion/run_benchmark.sh [--full] [WORKDIR]
 #
-# Settings (environment): BENCH_LAYOUTS (default "cbcl bcl.gz"; also bcl,
-# bgzf), BENCH_LANES (2), BENCH_SURFACES (2), BENCH_TILES_PER_SWATH (4),
-# BENCH_CLUSTERS (500000 per tile), BENCH_READS (151+8+8+151),
-# BENCH_SAMPLES (96), BENCH_CORES (all CPU threads), BENCH_KEEP=1 keeps the
-# generated folders and outputs, BENCH_RUNFOLD another runfold binary to
-# measure (default: the release build's). Targets: conversion rate >= 75% of the pigz
-# rate, peak RSS < 6 GiB.
+# Shapes are "LANES:CLUSTERS:SAMPLES:LAYOUT:QUALITIES". The default matrix
+# runs in a few minutes; --full runs every combination of one and four lanes,
+# tiles of 100,000, 250,000 and 1,000,000 clusters, 8 and 384 samples, CBCL
+# and gzip BCL, binned and full-range qualities (CBCL holds only four
+# quality bins, so full-range qualities come in gzip BCL only).
 #
-# The work folder needs about 2 GB per input layout plus the output and its
-# decompressed copy (~6 GB for the default run); it is emptied at the start.
+# Settings (environment): BENCH_SHAPES (a list of shapes instead of the
+# matrix), BENCH_TILES (tiles per lane, default 4; 16 for the memory goal of
+# a 16-tile lane), BENCH_READS (151+8+8+151), BENCH_CORES (all CPU threads),
+# BENCH_ENGINE (engine of the ceiling: isal, the converter's; zlib;
+# libdeflate), BENCH_PIGZ_BYTES (pigz and the ceiling take at most this many
+# bytes of the FASTQ text, default 2 GB, so large shapes need no full copy),
+# BENCH_RUNFOLD (the runfold to measure, default the release build's),
+# BENCH_BASELINE (a second runfold measured on the same input in the same
+# run, its line marked "base"), BENCH_KEEP=1 keeps folders and outputs.
+#
+# The work folder is emptied at the start; it needs the largest shape's
+# input, output and up to BENCH_PIGZ_BYTES of FASTQ text.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+full=0
+if [ "${1:-}" = "--full" ]; then
+  full=1
+  shift
+fi
 work=${1:-${TMPDIR:-/tmp}/runfold-bench}
-layouts=${BENCH_LAYOUTS:-"cbcl bcl.gz"}
-lanes=${BENCH_LANES:-2}
-surfaces=${BENCH_SURFACES:-2}
-tiles_per_swath=${BENCH_TILES_PER_SWATH:-4}
-clusters=${BENCH_CLUSTERS:-500000}
+tiles=${BENCH_TILES:-4}
 reads=${BENCH_READS:-151+8+8+151}
-samples=${BENCH_SAMPLES:-96}
 cores=${BENCH_CORES:-$(nproc)}
+engine=${BENCH_ENGINE:-isal}
+pigz_bytes=${BENCH_PIGZ_BYTES:-2000000000}
 keep=${BENCH_KEEP:-0}
+
+if [ -n "${BENCH_SHAPES:-}" ]; then
+  shapes=$BENCH_SHAPES
+elif [ "$full" = 1 ]; then
+  shapes=""
+  for lanes in 1 4; do
+    for clusters in 100000 250000 1000000; do
+      for samples in 8 384; do
+        shapes+=" $lanes:$clusters:$samples:cbcl:binned $lanes:$clusters:$samples:bcl.gz:binned"
+        shapes+=" $lanes:$clusters:$samples:bcl.gz:full"
+      done
+    done
+  done
+else
+  # One of each value of every dimension, on shapes of 0.3 to 3 GB of FASTQ.
+  shapes="1:250000:384:cbcl:binned 1:1000000:8:cbcl:binned 4:100000:8:cbcl:binned
+          1:250000:8:bcl.gz:binned 1:250000:8:bcl.gz:full 4:100000:384:bcl.gz:binned"
+fi
 
 for tool in pigz /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool (bash scripts/install-deps.sh)" >&2; exit 1; }
 done
 
 cd "$root"
-echo "== building runfold and make_run_folder (release)"
+echo "== building runfold, make_run_folder and member_ceiling (release)"
 RUNFOLD_JOBS=${RUNFOLD_JOBS:-$cores} bash scripts/build.sh release runfold make_run_folder member_ceiling >/dev/null
 runfold=${BENCH_RUNFOLD:-$root/build-release/src/host/vardex_api/file_io/bcl/runfold}
 maker=$root/build-release/bench/run_folder_maker/make_run_folder
 ceiling_tool=$root/build-release/bench/conversion/member_ceiling
+page_kb=$(($(getconf PAGESIZE) / 1024))
 
 rm -rf "$work"
 mkdir -p "$work"
 echo "== $(date -u +%FT%TZ) $(nproc) CPU threads, using $cores; load: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "   run: $lanes lanes x $((surfaces * tiles_per_swath)) tiles x $clusters clusters, reads $reads, $samples samples"
+echo "   $tiles tiles per lane, reads $reads; shape = lanes:clusters per tile:samples:layout:qualities"
+echo "   MB = 10^6 bytes of uncompressed FASTQ; CPU/GB = CPU-seconds per GB of it; faults = minor page faults"
+header="%-5s %-30s %7s %7s %6s %5s %9s %9s %7s %7s %7s %6s %7s %7s %7s %6s\n"
+row="%-5s %-30s %7.2f %7.2f %6.2f %4.1f%% %9d %9d %7.0f %7.1f %7.1f %6.2f %7.1f %7.1f %7.1f %6.3f\n"
+# shellcheck disable=SC2059
+printf "$header" who shape wall_s user_s sys_s sys% faults rss_pages rss_MiB MB/s pigzMB/s ratio CPU/GB pigzCPU ceilMB/s gzRat
 
-summary=()
 status=0
-for layout in $layouts; do
-  run=$work/run_$layout
-  out=$work/out_$layout
-  echo "== layout $layout"
-  /usr/bin/time -f "%e" -o "$work/gen.time" "$maker" --output "$run" --layout "$layout" --lanes "$lanes" \
-    --surfaces "$surfaces" --tiles-per-swath "$tiles_per_swath" --clusters "$clusters" --reads "$reads" \
-    --samples "$samples" --threads "$cores" >/dev/null
-  echo "   generated in $(cat "$work/gen.time") s: $(du -sh "$run" | cut -f1)"
-  sync
-  if ! /usr/bin/time -f "%e %U %S %M" -o "$work/runfold.time" "$runfold" --bcl-input-directory "$run" \
-      --output-directory "$out" >"$work/runfold_$layout.log" 2>&1; then
-    echo "   runfold failed; last lines of $work/runfold_$layout.log:" >&2
-    tail -n 20 "$work/runfold_$layout.log" >&2
+measure() {  # measure WHO BINARY SHAPE RUN OUT
+  local who=$1 bin=$2 shape=$3 run=$4 out=$5
+  rm -rf "$out"
+  if ! /usr/bin/time -f "%e %U %S %R %M" -o "$work/runfold.time" "$bin" --bcl-input-directory "$run" \
+      --output-directory "$out" >"$work/runfold_$who.log" 2>&1; then
+    echo "   $who runfold failed on $shape; last lines of $work/runfold_$who.log:" >&2
+    tail -n 20 "$work/runfold_$who.log" >&2
     status=1
-    continue
+    return 1
   fi
-  read -r wall user sys rss_kb <"$work/runfold.time"
-  fastq=$work/fastq_$layout.fastq
-  find "$out" -name '*.fastq.gz' -print0 | sort -z | xargs -0 pigz -dc >"$fastq"
-  bytes=$(stat -c %s "$fastq")
+  read -r wall user sys faults rss_kb <"$work/runfold.time"
+}
+
+for shape in $shapes; do
+  IFS=: read -r lanes clusters samples layout quals <<<"$shape"
+  run=$work/run
+  rm -rf "$run" "$work/out_new" "$work/out_base"
+  "$maker" --output "$run" --layout "$layout" --lanes "$lanes" --tiles-per-swath "$tiles" --clusters "$clusters" \
+    --reads "$reads" --samples "$samples" --qualities "$quals" --threads "$cores" >/dev/null
+  sync
+  lines=()
+  for who in new base; do
+    bin=$runfold
+    if [ "$who" = base ]; then
+      [ -n "${BENCH_BASELINE:-}" ] || continue
+      bin=$BENCH_BASELINE
+    fi
+    measure "$who" "$bin" "$shape" "$run" "$work/out_$who" || continue
+    lines+=("$who $wall $user $sys $faults $rss_kb")
+  done
+  [ "${#lines[@]}" -gt 0 ] || continue
+  # The FASTQ text (files in name order), capped for pigz and the ceiling.
+  out=$work/out_new
+  [ -d "$out" ] || out=$work/out_base
+  fastq=$work/fastq
+  bytes=$(find "$out" -name '*.fastq.gz' -print0 | sort -z | xargs -0 pigz -dc | wc -c)
   gz_bytes=$(find "$out" -name '*.fastq.gz' -printf '%s\n' | awk '{s += $1} END {print s + 0}')
-  files=$(find "$out" -name '*.fastq.gz' | wc -l)
+  # head ends the pipe early on large shapes: pigz's broken pipe is expected.
+  find "$out" -name '*.fastq.gz' -print0 | sort -z | xargs -0 pigz -dc 2>/dev/null | head -c "$pigz_bytes" >"$fastq" ||
+    true
+  sample=$(stat -c %s "$fastq")
   cat "$fastq" >/dev/null  # pigz reads from the page cache, as runfold wrote from memory
   /usr/bin/time -f "%e %U %S" -o "$work/pigz.time" pigz -1 -p "$cores" -c "$fastq" >/dev/null
   read -r pwall puser psys <"$work/pigz.time"
-  ceiling=0 ceiling_cpu=0
-  read -r ceiling ceiling_cpu < <("$ceiling_tool" "$fastq" "$cores" | sed -n 's/.*cpu=\([0-9.]*\) mb_s=\([0-9.]*\)/\2 \1/p') || true
-  awk -v layout="$layout" -v wall="$wall" -v user="$user" -v sys="$sys" -v rss="$rss_kb" -v bytes="$bytes" \
-      -v gz="$gz_bytes" -v files="$files" -v pwall="$pwall" -v puser="$puser" -v psys="$psys" \
-      -v cores="$cores" -v ceiling="$ceiling" -v ceiling_cpu="$ceiling_cpu" '
-    BEGIN {
-      rate = bytes / wall / 1e6; prate = bytes / pwall / 1e6; ratio = rate / prate
-      printf "   runfold:  wall %.2f s, CPU %.2f s (user %.2f + sys %.2f), peak RSS %.2f GiB\n",
-             wall, user + sys, user, sys, rss / 1048576
-      printf "   output:   %d FASTQ files, %.1f MB uncompressed, %.1f MB gzip (ratio %.3f)\n",
-             files, bytes / 1e6, gz / 1e6, gz / bytes
-      printf "   rate:     %.1f MB/s uncompressed FASTQ\n", rate
-      printf "   pigz -1 -p %d on the same bytes: wall %.2f s, CPU %.2f s, %.1f MB/s\n", cores, pwall, puser + psys, prate
-      printf "   zlib-1 member ceiling (%d threads, 1 MiB members) on the same bytes: %.1f MB/s, CPU %.2f s\n",
-             cores, ceiling, ceiling_cpu
-      # CPU seconds hardly depend on what else runs on a shared machine.
-      printf "   CPU per GB of FASTQ: runfold %.1f s, pigz %.1f s, ceiling %.1f s\n",
-             (user + sys) / bytes * 1e9, (puser + psys) / bytes * 1e9, ceiling_cpu / bytes * 1e9
-      printf "   runfold / pigz: %.1f%% (target >= 75%%): %s; runfold / ceiling: %.0f%%; peak RSS target < 6 GiB: %s\n",
-             100 * ratio, (ratio >= 0.75 ? "met" : "MISSED"), (ceiling > 0 ? 100 * rate / ceiling : 0),
-             (rss < 6 * 1048576 ? "met" : "MISSED")
-    }'
-  summary+=("$layout wall=${wall}s cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN{print u+s}')s rss_kb=$rss_kb fastq_bytes=$bytes pigz_wall=${pwall}s ceiling_mb_s=$ceiling")
+  ceiling=0
+  read -r ceiling < <("$ceiling_tool" "$fastq" "$cores" "$engine" | sed -n 's/.*mb_s=\([0-9.]*\).*/\1/p') || true
+  for line in "${lines[@]}"; do
+    read -r who wall user sys faults rss_kb <<<"$line"
+    awk -v who="$who" -v shape="$shape" -v wall="$wall" -v user="$user" -v sys="$sys" -v faults="$faults" \
+        -v rss="$rss_kb" -v page="$page_kb" -v bytes="$bytes" -v gz="$gz_bytes" -v sample="$sample" \
+        -v pwall="$pwall" -v puser="$puser" -v psys="$psys" -v ceiling="$ceiling" -v fmt="$row" '
+      BEGIN {
+        rate = bytes / wall / 1e6; prate = sample / pwall / 1e6
+        printf fmt, who, shape, wall, user, sys, 100 * sys / (user + sys), faults, rss / page, rss / 1024,
+               rate, prate, rate / prate, (user + sys) / bytes * 1e9, (puser + psys) / sample * 1e9, ceiling,
+               gz / bytes
+      }'
+  done
   rm -f "$fastq"
-  if [ "$keep" != 1 ]; then rm -rf "$run" "$out"; fi
+  if [ "$keep" = 1 ]; then
+    mv "$run" "$work/run_${shape//:/_}"
+    for o in "$work"/out_*; do mv "$o" "$work/${o##*/}_${shape//:/_}"; done
+  fi
 done
-echo "== summary"
-for line in "${summary[@]}"; do echo "   $line"; done
+echo "== goals: ratio >= 1.0 on every shape (1.3 on the default ones); CPU/GB <= pigz's; sys < 10%;"
+echo "   faults near rss_pages; peak RSS < 2 GiB for a 16-tile lane (BENCH_TILES=16)"
 exit $status

@@ -3,7 +3,7 @@
 //   make_run_folder --output DIR [--layout cbcl|bcl|bcl.gz|bgzf] [--lanes N]
 //       [--surfaces N] [--swaths N] [--tiles-per-swath N] [--clusters N]
 //       [--reads 151+8+8+151] [--samples N] [--seed N] [--threads N]
-//       [--sections N] [--config-xml 0|1]
+//       [--sections N] [--config-xml 0|1] [--qualities binned|full]
 //
 // Prints the run folder's path and its size in clusters when done; exits 2
 // on a bad command line and 1 when the folder cannot be written.
@@ -36,6 +36,8 @@ const char kUsage[] =
     "  --sections N                   five-digit tile names with N sections per swath (default 0:\n"
     "                                 four-digit names)\n"
     "  --config-xml 0|1               write BaseCalls/config.xml listing every tile (default 0)\n"
+    "  --qualities binned|full        four quality bins, or full-range qualities 2-41 (not for\n"
+    "                                 cbcl) (default binned)\n"
     "  --threads N                    writer threads (default: all CPU threads)\n";
 
 bool ToInt(const std::string& text, long lo, long hi, int& out) {
@@ -93,6 +95,9 @@ int main(int argc, char** argv) {
       int on = 0;
       if (!ToInt(value, 0, 1, on)) return Fail("bad value '" + value + "' for " + name);
       opt.configXml = on != 0;
+    } else if (name == "--qualities") {
+      if (value != "binned" && value != "full") return Fail("bad value '" + value + "' for " + name);
+      opt.fullRangeQualities = value == "full";
     } else if (ints.count(name) != 0) {
       if (!ToInt(value, 1, 100000000L, *ints[name])) return Fail("bad value '" + value + "' for " + name);
     } else {

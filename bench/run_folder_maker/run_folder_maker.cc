@@ -66,6 +66,31 @@ std::array<uint8_t, 256> CallTable() {
   return t;
 }
 
+// One random byte -> one base-call byte with an unbinned quality: 1 of 64 is
+// a no-call, 8 of 64 fall in 2-16, 12 in 17-30 and the other 43 in 31-41,
+// each range spread evenly: about the shape of an unbinned run's qualities.
+std::array<uint8_t, 256> FullRangeCallTable() {
+  struct Range {
+    int lastSel, lo, hi;
+  };
+  constexpr Range kRanges[] = {{8, 2, 16}, {20, 17, 30}, {63, 31, 41}};
+  std::array<uint8_t, 256> t{};
+  for (int r = 0; r < 256; ++r) {
+    const int sel = r >> 2;
+    if (sel == 0) continue;
+    int first = 1;
+    for (const Range& range : kRanges) {
+      if (sel <= range.lastSel) {
+        const int q = range.lo + (sel - first) * (range.hi - range.lo + 1) / (range.lastSel - first + 1);
+        t[static_cast<size_t>(r)] = static_cast<uint8_t>(q * 4 + (r & 3));
+        break;
+      }
+      first = range.lastSel + 1;
+    }
+  }
+  return t;
+}
+
 uint8_t BaseCode(char letter) {
   switch (letter) {
     case 'A':
@@ -130,7 +155,10 @@ struct CycleRole {
 
 class Maker {
  public:
-  Maker(const std::string& dir, const MakerOptions& opt) : m_opt(opt), m_root(dir), m_table(CallTable()) {
+  Maker(const std::string& dir, const MakerOptions& opt)
+      : m_opt(opt), m_root(dir), m_table(opt.fullRangeQualities ? FullRangeCallTable() : CallTable()) {
+    if (opt.fullRangeQualities && opt.layout == CbclBCLFileFormat)
+      throw std::invalid_argument("CBCL calls hold four quality bins, not full-range qualities");
     m_intensities = m_root + "/Data/Intensities/";
     m_baseCalls = m_intensities + "BaseCalls/";
     int indexReads = 0;

@@ -17,7 +17,10 @@
 // collide). A share of the clusters carries a sample's indexes; the others
 // keep random index bases and end up Undetermined. Base calls use the four
 // CBCL quality bins (top bin ~84%, ~1.6% no-calls), so the same calls can be
-// written in every layout.
+// written in every layout; or, for the per-cycle BCL layouts, full-range
+// qualities (2 to 41, most of them 30 and above, as unbinned instruments
+// write them), which compress worse and cost more per FASTQ byte. A CBCL
+// call has two bits of quality, so it cannot hold them.
 //
 // Not thread-safe to call concurrently on the same directory; MakeRunFolder
 // itself uses `threads` worker threads and joins them before returning.
@@ -54,6 +57,8 @@ struct MakerOptions {
   int sections = 0;
   // Writes BaseCalls/config.xml listing every tile of every lane.
   bool configXml = false;
+  // Full-range instead of binned qualities (not for CBCL).
+  bool fullRangeQualities = false;
 };
 
 // Parses a read list such as "151+8+8+151" or "151+I8+I8+151". With an "I"

@@ -1,5 +1,7 @@
 #include "vardex_api/gzipper_software_compress.h"
 
+#include <isa-l/igzip_lib.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -8,20 +10,24 @@
 
 namespace {
 
-// Negative window bits: a raw deflate stream with a 32 KiB window; the gzip
-// header and trailer are written here.
-constexpr int kRawWindowBits = -15;
-constexpr int kMemLevel = 9;
 constexpr uint64_t kHeaderSize = 10;
 constexpr uint64_t kTrailerSize = 8;
+// A stored deflate block holds at most 65535 bytes behind a 5-byte header;
+// the engine falls back to stored blocks when its coded data would not fit.
+constexpr uint64_t kStoredBlockBytes = 65535;
+constexpr uint64_t kStoredBlockHeader = 5;
+// Room the engine wants beyond the data it writes while it empties its
+// 64-bit bit buffer (measured: 7 bytes).
+constexpr uint64_t kEngineSlack = 8;
+// The deflate data of an empty input: one final block with fixed codes that
+// holds only the end-of-block code.
+constexpr uint8_t kEmptyDeflate[] = {0x03, 0x00};
 
-// The header zlib's gzip wrapper writes when given no name, comment or time:
-// magic, method 8 (deflate), no flags, time 0, extra flags, OS 3 (Unix).
-// Extra flags follow zlib: 2 at level 9, 4 at levels below 2, else 0 (the
-// default level counts as 6).
+// zlib's default gzip header when given no name, comment or time: magic,
+// method 8 (deflate), no flags, time 0, extra flags, OS 3 (Unix). Extra
+// flags 4 mark the fastest levels, as zlib marks its level 1.
 void WriteHeader(uint8_t* out, int level) {
-  if (level == Z_DEFAULT_COMPRESSION) level = 6;
-  const uint8_t xfl = level == 9 ? 2 : (level < 2 ? 4 : 0);
+  const uint8_t xfl = level <= 1 ? 4 : 0;
   const uint8_t header[kHeaderSize] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, xfl, 3};
   std::copy(header, header + kHeaderSize, out);
 }
@@ -30,56 +36,74 @@ void PutLe32(uint8_t* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// The engine's hash-table space per level (its "default" sizes).
+size_t LevelBufferSize(int level) {
+  switch (level) {
+    case 0:
+      return ISAL_DEF_LVL0_DEFAULT;
+    case 1:
+      return ISAL_DEF_LVL1_DEFAULT;
+    case 2:
+      return ISAL_DEF_LVL2_DEFAULT;
+    default:
+      return ISAL_DEF_LVL3_DEFAULT;
+  }
+}
+
 }  // namespace
 
-GzipMemberCompressor::GzipMemberCompressor(int level) : m_level(level) {
-  if (deflateInit2(&m_strm, level, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+GzipMemberCompressor::GzipMemberCompressor(int level)
+    : m_level(level),
+      m_levelBuffer(level >= ISAL_DEF_MIN_LEVEL && level <= ISAL_DEF_MAX_LEVEL ? LevelBufferSize(level) : 0) {
+  if (level < ISAL_DEF_MIN_LEVEL || level > ISAL_DEF_MAX_LEVEL) {
     VARDEX_THROW(CompressionError, "Could not initialize zlib stream");
   }
 }
 
-GzipMemberCompressor::~GzipMemberCompressor() { (void)deflateEnd(&m_strm); }
+GzipMemberCompressor::~GzipMemberCompressor() = default;
 
 uint64_t GzipMemberCompressor::Compress(const uint8_t* in, uint64_t n, uint8_t* out, uint64_t capacity) {
-  if (m_dirty && deflateReset(&m_strm) != Z_OK) {
-    VARDEX_THROW(CompressionError, "Could not close zlib stream");
-  }
-  m_dirty = true;
-  // zlib counts in 32-bit units; members are made from buffers well below
-  // 4 GiB, and a capacity beyond that cannot be used anyway.
-  VARDEX_ASSERT(n <= std::numeric_limits<uInt>::max(), "buffer too large for one gzip member: ", n);
+  // The engine counts in 32-bit units; members are made from buffers well
+  // below 4 GiB, and a capacity beyond that cannot be used anyway.
+  VARDEX_ASSERT(n <= std::numeric_limits<uint32_t>::max(), "buffer too large for one gzip member: ", n);
   if (capacity < kHeaderSize + kTrailerSize) {
     VARDEX_THROW(CompressionError, "Insufficient output space to deflate buffer");
   }
-  static const uint8_t kEmpty = 0;
-  m_strm.next_in = const_cast<Bytef*>(in != nullptr ? in : &kEmpty);
-  m_strm.avail_in = static_cast<uInt>(n);
-  // The deflate data may run into the trailer's place: zlib only reports the
-  // end of the stream when output space is left over after the last block,
-  // so a member that fits exactly is still accepted (as with zlib's own
-  // wrapper), and an overlong one is caught below before the trailer goes in.
-  m_strm.next_out = out + kHeaderSize;
-  m_strm.avail_out = static_cast<uInt>(std::min<uint64_t>(capacity - kHeaderSize, std::numeric_limits<uInt>::max()));
-  if (deflate(&m_strm, Z_FINISH) != Z_STREAM_END ||
-      m_strm.total_out > capacity - kHeaderSize - kTrailerSize) {
-    VARDEX_THROW(CompressionError, "Insufficient output space to deflate buffer");
+  const uint64_t room = capacity - kHeaderSize - kTrailerSize;
+  uint64_t deflated = 0;
+  if (n == 0) {
+    if (room < sizeof kEmptyDeflate) VARDEX_THROW(CompressionError, "Insufficient output space to deflate buffer");
+    std::copy(kEmptyDeflate, kEmptyDeflate + sizeof kEmptyDeflate, out + kHeaderSize);
+    deflated = sizeof kEmptyDeflate;
+  } else {
+    isal_zstream s;
+    isal_deflate_stateless_init(&s);
+    s.level = static_cast<uint32_t>(m_level);
+    s.level_buf = m_levelBuffer.empty() ? nullptr : m_levelBuffer.data();
+    s.level_buf_size = static_cast<uint32_t>(m_levelBuffer.size());
+    s.gzip_flag = IGZIP_DEFLATE;
+    s.end_of_stream = 1;
+    s.flush = NO_FLUSH;
+    s.next_in = const_cast<uint8_t*>(in);
+    s.avail_in = static_cast<uint32_t>(n);
+    s.next_out = out + kHeaderSize;
+    s.avail_out = static_cast<uint32_t>(std::min<uint64_t>(room, std::numeric_limits<uint32_t>::max()));
+    if (isal_deflate_stateless(&s) != COMP_OK || s.avail_in != 0) {
+      VARDEX_THROW(CompressionError, "Insufficient output space to deflate buffer");
+    }
+    deflated = s.total_out;
   }
   WriteHeader(out, m_level);
-  uint8_t* trailer = out + kHeaderSize + m_strm.total_out;
+  uint8_t* trailer = out + kHeaderSize + deflated;
   PutLe32(trailer, infra::crc32_gzip(0, in, n));
   PutLe32(trailer + 4, static_cast<uint32_t>(n));
-  return kHeaderSize + m_strm.total_out + kTrailerSize;
+  return kHeaderSize + deflated + kTrailerSize;
 }
 
-uint64_t GzipMemberCompressor::Bound(uint64_t n) const {
-  // deflateBound only reads the stream's parameters; for a raw stream it
-  // leaves out exactly the wrapper zlib would add for gzip.
-  return deflateBound(const_cast<z_stream*>(&m_strm), static_cast<uLong>(n)) + kHeaderSize + kTrailerSize;
-}
+uint64_t GzipMemberCompressor::Bound(uint64_t n) const { return gzip_member_bound(n); }
 
 uint64_t gzip_member_bound(uint64_t n) {
-  static const GzipMemberCompressor probe(1);
-  return probe.Bound(n);
+  return kHeaderSize + n + kStoredBlockHeader * (n / kStoredBlockBytes + 1) + kEngineSlack + kTrailerSize;
 }
 
 uint64_t softwareCompress(const uint8_t* in, uint64_t n, uint8_t* out, uint64_t capacity, int level) {

@@ -23,7 +23,7 @@
 //     stays small.
 // Every queue holds U + Q - 1 uncompressed buffers: each file holds at most
 // one while it fills it, so U must exceed the number of files open at once.
-// Compressed buffers can hold any member (zlib's bound for their input
+// Compressed buffers can hold any member (the member bound for their input
 // size), so incompressible data never stops a run; a queue has a few per
 // thread, which the reordering never runs short of (see
 // zlib_shared_blockcomp.h). Pools whose budget is modest are allocated once

@@ -1,8 +1,10 @@
 #include "vardex_api/zlib_inflate.h"
 
+#include <isa-l/igzip_lib.h>
 #include <pthread.h>
 
 #include <chrono>
+#include <limits>
 #include <cstdio>
 
 #include "infra/crypto/crc32_gzip.h"
@@ -16,6 +18,13 @@ namespace {
 constexpr int kGzipWindowBits = 31;  // 15-bit window, gzip wrapper only
 constexpr int kDeflateMemLevel = 9;
 constexpr uint8_t kGzipHeaderCrcFlag = 0x02;  // FHCRC
+// Header flags the fast path reads the same way zlib does: extra field, file
+// name, comment (FTEXT, FHCRC and the reserved bits go to zlib).
+constexpr uint8_t kGzipPlainHeaderFlags = 0x04 | 0x08 | 0x10;
+constexpr uint8_t kGzipMagic1 = 0x1f;
+constexpr uint8_t kGzipMagic2 = 0x8b;
+constexpr uint8_t kGzipMethodDeflate = 8;
+constexpr ptrdiff_t kGzipFixedHeaderSize = 10;
 constexpr ptrdiff_t kGzipTrailerSize = 8;     // CRC-32, then length mod 2^32
 // An idle pass (no job moved) is followed by this pause before the next.
 constexpr auto kIdleSleep = std::chrono::nanoseconds(18000000);
@@ -324,8 +333,36 @@ void zlib_sharedthreads_deinit(zlib_sharedthreads* pool) {
   delete pool;
 }
 
+namespace {
+
+// ISA-L inflates a whole member two to three times as fast as zlib and
+// checks its CRC-32 and length itself. True when [in, inEnd) is exactly one
+// valid member with a plain header whose inflated bytes fit; anything else
+// (including members it would judge differently from zlib) is left to zlib,
+// which also gives the failure its words.
+bool InflateWholeMemberFast(uint8_t* in, uint8_t* inEnd, uint8_t* out, uint8_t* outEnd, uint64_t& outBytes) {
+  if (inEnd - in < kGzipFixedHeaderSize || in[0] != kGzipMagic1 || in[1] != kGzipMagic2 ||
+      in[2] != kGzipMethodDeflate || (in[3] & ~kGzipPlainHeaderFlags) != 0 ||
+      inEnd - in > std::numeric_limits<uint32_t>::max() || outEnd - out > std::numeric_limits<uint32_t>::max()) {
+    return false;
+  }
+  inflate_state s;
+  isal_inflate_init(&s);
+  s.crc_flag = ISAL_GZIP;
+  s.next_in = in;
+  s.avail_in = static_cast<uint32_t>(inEnd - in);
+  s.next_out = out;
+  s.avail_out = static_cast<uint32_t>(outEnd - out);
+  if (isal_inflate_stateless(&s) != ISAL_DECOMP_OK || s.avail_in != 0) return false;
+  outBytes = s.total_out;
+  return true;
+}
+
+}  // namespace
+
 int zlib_inflate_inthread_inline(uint8_t* in, uint8_t* inEnd, uint8_t* out, uint8_t* outEnd, uint64_t& outBytes,
                                  const std::string& name, const bool* /*unused*/, bool reportErrors) {
+  if (InflateWholeMemberFast(in, inEnd, out, outEnd, outBytes)) return 0;
   GzInflateOperation op;
   op.reportErrors = reportErrors;
   op.name = name;

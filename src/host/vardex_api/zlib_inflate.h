@@ -22,6 +22,9 @@
 //
 // zlib_inflate_inthread_inline inflates exactly one gzip member from one
 // buffer into another in the calling thread; it keeps no shared state.
+// Members with a plain header go through ISA-L's inflate first (two to
+// three times zlib's speed); whatever it does not accept goes through zlib,
+// so results and messages are zlib's.
 #pragma once
 
 #include <atomic>

@@ -6,7 +6,7 @@
 // runs on the compression thread. Buffers leave in whatever order the
 // threads finish, so a consumer that needs order reorders by tag.
 //
-// Each thread owns one zlib stream for its whole life (see
+// Each thread owns one member compressor for its whole life (see
 // gzipper_software_compress.h) and takes its output buffer before its next
 // input buffer. Taking the output first keeps the pool deadlock-free with a
 // bounded output pool: whoever holds an input buffer can always finish it,

@@ -46,7 +46,7 @@ TEST(SoftwareCompress, EmptyInputIsOneTwentyByteMember) {
 }
 
 TEST(SoftwareCompress, MembersInflateToTheirInputOnManyThreadsAtOnce) {
-  // Text-like and incompressible inputs, each given exactly zlib's bound.
+  // Text-like and incompressible inputs, each given exactly the bound.
   std::vector<std::thread> threads;
   std::vector<int> failures(4, 0);
   for (int t = 0; t < 4; ++t) {

@@ -252,6 +252,10 @@ TEST(ZlibInlineTest, DamagedTrailerOrHeaderFails) {
   };
   const std::string plain = Gzip(raw);
   const std::string hcrc = GzipWithHeaderCrc(raw);
+  gz_header nameOnly{};
+  char name[] = "s_1_1101.bcl";
+  nameOnly.name = reinterpret_cast<Bytef*>(name);
+  const std::string named = Gzip(raw, &nameOnly);
   std::string badHeader = hcrc;
   badHeader[12] = static_cast<char>(badHeader[12] ^ 0x01);  // a byte of the file name
   const Case cases[] = {
@@ -261,6 +265,8 @@ TEST(ZlibInlineTest, DamagedTrailerOrHeaderFails) {
       {"good member with header CRC", hcrc, 0, nullptr},
       {"data CRC, header CRC present", flip(hcrc, 7), 1, "incorrect data check"},
       {"header under its CRC", badHeader, 1, "header crc mismatch"},
+      {"good member with a file name", named, 0, nullptr},
+      {"length, file name present", flip(named, 2), 1, "incorrect length check"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -276,6 +282,10 @@ TEST(ZlibInlineTest, DamagedTrailerOrHeaderFails) {
     }
     EXPECT_EQ(run(c.gz, &n, false), c.result);  // quiet when reporting is off
   }
+  // Damaged deflate data fails whatever zlib makes of it.
+  uint64_t n = 0;
+  for (size_t fromEnd : {size_t{30}, plain.size() / 2, plain.size() - 12})
+    EXPECT_EQ(run(flip(plain, fromEnd), &n, false), 1) << fromEnd;
 }
 
 TEST(ZlibInThreadTest, InflateAndDeflateWholeStreams) {

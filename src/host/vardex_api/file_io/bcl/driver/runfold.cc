@@ -64,6 +64,8 @@ constexpr rlim_t kProcesses = 32768;
 constexpr int kMinUncompressedBuffers = 96;
 constexpr int kUnboundedCompressedBuffers = 2147483647;
 constexpr uint64_t kHwDecompBufferSize = 262144;
+// glibc's trim threshold is an int: its largest value never trims the heap.
+constexpr int kNeverTrim = 2147483647;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kGlibcAllocator = false;
@@ -115,6 +117,14 @@ void set_process_limits(const BCLConversionSettings& settings, const FlowCellInf
   if (kGlibcAllocator) {
     const int arena_result = mallopt(M_ARENA_MAX, 1);
     VARDEX_ASSERT_AT(kSourceUnit, 110, arena_result == 1, "Error setting M_ARENA_MAX to 1");
+    // Every tile, segment and buffer of a tile is allocated and freed again
+    // per tile. Mapped separately (glibc maps blocks above its threshold,
+    // whatever the threshold, beyond 32 MiB), each would be handed back when
+    // freed and its pages faulted in afresh by the next tile, at 11-16 us a
+    // page. From the heap, and with the heap never trimmed, the next tile
+    // reuses pages already touched. Failures only cost speed.
+    (void)mallopt(M_MMAP_MAX, 0);
+    (void)mallopt(M_TRIM_THRESHOLD, kNeverTrim);
   }
 }
 
@@ -430,12 +440,6 @@ class LaneRun {
     if (m_error) return;  // Run() unwinds the lane
     StopInputSide();
     if (m_error) return;
-    // Free pages go back to the system before the next lane grows again.
-    // The lane's tiles are all freed by now, so the trim runs here, while
-    // the compression threads still work off the lane's last buffers,
-    // instead of after them with every other thread idle. After the last
-    // lane it spares the process's exit from handing those pages back.
-    malloc_trim(0);
     if (f.splitLanes() || m_isLast) {
       f.FinishOutputSide();
       f.finalFinishPending = false;
