@@ -14,8 +14,9 @@
 // independent on any thread. Most failures print one line (standard output
 // unless noted) and return false or 0. A location no backend can serve raises
 // infra::InfraException after an "INFRA error: " line on standard output.
-// Until the Azure backend is present, its operations fail the same way with
-// "... is not recognized, not supported or invalid".
+// Azure blob operations need the process's Azure credentials
+// (cloud_services.h); without them each fails with its own line ending in
+// "Azure account credentials not initialized".
 //
 // S3 operations split a location into bucket (first path segment) and key
 // (the rest), look the bucket's region up (raising "Bucket <b> error
@@ -163,12 +164,20 @@ class FileUtils {
   // no usable length) apart from an empty file: false when unknown.
   [[nodiscard]] static bool QueryFileSizeHttp(const std::string& url, uint64_t& size);
 
+  // An Azure blob URL "https://<account>.<host rest>/<container>[/<blob>]"
+  // taken apart (scheme in any case); false after an "ERROR: File " line.
+  [[nodiscard]] static bool DecomposeAzureDetails(const std::string& url, std::string& account, std::string& host,
+                                                  std::string& container, std::string& blob);
+  [[nodiscard]] static bool DecomposeAzure(const std::string& url, std::string& container, std::string& blob);
+  [[nodiscard]] static bool FileExistsAzure(const std::string& url);
   [[nodiscard]] static uint64_t FileSizeAzure(const std::string& url);
   [[nodiscard]] static bool LoadFileInMemoryAzure(const std::string& url, std::string& contents);
   [[nodiscard]] static bool CreateFileWithContentsAzure(const std::string& url, const void* data, uint64_t size);
   [[nodiscard]] static bool DirectoryExistsAzure(const std::string& url);
   // Local file to blob or blob to local file.
   [[nodiscard]] static bool FileCopyAzure(const std::string& source, const std::string& destination);
+  [[nodiscard]] static bool FileCopyFromAzure(const std::string& source, const std::string& destination);
+  [[nodiscard]] static bool FileCopyToAzure(const std::string& source, const std::string& destination);
 };
 
 }  // namespace infra

@@ -1,0 +1,45 @@
+// The blob storage emulator for the Azure tests, started on 127.0.0.1 on a
+// port of its own with a scratch data folder, and stopped (and reaped) when
+// the object goes. install.sh beside this file installs it at a pinned
+// version (CI runs it; a test whose emulator is missing fails with the
+// command to run).
+//
+// The emulator serves its well-known development account; the tests reach
+// it through the storage settings (a private blob endpoint) and the account
+// variables, which Use() sets for the running process. Telemetry is off, so
+// nothing leaves the machine.
+#pragma once
+
+#include <string>
+
+#include "support/test_support.h"
+#include "support/web/web_servers.h"
+
+namespace runfold_test {
+
+// The emulator's development account (public, documented test values).
+extern const char kDevAccountName[];
+extern const char kDevAccountKey[];
+
+class AzuriteServer {
+ public:
+  AzuriteServer();
+  ~AzuriteServer();
+  bool Running() { return m_process.Running() && m_process.Alive(); }
+  // "http://127.0.0.1:<port>/<account>"
+  std::string Endpoint() const;
+  // Points the process's Azure settings at the emulator and sets
+  // AZ_ACCOUNT_NAME and AZ_ACCOUNT_KEY; the credentials record gets the
+  // development account's Shared Key.
+  void Use() const;
+  // The public form of a blob URL of the development account.
+  static std::string Url(const std::string& containerAndBlob);
+  void Stop() { m_process.Stop(); }
+
+ private:
+  TempDir m_dir;
+  ChildProcess m_process;
+  int m_port = 0;
+};
+
+}  // namespace runfold_test
