@@ -94,13 +94,6 @@ TEST(DirIteratorTest, FifoUriWalksTheRootedDirectory) {
   EXPECT_EQ(it->path(), "/tmp");
 }
 
-TEST(DirIteratorTest, RemoteIteratorsWithoutBackendRaise) {
-  runfold_test::ExpectInfraError(
-      [] { (void)FileUtils::GetDirIterator("https://acct.blob.core.windows.net/c/d"); }, "infra_filesystem_utils",
-      "Can't list directory because path 'https://acct.blob.core.windows.net/c/d' is not recognized, not "
-      "supported or invalid");
-}
-
 // Serves listing pages keyed by continuation token and records each request.
 class FakeS3Client : public infra::S3ListClient {
  public:

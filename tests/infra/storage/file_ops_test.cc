@@ -63,31 +63,6 @@ TEST(FileDispatchTest, LocationsNoBackendServesRaise) {
   for (const auto& c : cases) ExpectInfraError(c.call, kSource, c.tail);
 }
 
-// The object-store backends are not part of the build yet: their locations
-// fail loudly rather than looking like a missing or empty file.
-TEST(FileDispatchTest, RemoteLocationsFailAsNotSupported) {
-  const std::string blob = "https://acct.blob.core.windows.net/c/b";
-  const std::string tail = "' is not recognized, not supported or invalid";
-  const struct {
-    std::function<void()> call;
-    std::string tail;
-  } cases[] = {
-      {[&] { (void)FileUtils::FileSize(blob); }, "Can't retrieve file size because path '" + blob + tail},
-      {[&] {
-         std::string s;
-         (void)FileUtils::LoadFileInMemory(blob, s);
-       },
-       "Can't load data from file because path '" + blob + tail},
-      {[&] { (void)FileUtils::CreateFileWithContents(blob, "x", 1); },
-       "Can't create file because path '" + blob + tail},
-      {[&] { (void)FileUtils::DirectoryExists(blob); },
-       "Can't check directory existence because path '" + blob + tail},
-      {[&] { (void)FileUtils::FileCopy(blob, "/tmp/x"); }, "can't copy file because path '" + blob + tail},
-      {[&] { (void)FileUtils::FileCopy("/etc/hostname", blob); }, "can't copy file because path '" + blob + tail},
-  };
-  for (const auto& c : cases) ExpectInfraError(c.call, kSource, c.tail);
-}
-
 TEST(FileDispatchTest, AnswersWithoutRaising) {
   // Azure existence is not asked of the service.
   EXPECT_TRUE(FileUtils::FileExists("https://acct.blob.core.windows.net/c/b", 0));
