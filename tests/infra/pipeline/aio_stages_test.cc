@@ -18,6 +18,7 @@
 #include "infra/pipeline/data_buffer.h"
 #include "support/expect_infra_error.h"
 #include "support/test_support.h"
+#include "infra/pipeline/testing/collected.h"
 
 namespace infra {
 namespace {
@@ -60,24 +61,7 @@ std::string Pattern(size_t n, unsigned seed = 1) {
   return s;
 }
 
-// Buffers a read stage produced, in order, with their flags.
-struct Collected {
-  std::mutex mutex;
-  std::string bytes;
-  std::vector<uint32_t> sizes;
-  std::vector<uint32_t> flags;
-  DataProcessor::ProduceCallback Callback() {
-    return [this](ByteDataBuffer* b, const job_desc& d) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        bytes.append(reinterpret_cast<const char*>(b->m_data), b->m_size);
-        sizes.push_back(b->m_size);
-        flags.push_back(d.flags);
-      }
-      b->Release();
-    };
-  }
-};
+using pipeline_testing::Collected;
 
 // Fault injection around the system calls: per part (found by offset / part
 // size) a number of short completions, failing completions (EIO) or refused

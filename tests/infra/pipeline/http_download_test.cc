@@ -13,6 +13,7 @@
 #include "infra/storage/http_client.h"
 #include "support/expect_infra_error.h"
 #include "support/test_support.h"
+#include "infra/pipeline/testing/collected.h"
 #include "support/web/web_servers.h"
 
 namespace infra {
@@ -29,21 +30,7 @@ using testing::HasSubstr;
 constexpr uint32_t kMiB = 1048576;
 constexpr uint32_t kPartSize = kMiB;  // the smallest download buffer
 
-struct Collected {
-  std::mutex mutex;
-  std::string bytes;
-  std::vector<uint32_t> flags;
-  DataProcessor::ProduceCallback Callback() {
-    return [this](ByteDataBuffer* b, const job_desc& d) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        bytes.append(reinterpret_cast<const char*>(b->m_data), b->m_size);
-        flags.push_back(d.flags);
-      }
-      b->Release();
-    };
-  }
-};
+using pipeline_testing::Collected;
 
 struct Download {
   Collected out;

@@ -71,4 +71,36 @@ std::string AzuriteServer::Url(const std::string& containerAndBlob) {
   return std::string("https://") + kDevAccountName + ".blob.core.windows.net/" + containerAndBlob;
 }
 
+CountingProxy::CountingProxy(const AzuriteServer& target, int blockDelayMs, int failBlock) {
+  m_process = ChildProcess({"python3", RUNFOLD_COUNTING_PROXY, std::to_string(target.Port()), "--block-delay-ms",
+                            std::to_string(blockDelayMs), "--fail-block", std::to_string(failBlock)},
+                           m_dir.file("proxy.log"), true);
+  m_port = std::atoi(m_process.ReadLine().c_str());
+  EXPECT_GT(m_port, 0) << ReadFile(m_dir.file("proxy.log"));
+}
+
+std::string CountingProxy::Endpoint() const {
+  return "http://127.0.0.1:" + std::to_string(m_port) + "/" + kDevAccountName;
+}
+
+CountingProxy::Stats CountingProxy::Read() const {
+  const std::string out = m_dir.file("stats.json");
+  const std::string cmd = "curl -s -o " + out + " http://127.0.0.1:" + std::to_string(m_port) + "/__stats";
+  Stats stats;
+  if (std::system(cmd.c_str()) != 0) {
+    ADD_FAILURE() << "no statistics from the counting proxy";
+    return stats;
+  }
+  const std::string json = ReadFile(out);
+  auto field = [&json](const std::string& name) {
+    const size_t at = json.find("\"" + name + "\":");
+    return at == std::string::npos ? -1 : std::atoi(json.c_str() + at + name.size() + 3);
+  };
+  stats.blocks = field("blocks");
+  stats.maxInFlight = field("maxInFlight");
+  stats.blockLists = field("blockLists");
+  stats.ranges = field("ranges");
+  return stats;
+}
+
 }  // namespace runfold_test

@@ -35,6 +35,29 @@ class AzuriteServer {
   // The public form of a blob URL of the development account.
   static std::string Url(const std::string& containerAndBlob);
   void Stop() { m_process.Stop(); }
+  int Port() const { return m_port; }
+
+ private:
+  TempDir m_dir;
+  ChildProcess m_process;
+  int m_port = 0;
+};
+
+// counting_proxy.py in front of an emulator: counts block uploads (the most
+// in flight at once, each held blockDelayMs), commits and ranged reads; the
+// failBlock-th block upload (from 1; 0 for none) is answered with 500.
+class CountingProxy {
+ public:
+  struct Stats {
+    int blocks = 0;
+    int maxInFlight = 0;
+    int blockLists = 0;
+    int ranges = 0;
+  };
+  CountingProxy(const AzuriteServer& target, int blockDelayMs, int failBlock = 0);
+  // The endpoint to give the Azure settings instead of the emulator's.
+  std::string Endpoint() const;
+  Stats Read() const;
 
  private:
   TempDir m_dir;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "infra/memory/buffer_pool.h"
+#include "infra/pipeline/azure_stages.h"
 #include "infra/pipeline/data_buffer.h"
 #include "infra/pipeline/http_download.h"
 #include "infra/pipeline/s3_download.h"
@@ -179,17 +180,17 @@ void IoFileReader::initRemote(const std::string& path, int hostType, unsigned lo
     file_io_internal::PreservingErrno(
         [&] { vardex_assert_fail_(kSource, 287, "false", "File host not recognized in ", path); });
   }
-  if (hostType == FileUtils::kHostAzure) {
-    // Azure blobs have no download stage in this build.
-    errno = EPROTONOSUPPORT;
-    FILE_IO_ASSERT(kSource, false, "No download stage for remote file ", path);
-  }
   std::shared_ptr<infra::StringDataProcessor> stage;
   if (hostType == FileUtils::kHostS3) {
     auto s3 = std::make_shared<infra::S3DownloadProcessor>("rdrs3");
     s3->SetNumThreads(kDownloadThreads);
     s3->ConfigureBuffers(kDownloadPartSize, kDownloadBuffersPerThread);
     stage = s3;
+  } else if (hostType == FileUtils::kHostAzure) {
+    auto azure = std::make_shared<infra::AzureDownloadProcessor>("rdraz");
+    azure->SetNumThreads(kDownloadThreads);
+    azure->ConfigureBuffers(kDownloadPartSize, kDownloadBuffersPerThread);
+    stage = azure;
   } else {
     auto http = std::make_shared<infra::HttpDownloadProcessor>("rdrhttp");
     http->SetNumThreads(kDownloadThreads);

@@ -6,14 +6,14 @@
 // thread (16 KiB stack) puts each filled buffer into the queue in file
 // order, the final one with the last flag. A start of 0 reads the whole file;
 // a non-zero start with end 0 reads from start to the end of the file.
-// Web locations (http://, https://) and S3 objects (s3://) are read by a
-// download stage of the streaming pipeline ("rdrhttp" or "rdrs3", 4 threads,
-// 8 buffers of 8 MiB each) whose delivered parts are copied into the queue's
-// buffers on the stage's thread; a byte range is fetched as that range only.
-// A download that fails for good ends the process with the stage's error.
-// Azure blobs have no download stage in this build and fail like any other
-// open failure, as do a path whose kind is unknown and local input while
-// VardexOptions::linuxnative_asio_input is on.
+// Web locations (http://, https://), S3 objects (s3://) and Azure blobs are
+// read by a download stage of the streaming pipeline ("rdrhttp", "rdrs3" or
+// "rdraz", 4 threads, parts of 8 MiB) whose delivered parts are copied into
+// the queue's buffers on the stage's thread; a byte range is fetched as that
+// range only. A download that fails for good ends the process with the
+// stage's error. A path whose kind is unknown fails like any other open
+// failure, as does local input while VardexOptions::linuxnative_asio_input
+// is on.
 // Every failure during construction is raised as a VardexException with the
 // message "Could not open file <path>: <system error text>" (or "Unknown
 // exception"); a reader whose construction failed does not exist.

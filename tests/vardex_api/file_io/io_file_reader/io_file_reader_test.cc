@@ -13,6 +13,8 @@
 #include "vardex_api/buffer_queue.h"
 #include "vardex_api/file_io/testing/file_io_test_util.h"
 #include "vardex_api/file_io/vardex_options.h"
+#include "infra/storage/cloud_services.h"
+#include "support/azurite/azurite_server.h"
 #include "support/web/web_servers.h"
 
 // Pools and readers live on the heap: ThreadSanitizer forgets a mutex when its
@@ -96,13 +98,9 @@ TEST(IoFileReader, RangesAndOffsetsInEveryConstructorForm) {
   EXPECT_EQ(pool->getTotalBorrowed(), 0u);
 }
 
-TEST(IoFileReader, WebFilesWholeAndAsRanges) {
-  TempDir root;
-  const std::string data = RandomBytes(100000, 9);
-  WriteFile(root.file("in"), data);
-  WriteFile(root.file("empty"), "");
-  runfold_test::NginxServer nginx(root.path());
-  const std::string url = nginx.HttpUrl("/in");
+// Reads a remote file of `data` whole, as a range and from an offset, and
+// an empty remote file: each an exact stream with its end.
+void ExpectRemoteReads(const std::string& url, const std::string& emptyUrl, const std::string& data) {
   struct Case {
     unsigned long start;
     unsigned long end;
@@ -125,12 +123,36 @@ TEST(IoFileReader, WebFilesWholeAndAsRanges) {
     reader.reset();
     EXPECT_EQ(pool->getTotalBorrowed(), 0u);
   }
-  // An empty web file is an empty stream with its end.
-  auto empty = std::make_unique<IoFileReader>(nginx.HttpUrl("/empty"), 2u, 4096ul);
+  auto empty = std::make_unique<IoFileReader>(emptyUrl, 2u, 4096ul);
   std::vector<Item> items;
   EXPECT_EQ(Drain(empty->GetBufferQueue(), &items), "");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_TRUE(items[0].last);
+}
+
+TEST(IoFileReader, WebFilesWholeAndAsRanges) {
+  TempDir root;
+  const std::string data = RandomBytes(100000, 9);
+  WriteFile(root.file("in"), data);
+  WriteFile(root.file("empty"), "");
+  runfold_test::NginxServer nginx(root.path());
+  ExpectRemoteReads(nginx.HttpUrl("/in"), nginx.HttpUrl("/empty"), data);
+}
+
+TEST(IoFileReader, AzureBlobsWholeAndAsRanges) {
+  runfold_test::AzuriteServer azurite;
+  ASSERT_TRUE(azurite.Running());
+  azurite.Use();
+  const std::string data = RandomBytes(100000, 10);
+  const infra::azure::BlobClient client(infra::CloudServices::GetAzureStorageAccount());
+  client.CreateContainer("reader");
+  client.PutBlob("reader", "run/in", data.data(), data.size());
+  client.PutBlob("reader", "run/empty", "", 0);
+  testing::internal::CaptureStdout();
+  ExpectRemoteReads(runfold_test::AzuriteServer::Url("reader/run/in"),
+                    runfold_test::AzuriteServer::Url("reader/run/empty"), data);
+  testing::internal::GetCapturedStdout();
+  infra::CloudServices::GetAzureStorageCredentials() = infra::azure::StorageCredentials();
 }
 
 TEST(IoFileReader, ConstructionFailuresSayCouldNotOpenFile) {
