@@ -50,6 +50,7 @@ TEST(AzureRunTest, AzureInputsFailForWantOfCredentials) {
       const runfold_e2e::Result r = runfold_e2e::RunProgram(runfold_e2e::RunfoldBinary(), args, dir.file("log"));
       EXPECT_EQ(r.status, 1);
       EXPECT_THAT(r.output, HasSubstr(c.line));
+      EXPECT_FALSE(boost::filesystem::exists(out + "/Logs/FastqComplete.txt"));
       EXPECT_FALSE(boost::filesystem::exists(out + "/FastqComplete.txt"));
       EXPECT_THAT(r.output, testing::Not(HasSubstr("Conversion Complete.")));
     }
