@@ -139,6 +139,15 @@ TEST_F(AzureNoCredentialsTest, EveryOperationEndsWithTheCredentialsText) {
     EXPECT_TRUE(failed) << c.name;
     EXPECT_EQ(out, c.line) << c.name;
   }
+  // A shared-access signature in the URL is masked in every line.
+  const std::string signed_ = url + "?sv=2021-08-06&sig=SECRETSIGNATURE";
+  const std::string out = Stdout([&] {
+    std::string s;
+    EXPECT_FALSE(FileUtils::LoadFileInMemory(signed_, s));
+    EXPECT_EQ(FileUtils::FileSize(signed_), 0u);
+  });
+  EXPECT_THAT(out, HasSubstr("ERROR loading " + url + "?"));
+  EXPECT_THAT(out, testing::Not(HasSubstr("SECRETSIGNATURE")));
   // The dispatcher answers for blobs without asking.
   EXPECT_TRUE(FileUtils::FileExists(url));
   try {
