@@ -18,7 +18,7 @@ PKGS=(
 )
 export DEBIAN_FRONTEND=noninteractive
 missing=()
-# Node.js and npm run the S3 test server (scripts/install-test-servers.sh);
+# Node.js and npm run the S3 and Azure test servers (scripts/install-test-servers.sh);
 # a machine with its own Node.js build (npm bundled) keeps it.
 if ! command -v npm >/dev/null 2>&1; then missing+=(nodejs npm); fi
 for p in "${PKGS[@]}"; do
@@ -28,9 +28,3 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-# The blob storage emulator of the Azure tests comes from npm, at the version
-# its install script pins.
-if ! command -v npm >/dev/null 2>&1; then
-  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
-fi
-bash "$(dirname "$0")/../tests/support/azurite/install.sh" >/dev/null

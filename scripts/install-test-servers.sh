@@ -11,3 +11,6 @@ installed=$(node -p "require('$tools/node_modules/s3rver/package.json').version"
 if [ "$installed" != "$S3RVER_VERSION" ]; then
   npm install --prefix "$tools" --no-audit --no-fund --no-save --silent "s3rver@$S3RVER_VERSION"
 fi
+# The blob storage emulator of the Azure tests, at the version its own
+# install script pins (into its own cache folder, where the tests look).
+bash "$(dirname "$0")/../tests/support/azurite/install.sh" >/dev/null
