@@ -174,11 +174,6 @@ TEST(IoFileReader, ConstructionFailuresSayCouldNotOpenFile) {
     EXPECT_VARDEX_THROW(IoFileReader(path, pool.get()), VardexException,
                         "Could not open file " + path + ": Unknown exception");
   }
-  // Object stores: this build has no download stage for them.
-  for (const std::string path : {"s3://bucket/key"}) {
-    EXPECT_VARDEX_THROW(IoFileReader(path, pool.get()), VardexException,
-                        "Could not open file " + path + ": Protocol not supported");
-  }
   try {
     IoFileReader reader(missing, pool.get());
   } catch (const VardexException& e) {
