@@ -1,14 +1,15 @@
+#include "vardex_api/file_io/bcl/entry/fastq_complete.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <regex>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "infra/util/customer_log.h"
 #include "tests/support/test_support.h"
-#include "vardex_api/file_io/bcl/driver/runfold.h"
 
 namespace {
 

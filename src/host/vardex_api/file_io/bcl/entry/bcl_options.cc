@@ -14,7 +14,7 @@
 #include "infra/util/thread_utils.h"
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/file_io/bcl/entry/bcl_run_setup.h"
-#include "vardex_api/file_io/bcl/driver/runfold.h"
+#include "vardex_api/file_io/bcl/entry/fastq_complete.h"
 #include "vardex_api/file_io/bcl/run_records/setting_parsers.h"
 #include "vardex_api/file_io/vardex_options.h"
 #include "vardex_api/run_exit.h"

@@ -1,10 +1,12 @@
+#include "vardex_api/file_io/bcl/entry/fastq_complete.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -12,7 +14,6 @@
 #include "infra/util/customer_log.h"
 #include "infra/util/output_files.h"
 #include "infra/util/vardex_run_log.h"
-#include "vardex_api/file_io/bcl/driver/runfold.h"
 
 namespace {
 

@@ -15,9 +15,10 @@
 #include "infra/util/customer_log.h"
 #include "infra/util/string_utils.h"
 #include "infra/util/vardex_run_log.h"
-#include "vardex_api/file_io/bcl/entry/bcl_options.h"
-#include "vardex_api/file_io/bcl/entry/run_watchdog.h"
 #include "vardex_api/file_io/bcl/driver/runfold.h"
+#include "vardex_api/file_io/bcl/entry/bcl_options.h"
+#include "vardex_api/file_io/bcl/entry/fastq_complete.h"
+#include "vardex_api/file_io/bcl/entry/run_watchdog.h"
 #include "vardex_api/run_exit.h"
 
 namespace po = boost::program_options;
