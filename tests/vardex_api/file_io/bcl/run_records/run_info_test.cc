@@ -336,20 +336,32 @@ TEST(DetectSeqType, ProbesTheRunFolder) {
   struct Case {
     std::vector<std::string> files;
     int lane;
-    int kind;
+    SeqType kind;
     bool compressed;
   };
   const std::string bc = "Data/Intensities/BaseCalls/";
   const std::string in = "Data/Intensities/";
   const Case cases[] = {
-      {{bc + "L001/0001.bcl.bgzf", bc + "L001/C1.1/L001_1.cbcl"}, -1, 3, true},
-      {{bc + "L001/C1.1/L001_1.cbcl"}, 1, 4, true},
-      {{bc + "L002/C1.1/s_2_1101.bcl.gz", in + "s.locs", in + "L002/s_2_1101.clocs"}, 2, 2, true},
-      {{bc + "L001/C1.1/s_1_1101.bcl", in + "s.locs"}, -1, 2, false},
-      {{bc + "L001/C1.1/s_1_1101.bcl", in + "L001/s_1_1101.clocs", in + "L001/s_1_1101.locs"}, 1, 0, false},
-      {{bc + "L001/C1.1/s_1_1101.bcl", in + "L001/s_1_1101.locs"}, 1, 1, false},
-      {{bc + "L001/C1.1/s_1_1101.bcl"}, 1, -1, false},
-      {{bc + "L012/C1.1/s_12_1101.bcl.gz", in + "L012/s_12_1101.locs"}, 12, 1, true},
+      {{bc + "L001/0001.bcl.bgzf", bc + "L001/C1.1/L001_1.cbcl"},
+       kDetectSeqTypeAnyLane,
+       PerLaneBgzfSeqType,
+       true},
+      {{bc + "L001/C1.1/L001_1.cbcl"}, 1, CbclSeqType, true},
+      {{bc + "L002/C1.1/s_2_1101.bcl.gz", in + "s.locs", in + "L002/s_2_1101.clocs"},
+       2,
+       PerTileSingleLocsSeqType,
+       true},
+      {{bc + "L001/C1.1/s_1_1101.bcl", in + "s.locs"},
+       kDetectSeqTypeAnyLane,
+       PerTileSingleLocsSeqType,
+       false},
+      {{bc + "L001/C1.1/s_1_1101.bcl", in + "L001/s_1_1101.clocs", in + "L001/s_1_1101.locs"},
+       1,
+       PerTileClocsSeqType,
+       false},
+      {{bc + "L001/C1.1/s_1_1101.bcl", in + "L001/s_1_1101.locs"}, 1, PerTileLocsSeqType, false},
+      {{bc + "L001/C1.1/s_1_1101.bcl"}, 1, PerTileNoPositionsSeqType, false},
+      {{bc + "L012/C1.1/s_12_1101.bcl.gz", in + "L012/s_12_1101.locs"}, 12, PerTileLocsSeqType, true},
   };
   for (const Case& c : cases) {
     TempDir run;
@@ -365,7 +377,7 @@ TEST(DetectSeqType, ProbesTheRunFolder) {
   TempDir empty;
   bool compressed = false;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(RunExitMessage([&] { (void)DetectSeqType(empty.path(), -1, compressed); }),
+  EXPECT_EQ(RunExitMessage([&] { (void)DetectSeqType(empty.path(), kDetectSeqTypeAnyLane, compressed); }),
             "Could not find essential bcl files for lane 1 of " + empty.path() + "\n");
   (void)testing::internal::GetCapturedStderr();
 }

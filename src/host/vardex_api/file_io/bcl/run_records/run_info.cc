@@ -200,8 +200,8 @@ void ParseConfigXMLFile(const std::string& path, std::vector<std::vector<int>>& 
   });
 }
 
-int DetectSeqType(const std::string& runFolder, int lane, bool& compressed) {
-  const int probeLane = lane == -1 ? 1 : lane;
+SeqType DetectSeqType(const std::string& runFolder, int lane, bool& compressed) {
+  const int probeLane = lane == kDetectSeqTypeAnyLane ? 1 : lane;
   const std::string laneDir = format_text("L%03d", probeLane);
   const std::string tile = format_text("s_%d_1101", probeLane);
   const std::string intensities = runFolder + "/Data/Intensities";
@@ -209,11 +209,11 @@ int DetectSeqType(const std::string& runFolder, int lane, bool& compressed) {
   const std::string cycleDir = baseCalls + "/" + laneDir + "/C1.1/";
   if (infra::FileUtils::FileExists(baseCalls + "/" + laneDir + "/0001.bcl.bgzf")) {
     compressed = true;
-    return 3;
+    return PerLaneBgzfSeqType;
   }
   if (infra::FileUtils::FileExists(cycleDir + laneDir + "_1.cbcl")) {
     compressed = true;
-    return 4;
+    return CbclSeqType;
   }
   if (infra::FileUtils::FileExists(cycleDir + tile + ".bcl" + ".gz")) {
     compressed = true;
@@ -223,8 +223,10 @@ int DetectSeqType(const std::string& runFolder, int lane, bool& compressed) {
     run_error_exit(
         format_text("Could not find essential bcl files for lane %d of %s\n", probeLane, runFolder.c_str()));
   }
-  if (infra::FileUtils::FileExists(intensities + "/s.locs")) return 2;
-  if (infra::FileUtils::FileExists(intensities + "/" + laneDir + "/" + tile + ".clocs")) return 0;
-  if (infra::FileUtils::FileExists(intensities + "/" + laneDir + "/" + tile + ".locs")) return 1;
-  return -1;
+  if (infra::FileUtils::FileExists(intensities + "/s.locs")) return PerTileSingleLocsSeqType;
+  if (infra::FileUtils::FileExists(intensities + "/" + laneDir + "/" + tile + ".clocs"))
+    return PerTileClocsSeqType;
+  if (infra::FileUtils::FileExists(intensities + "/" + laneDir + "/" + tile + ".locs"))
+    return PerTileLocsSeqType;
+  return PerTileNoPositionsSeqType;
 }

@@ -16,9 +16,11 @@
 // only (the customer log is shared).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "vardex_api/file_io/bcl/run_records/bcl_flowcell_info.h"
 #include "vardex_api/file_io/bcl/run_records/read_info.h"
 
 // Reads `path` (a local file) into the given fields; readInfos and
@@ -36,8 +38,22 @@ void ParseBCLRunInfoFile(const std::string& path, int& laneCount, int& surfaceCo
 // A lane Index outside 0 to 999 is refused.
 void ParseConfigXMLFile(const std::string& path, std::vector<std::vector<int>>& configTilesByLane);
 
-// Probes `runFolder` for lane `lane` (-1 probes lane 1): 3 per-lane
-// block-gzip base calls, 4 CBCL base calls; otherwise per-tile base calls
-// (compressed tells .bcl.gz from .bcl) with positions 2 (s.locs), 0 (clocs),
-// 1 (locs) or -1 (none found). No per-tile base calls at all is a run error.
-[[nodiscard]] int DetectSeqType(const std::string& runFolder, int lane, bool& compressed);
+// What DetectSeqType finds in a run folder. The values are the probe's
+// established kind codes; the per-tile kinds name the position files found
+// and share the position layouts' values.
+enum SeqType : int32_t {
+  PerTileNoPositionsSeqType = UndetectedPositionFileFormat,  // per-tile base calls, no position file found
+  PerTileClocsSeqType = ClocsPerTilePositionFileFormat,      // per-tile base calls, per-tile clocs
+  PerTileLocsSeqType = LocsPerTilePositionFileFormat,        // per-tile base calls, per-tile locs
+  PerTileSingleLocsSeqType = SingleLocsPositionFileFormat,   // per-tile base calls, one s.locs for the run
+  PerLaneBgzfSeqType = 3,                                    // per-lane block-gzip base calls
+  CbclSeqType = 4,                                           // CBCL base calls
+};
+// The lane DetectSeqType probes when given no lane: lane 1.
+constexpr int kDetectSeqTypeAnyLane = -1;
+
+// Probes `runFolder` for lane `lane` (kDetectSeqTypeAnyLane probes lane 1):
+// per-lane block-gzip or CBCL base calls, otherwise per-tile base calls
+// (compressed tells .bcl.gz from .bcl) with the positions found. No per-tile
+// base calls at all is a run error.
+[[nodiscard]] SeqType DetectSeqType(const std::string& runFolder, int lane, bool& compressed);
