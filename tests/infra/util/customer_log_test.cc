@@ -274,4 +274,22 @@ TEST_F(CustomerLogTest, ALinkAtALogPathIsNotFollowed) {
   EXPECT_EQ(ReadFile(victim), "keep");
 }
 
+TEST_F(CustomerLogTest, CustomerAssertionAtFixedUnitAndLine) {
+  const std::string head = "ERROR: Assertion failed in some/unit line 38 -- 1 > 2 -- ";
+  CaptureStderr();
+  try {
+    CLOG_ASSERT_AT("some/unit", 38, 1 > 2);
+    FAIL() << "no throw";
+  } catch (const Assertion& e) {
+    EXPECT_TRUE(Matches(e.what(), TagPattern() + Escape(head))) << e.what();
+  }
+  try {
+    CLOG_ASSERT_AT("some/unit", 38, 1 > 2, "%s", "detail");
+    FAIL() << "no throw";
+  } catch (const Assertion& e) {
+    EXPECT_TRUE(Matches(e.what(), TagPattern() + Escape(head) + TagPattern() + "ERROR: detail")) << e.what();
+  }
+  GetCapturedStderr();
+}
+
 }  // namespace

@@ -206,17 +206,30 @@ void clog(clog_channel channel, const char* format, ...) {
   va_end(args);
 }
 
-void clog_assert_raise_(char* first, char* second) {
-  const std::string message = std::string(first ? first : "") + (second ? second : "");
-  std::free(first);
-  std::free(second);
+namespace {
+
+// Joins the head and the detail line (both from msgwrite, released here),
+// records the join as the crash reason and raises it.
+[[noreturn]] void clog_assert_raise(char* head, char* detail) {
+  const std::string message = std::string(head ? head : "") + (detail ? detail : "");
+  std::free(head);
+  std::free(detail);
   VardexException::preThrowMessage(message);
   vardex_throw<Assertion>(message);
 }
 
-void clog_assert_raise_(char* first, const char* second) {
-  const std::string message = std::string(first ? first : "") + (second ? second : "");
-  std::free(first);
-  VardexException::preThrowMessage(message);
-  vardex_throw<Assertion>(message);
+}  // namespace
+
+void clog_assert_fail_(const char* unit, int line, const char* condition) {
+  clog_assert_raise(clog_error_str("Assertion failed in %s line %d -- %s -- ", unit, line, condition),
+                    nullptr);
+}
+
+void clog_assert_fail_(const char* unit, int line, const char* condition, const char* format, ...) {
+  char* head = clog_error_str("Assertion failed in %s line %d -- %s -- ", unit, line, condition);
+  va_list args;
+  va_start(args, format);
+  char* detail = msgwrite(Kind::kError, stderr, "ERROR: ", true, true, format, args);
+  va_end(args);
+  clog_assert_raise(head, detail);
 }

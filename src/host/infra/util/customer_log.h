@@ -43,19 +43,22 @@ void clog_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void clog_info_continued(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void clog(clog_channel channel, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Raise step of CLOG_ASSERT: message = first + second, recorded as crash
-// reason and raised as Assertion. Both texts come from clog_error_str and are
-// released here (the constant empty text is not).
-[[noreturn]] void clog_assert_raise_(char* first, char* second);
-[[noreturn]] void clog_assert_raise_(char* first, const char* second);
+// The customer assertion: writes "ERROR: Assertion failed in <unit> line
+// <line> -- <condition> -- " and then, when a detail is given, "ERROR: " and
+// the detail (printf-style) through the error log, records both texts as the
+// crash reason and raises Assertion with them. Without a detail only the head
+// is written.
+[[noreturn]] void clog_assert_fail_(const char* unit, int line, const char* condition);
+[[noreturn]] void clog_assert_fail_(const char* unit, int line, const char* condition, const char* format,
+                                    ...) __attribute__((format(printf, 4, 5)));
 
-// The customer assertion form: when cond is false, writes "ERROR: Assertion
-// failed in <file> line <n> -- <cond> -- " and then "ERROR: " and the detail
-// (printf-style) through the error log, and raises Assertion with both texts.
-#define CLOG_ASSERT(cond, ...)                                                                       \
-  do {                                                                                               \
-    if (!(cond)) {                                                                                   \
-      char* clog_first_ = clog_error_str("Assertion failed in %s line %d -- %s -- ", __FILE__, __LINE__, #cond); \
-      ::clog_assert_raise_(clog_first_, clog_error_str(__VA_ARGS__));                                \
-    }                                                                                                \
+// The customer assertion form with the unit and line given as fixed constants
+// of the checking site (as VARDEX_ASSERT_AT): messages users see name a unit
+// that does not change when code moves between files or folders.
+#define CLOG_ASSERT_AT(unit, line, cond, ...)                               \
+  do {                                                                      \
+    if (!(cond)) ::clog_assert_fail_((unit), (line), #cond, ##__VA_ARGS__); \
   } while (0)
+
+// The same form naming the source file and line of the check.
+#define CLOG_ASSERT(cond, ...) CLOG_ASSERT_AT(__FILE__, __LINE__, cond, ##__VA_ARGS__)

@@ -18,14 +18,6 @@ constexpr const char* kDemultiplex2 = "vardex_api/file_io/bcl/demultiplex2";
 constexpr const char* kProcessBclDirectory = "vardex_api/file_io/bcl/process_bcl_directory";
 constexpr const char* kSeqHeader = "vardex_api/file_io/bcl/seq_header";
 constexpr const char* kBclStats = "vardex_api/file_io/bcl/bcl_stats";
-
-// The assertion whose head (and explanation) is also written as customer-log
-// error lines.
-[[noreturn]] void fail_logged(const char* file, int line, const char* condition, const char* explanation) {
-  char* head = clog_error_str("Assertion failed in %s line %d -- %s -- ", file, line, condition);
-  if (explanation == nullptr) clog_assert_raise_(head, clog_error_str());
-  clog_assert_raise_(head, clog_error_str("%s", explanation));
-}
 }  // namespace
 
 void fail_barcode_letter(char letter) {
@@ -81,18 +73,14 @@ void fail_hamming_errors(bool exitOnError) {
   const char* summary = "Sample Sheet Error: hamming distance errors occurred in the Sample Sheet\n";
   if (exitOnError) run_error_exit(summary);
   clog_error("%s", summary);
-  fail_logged(kProcessBclDirectory, 841, "false", "Exiting due to hamming distance errors");
+  clog_assert_fail_(kProcessBclDirectory, 841, "false", "%s", "Exiting due to hamming distance errors");
 }
 
 void log_no_index_entries() { clog_error("no Index/Barcode entries for all lanes\n"); }
 
 void fail_demux_check(const char* condition, int line) { vardex_assert_fail_(kDemultiplex, line, condition); }
 
-void fail_no_clusters() { fail_logged(kSeqHeader, 166, "numClusters > 0", nullptr); }
-
-void fail_rect_alloc() {
-  fail_logged("vardex_api/file_io/bcl/rect_vector", 38, "new_data", "Failed to (re)alloc buffer for rect_vector class");
-}
+void fail_no_clusters() { clog_assert_fail_(kSeqHeader, 166, "numClusters > 0"); }
 
 void fail_stats_check(const char* condition, int line) { vardex_assert_fail_(kBclStats, line, condition); }
 

@@ -31,7 +31,6 @@ void log_no_index_entries();
 
 // Read names.
 [[noreturn]] void fail_no_clusters();
-[[noreturn]] void fail_rect_alloc();
 
 // Statistics.
 [[noreturn]] void fail_stats_check(const char* condition, int line);

@@ -67,7 +67,8 @@ std::string local_copy(const std::string& path, const BCLConversionSettings& set
   if (infra::FileUtils::GetHostType(path) == kLocalHostType) return path;
   const std::string local = infra::FileUtils::GetLocalFilename(path, settings.intermediateResultsDir);
   const bool copied = infra::FileUtils::FileCopy(path, local, 0);
-  CLOG_ASSERT(copied, "Failed to copy remote file %s to %s\n", path.c_str(), local.c_str());
+  CLOG_ASSERT_AT(kSourceUnit, 64, copied, "Failed to copy remote file %s to %s\n", path.c_str(),
+                 local.c_str());
   return local;
 }
 
@@ -75,7 +76,8 @@ std::string local_copy(const std::string& path, const BCLConversionSettings& set
 // left in Reports/, never readable by more users than the input itself.
 void copy_to_reports(const std::string& source, const std::string& target, const BCLConversionSettings& settings) {
   const std::string error = infra::CopyToOutputFile(local_copy(source, settings), target);
-  CLOG_ASSERT(error.empty(), "Failed to copy file %s to %s: %s\n", source.c_str(), target.c_str(), error.c_str());
+  CLOG_ASSERT_AT(kSourceUnit, 72, error.empty(), "Failed to copy file %s to %s: %s\n", source.c_str(),
+                 target.c_str(), error.c_str());
 }
 
 // config.xml tile numbers are surface*1000 + swath*100 + tile; the filter
@@ -235,19 +237,21 @@ void load_sample_sheet(BCLConversionSettings& settings, FlowCellInfo& fc, Sample
     for (int seen = 0; r < static_cast<int>(fc.readInfos.size()); ++r) {
       if (fc.readInfos[static_cast<size_t>(r)].isIndexRead == index && ++seen == nth) break;
     }
-    CLOG_ASSERT(r < (int)fc.readInfos.size(),
-                "Sample Sheet Error: [Reads] section has '%s' key, but insufficient %s reads for such a setting "
-                "according to the RunInfo.xml file\n",
-                key.c_str(), index ? "index" : "genomic");
+    CLOG_ASSERT_AT(
+        kSourceUnit, 232, r < (int)fc.readInfos.size(),
+        "Sample Sheet Error: [Reads] section has '%s' key, but insufficient %s reads for such a setting "
+        "according to the RunInfo.xml file\n",
+        key.c_str(), index ? "index" : "genomic");
     const ReadInfo& read = fc.readInfos[static_cast<size_t>(r)];
     const std::string expected = std::to_string(read.endCycle - read.startCycle + 1);
     const char* expected_cycles_str = expected.c_str();
-    CLOG_ASSERT(strcmp(expected_cycles_str, value.c_str()) == 0,
-                "Sample Sheet Error: [Reads] section has '%s' cycles for %s, but expected %s based upon "
-                "RunInfo.xml file. NOTE that read lengths are derived from RunInfo.xml only, and editing the "
-                "Sample Sheet's [Read] section will not affect conversion apart from producing this terminal "
-                "error. Please ensure that they match.\n",
-                value.c_str(), key.c_str(), expected_cycles_str);
+    CLOG_ASSERT_AT(
+        kSourceUnit, 239, strcmp(expected_cycles_str, value.c_str()) == 0,
+        "Sample Sheet Error: [Reads] section has '%s' cycles for %s, but expected %s based upon "
+        "RunInfo.xml file. NOTE that read lengths are derived from RunInfo.xml only, and editing the "
+        "Sample Sheet's [Read] section will not affect conversion apart from producing this terminal "
+        "error. Please ensure that they match.\n",
+        value.c_str(), key.c_str(), expected_cycles_str);
   }
 }
 
@@ -329,8 +333,10 @@ void merge_settings(BCLConversionSettings& settings, FlowCellInfo& fc, const Sam
 
   bool wasPresent = false;
   const bool nls_value = GetBool_Map(s.settings, "NoLaneSplitting", false, wasPresent);
-  CLOG_ASSERT(!(wasPresent && settings.no_lane_splitting != -1 && settings.no_lane_splitting != int(nls_value)),
-              "Sample Sheet Error: Conflict between command line & sample sheet for setting 'NoLaneSplitting'\n");
+  CLOG_ASSERT_AT(
+      kSourceUnit, 326,
+      !(wasPresent && settings.no_lane_splitting != -1 && settings.no_lane_splitting != int(nls_value)),
+      "Sample Sheet Error: Conflict between command line & sample sheet for setting 'NoLaneSplitting'\n");
   if (settings.no_lane_splitting == -1) settings.no_lane_splitting = nls_value ? 1 : 0;
   if (settings.no_lane_splitting == 1 && s.hasLaneColumn) {
     VARDEX_ASSERT_AT(
@@ -350,21 +356,27 @@ void merge_settings(BCLConversionSettings& settings, FlowCellInfo& fc, const Sam
       bool nUsedBetweenUandUinIndex = false;
       parse_bases_mask(g.overrideCycles, reads, umis, nUsedBetweenYandU, nUsedBetweenIandU,
                        nUsedBetweenUandUinGenomic, nUsedBetweenUandUinIndex);
-      CLOG_ASSERT(settings.trimUMI || !nUsedBetweenYandU,
-                  "Error in OverrideCycles: 'N' can not be specified between Y and U or between U and U in a "
-                  "genomic read if UMI trimming is disabled.\n");
+      CLOG_ASSERT_AT(
+          kSourceUnit, 346, settings.trimUMI || !nUsedBetweenYandU,
+          "Error in OverrideCycles: 'N' can not be specified between Y and U or between U and U in a "
+          "genomic read if UMI trimming is disabled.\n");
       if (settings.createFastqForIndexReads == 1) {
-        CLOG_ASSERT(settings.trimUMI || settings.createFastqForIndexReads == false || !nUsedBetweenIandU,
-                    "Error in OverrideCycles: 'N' can not be specified between I and U in an index read if UMI "
-                    "trimming is disabled and CreateFastqForIndexReads is enabled.\n");
+        CLOG_ASSERT_AT(
+            kSourceUnit, 350,
+            settings.trimUMI || settings.createFastqForIndexReads == false || !nUsedBetweenIandU,
+            "Error in OverrideCycles: 'N' can not be specified between I and U in an index read if UMI "
+            "trimming is disabled and CreateFastqForIndexReads is enabled.\n");
       }
-      CLOG_ASSERT(settings.trimUMI || !nUsedBetweenUandUinGenomic,
-                  "Error in OverrideCycles: 'N' can not be specified between U and U in a genomic read if UMI "
-                  "trimming is disabled.\n");
+      CLOG_ASSERT_AT(
+          kSourceUnit, 354, settings.trimUMI || !nUsedBetweenUandUinGenomic,
+          "Error in OverrideCycles: 'N' can not be specified between U and U in a genomic read if UMI "
+          "trimming is disabled.\n");
       if (settings.createFastqForIndexReads == 1) {
-        CLOG_ASSERT(settings.trimUMI || settings.createFastqForIndexReads == false || !nUsedBetweenUandUinIndex,
-                    "Error in OverrideCycles: 'N' can not be specified between U and U in an index read if UMI "
-                    "trimming is disabled and CreateFastqForIndexReads is enabled.\n");
+        CLOG_ASSERT_AT(
+            kSourceUnit, 358,
+            settings.trimUMI || settings.createFastqForIndexReads == false || !nUsedBetweenUandUinIndex,
+            "Error in OverrideCycles: 'N' can not be specified between U and U in an index read if UMI "
+            "trimming is disabled and CreateFastqForIndexReads is enabled.\n");
       }
     }
   }
@@ -460,10 +472,10 @@ void build_lane_tables(BCLConversionSettings& settings, FlowCellInfo& fc, Sample
   const std::vector<std::string>& sampleIDs = s.ids;
   const std::vector<std::string>& sampleBarcodes1 = s.barcodes1;
   const std::vector<int>& sampleLineNumbers = s.lineNumbers;
-  CLOG_ASSERT(sampleLanes.size() != 0, "%s", "");
-  CLOG_ASSERT(sampleLanes.size() == sampleIDs.size(), "%s", "");
-  CLOG_ASSERT(sampleLanes.size() == sampleBarcodes1.size(), "%s", "");
-  CLOG_ASSERT(sampleLanes.size() == sampleLineNumbers.size(), "%s", "");
+  CLOG_ASSERT_AT(kSourceUnit, 456, sampleLanes.size() != 0, "%s", "");
+  CLOG_ASSERT_AT(kSourceUnit, 457, sampleLanes.size() == sampleIDs.size(), "%s", "");
+  CLOG_ASSERT_AT(kSourceUnit, 458, sampleLanes.size() == sampleBarcodes1.size(), "%s", "");
+  CLOG_ASSERT_AT(kSourceUnit, 459, sampleLanes.size() == sampleLineNumbers.size(), "%s", "");
   if (!s.barcodes2.empty() && s.barcodes2.size() != s.barcodes1.size()) {
     run_error_exit("Sample Sheet Error: All entries in Sample Sheet must have the same number of indexes\n");
   }

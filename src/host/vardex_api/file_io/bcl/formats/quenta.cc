@@ -728,7 +728,7 @@ void dump_quenta_cbcl(const std::string& cbclPath, const std::string& outDir) {
   mkdir(dir.c_str(), 0770);
   const std::string logPath = dir + "/" + fileName + ".log";
   FILE* log = fopen(logPath.c_str(), "w");
-  CLOG_ASSERT(log != nullptr, "Failed to open-write file '%s'\n", logPath.c_str());
+  CLOG_ASSERT_AT(kSourceUnit, 725, log != nullptr, "Failed to open-write file '%s'\n", logPath.c_str());
   uint64_t headerSize = 0;
   quenta_header_t* hdr = read_quenta_header(cbclPath, true, &headerSize);
   print_quenta_header(hdr, log);
@@ -744,7 +744,7 @@ void dump_quenta_cbcl(const std::string& cbclPath, const std::string& outDir) {
     VARDEX_ASSERT_AT(kSourceUnit, 738, bytes_read == compressed_size);
     const std::string blockPath = dir + "/" + fileName + "." + std::to_string(t.tile_num) + ".gz";
     FILE* out = fopen(blockPath.c_str(), "wb");
-    CLOG_ASSERT(out != nullptr, "Failed to open-write file '%s'\n", blockPath.c_str());
+    CLOG_ASSERT_AT(kSourceUnit, 741, out != nullptr, "Failed to open-write file '%s'\n", blockPath.c_str());
     const size_t written = compressed_size ? fwrite(block.data(), 1, compressed_size, out) : 0;
     fclose(out);
     VARDEX_ASSERT_AT(kSourceUnit, 744, written == compressed_size);

@@ -16,8 +16,6 @@ using bcl_internal::format_text;
 
 namespace {
 
-[[noreturn]] void override_cycles_error(const std::string& message) { run_error_exit(message); }
-
 const char kFormError[] =
     "Sample Sheet Error: in OverrideCycles: Input string must be in the form of <character><integer>\n";
 const char kCountError[] =
@@ -49,7 +47,7 @@ void apply_element(const std::string& element, int k, ReadInfo& read, std::vecto
   while (i < element.size()) {
     const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(element[i])));
     ++i;
-    if (i >= element.size() || !std::isdigit(static_cast<unsigned char>(element[i]))) override_cycles_error(kFormError);
+    if (i >= element.size() || !std::isdigit(static_cast<unsigned char>(element[i]))) run_error_exit(kFormError);
     // Counts saturate: anything too large for the read fails the length check.
     int64_t count = 0;
     while (i < element.size() && std::isdigit(static_cast<unsigned char>(element[i]))) {
@@ -57,10 +55,10 @@ void apply_element(const std::string& element, int k, ReadInfo& read, std::vecto
       ++i;
     }
     if (count == 0) {
-      override_cycles_error(
+      run_error_exit(
           format_text("Sample Sheet Error: Invalid OverrideCycles integer value to character '%c'\n", letter));
     }
-    if (count > length) override_cycles_error(kCountError);
+    if (count > length) run_error_exit(kCountError);
     const int32_t count32 = static_cast<int32_t>(count);
     const int32_t pos32 = static_cast<int32_t>(pos);
     switch (letter) {
@@ -70,18 +68,18 @@ void apply_element(const std::string& element, int k, ReadInfo& read, std::vecto
         if (isY && st.nAfterUGenomic) nUsedBetweenYandU = true;
         if (!isY && st.nAfterUIndex) nUsedBetweenIandU = true;
         if (isY && read.isIndexRead) {
-          override_cycles_error("Sample Sheet Error: in OverrideCycles: 'Y' can not be specified for an index read\n");
+          run_error_exit("Sample Sheet Error: in OverrideCycles: 'Y' can not be specified for an index read\n");
         }
         if (isY && st.ySeen) {
-          override_cycles_error(
+          run_error_exit(
               "Sample Sheet Error: in OverrideCycles: 'Y' can not be used more than once in the same read\n");
         }
         if (!isY && !read.isIndexRead) {
-          override_cycles_error(
+          run_error_exit(
               "Sample Sheet Error: in OverrideCycles: 'I' can not be specified for a non-index read\n");
         }
         if (!isY && st.iSeen) {
-          override_cycles_error(
+          run_error_exit(
               "Sample Sheet Error: in OverrideCycles: 'I' can not be used more than once in the same read\n");
         }
         read.templateStart = pos32;
@@ -107,13 +105,13 @@ void apply_element(const std::string& element, int k, ReadInfo& read, std::vecto
         if (st.uSeen) (read.isIndexRead ? st.nAfterUIndex : st.nAfterUGenomic) = true;
         break;
       default:
-        override_cycles_error(format_text("Sample Sheet Error: Invalid OverrideCycles character '%c'\n", letter));
+        run_error_exit(format_text("Sample Sheet Error: Invalid OverrideCycles character '%c'\n", letter));
     }
     pos += count;
     sum += count;
   }
   if (sum != length) {
-    override_cycles_error(format_text(
+    run_error_exit(format_text(
         "Sample Sheet Error: in OverrideCycles: Read # %d specified does not add up to the %d bases expected from "
         "RunInfo.xml\n",
         k + 1, static_cast<int>(length)));
@@ -140,7 +138,7 @@ void parse_bases_mask(const std::string& mask, std::vector<ReadInfo>& reads, std
   std::vector<std::string> elements;
   boost::algorithm::split(elements, mask, [](char c) { return c == ';'; });
   if (elements.size() != reads.size()) {
-    override_cycles_error(format_text(
+    run_error_exit(format_text(
         "Sample Sheet Error: in OverrideCycles %s: The number of reads specified in OverrideCycles must match the "
         "number of reads in the RunInfo.xml\n",
         mask.c_str()));

@@ -60,9 +60,10 @@ int GetIntInRange(const char* text, const char* name, int min, int max, int defa
   char* ended = nullptr;
   // long is wider than int here, so a value beyond int fails the range check.
   const long value = std::strtol(text, &ended, 10);
-  CLOG_ASSERT(*ended == '\0', "Sample Sheet Error: Setting %s is not a pure integer value\n", name);
-  CLOG_ASSERT(value >= min && value <= max, "Sample Sheet Error: Setting %s not in valid range [%d, %d]\n", name,
-              min, max);
+  CLOG_ASSERT_AT(kSourceUnit, 57, *ended == '\0',
+                 "Sample Sheet Error: Setting %s is not a pure integer value\n", name);
+  CLOG_ASSERT_AT(kSourceUnit, 58, value >= min && value <= max,
+                 "Sample Sheet Error: Setting %s not in valid range [%d, %d]\n", name, min, max);
   return static_cast<int>(value);
 }
 
@@ -78,9 +79,12 @@ float GetFloatInRange(const char* text, const char* name, float min, float max, 
   float value = 0.0f;
   const bool dangling = last == '+' || last == '-' || last == 'e' || last == 'E';
   const bool converted = !dangling && boost::conversion::try_lexical_convert(s, value);
-  if (!converted) CLOG_ASSERT(false, "Sample Sheet Error: %s is the wrong type for parameter %s\n", text, name);
-  CLOG_ASSERT(value >= min && value <= max, "Sample Sheet Error: Setting %s not in valid range [%f, %f]\n", name,
-              static_cast<double>(min), static_cast<double>(max));
+  if (!converted)
+    CLOG_ASSERT_AT(kSourceUnit, 75, false, "Sample Sheet Error: %s is the wrong type for parameter %s\n",
+                   text, name);
+  CLOG_ASSERT_AT(kSourceUnit, 76, value >= min && value <= max,
+                 "Sample Sheet Error: Setting %s not in valid range [%f, %f]\n", name,
+                 static_cast<double>(min), static_cast<double>(max));
   return value;
 }
 
@@ -107,7 +111,8 @@ int GetAdapterTruncateBehavior(const std::string& text) {
   if (text.empty()) return 1;
   if (text.size() == 4 && strcasecmp(text.c_str(), "mask") == 0) return 0;
   if (text.size() == 4 && strcasecmp(text.c_str(), "trim") == 0) return 1;
-  CLOG_ASSERT(false, "Sample Sheet Error: AdapterBehavior must be set to either 'mask' or 'trim'.\n");
+  CLOG_ASSERT_AT(kSourceUnit, 104, false,
+                 "Sample Sheet Error: AdapterBehavior must be set to either 'mask' or 'trim'.\n");
   return 1;  // not reached
 }
 

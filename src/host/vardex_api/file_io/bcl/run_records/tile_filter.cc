@@ -45,8 +45,8 @@ void read_selector(Cursor& c, tile_range_t& term, int slot) {
   ++c.pos;
   re_check(c.peek() == ']', c.from_term());
   ++c.pos;
-  CLOG_ASSERT(*begin <= *end, "Expression range cannot go from larger to smaller value at '%s'\n",
-              c.from_term().c_str());
+  CLOG_ASSERT_AT(kSourceUnit, 42, *begin <= *end,
+                 "Expression range cannot go from larger to smaller value at '%s'\n", c.from_term().c_str());
 }
 
 // Value of one tile-name digit after the lane's '_', or -1 when the name
@@ -87,7 +87,8 @@ void report_unmatched(const std::vector<tile_range_t>& terms, const std::vector<
 }  // namespace
 
 void re_check(bool condition, const std::string& position) {
-  CLOG_ASSERT(condition, "tiles regular expression is ill-formed starting at '%s'\n", position.c_str());
+  CLOG_ASSERT_AT(kSourceUnit, 84, condition, "tiles regular expression is ill-formed starting at '%s'\n",
+                 position.c_str());
 }
 
 void parse_tile_re(const std::string& expression, std::vector<tile_range_t>& terms, bool fiveDigitTiles) {
