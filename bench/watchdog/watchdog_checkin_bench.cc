@@ -3,7 +3,6 @@
 // monitor scan over the registered ids.
 #include <atomic>
 #include <cstdint>
-#include <limits>
 
 #include <benchmark/benchmark.h>
 
@@ -23,8 +22,12 @@ WatchDog& Configured() {
   static WatchDog* wd = [] {
     Quiet();
     WatchDog& w = WatchDog::Instance();
-    w.Configure(1, 600, 600, {"THREADS"}, 0, std::numeric_limits<uint64_t>::max(), kConverterMaxIds, false, false,
-                false);
+    WatchDog::Config config;
+    config.activeTimeout = 600;
+    config.idleTimeout = 600;
+    config.monitors = {"THREADS"};
+    config.maxWatchDogIds = kConverterMaxIds;
+    w.Configure(config);
     return &w;
   }();
   return *wd;

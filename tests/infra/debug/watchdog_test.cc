@@ -1,8 +1,10 @@
 // The watchdog: configuration, registration, its thread, and faults in a
 // child process with short time-outs (poll 1 s, active 2 s).
-#include <limits>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +23,15 @@ using debug_test::RunInChild;
 using debug_test::SyslogCapture;
 using runfold_test::TempDir;
 
-constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
+// Polled every second, with both time-outs `timeout` seconds; the rest as
+// each test sets it.
+WatchDog::Config Watching(std::vector<std::string> monitors, uint32_t timeout) {
+  WatchDog::Config config;
+  config.activeTimeout = timeout;
+  config.idleTimeout = timeout;
+  config.monitors = std::move(monitors);
+  return config;
+}
 
 class WatchDogTest : public ::testing::Test {
  protected:
@@ -55,7 +65,15 @@ TEST_F(WatchDogTest, ConfigureCorrectsInconsistentTimeouts) {
     WatchDog::Instance().Reset();
     SyslogCapture log;
     testing::internal::CaptureStderr();
-    WatchDog::Instance().Configure(c.poll, c.active, c.idle, {}, 1, 2, 8, true, false, false);
+    WatchDog::Config config;
+    config.pollInterval = c.poll;
+    config.activeTimeout = c.active;
+    config.idleTimeout = c.idle;
+    config.freeMemThreshold = 1;
+    config.maxMemLimit = 2;
+    config.maxWatchDogIds = 8;
+    config.exitOnHang = true;
+    WatchDog::Instance().Configure(config);
     const std::string err = testing::internal::GetCapturedStderr();
     std::string want;
     for (const auto& w : c.warnings) {
@@ -67,14 +85,22 @@ TEST_F(WatchDogTest, ConfigureCorrectsInconsistentTimeouts) {
   }
   SyslogCapture log;
   WatchDog::Instance().Reset();
-  WatchDog::Instance().Configure(1, 600, 600, {}, 2147483648ull, kNoLimit, 8, true, true, false);
+  WatchDog::Config config = Watching({}, 600);
+  config.freeMemThreshold = 2147483648ull;
+  config.maxWatchDogIds = 8;
+  config.exitOnHang = true;
+  config.verboseLogging = true;
+  WatchDog::Instance().Configure(config);
   EXPECT_TRUE(log.Contains("WatchDog configuration - pollInterval=1 activeTimeout=600, idleTimeout=600 "
                            "freeMemThreshold=2147483648 maxMemLimit=18446744073709551615, verboseLogging=1"));
 }
 
 TEST_F(WatchDogTest, MonitorNamesChooseTheMonitors) {
   WatchDog& wd = WatchDog::Instance();
-  wd.Configure(1, 600, 600, {"THREADS", "IO", "MEMORY", "OTHER"}, 0, kNoLimit, 8, true, false, false);
+  WatchDog::Config config = Watching({"THREADS", "IO", "MEMORY", "OTHER"}, 600);
+  config.maxWatchDogIds = 8;
+  config.exitOnHang = true;
+  wd.Configure(config);
   ASSERT_EQ(wd.Monitors().size(), 2u);
   auto* activity = dynamic_cast<ActivityMonitor*>(wd.Monitors()[0]);
   ASSERT_NE(activity, nullptr);
@@ -90,12 +116,18 @@ TEST_F(WatchDogTest, MonitorNamesChooseTheMonitors) {
   EXPECT_EQ(wd.IOMonitor()->IgnorableBytes(), before + 12);
 
   wd.Reset();
-  wd.Configure(1, 600, 600, {"IO_THREADS"}, 0, kNoLimit, 8, true, false, false);
+  config = Watching({"IO_THREADS"}, 600);
+  config.maxWatchDogIds = 8;
+  config.exitOnHang = true;
+  wd.Configure(config);
   EXPECT_NE(wd.IOMonitor(), nullptr) << "IO wins over THREADS";
   EXPECT_EQ(wd.ThreadMonitor(), nullptr);
 
   wd.Reset();
-  wd.Configure(1, 600, 600, {}, 0, kNoLimit, 8, true, false, false);
+  config = Watching({}, 600);
+  config.maxWatchDogIds = 8;
+  config.exitOnHang = true;
+  wd.Configure(config);
   EXPECT_FALSE(wd.Monitors()[0]->DetectFault(600)) << "an activity monitor without members never faults";
 }
 
@@ -106,7 +138,10 @@ TEST_F(WatchDogTest, RegistrationWithoutAThreadMonitorWatchesNothing) {
   wd.Deregister(0);
   EXPECT_FALSE(wd.IsAlive(0));
 
-  wd.Configure(1, 600, 600, {"THREADS"}, 0, kNoLimit, 8, true, false, false);
+  WatchDog::Config config = Watching({"THREADS"}, 600);
+  config.maxWatchDogIds = 8;
+  config.exitOnHang = true;
+  wd.Configure(config);
   const uint32_t a = WatchDogRegister("a");
   const uint32_t b = wd.RegisterNoThread("b", 77);
   EXPECT_EQ(a, 0u);
@@ -124,7 +159,9 @@ TEST_F(WatchDogTest, ExitStopsTheThreadWithinACycle) {
   wd.Exit();  // before Run: just sets the flag
   wd.Exit();
   wd.Reset();
-  wd.Configure(1, 2, 2, {"THREADS"}, 0, kNoLimit, 8, false, false, false);
+  WatchDog::Config config = Watching({"THREADS"}, 2);
+  config.maxWatchDogIds = 8;
+  wd.Configure(config);
   wd.Run();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const auto start = std::chrono::steady_clock::now();
@@ -139,7 +176,10 @@ TEST_F(WatchDogTest, ExitStopsTheThreadWithinACycle) {
 
 TEST_F(WatchDogTest, HangReportDescribesTheWatchdogAndItsMonitors) {
   WatchDog& wd = WatchDog::Instance();
-  wd.Configure(1, 2, 2, {"THREADS", "IO", "MEMORY"}, 0, kNoLimit, 8, true, false, false);
+  WatchDog::Config config = Watching({"THREADS", "IO", "MEMORY"}, 2);
+  config.maxWatchDogIds = 8;
+  config.exitOnHang = true;
+  wd.Configure(config);
   (void)wd.Register("worker", 0, true);
   std::ostringstream os;
   wd.DumpHangInfo(os);
@@ -158,7 +198,9 @@ TEST_F(WatchDogTest, HangReportDescribesTheWatchdogAndItsMonitors) {
 
 TEST_F(WatchDogTest, ManyThreadsCheckInWhileTheWatchdogRuns) {
   WatchDog& wd = WatchDog::Instance();
-  wd.Configure(1, 2, 2, {"THREADS"}, 0, kNoLimit, 8388608, false, false, false);
+  WatchDog::Config config = Watching({"THREADS"}, 2);
+  config.maxWatchDogIds = 8388608;
+  wd.Configure(config);
   wd.Run();
   std::vector<std::thread> ts;
   for (int t = 0; t < 6; ++t) {
@@ -197,7 +239,10 @@ TEST(WatchDogFaultTest, HangWithExitOnHangEndsTheProcessAfterTheDiagnostics) {
   const auto r = RunInChild([&] {
     s.Prepare();
     WatchDog& wd = WatchDog::Instance();
-    wd.Configure(1, 2, 2, {"THREADS"}, 0, kNoLimit, 64, true, false, false);
+    WatchDog::Config config = Watching({"THREADS"}, 2);
+    config.maxWatchDogIds = 64;
+    config.exitOnHang = true;
+    wd.Configure(config);
     wd.Run();
     (void)wd.Register("stuck", 0, true);  // never checks in
     std::this_thread::sleep_for(std::chrono::seconds(30));
@@ -244,7 +289,9 @@ TEST(WatchDogFaultTest, HangWithoutExitOnHangWarnsAndGoesOn) {
   const auto r = RunInChild([&] {
     s.Prepare();
     WatchDog& wd = WatchDog::Instance();
-    wd.Configure(1, 2, 2, {"THREADS", "IO"}, 0, kNoLimit, 64, false, false, false);
+    WatchDog::Config config = Watching({"THREADS", "IO"}, 2);
+    config.maxWatchDogIds = 64;
+    wd.Configure(config);
     wd.Run();
     (void)wd.Register("stuck", 0, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(7500));
@@ -268,7 +315,12 @@ TEST(WatchDogFaultTest, LowMemoryEndsTheProcessWithTheProcessList) {
     s.Prepare();
     WatchDog& wd = WatchDog::Instance();
     // A threshold far above any machine's free memory.
-    wd.Configure(1, 2, 2, {"MEMORY"}, uint64_t{1} << 60, kNoLimit, 64, true, false, true);
+    WatchDog::Config config = Watching({"MEMORY"}, 2);
+    config.freeMemThreshold = uint64_t{1} << 60;
+    config.maxWatchDogIds = 64;
+    config.exitOnHang = true;
+    config.dumpProcessesOnFault = true;
+    wd.Configure(config);
     wd.Run();
     std::this_thread::sleep_for(std::chrono::seconds(30));
     return 0;

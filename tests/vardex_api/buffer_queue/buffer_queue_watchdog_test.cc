@@ -17,7 +17,13 @@ std::string WatchdogReport() {
 }
 
 TEST(BufferQueueWatchdog, ConsumerThreadRegistersWhileItRuns) {
-  WatchDog::Instance().Configure(1, 300, 300, {"THREADS"}, 0, 0, 64, false, false, false);
+  WatchDog::Config config;
+  config.activeTimeout = 300;
+  config.idleTimeout = 300;
+  config.monitors = {"THREADS"};
+  config.maxMemLimit = 0;
+  config.maxWatchDogIds = 64;
+  WatchDog::Instance().Configure(config);
   auto q = NewBufferQueueWithInfiniteBuffers(16);
   std::string during;
   int activeDuring = 0;

@@ -49,9 +49,14 @@ void WatchDog::Keep(std::unique_ptr<MonitorBase> m) {
   Retained().push_back(std::move(m));
 }
 
-void WatchDog::Configure(uint32_t pollInterval, uint32_t activeTimeout, uint32_t idleTimeout,
-                         std::vector<std::string> monitors, uint64_t freeMemThreshold, uint64_t maxMemLimit,
-                         int32_t maxWatchDogIds, bool exitOnHang, bool verboseLogging, bool dumpProcessesOnFault) {
+void WatchDog::Configure(const Config& config) {
+  const uint32_t pollInterval = config.pollInterval;
+  uint32_t activeTimeout = config.activeTimeout;
+  uint32_t idleTimeout = config.idleTimeout;
+  const uint64_t freeMemThreshold = config.freeMemThreshold;
+  const uint64_t maxMemLimit = config.maxMemLimit;
+  const bool exitOnHang = config.exitOnHang;
+  const bool verboseLogging = config.verboseLogging;
   VardexDiagnostics::Install();
   m_exitOnHang.store(exitOnHang);
   m_verboseLogging = verboseLogging;
@@ -86,16 +91,16 @@ void WatchDog::Configure(uint32_t pollInterval, uint32_t activeTimeout, uint32_t
 
   auto* activity = new ActivityMonitor(activeTimeout);
   m_monitors.push_back(activity);
-  for (const std::string& name : monitors) {
+  for (const std::string& name : config.monitors) {
     if (name.find("IO") != std::string::npos) {
       auto io = std::make_unique<IOActivityMonitor>(activeTimeout);
       m_ioMon.store(io.get());
       activity->Register(io.get());
       Keep(std::move(io));
     } else if (name.find("MEMORY") != std::string::npos) {
-      m_monitors.push_back(new MemoryMonitor(pollInterval, freeMemThreshold, maxMemLimit, dumpProcessesOnFault));
+      m_monitors.push_back(new MemoryMonitor(pollInterval, freeMemThreshold, maxMemLimit, config.dumpProcessesOnFault));
     } else if (name.find("THREADS") != std::string::npos) {
-      auto t = std::make_unique<ThreadActivityMonitor>(activeTimeout, idleTimeout, maxWatchDogIds, verboseLogging);
+      auto t = std::make_unique<ThreadActivityMonitor>(activeTimeout, idleTimeout, config.maxWatchDogIds, verboseLogging);
       m_threadMon.store(t.get(), std::memory_order_release);
       activity->Register(t.get());
       Keep(std::move(t));

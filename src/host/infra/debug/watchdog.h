@@ -49,13 +49,24 @@ class WatchDog : public Dumpable {
   static WatchDog& Instance();
   ~WatchDog() override;
 
-  // Timing in seconds; memory in bytes. Inconsistent time-outs are corrected
-  // with a warning on standard error and in the system log. monitors names
-  // the categories: a name containing "IO", else "MEMORY", else "THREADS"
-  // creates that monitor; other names are ignored.
-  void Configure(uint32_t pollInterval, uint32_t activeTimeout, uint32_t idleTimeout,
-                 std::vector<std::string> monitors, uint64_t freeMemThreshold, uint64_t maxMemLimit,
-                 int32_t maxWatchDogIds, bool exitOnHang, bool verboseLogging, bool dumpProcessesOnFault);
+  // What Configure sets up. Timing in seconds; memory in bytes.
+  struct Config {
+    uint32_t pollInterval = 1;   // the watchdog thread's wake-up interval
+    uint32_t activeTimeout = 0;  // a watched thread or the I/O is stalled after this long
+    uint32_t idleTimeout = 0;    // a registered thread not checking in is idle after this long
+    // The monitor categories: a name containing "IO", else "MEMORY", else
+    // "THREADS" creates that monitor; other names are ignored.
+    std::vector<std::string> monitors;
+    uint64_t freeMemThreshold = 0;       // free memory below this is a fault
+    uint64_t maxMemLimit = UINT64_MAX;   // a process larger than this is a fault
+    int32_t maxWatchDogIds = 0;          // thread ids the thread monitor can hand out
+    bool exitOnHang = false;             // a fault ends the process (else a warning)
+    bool verboseLogging = false;
+    bool dumpProcessesOnFault = false;   // the memory monitor lists the processes on a fault
+  };
+  // Inconsistent time-outs are corrected with a warning on standard error and
+  // in the system log.
+  void Configure(const Config& config);
   // Starts the watchdog thread (nothing when it already runs).
   void Run();
   // How the process ends after a fault with exit on hang: called on the

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -42,8 +41,12 @@ size_t EventuallyRegisteredAs(const std::string& name, size_t want) {
 }
 
 TEST(AsyncIoWatchdog, EngineThreadsRegisterUnderTheirNames) {
-  WatchDog::Instance().Configure(1, 600, 600, {"THREADS"}, 0, std::numeric_limits<uint64_t>::max(), 64, false,
-                                 false, false);
+  WatchDog::Config config;
+  config.activeTimeout = 600;
+  config.idleTimeout = 600;
+  config.monitors = {"THREADS"};
+  config.maxWatchDogIds = 64;
+  WatchDog::Instance().Configure(config);
   TempDir dir;
   WriteFile(dir.file("in"), RandomBytes(1 << 20, 1));
   auto pool = std::make_unique<BufferPool>(2, 4096);

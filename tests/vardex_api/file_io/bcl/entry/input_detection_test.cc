@@ -50,7 +50,7 @@ FlowCellInfo TwoLaneRun(const std::string& root) {
 
 std::vector<WorkItem> Items(const FlowCellInfo& fc) {
   std::vector<WorkItem> items;
-  ProduceWorkItemsRaw(fc, items, -1, -1, -1, -1, -1);
+  ProduceWorkItemsRaw(fc, WorkItemSelection(), items);
   return items;
 }
 
@@ -115,12 +115,14 @@ TEST(WorkItemProducers, LayoutWalkSkipsLanesWithoutSamplesAndHonoursSelections) 
     EXPECT_EQ(items[static_cast<size_t>(t)].numClusters, -2);
   }
   items.clear();
-  ProduceWorkItemsRaw(fc, items, 2, 1, 1, 1, 4);  // first tile only
+  WorkItemSelection firstTile = SelectTiles(2, true);
+  firstTile.sampleIndex = 4;
+  ProduceWorkItemsRaw(fc, firstTile, items);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].tile, 1);
   EXPECT_EQ(items[0].sampleIndex, 4);
   items.clear();
-  ProduceWorkItemsRaw(fc, items, 7, -1, -1, -1, -1);  // a lane beyond the tables
+  ProduceWorkItemsRaw(fc, SelectTiles(7, false), items);  // a lane beyond the tables
   EXPECT_TRUE(items.empty());
 }
 
@@ -154,7 +156,10 @@ TEST(InputDetection, MissingFilesAreCountedAndReported) {
   fc.positionFileFormat = 1;
   fc.filterFileFormat = 0;
   std::vector<WorkItem> items;
-  ProduceWorkItemsRaw(fc, items, 2, 1, 1, -1, -1);  // lane 2: tiles 1..3
+  WorkItemSelection lane2 = SelectTiles(2, false);
+  lane2.top = 1;
+  lane2.swath = 1;
+  ProduceWorkItemsRaw(fc, lane2, items);  // lane 2: tiles 1..3
   for (const WorkItem& wi : items) {
     std::vector<std::string> paths;
     GenerateBCLFilePaths(fc.baseCallsDir, 1, bcl_lane_folder(2).c_str(),
@@ -193,20 +198,24 @@ TEST(WorkItemProducers, ConfigOrderAndRunInfoTileList) {
   FlowCellInfo fc = TwoLaneRun("/run");
   fc.configTilesByLane = {{}, {2103, 1101, 1102}};
   std::vector<WorkItem> items;
-  ProduceWorkItems(fc, false, items, 1, -1, -1, -1, -1, 1);
+  WorkItemProduction production;
+  production.select.lane = 1;
+  production.logSkippedLanes = true;
+  ProduceWorkItems(fc, production, items);
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].top, 2);
   EXPECT_EQ(items[0].swath, 1);
   EXPECT_EQ(items[0].tile, 3);
   items.clear();
-  ProduceWorkItems(fc, false, items, 1, 1, -1, -1, -1, 1);  // surface 1 only
+  production.select.top = 1;  // surface 1 only
+  ProduceWorkItems(fc, production, items);
   EXPECT_EQ(items.size(), 2u);
 
   // Layout walk limited to the RunInfo.xml tiles, in walk order.
   fc.configTilesByLane.clear();
   fc.runInfoTiles = {"2_1103", "1_1102"};
   items.clear();
-  ProduceWorkItems(fc, false, items, -1, -1, -1, -1, -1, 0);
+  ProduceWorkItems(fc, WorkItemProduction(), items);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].lane, 1);
   EXPECT_EQ(items[0].tile, 2);

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <thread>
 
@@ -31,8 +30,14 @@ TEST(RunWatchDog, LowFreeMemoryEndsTheRunWithItsMessageAndStatusOne) {
     VardexRunLog::setLogDirOverride(diagnostics, true);
     customer_logger_init(logs.c_str());
     WatchDog& dog = WatchDog::Instance();
-    dog.Configure(1, 2, 2, {"MEMORY"}, uint64_t{1} << 60, std::numeric_limits<uint64_t>::max(), 64, true, false,
-                  false);
+    WatchDog::Config config;
+    config.activeTimeout = 2;
+    config.idleTimeout = 2;
+    config.monitors = {"MEMORY"};
+    config.freeMemThreshold = uint64_t{1} << 60;  // far above any machine's free memory
+    config.maxWatchDogIds = 64;
+    config.exitOnHang = true;
+    dog.Configure(config);
     dog.SetFaultExit(&end_run_after_watchdog_fault);
     dog.Run();
     std::this_thread::sleep_for(std::chrono::seconds(30));

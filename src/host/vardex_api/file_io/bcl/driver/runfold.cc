@@ -315,7 +315,11 @@ class LaneRun {
     BCLConversionSettings& settings = *f.settings;
     FlowCellInfo& fc = *f.fc;
     try {
-      ProduceWorkItems(fc, settings.strictMode, m_items, m_lane, XValue(), XValue(), XValue(), -1, 1);
+      WorkItemProduction production;
+      production.select = SelectTiles(m_lane, settings.firstTileOnly);
+      production.strictMode = settings.strictMode;
+      production.logSkippedLanes = true;
+      ProduceWorkItems(fc, production, m_items);
       if (m_items.empty()) return;
       if (fc.bclFileFormat == CbclBCLFileFormat && !ReadCbclHeaders()) return;
       const bool blockGzip = fc.bclFileFormat == AggregatedBgzfBCLFileFormat;
@@ -334,8 +338,6 @@ class LaneRun {
   }
 
  private:
-  [[nodiscard]] int XValue() const { return f.settings->firstTileOnly ? 1 : -1; }
-
   // False when the lane has no tile with clusters (reported).
   bool ReadCbclHeaders() {
     const FlowCellInfo& fc = *f.fc;
@@ -557,8 +559,10 @@ void convert_folder(BCLConversionSettings& settings, BCLConversionSettings& work
   f.folderLane = folder.second;
   init_demux_maps(settings, fc, f.demuxData, false, false);
 
-  const int x = settings.firstTileOnly ? 1 : -1;
-  ProduceWorkItems(fc, settings.strictMode, f.folderItems, settings.onlyLane, x, x, x, -1, 0);
+  WorkItemProduction production;
+  production.select = SelectTiles(settings.onlyLane, settings.firstTileOnly);
+  production.strictMode = settings.strictMode;
+  ProduceWorkItems(fc, production, f.folderItems);
   ProgressMeter::Instance().incrementBclTotal(static_cast<uint64_t>(f.folderItems.size()));
 
   if (!settings.conversionOnly) {

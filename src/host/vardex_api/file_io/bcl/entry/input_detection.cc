@@ -149,8 +149,7 @@ int32_t DetectMissingFiles(const FlowCellInfo& fc, const std::vector<WorkItem>& 
 
 void detect_input_layouts(FlowCellInfo& fc, int onlyLane, bool firstTileOnly) {
   std::vector<WorkItem> items;
-  const int one = firstTileOnly ? 1 : -1;
-  ProduceWorkItemsRaw(fc, items, onlyLane, one, one, one, -1);
+  ProduceWorkItemsRaw(fc, SelectTiles(onlyLane, firstTileOnly), items);
   fc.bclFileFormat = DetectBCLFileFormat(fc, items, fc.bclCompressed);
   if (fc.bclFileFormat == UndetectedBCLFileFormat)
     run_error_exit("Could not detect input BCL file format based upon files present\n");

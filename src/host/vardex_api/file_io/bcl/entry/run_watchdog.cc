@@ -22,8 +22,17 @@ constexpr int kFaultStatus = 1;
 
 void start_run_watchdog() {
   WatchDog& dog = WatchDog::Instance();
-  dog.Configure(kPollSeconds, kActiveTimeoutSeconds, kIdleTimeoutSeconds, {"THREADS", "IO", "MEMORY"},
-                kMinFreeMemoryBytes, kNoMemoryLimit, kMaxWatchedThreads, true, false, true);
+  WatchDog::Config config;
+  config.pollInterval = kPollSeconds;
+  config.activeTimeout = kActiveTimeoutSeconds;
+  config.idleTimeout = kIdleTimeoutSeconds;
+  config.monitors = {"THREADS", "IO", "MEMORY"};
+  config.freeMemThreshold = kMinFreeMemoryBytes;
+  config.maxMemLimit = kNoMemoryLimit;
+  config.maxWatchDogIds = kMaxWatchedThreads;
+  config.exitOnHang = true;
+  config.dumpProcessesOnFault = true;
+  dog.Configure(config);
   dog.SetFaultExit(&end_run_after_watchdog_fault);
   dog.Run();
 }

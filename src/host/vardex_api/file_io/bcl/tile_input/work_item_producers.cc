@@ -20,16 +20,25 @@ constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/work_item_producers.
 
 namespace {
 
-bool selects(int wanted, int value) { return wanted == -1 || wanted == value; }
+bool selects(int wanted, int value) { return wanted == kAllWorkItems || wanted == value; }
+
+// True when top, swath and tile are all given: the first matching tile alone.
+bool first_only(const WorkItemSelection& select) {
+  return select.top != kAllWorkItems && select.swath != kAllWorkItems && select.tile != kAllWorkItems;
+}
 
 // Five-digit tile names carry a section digit the layout walk cannot know:
 // the tiles come from RunInfo.xml's tile list in its order, or, without a
 // list, from a walk that also steps through SectionPerLane sections (one
 // section, numbered 1, when RunInfo.xml gives no count). With top, swath and
 // tile all given only the first matching tile of each lane is taken.
-void add_workitems_five_digit(const FlowCellInfo& fc, std::vector<WorkItem>& items, int firstLane, int lastLane,
-                              int top, int swath, int tile, int sampleIndex) {
-  const bool firstOnly = top != -1 && swath != -1 && tile != -1;
+void add_workitems_five_digit(const FlowCellInfo& fc, const WorkItemSelection& select, int firstLane, int lastLane,
+                              std::vector<WorkItem>& items) {
+  const int top = select.top;
+  const int swath = select.swath;
+  const int tile = select.tile;
+  const int sampleIndex = select.sampleIndex;
+  const bool firstOnly = first_only(select);
   for (int l = firstLane; l <= lastLane; ++l) {
     if (LaneEntry(fc.sampleIDsByLane, l).empty()) continue;
     const size_t before = items.size();
@@ -57,18 +66,26 @@ void add_workitems_five_digit(const FlowCellInfo& fc, std::vector<WorkItem>& ite
 
 }  // namespace
 
-void ProduceWorkItemsRaw(const FlowCellInfo& fc, std::vector<WorkItem>& items, int lane, int top, int swath,
-                         int tile, int sampleIndex) {
-  const int firstLane = lane == -1 ? 1 : lane;
-  const int lastLane = lane == -1 ? std::min(fc.laneCount, fc.maxSampleLane) : lane;
-  const int firstTop = top == -1 ? 1 : top;
-  const int lastTop = top == -1 ? fc.surfaceCount : top;
-  const int firstSwath = swath == -1 ? 1 : swath;
-  const int lastSwath = swath == -1 ? fc.swathCount : swath;
-  const int firstTile = tile == -1 ? 1 : tile;
-  const int lastTile = tile == -1 ? fc.tileCount : tile;
+WorkItemSelection SelectTiles(int lane, bool firstTileOnly) {
+  WorkItemSelection select;
+  select.lane = lane;
+  if (firstTileOnly) select.top = select.swath = select.tile = 1;
+  return select;
+}
+
+void ProduceWorkItemsRaw(const FlowCellInfo& fc, const WorkItemSelection& select, std::vector<WorkItem>& items) {
+  const bool allLanes = select.lane == kAllWorkItems;
+  const int firstLane = allLanes ? 1 : select.lane;
+  const int lastLane = allLanes ? std::min(fc.laneCount, fc.maxSampleLane) : select.lane;
+  const int firstTop = select.top == kAllWorkItems ? 1 : select.top;
+  const int lastTop = select.top == kAllWorkItems ? fc.surfaceCount : select.top;
+  const int firstSwath = select.swath == kAllWorkItems ? 1 : select.swath;
+  const int lastSwath = select.swath == kAllWorkItems ? fc.swathCount : select.swath;
+  const int firstTile = select.tile == kAllWorkItems ? 1 : select.tile;
+  const int lastTile = select.tile == kAllWorkItems ? fc.tileCount : select.tile;
+  const int sampleIndex = select.sampleIndex;
   if (fc.fiveDigitTiles) {
-    add_workitems_five_digit(fc, items, firstLane, lastLane, top, swath, tile, sampleIndex);
+    add_workitems_five_digit(fc, select, firstLane, lastLane, items);
     return;
   }
   for (int l = firstLane; l <= lastLane; ++l) {
@@ -81,15 +98,15 @@ void ProduceWorkItemsRaw(const FlowCellInfo& fc, std::vector<WorkItem>& items, i
   }
 }
 
-void add_workitems_lane_configorder(int lane, const FlowCellInfo& fc, std::vector<WorkItem>& items, int top,
-                                    int swath, int tile, int sampleIndex) {
+void add_workitems_lane_configorder(int lane, const FlowCellInfo& fc, const WorkItemSelection& select,
+                                    std::vector<WorkItem>& items) {
   VARDEX_ASSERT_AT(kSourceUnit, 80, lane >= 0 && lane < (int)fc.configTilesByLane.size());
   for (int n : fc.configTilesByLane[static_cast<size_t>(lane)]) {
     const int s = n / 1000;
     const int w = (n % 1000) / 100;
     const int t = n % 100;
-    if ((top == -1 || top == s) && (swath == -1 || swath == w) && (tile == -1 || tile == t)) {
-      add_workitem(items, lane, s, w, t, -2, -2, sampleIndex);
+    if (selects(select.top, s) && selects(select.swath, w) && selects(select.tile, t)) {
+      add_workitem(items, lane, s, w, t, -2, -2, select.sampleIndex);
     }
   }
 }
@@ -117,8 +134,12 @@ bool bci_accounts_for_lane(const FlowCellInfo& fc, const std::string& bciPath,
 
 // The lane's tiles from its bci file, in file order; false when the file
 // could not be loaded or is damaged.
-bool add_workitems_lane_bci(const FlowCellInfo& fc, bool strictMode, std::vector<WorkItem>& items, int lane,
-                            bool firstOnly, int sampleIndex, int printSkipLaneErrors, std::string& bciPath) {
+bool add_workitems_lane_bci(const FlowCellInfo& fc, const WorkItemProduction& options, int lane,
+                            std::vector<WorkItem>& items, std::string& bciPath) {
+  const bool strictMode = options.strictMode;
+  const int printSkipLaneErrors = options.logSkippedLanes ? 1 : 0;
+  const bool firstOnly = first_only(options.select);
+  const int sampleIndex = options.select.sampleIndex;
   char stem[16];
   std::snprintf(stem, sizeof stem, "L%03d/s_%d", lane, lane);
   bciPath = fc.baseCallsDir + stem + ".bci";
@@ -167,43 +188,43 @@ bool add_workitems_lane_bci(const FlowCellInfo& fc, bool strictMode, std::vector
 
 }  // namespace
 
-void ProduceWorkItems(const FlowCellInfo& fc, bool strictMode, std::vector<WorkItem>& workItems, int lane, int top,
-                      int swath, int tile, int sampleIndex, int printSkipLaneErrors) {
+void ProduceWorkItems(const FlowCellInfo& fc, const WorkItemProduction& options, std::vector<WorkItem>& workItems) {
   bool errorSourceLogged = false;
-  const bool print_skiplane_errors = printSkipLaneErrors != 0;
+  const bool print_skiplane_errors = options.logSkippedLanes;
+  const int lane = options.select.lane;
   if (!fc.configTilesByLane.empty() && fc.bclFileFormat != AggregatedBgzfBCLFileFormat) {
-    if (lane == -1) {
+    if (lane == kAllWorkItems) {
       for (size_t l = 0; l < fc.configTilesByLane.size(); ++l) {
-        add_workitems_lane_configorder(static_cast<int>(l), fc, workItems, top, swath, tile, sampleIndex);
+        add_workitems_lane_configorder(static_cast<int>(l), fc, options.select, workItems);
       }
     } else {
       if (lane >= 0 && lane < (int)fc.configTilesByLane.size()) {
-        add_workitems_lane_configorder(lane, fc, workItems, top, swath, tile, sampleIndex);
+        add_workitems_lane_configorder(lane, fc, options.select, workItems);
       }
       if (workItems.empty() && print_skiplane_errors) {
         clog(CLOG_CHANNEL_ERROR, "skipping lane %d because config.xml lists no tiles for it\n", lane);
-        const bool strict_mode = strictMode;
+        const bool strict_mode = options.strictMode;
         VARDEX_ASSERT_AT(kSourceUnit, 180, strict_mode == false);
       }
     }
     return;
   }
-  const int firstLane = lane == -1 ? 1 : lane;
-  const int lastLane = lane == -1 ? std::min(fc.laneCount, fc.maxSampleLane) : lane;
+  const int firstLane = lane == kAllWorkItems ? 1 : lane;
+  const int lastLane = lane == kAllWorkItems ? std::min(fc.laneCount, fc.maxSampleLane) : lane;
   for (int l = firstLane; l <= lastLane; ++l) {
     if (LaneEntry(fc.sampleIDsByLane, l).empty()) continue;
     if (fc.bclFileFormat == AggregatedBgzfBCLFileFormat) {
-      const bool firstOnly = top != -1 && swath != -1 && tile != -1;
       std::string bciPath;
-      if (!add_workitems_lane_bci(fc, strictMode, workItems, l, firstOnly, sampleIndex, printSkipLaneErrors,
-                                  bciPath)) {
+      if (!add_workitems_lane_bci(fc, options, l, workItems, bciPath)) {
         if (print_skiplane_errors) errorSourceLogged = true;
       } else if (workItems.empty() && print_skiplane_errors && !errorSourceLogged) {
         clog_warning("skipping lane %d because BCI file '%s' lists no tiles for it\n", lane, bciPath.c_str());
         errorSourceLogged = true;
       }
     } else {
-      ProduceWorkItemsRaw(fc, workItems, l, top, swath, tile, sampleIndex);
+      WorkItemSelection laneOnly = options.select;
+      laneOnly.lane = l;
+      ProduceWorkItemsRaw(fc, laneOnly, workItems);
       if (workItems.empty() && print_skiplane_errors && !errorSourceLogged) {
         clog_warning("skipping lane %d because input dimensions are 0\n", lane);
         errorSourceLogged = true;
