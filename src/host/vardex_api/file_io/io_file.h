@@ -39,6 +39,7 @@
 
 #include "infra/public/mutex.h"
 #include "vardex_api/file_io/file_scanner.h"
+#include "vardex_api/file_io/io_service_client.h"
 
 class AsyncIo;
 class BufferPool;
@@ -46,7 +47,7 @@ class IoWriteService;
 class IoReadService;
 class IoReadInitiator;
 
-class IoFile : public FileScanner {
+class IoFile : public FileScanner, public IoServiceClient {
  public:
   using OutputFunction = std::function<void(u8* buffer, uint64_t bytes, bool last)>;
 
@@ -74,35 +75,23 @@ class IoFile : public FileScanner {
   // first read completes; the function must not call back into this file.
   void SetBufferOutputFunction(std::unique_ptr<OutputFunction> fn);
 
-  // Called by the read initiator: starts reads while the pool has free
-  // buffers; true when the file needs no more (end reached or stopping).
-  [[nodiscard]] bool RequestReads(IoFile* file);
-  // Called by a read service with a completed read.
-  void UpdateFilledBuffers(uint64_t offset, std::pair<u8*, uint64_t> buf) EXCLUDES(m_mutex);
-  // Gives a buffer back to the file's pool.
-  void free_buffer(u8* buf);
-
-  // Facts the services read while the file's requests are in flight; set by
-  // OpenFile before the first request.
-  const std::string& path() const { return m_path; }
-  int id() const { return m_id; }
-  uint64_t fileLength() const { return m_fileLength; }
   // True in native mode (no bridge engine now).
   bool isNative() const { return m_asyncIo == nullptr; }
 
-  // A service thread's failure for this file; the first one is kept and
-  // rethrown by the file's own next call. SetError may be called with a
-  // service's mutex held; DeliverError (which also wakes a waiting reader)
-  // only without it.
-  void SetError(std::exception_ptr e) EXCLUDES(m_errorMutex);
-  void DeliverError(std::exception_ptr e) EXCLUDES(m_mutex, m_errorMutex);
-  // Reads started so far (the initiator's progress measure).
-  [[nodiscard]] uint64_t readsStarted() const { return m_readsStarted.load(); }
+  // What the native services use (io_service_client.h).
+  [[nodiscard]] const std::string& path() const override { return m_path; }
+  [[nodiscard]] int id() const override { return m_id; }
+  [[nodiscard]] uint64_t fileLength() const override { return m_fileLength; }
+  void free_buffer(u8* buf) override;
+  void SetError(std::exception_ptr e) override EXCLUDES(m_errorMutex);
+  void DeliverError(std::exception_ptr e) override EXCLUDES(m_mutex, m_errorMutex);
+  void UpdateFilledBuffers(uint64_t offset, std::pair<u8*, uint64_t> buf) override EXCLUDES(m_mutex);
+  [[nodiscard]] std::atomic<int>& pendingReads() override { return m_pendingReads; }
+  [[nodiscard]] bool RequestReads() override;
+  [[nodiscard]] uint64_t readsStarted() const override { return m_readsStarted.load(); }
 
  private:
-  friend class IoReadService;
-
-  [[nodiscard]] bool StartAsyncRead(IoFile* file);
+  [[nodiscard]] bool StartAsyncRead();
   void ThrowIfFailed() EXCLUDES(m_errorMutex);
   void ReleaseFilledBuffers() REQUIRES(m_mutex);
   // Closes a native file; the caller holds no lock.

@@ -15,7 +15,7 @@ constexpr const char* kSource = "file_io/io_service";
 
 #define IOS_ASSERT(cond, ...) FILE_IO_ASSERT(kSource, cond, ##__VA_ARGS__)
 
-bool IoFile::RequestReads(IoFile* file) {
+bool IoFile::RequestReads() {
   for (;;) {
     {
       infra::MutexLock lock(m_bufferPool->mutex());
@@ -25,11 +25,11 @@ bool IoFile::RequestReads(IoFile* file) {
       infra::MutexLock lock(m_mutex);
       if (m_exit) return true;
     }
-    if (!StartAsyncRead(file)) return m_hitEof;
+    if (!StartAsyncRead()) return m_hitEof;
   }
 }
 
-bool IoFile::StartAsyncRead(IoFile* file) {
+bool IoFile::StartAsyncRead() {
   // The initiator serves every reader: it must not block on one reader's
   // pool, which may have run dry since the check.
   u8* buffer = m_bufferPool->borrow(false, true);
@@ -39,7 +39,7 @@ bool IoFile::StartAsyncRead(IoFile* file) {
   IOS_ASSERT(fd != -1);
   const uint64_t n = m_bufferPool->getBufferSize();
   try {
-    IoReadService::GetIoReadService()[fd & 15].AddRead(file, fd, buffer, n, m_readOffset);
+    IoReadService::GetIoReadService()[fd & 15].AddRead(this, fd, buffer, n, m_readOffset);
   } catch (...) {
     m_bufferPool->replace(buffer);
     throw;

@@ -10,7 +10,6 @@
 
 #include "vardex_api/file_io/internal/aio_ops.h"
 #include "vardex_api/file_io/internal/engine_support.h"
-#include "vardex_api/file_io/io_file.h"
 
 namespace {
 
@@ -89,7 +88,7 @@ void IoService::WaitUntilZeroEventsForFD(int fd) {
   rethrow_service_error();
 }
 
-void IoService::dealloc_iocb_index(int i, std::vector<IoFile*>& files) {
+void IoService::dealloc_iocb_index(int i, std::vector<IoServiceClient*>& files) {
   IOS_ASSERT(i < (int)m_numIos);
   files[i] = nullptr;
   std::memset(m_iocbs[i].get(), 0, sizeof(struct iocb));
@@ -99,7 +98,7 @@ void IoService::dealloc_iocb_index(int i, std::vector<IoFile*>& files) {
   --m_numIos;
 }
 
-int IoService::take_iocb(std::vector<IoFile*>& files) {
+int IoService::take_iocb(std::vector<IoServiceClient*>& files) {
   if (m_numIos == static_cast<int>(m_iocbs.size())) {
     m_iocbs.push_back(std::make_unique<struct iocb>());
     std::memset(m_iocbs.back().get(), 0, sizeof(struct iocb));
@@ -108,7 +107,7 @@ int IoService::take_iocb(std::vector<IoFile*>& files) {
   return m_numIos++;
 }
 
-void IoService::dealloc_iocb(const struct iocb* cb, std::vector<IoFile*>& files) {
+void IoService::dealloc_iocb(const struct iocb* cb, std::vector<IoServiceClient*>& files) {
   int i = 0;
   while (i < m_numIos && m_iocbs[i].get() != cb) ++i;
   if (i < m_numIos) dealloc_iocb_index(i, files);
@@ -167,7 +166,7 @@ IoWriteService* IoWriteService::GetIoWriteService() {
   return services;
 }
 
-void IoWriteService::AddWrite(IoFile* file, int fd, const u8* buf, uint64_t n, int64_t offset) {
+void IoWriteService::AddWrite(IoServiceClient* file, int fd, const u8* buf, uint64_t n, int64_t offset) {
   infra::MutexLock lock(m_mutex);
   rethrow_service_error();
   const int index = take_iocb(m_iofiles);
@@ -223,7 +222,7 @@ void IoWriteService::ProcessCompletedCBs(int count) {
     const struct io_event& ev = m_events[k];
     const int i = find_iocb(ev);
     IOS_ASSERT(m_iofiles[i] != 0);
-    IoFile* file = m_iofiles[i];
+    IoServiceClient* file = m_iofiles[i];
     struct iocb* cb = m_iocbs[i].get();
     const int64_t res = ev.res;
     const int64_t res2 = ev.res2;
@@ -288,7 +287,7 @@ IoReadService* IoReadService::GetIoReadService() {
   return services;
 }
 
-void IoReadService::AddRead(IoFile* file, int fd, u8* buf, uint64_t n, uint64_t offset) {
+void IoReadService::AddRead(IoServiceClient* file, int fd, u8* buf, uint64_t n, uint64_t offset) {
   infra::MutexLock lock(m_mutex);
   rethrow_service_error();
   const int index = take_iocb(m_iofiles);
@@ -300,12 +299,12 @@ void IoReadService::AddRead(IoFile* file, int fd, u8* buf, uint64_t n, uint64_t 
   cb->aio_buf = reinterpret_cast<uint64_t>(buf);
   cb->aio_nbytes = n;
   cb->aio_offset = static_cast<int64_t>(offset);
-  file->m_pendingReads.fetch_add(1);
+  file->pendingReads().fetch_add(1);
   try {
     add_read_impl(cb);
   } catch (...) {
     dealloc_iocb(cb, m_iofiles);
-    file->m_pendingReads.fetch_sub(1);
+    file->pendingReads().fetch_sub(1);
     throw;
   }
 }
@@ -339,7 +338,7 @@ namespace {
 struct CompletionRecord {
   u8* buffer;
   uint64_t bytes;
-  IoFile* file;
+  IoServiceClient* file;
   uint64_t offset;
   std::exception_ptr failure;
 };
@@ -365,7 +364,7 @@ void IoReadService::ProcessFinishedReads() {
       const struct io_event& ev = m_events[k];
       const int i = find_iocb(ev);
       IOS_ASSERT(m_iofiles[i] != 0);
-      IoFile* file = m_iofiles[i];
+      IoServiceClient* file = m_iofiles[i];
       struct iocb* cb = m_iocbs[i].get();
       const int64_t res = ev.res;
       const int64_t res2 = ev.res2;
@@ -432,15 +431,15 @@ void IoReadService::ProcessFinishedReads() {
   }
   {
     infra::MutexLock lock(m_mutex);
-    for (CompletionRecord& r : records) r.file->m_pendingReads.fetch_sub(1);
+    for (CompletionRecord& r : records) r.file->pendingReads().fetch_sub(1);
   }
   m_slotCond.NotifyAll();
 }
 
-void IoReadService::WaitUntilFileIdle(IoFile* file) {
+void IoReadService::WaitUntilFileIdle(IoServiceClient* file) {
   infra::MutexLock lock(m_mutex);
   m_slotCond.Wait(m_mutex,
-                  [&]() REQUIRES(m_mutex) { return file->m_pendingReads.load() == 0 || m_threadExited; });
+                  [&]() REQUIRES(m_mutex) { return file->pendingReads().load() == 0 || m_threadExited; });
 }
 
 void IoReadService::DrainOrphanedReads() {
@@ -456,7 +455,7 @@ void IoReadService::DrainOrphanedReads() {
       const struct io_event& ev = m_events[k];
       const int i = find_iocb(ev);
       IOS_ASSERT(m_iofiles[i] != 0);
-      IoFile* file = m_iofiles[i];
+      IoServiceClient* file = m_iofiles[i];
       struct iocb* cb = m_iocbs[i].get();
       const int64_t res = ev.res;
       const int64_t res2 = ev.res2;
@@ -470,7 +469,7 @@ void IoReadService::DrainOrphanedReads() {
         }));
       }
       file->free_buffer(reinterpret_cast<u8*>(cb->aio_buf));
-      file->m_pendingReads.fetch_sub(1);
+      file->pendingReads().fetch_sub(1);
       dealloc_iocb_index(i, m_iofiles);
     }
   }
@@ -493,7 +492,7 @@ IoReadInitiator* IoReadInitiator::GetIoReadInitiator() {
   return initiator;
 }
 
-void IoReadInitiator::RegisterReader(IoFile* ioFile) {
+void IoReadInitiator::RegisterReader(IoServiceClient* ioFile) {
   IOS_ASSERT(ioFile);
   {
     infra::MutexLock lock(m_mutex);
@@ -503,7 +502,7 @@ void IoReadInitiator::RegisterReader(IoFile* ioFile) {
   m_wakeCond.NotifyAll();
 }
 
-void IoReadInitiator::UnregisterReader(IoFile* ioFile) {
+void IoReadInitiator::UnregisterReader(IoServiceClient* ioFile) {
   infra::MutexLock lock(m_mutex);
   m_readers.erase(std::remove(m_readers.begin(), m_readers.end(), ioFile), m_readers.end());
   m_passDoneCond.Wait(m_mutex, [&]() REQUIRES(m_mutex) {
@@ -528,7 +527,7 @@ void IoReadInitiator::Exit() {
 }
 
 void IoReadInitiator::ThreadReaderServiceFunction() {
-  std::vector<IoFile*> pass;
+  std::vector<IoServiceClient*> pass;
   for (;;) {
     {
       infra::MutexLock lock(m_mutex);
@@ -537,9 +536,9 @@ void IoReadInitiator::ThreadReaderServiceFunction() {
       pass = m_pass;
       m_poked = false;
     }
-    std::vector<IoFile*> done;
+    std::vector<IoServiceClient*> done;
     bool progress = false;
-    for (IoFile* reader : pass) {
+    for (IoServiceClient* reader : pass) {
       {
         infra::MutexLock lock(m_mutex);
         if (m_exit) break;
@@ -547,7 +546,7 @@ void IoReadInitiator::ThreadReaderServiceFunction() {
       const uint64_t before = reader->readsStarted();
       std::exception_ptr failure;
       bool finished = false;
-      failure = file_io_internal::Capture([&] { finished = reader->RequestReads(reader); });
+      failure = file_io_internal::Capture([&] { finished = reader->RequestReads(); });
       if (failure) {
         // The reader cannot go on (a refused submission); its client sees why.
         reader->DeliverError(failure);
@@ -557,7 +556,7 @@ void IoReadInitiator::ThreadReaderServiceFunction() {
       if (reader->readsStarted() != before) progress = true;
     }
     infra::MutexLock lock(m_mutex);
-    for (IoFile* reader : done) {
+    for (IoServiceClient* reader : done) {
       auto it = std::find(m_readers.begin(), m_readers.end(), reader);
       if (it != m_readers.end()) {
         *it = m_readers.back();

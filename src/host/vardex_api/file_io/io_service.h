@@ -1,4 +1,5 @@
 // The Linux native asynchronous I/O services behind IoFile's native mode.
+// They serve files through the narrow IoServiceClient interface.
 //
 // An IoService owns one kernel AIO context (128 events) and one thread that
 // collects completions. Sixteen write services (GetIoWriteService) and
@@ -31,8 +32,7 @@
 
 #include "infra/public/mutex.h"
 #include "vardex_api/file_io/file_scanner.h"
-
-class IoFile;
+#include "vardex_api/file_io/io_service_client.h"
 
 class IoService {
  public:
@@ -57,16 +57,16 @@ class IoService {
 
   // Retires in-flight entry i: clears files[i] and the iocb, and swaps the
   // entry with the last in-flight one.
-  void dealloc_iocb_index(int i, std::vector<IoFile*>& files) REQUIRES(m_mutex);
+  void dealloc_iocb_index(int i, std::vector<IoServiceClient*>& files) REQUIRES(m_mutex);
 
  protected:
   // Takes a free iocb (growing the set when all are in flight) and its index.
-  int take_iocb(std::vector<IoFile*>& files) REQUIRES(m_mutex);
+  int take_iocb(std::vector<IoServiceClient*>& files) REQUIRES(m_mutex);
   // Submits one iocb; on a full context waits for retired completions and
   // submits again. failText names the operation in the failure message.
   void submit_impl(struct iocb* cb, const char* failText) REQUIRES(m_mutex);
   // Retires the in-flight entry holding cb (it may have moved), if any.
-  void dealloc_iocb(const struct iocb* cb, std::vector<IoFile*>& files) REQUIRES(m_mutex);
+  void dealloc_iocb(const struct iocb* cb, std::vector<IoServiceClient*>& files) REQUIRES(m_mutex);
   // Index of the in-flight iocb an event names; asserts when there is none.
   int find_iocb(const struct io_event& ev) REQUIRES(m_mutex);
   // Stores a failure of the service as a whole and wakes every waiter.
@@ -95,7 +95,7 @@ class IoWriteService : public IoService {
   ~IoWriteService();
 
   // Queues one write of n bytes of buf at offset for file.
-  void AddWrite(IoFile* file, int fd, const u8* buf, uint64_t n, int64_t offset) EXCLUDES(m_mutex);
+  void AddWrite(IoServiceClient* file, int fd, const u8* buf, uint64_t n, int64_t offset) EXCLUDES(m_mutex);
   // The first of the sixteen process-wide write services.
   static IoWriteService* GetIoWriteService();
 
@@ -104,7 +104,7 @@ class IoWriteService : public IoService {
   void ProcessCompletedCBs(int count) EXCLUDES(m_mutex);
   void ThreadWriteFunc();
 
-  std::vector<IoFile*> m_iofiles GUARDED_BY(m_mutex);
+  std::vector<IoServiceClient*> m_iofiles GUARDED_BY(m_mutex);
 };
 
 class IoReadService : public IoService {
@@ -113,9 +113,9 @@ class IoReadService : public IoService {
   ~IoReadService();
 
   // Queues one read of n bytes into buf at offset for file.
-  void AddRead(IoFile* file, int fd, u8* buf, uint64_t n, uint64_t offset) EXCLUDES(m_mutex);
+  void AddRead(IoServiceClient* file, int fd, u8* buf, uint64_t n, uint64_t offset) EXCLUDES(m_mutex);
   // Waits until none of file's reads is in flight or being delivered.
-  void WaitUntilFileIdle(IoFile* file) EXCLUDES(m_mutex);
+  void WaitUntilFileIdle(IoServiceClient* file) EXCLUDES(m_mutex);
   static IoReadService* GetIoReadService();
 
  private:
@@ -124,7 +124,7 @@ class IoReadService : public IoService {
   void DrainOrphanedReads() EXCLUDES(m_mutex);
   void ThreadReadFunction();
 
-  std::vector<IoFile*> m_iofiles GUARDED_BY(m_mutex);
+  std::vector<IoServiceClient*> m_iofiles GUARDED_BY(m_mutex);
 };
 
 // The process-wide thread that starts native reads: it keeps offering every
@@ -139,10 +139,10 @@ class IoReadInitiator {
   IoReadInitiator(const IoReadInitiator&) = delete;
   IoReadInitiator& operator=(const IoReadInitiator&) = delete;
 
-  void RegisterReader(IoFile* ioFile) EXCLUDES(m_mutex);
+  void RegisterReader(IoServiceClient* ioFile) EXCLUDES(m_mutex);
   // Removes a reader and waits until the current pass no longer uses it;
   // a reader's owner calls it before destroying the reader.
-  void UnregisterReader(IoFile* ioFile) EXCLUDES(m_mutex);
+  void UnregisterReader(IoServiceClient* ioFile) EXCLUDES(m_mutex);
   // Wakes the thread early (a reader may have buffers again).
   void Poke() EXCLUDES(m_mutex);
   // The thread ends after its current pass.
@@ -156,9 +156,9 @@ class IoReadInitiator {
   std::thread m_thread;
   bool m_exit GUARDED_BY(m_mutex) = false;
   bool m_poked GUARDED_BY(m_mutex) = false;
-  std::vector<IoFile*> m_readers GUARDED_BY(m_mutex);
+  std::vector<IoServiceClient*> m_readers GUARDED_BY(m_mutex);
   // The readers of the pass in progress.
-  std::vector<IoFile*> m_pass GUARDED_BY(m_mutex);
+  std::vector<IoServiceClient*> m_pass GUARDED_BY(m_mutex);
   infra::CondVar m_wakeCond;
   infra::CondVar m_passDoneCond;
 };
