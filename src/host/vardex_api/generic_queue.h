@@ -99,6 +99,9 @@ class GenericQueue {
       m_consumer_functor_thread = std::make_unique<std::thread>([this] { ConsumerLoop(); });
   }
 
+  // The most elements the queue holds (fixed at construction).
+  [[nodiscard]] int64_t capacity() const { return m_maxSize; }
+
   // Fill level for instrumentation.
   [[nodiscard]] int64_t size() EXCLUDES(m_mutex) {
     infra::MutexLock lock(m_mutex);

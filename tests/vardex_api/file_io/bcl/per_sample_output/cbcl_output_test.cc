@@ -183,11 +183,18 @@ void RunReader(const CbclLane& l, const FlowCellInfo& fc) {
   if (fc.positionFileFormat == 2) read_position_data(2, &fc, nullptr, nullptr, -1, 0, slocs, false);
   tileQueue = new_tile_queue(1);
   workitems_queue* wiq = wiq_init(l.loadItems, 0);
-  const bool load = fc.bclFileFormat == CbclBCLFileFormat;
-  if (load)
-    bcltilepreloader_init(&fc, &l.settings, wiq, &l.headers, 1, &slocs);
-  else
+  std::unique_ptr<TilePreloader> preloader;
+  if (fc.bclFileFormat == CbclBCLFileFormat) {
+    TilePreloadJob job;
+    job.fc = &fc;
+    job.settings = &l.settings;
+    job.workItems = wiq;
+    job.headers = &l.headers;
+    job.singleLocs = &slocs;
+    preloader = std::make_unique<TilePreloader>(*tileQueue, std::move(job));
+  } else {
     tileQueue->push({nullptr, -1}, true);
+  }
   std::exception_ptr error;
   {
     BCLReader reader(&l.settings, &fc, nullptr, wiq, &l.zeroItems, &stats, {}, &l.headers);
@@ -198,7 +205,7 @@ void RunReader(const CbclLane& l, const FlowCellInfo& fc) {
     }
   }
   // Returns only when the reader took every tile the loader produced.
-  if (load) bcltilepreloader_deinit();
+  if (preloader) preloader->Join();
   WorkItem wi;
   while (wiq_consume_next(wiq, &wi), wi.lane != -2) {
   }

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <aio.h>
+#include <gtest/gtest.h>
 
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -41,9 +44,9 @@ struct LoadedLane {
   int closingElements = 0;
 };
 
-inline void PopAll(LoadedLane& out) {
+inline void PopAll(tile_queue_t& queue, LoadedLane& out) {
   for (;;) {
-    auto [element, last] = tileQueue->pop();
+    auto [element, last] = queue.pop();
     if (element.first == nullptr) {
       if (element.second == -1) ++out.closingElements;
       if (last) break;
@@ -66,9 +69,11 @@ inline BCLConversionSettings DefaultSettings() {
 }
 
 // Per-tile layouts through the preloader with `setupThreads` set-up threads
-// and a tile queue of `parallelTiles`.
+// and a tile queue of `parallelTiles`. The preloader's kept error goes to
+// *error when given; onError is its error handler.
 inline LoadedLane LoadLanePreloaded(const GeneratedRun& run, const BCLConversionSettings& settings, int lane,
-                                    int setupThreads = 2, int parallelTiles = 2) {
+                                    int setupThreads = 2, int parallelTiles = 2,
+                                    std::exception_ptr* error = nullptr, std::function<void()> onError = {}) {
   const FlowCellInfo& fc = run.fc;
   quenta_header_table headers;
   if (fc.bclFileFormat == CbclBCLFileFormat) {
@@ -86,14 +91,24 @@ inline LoadedLane LoadLanePreloaded(const GeneratedRun& run, const BCLConversion
   cluster_positions slocs;
   if (fc.positionFileFormat == 2) read_position_data(2, &fc, nullptr, nullptr, -1, 0, slocs, settings.strictMode);
   LoadedLane out;
-  tileQueue = new_tile_queue(parallelTiles);
+  std::unique_ptr<tile_queue_t> queue(new_tile_queue(parallelTiles));
   workitems_queue* wiq = wiq_init(run.LaneItems(lane), 0);
-  bcltilepreloader_init(&fc, &settings, wiq, &headers, setupThreads, &slocs);
-  PopAll(out);
-  bcltilepreloader_deinit();
+  TilePreloadJob job;
+  job.fc = &fc;
+  job.settings = &settings;
+  job.workItems = wiq;
+  job.headers = &headers;
+  job.singleLocs = &slocs;
+  job.setupThreads = setupThreads;
+  job.onError = std::move(onError);
+  TilePreloader preloader(*queue, std::move(job));
+  PopAll(*queue, out);
+  preloader.Join();
+  if (error != nullptr) {
+    *error = preloader.TakeError();
+    EXPECT_FALSE(preloader.TakeError()) << "taking the error clears the slot";
+  }
   (void)wiq_deinit(wiq);
-  delete tileQueue;
-  tileQueue = nullptr;
   free_quenta_header_v(headers);
   return out;
 }
@@ -135,7 +150,7 @@ inline LoadedLane LoadLaneCut(const GeneratedRun& run, const BCLConversionSettin
     }
   } cleanup{fas, wiq};
   bclbgzf_tilecutter_thread(fas_get_queues(fas), positions, filter, wiq, fas_get_asios(fas), &fc, &settings);
-  PopAll(out);
+  PopAll(*tileQueue, out);
   return out;
 }
 

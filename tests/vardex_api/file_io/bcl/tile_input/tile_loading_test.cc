@@ -3,7 +3,9 @@
 // arrives once and the closing element once; missing and corrupt input.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/filesystem.hpp>
+#include <exception>
 #include <functional>
 
 #include "infra/util/vardex_exception.h"
@@ -285,12 +287,10 @@ TEST(TileLoading, StrictModeKeepsTheErrorOfAMissingCycle) {
   boost::filesystem::remove(CyclePath(run, first, 2));
   BCLConversionSettings strict = DefaultSettings();
   strict.strictMode = true;
-  int handled = 0;
-  (void)bcltilepreloader_take_error();
-  bcltilepreloader_on_error([&handled] { ++handled; });
-  const LoadedLane lane = LoadLanePreloaded(run, strict, 1);
-  bcltilepreloader_on_error({});
-  EXPECT_EQ(handled, 1);
+  std::atomic<int> handled{0};
+  std::exception_ptr error;
+  const LoadedLane lane = LoadLanePreloaded(run, strict, 1, 2, 2, &error, [&handled] { ++handled; });
+  EXPECT_EQ(handled.load(), 1);
   EXPECT_EQ(lane.tiles.size(), run.LaneItems(1).size());
   EXPECT_EQ(lane.closingElements, 1);
   for (const auto& t : lane.tiles) {
@@ -298,14 +298,12 @@ TEST(TileLoading, StrictModeKeepsTheErrorOfAMissingCycle) {
       EXPECT_EQ(t.second.data->missingCycles[1], 1);
     }
   }
-  std::exception_ptr error = bcltilepreloader_take_error();
   ASSERT_TRUE(error);
   try {
     std::rethrow_exception(error);
   } catch (const VardexException& e) {
     EXPECT_NE(std::string(e.what()).find("missing_files.cc"), std::string::npos) << e.what();
   }
-  EXPECT_FALSE(bcltilepreloader_take_error());
 }
 
 }  // namespace

@@ -22,6 +22,11 @@ void InstrumentationMonitor::set_reorderers(const std::vector<fastq_reorderer_t*
   m_reorderers = reorderers;
 }
 
+void InstrumentationMonitor::set_preloader(TilePreloader* preloader) {
+  infra::MutexLock lock(m_mutex);
+  m_preloader = preloader;
+}
+
 void InstrumentationMonitor::stop() {
   {
     infra::MutexLock lock(m_mutex);
@@ -52,10 +57,18 @@ void InstrumentationMonitor::Report() {
   std::fprintf(stderr, "sd: ");
   for (int32_t w : waiting) std::fprintf(stderr, "%d ", w);
   std::fprintf(stderr, "\n");
-  int32_t limiterFill = 0, limiterCapacity = 0, queueFill = 0, queueCapacity = 0;
-  bcltilepreloader_instrument(&limiterFill, &limiterCapacity, &queueFill, &queueCapacity);
-  std::fprintf(stderr, "preloading %d/%d tiles. tileQueue: %d/%d\n", limiterFill, limiterCapacity, queueFill,
-               queueCapacity);
+  int32_t limiterFill = 0;
+  int32_t queueFill = 0;
+  {
+    infra::MutexLock lock(m_mutex);
+    if (m_preloader != nullptr) m_preloader->Instrument(&limiterFill, &m_limiterCapacity);
+  }
+  if (tileQueue != nullptr) {
+    queueFill = static_cast<int32_t>(tileQueue->size());
+    m_tileQueueCapacity = static_cast<int32_t>(tileQueue->capacity());
+  }
+  std::fprintf(stderr, "preloading %d/%d tiles. tileQueue: %d/%d\n", limiterFill, m_limiterCapacity, queueFill,
+               m_tileQueueCapacity);
   bqi_output_instrumentation();
   std::string timer;
   BCLGenReadsTimer().str_absolute(timer);

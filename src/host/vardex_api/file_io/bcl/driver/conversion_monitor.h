@@ -9,7 +9,8 @@
 // ("compress_and_writer:: ..."), then two empty lines.
 //
 // The driver owns the monitor for one input folder and hands it the lane's
-// reorderer slots whenever it creates or drops them; stop() (also the
+// reorderer slots and tile preloader whenever it creates or drops them
+// (dropping waits for a report in progress); stop() (also the
 // destructor) ends the thread, waking it from its wait. Reorderers are read
 // under their own lock and the segment queues under the tracker's; the
 // writer is read without a lock and must outlive the monitor. Thread-safe.
@@ -23,6 +24,7 @@
 #include "vardex_api/file_io/bcl/driver/conversion_workers.h"
 
 class MultifileCompressAndWrite;
+class TilePreloader;
 
 class InstrumentationMonitor {
  public:
@@ -35,6 +37,8 @@ class InstrumentationMonitor {
 
   // The reorderer of every read (null for a read without one).
   void set_reorderers(const std::vector<fastq_reorderer_t*>& reorderers) EXCLUDES(m_mutex);
+  // The lane's tile preloader (null when none runs).
+  void set_preloader(TilePreloader* preloader) EXCLUDES(m_mutex);
   void stop() EXCLUDES(m_mutex);
 
  private:
@@ -49,5 +53,10 @@ class InstrumentationMonitor {
   infra::CondVar m_wake;
   bool m_stop GUARDED_BY(m_mutex) = false;
   std::vector<fastq_reorderer_t*> m_reorderers GUARDED_BY(m_mutex);
+  TilePreloader* m_preloader GUARDED_BY(m_mutex) = nullptr;
+  // The last capacities seen, reported between lanes too; the monitor
+  // thread's own.
+  int32_t m_limiterCapacity = 0;
+  int32_t m_tileQueueCapacity = 0;
   std::thread m_thread;
 };

@@ -303,11 +303,7 @@ void drain_work_items(workitems_queue* wiq) {
 class LaneRun {
  public:
   LaneRun(FolderState& folder, int lane, bool isLast) : f(folder), m_lane(lane), m_isLast(isLast) {}
-  ~LaneRun() {
-    // The input side's error handler points at this lane.
-    bcltilepreloader_on_error({});
-    free_quenta_header_v(m_headers);
-  }
+  ~LaneRun() { free_quenta_header_v(m_headers); }
   LaneRun(const LaneRun&) = delete;
   LaneRun& operator=(const LaneRun&) = delete;
 
@@ -379,14 +375,19 @@ class LaneRun {
     const int P = f.plan.parallelTiles;
     tileQueue = new_tile_queue(P);
     m_wiq = wiq_init(m_items, f.splitLanes() ? 0 : f.nextOrder);
-    // A loading thread that fails stops the lane's readers at once; its
-    // error is raised when the lane's threads have ended.
-    (void)bcltilepreloader_take_error();
-    bcltilepreloader_on_error([this] { m_abort.abort(); });
     if (!blockGzip) {
-      const int setupThreads = settings.outputFormat == CBCLSeqFormat || settings.outputFormat == DemuxMapFormat ? 1 : 2;
-      bcltilepreloader_init(&fc, &settings, m_wiq, &m_headers, setupThreads, f.havePositions ? &f.positions : nullptr);
-      m_preloaderStarted = true;
+      TilePreloadJob job;
+      job.fc = &fc;
+      job.settings = &settings;
+      job.workItems = m_wiq;
+      job.headers = &m_headers;
+      job.singleLocs = f.havePositions ? &f.positions : nullptr;
+      job.setupThreads = settings.outputFormat == CBCLSeqFormat || settings.outputFormat == DemuxMapFormat ? 1 : 2;
+      // A loading thread that fails stops the lane's readers at once; its
+      // error is raised when the lane's threads have ended.
+      job.onError = [this] { m_abort.abort(); };
+      m_preloader = std::make_unique<TilePreloader>(*tileQueue, std::move(job));
+      if (f.monitor) f.monitor->set_preloader(m_preloader.get());
     } else {
       std::vector<std::string> paths;
       GenerateBCLFilePaths(fc.baseCallsDir, fc.bclFileFormat, bcl_lane_folder(m_lane).c_str(), "", 1, fc.NumCycles(),
@@ -472,9 +473,12 @@ class LaneRun {
 
   // Normal end of the input side, after the workers took the closing element.
   void StopInputSide() {
-    if (m_preloaderStarted) {
-      bcltilepreloader_deinit();
-      m_preloaderStarted = false;
+    std::exception_ptr loadError;
+    if (m_preloader) {
+      if (f.monitor) f.monitor->set_preloader(nullptr);
+      m_preloader->Join();
+      loadError = m_preloader->TakeError();
+      m_preloader.reset();
     }
     if (m_cutter.joinable()) m_cutter.join();
     if (m_fas != nullptr) {
@@ -482,8 +486,6 @@ class LaneRun {
       m_fas = nullptr;
     }
     if (m_cutterError && !m_error) m_error = m_cutterError;
-    bcltilepreloader_on_error({});
-    std::exception_ptr loadError = bcltilepreloader_take_error();
     if (loadError && !m_error) m_error = loadError;
     if (m_wiq != nullptr) {
       f.nextOrder = wiq_deinit(m_wiq);
@@ -531,9 +533,11 @@ class LaneRun {
   file_array_streamer* m_fas = nullptr;
   std::thread m_cutter;
   std::exception_ptr m_cutterError;
-  bool m_preloaderStarted = false;
   bool m_inputStarted = false;
   LaneAbort m_abort;
+  // Per-tile layouts: the lane's loader (after m_abort, which its error
+  // handler uses).
+  std::unique_ptr<TilePreloader> m_preloader;
   std::vector<BclMainThreadInfo> m_infos;
   std::vector<std::thread> m_workers;
   std::exception_ptr m_error;

@@ -11,7 +11,9 @@
 //
 // bcl_tile is the loading record: work item, order number and, while it
 // loads, one reader, queue and pool per cycle. The tile loader (or the
-// block-gzip tile cutter) creates it and pushes it into the tile queue; the
+// block-gzip tile cutter) creates it; a loading tile reaches its loader only
+// through the narrow TileLoadHost below, and the loader pushes it into the
+// tile queue once it is loaded; the
 // consumer pops it and calls bcltile_deinit, which frees the record and
 // hands the tile data over to the consumer. Rows, counts and flags of
 // different cycles are written by different threads without a lock; the
@@ -20,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +34,8 @@
 
 class IoFileReader;
 class BufferQueue;
+class ThreadPool;
+class bcl_tile;
 class BufferPool;
 struct stream_dealer_group;
 struct FlowCellInfo;
@@ -46,11 +51,28 @@ struct tile_data_t {
   std::vector<int32_t> missingCycles;
 };
 
+// What a loading tile needs of the loader that started it (the tile
+// preloader implements it): the pool that runs the tile's preprocessing
+// slices, the run's single positions list (null when the run has none), where
+// the loaded tile goes, and where an error of a loading thread is kept (the
+// first one wins). Called from the tile's loading threads; the loader
+// outlives every tile it started.
+class TileLoadHost {
+ public:
+  [[nodiscard]] virtual ThreadPool& PreprocessPool() = 0;
+  [[nodiscard]] virtual const cluster_positions* SingleLocs() const = 0;
+  virtual void TileLoaded(bcl_tile* tile) = 0;
+  virtual void KeepError(std::exception_ptr error) = 0;
+
+ protected:
+  ~TileLoadHost() = default;
+};
+
 class bcl_tile {
  public:
-  // Builds the tile of a work item and starts its loading (tile loader).
-  bcl_tile(const FlowCellInfo* fc, const BCLConversionSettings* settings, const WorkItem& wi, int64_t orderNum,
-           const quenta_header_table* headers);
+  // Builds the tile of a work item and starts its loading for `host`.
+  bcl_tile(TileLoadHost& host, const FlowCellInfo* fc, const BCLConversionSettings* settings, const WorkItem& wi,
+           int64_t orderNum, const quenta_header_table* headers);
   // A tile whose data are already complete (block-gzip tile cutter).
   bcl_tile(tile_data_t* data, int64_t orderNum, const WorkItem& wi);
   ~bcl_tile();
@@ -97,6 +119,7 @@ class bcl_tile {
 
   uint64_t m_rowSize = 0;
   BCLFileFormat m_format = NonaggregatedUncompressedBCLFileFormat;
+  TileLoadHost* m_host = nullptr;  // null for a tile cut from block-gzip input
 };
 
 // The pair that travels through the tile queue; (null, -1) closes it.
@@ -110,3 +133,8 @@ using tile_queue_element = std::pair<bcl_tile*, int64_t>;
 [[nodiscard]] tile_data_t* bcltile_deinit(bcl_tile* tile);
 // Frees a tile together with its data (the tile queue's discard function).
 void bcltile_discard(tile_queue_element element);
+
+// The tile's filter file into filterData: its cluster count, or -1.
+[[nodiscard]] int32_t LoadFilterFileFromWorkItem(const FlowCellInfo* fc, const BCLConversionSettings* settings,
+                                                 const char* laneFolder, const char* tilePrefix,
+                                                 std::vector<uint8_t>& filterData);
