@@ -13,26 +13,21 @@
 //   one of the tile also `tileEnd`: the consumer passes a tile's records on
 //   pass by pass instead of waiting for the whole tile, or for the next
 //   tile's first segment.
-// - SegmentQueue: a bounded queue of (order number, segment) pairs with one
-//   producer (the reader's read-generation thread) and one consumer. The
-//   queue owns what it holds; the consumer owns what it takes. A producer
-//   waits while 32 or more entries are queued, then appends all segments of
-//   one call at once (a pass's segments of one read stay together, so the
-//   queue may briefly exceed 32). After finish() producers append nothing
-//   (the segments handed in are freed) and never block; the consumer drains
-//   what is queued and then sees the end. Thread-safe.
+// - SegmentQueue: the bounded queue (generic_segment_queue) of (order
+//   number, segment) pairs from the reader's read-generation thread to one
+//   consumer; a producer waits while 32 or more entries are queued, and a
+//   pass's segments of one read are appended together.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "infra/public/default_init_allocator.h"
-#include "infra/public/mutex.h"
 #include "vardex_api/file_io/bcl/run_records/work_items.h"
+#include "vardex_api/generic_segment_queue.h"
 
 struct SegmentInfo {
   uint64_t firstCluster = 0;   // counted from the tile's first cluster
@@ -54,37 +49,4 @@ struct SegmentData {
   bool tileEnd = false;  // nothing more of this tile follows in its queue
 };
 
-class SegmentQueue {
- public:
-  static constexpr int32_t maxEntries = 32;
-
-  SegmentQueue() = default;
-  SegmentQueue(const SegmentQueue&) = delete;
-  SegmentQueue& operator=(const SegmentQueue&) = delete;
-  ~SegmentQueue() = default;  // frees the segments still queued
-
-  // Appends segments[0 .. count) tagged with `orderNumber` in one step,
-  // taking ownership of them.
-  void produce_segments(std::unique_ptr<SegmentData>* segments, int32_t count, int64_t orderNumber)
-      EXCLUDES(m_mutex);
-
-  // The producer's end of stream (also the reader's early stop): wakes the
-  // consumer and any waiting producer.
-  void finish() EXCLUDES(m_mutex);
-
-  // Waits for the front entry and moves it out; false once the queue is
-  // finished and empty.
-  [[nodiscard]] bool consume_segment(int64_t& orderNumber, std::unique_ptr<SegmentData>& segment)
-      EXCLUDES(m_mutex);
-
-  // Number of queued entries (for the instrumentation monitor).
-  [[nodiscard]] size_t size() const EXCLUDES(m_mutex);
-  [[nodiscard]] bool finished() const EXCLUDES(m_mutex);
-
- private:
-  mutable infra::Mutex m_mutex;
-  infra::CondVar m_dataAvailable;
-  infra::CondVar m_roomAvailable;
-  bool m_finished GUARDED_BY(m_mutex) = false;
-  std::deque<std::pair<int64_t, std::unique_ptr<SegmentData>>> m_entries GUARDED_BY(m_mutex);
-};
+using SegmentQueue = generic_segment_queue<SegmentData, 32>;

@@ -1,13 +1,22 @@
-#include "vardex_api/file_io/bcl/reader/record_segments.h"
+#include "vardex_api/generic_segment_queue.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
 
 namespace {
+
+// A value shaped like the converter's record segments: a lane and sample
+// numbers shared between the values of one batch.
+struct SegmentData {
+  std::shared_ptr<std::vector<int32_t>> sampleNumbers;
+  int32_t lane = 0;
+};
+using SegmentQueue = generic_segment_queue<SegmentData, 32>;
 
 std::unique_ptr<SegmentData> Segment(int32_t lane) {
   auto s = std::make_unique<SegmentData>();
@@ -15,7 +24,7 @@ std::unique_ptr<SegmentData> Segment(int32_t lane) {
   return s;
 }
 
-TEST(SegmentQueue, OnePassIsAppendedTogetherAndConsumedInOrder) {
+TEST(GenericSegmentQueue, OnePassIsAppendedTogetherAndConsumedInOrder) {
   SegmentQueue q;
   auto shared = std::make_shared<std::vector<int32_t>>(std::vector<int32_t>{-1, 0, 2});
   std::unique_ptr<SegmentData> pass[3] = {Segment(1), Segment(2), Segment(3)};
@@ -37,7 +46,7 @@ TEST(SegmentQueue, OnePassIsAppendedTogetherAndConsumedInOrder) {
   EXPECT_EQ(shared.use_count(), 1);
 }
 
-TEST(SegmentQueue, AFinishedQueueRefusesAndFreesWithoutBlocking) {
+TEST(GenericSegmentQueue, AFinishedQueueRefusesAndFreesWithoutBlocking) {
   SegmentQueue q;
   for (int i = 0; i < SegmentQueue::maxEntries; ++i) {
     std::unique_ptr<SegmentData> s[1] = {Segment(1)};
@@ -60,7 +69,7 @@ TEST(SegmentQueue, AFinishedQueueRefusesAndFreesWithoutBlocking) {
 // One producer appending passes of T segments, one consumer: the consumer
 // sees every entry in append order, and the queue never holds more than
 // maxEntries + T - 1 entries.
-TEST(SegmentQueue, ProducerIsBoundedAndConsumerSeesAppendOrder) {
+TEST(GenericSegmentQueue, ProducerIsBoundedAndConsumerSeesAppendOrder) {
   constexpr int kTiles = 400;
   constexpr int kThreads = 5;
   SegmentQueue q;
@@ -97,7 +106,7 @@ TEST(SegmentQueue, ProducerIsBoundedAndConsumerSeesAppendOrder) {
   EXPECT_LE(maxSeen.load(), static_cast<size_t>(SegmentQueue::maxEntries + kThreads - 1));
 }
 
-TEST(SegmentQueue, FinishWakesAWaitingConsumerAndAProducerBlockedOnAFullQueue) {
+TEST(GenericSegmentQueue, FinishWakesAWaitingConsumerAndAProducerBlockedOnAFullQueue) {
   SegmentQueue consumerSide;
   std::thread consumer([&] {
     int64_t order;
