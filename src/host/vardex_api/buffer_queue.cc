@@ -108,6 +108,16 @@ void drain_bufferqueue(BufferQueue* queue) {
   }
 }
 
+void BufferQueue::SetStreamError(std::exception_ptr error) {
+  infra::MutexLock lock(m_mutex);
+  if (!m_streamError) m_streamError = std::move(error);
+}
+
+std::exception_ptr BufferQueue::StreamError() const {
+  infra::MutexLock lock(m_mutex);
+  return m_streamError;
+}
+
 void BufferQueue::exit() {
   infra::MutexLock lock(m_mutex);
   for (const Item& item : m_queue) m_memres->free_buffer(item.begin);

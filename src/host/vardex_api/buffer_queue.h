@@ -23,6 +23,12 @@
 // any thread: queued buffers go back to the memory resource, both flags are
 // set and every waiter is released.
 //
+// A stream that fails for a reason its consumer must report (not merely a
+// damaged input) carries that reason: the producer keeps it in the queue
+// (SetStreamError) before it puts the final item, and the consumer that
+// meets the final item reads it with StreamError (null for a stream without
+// one). The first error kept stays.
+//
 // Threads: one producer and one consumer; exit(), the two waits and
 // instrument() may come from any thread. The queue must not be destroyed on
 // its own consumer thread. Waits end through the stream's own signals (a put,
@@ -32,6 +38,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -55,6 +62,8 @@ class BufferQueue {
   void ProducerGetEmptyBuffer(uint8_t** begin, uint8_t** end);
   [[nodiscard]] bool ProducerEmptyBufferAvailable();
   void ProducerPutFilledBuffer(uint8_t* begin, uint8_t* end, bool last, int64_t tag) EXCLUDES(m_mutex);
+  // Before the final put; a null error does nothing.
+  void SetStreamError(std::exception_ptr error) EXCLUDES(m_mutex);
 
   // Consumer side. Returns the last flag; tag may be null.
   [[nodiscard]] bool ConsumerGetFilledBuffer(uint8_t** begin, uint8_t** end, int64_t* tag) EXCLUDES(m_mutex);
@@ -62,6 +71,7 @@ class BufferQueue {
   [[nodiscard]] bool ConsumerFilledBufferAvailable() const {
     return m_queueSize.load(std::memory_order_acquire) != 0;
   }
+  [[nodiscard]] std::exception_ptr StreamError() const EXCLUDES(m_mutex);
   // Returns a consumed buffer (null allowed: runs only the end check).
   void ConsumerFreeBuffer(uint8_t* buf) EXCLUDES(m_mutex);
 
@@ -98,7 +108,8 @@ class BufferQueue {
   std::atomic<size_t> m_queueSize{0};  // mirrors m_queue.size() for lock-free hints
   std::unique_ptr<OutputFunction> m_bufferOutputFunction GUARDED_BY(m_mutex);
   std::unique_ptr<std::thread> m_consumer_functor_thread GUARDED_BY(m_mutex);
-  infra::Mutex m_mutex;
+  mutable infra::Mutex m_mutex;
+  std::exception_ptr m_streamError GUARDED_BY(m_mutex);
   infra::CondVar m_filledCond;
   infra::CondVar m_producerFinishedCond;
   infra::CondVar m_consumerFinishedCond;

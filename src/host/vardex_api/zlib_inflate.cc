@@ -238,6 +238,9 @@ bool ServeJob(zlib_file_info_t<Op>& job, bool& draining, uint32_t wd_id) {
       return false;
     case Failed:
       if (job.operation.reportErrors) vardex_throw<VardexException>(job.name + ": error extracting\n");
+      // Input that ended because its producer failed for good passes that
+      // failure on to the consumer of the output.
+      job.outQueue->SetStreamError(job.inQueue->StreamError());
       HandOnOutput(job, true, 1);
       (void)job.operation.End();
       draining = true;

@@ -111,12 +111,17 @@ TEST_P(WebRunTest, ServerGoingAwayFailsTheRun) {
   FaultServer server({"--root", m_dir.path(), "--exit-after", std::to_string(total / 2)});
   const std::string out = m_dir.file("out");
   const Result r = Convert(server.Url("/files/run"), out);
-  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.status, 1);  // not ended by a signal
   // Whichever request meets the dead server first names it: a size query
   // or a range of a download under way.
   EXPECT_THAT(r.output, testing::AnyOf(HasSubstr("HTTP download failed for " + server.Url("/files/run")),
                                        HasSubstr("Can't retrieve size of " + server.Url("/files/run"))));
   EXPECT_THAT(r.output, HasSubstr("INFRA error: "));
+  // An orderly error of the run: in Errors.log, and no abort on the way.
+  EXPECT_THAT(r.output, testing::Not(HasSubstr("terminate called")));
+  EXPECT_THAT(ReadFile(out + "/Logs/Errors.log"),
+              testing::AnyOf(HasSubstr("HTTP download failed for " + server.Url("/files/run")),
+                             HasSubstr("Can't retrieve size of " + server.Url("/files/run"))));
   EXPECT_FALSE(Exists(out + kCompletionMarker));
 }
 

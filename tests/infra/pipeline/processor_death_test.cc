@@ -1,6 +1,8 @@
 // Ends of the process that a stage's destructor causes for usage errors.
 #include <unistd.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -62,6 +64,28 @@ TEST(DataProcessorDeathTest, AThreadNotJoinedEndsTheProcess) {
         stage.reset();
       },
       "has not joined its thread");
+}
+
+// Without an error callback anywhere up the tree, a stage's fatal error
+// leaves its thread and ends the process.
+class Throwing : public StringDataProcessor {
+ public:
+  Throwing() : StringDataProcessor("throwing") { SetInputDepth(1); }
+
+ protected:
+  int32_t MainLoop() override { throw std::runtime_error("stage gave up"); }
+};
+
+TEST(DataProcessorDeathTest, AFatalErrorWithoutACallbackEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto stage = std::make_shared<Throwing>();
+        stage->UseOwnThread(true);
+        stage->Run();
+        stage->WaitUntilFinished();
+      },
+      "stage gave up");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Pipeline stages: names, trees, running and ending, cancelling, producing
 // to fed stages and callbacks, the byte-fed writing stage and the null sink.
 #include <atomic>
+#include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +252,119 @@ TEST(DataProcessor, CancelEndsEveryStageAndEveryBufferComesBack) {
     }
   }
   EXPECT_TRUE(mgr->AllReturned());
+}
+
+// A buffer stage that fails on the first buffer it is given.
+class FailingSink : public BufferDataProcessor {
+ public:
+  explicit FailingSink(const std::string& base) : BufferDataProcessor(base) { SetInputDepth(4); }
+
+ protected:
+  int32_t MainLoop() override {
+    ByteDataBuffer* buf = nullptr;
+    job_desc desc;
+    while (Consume(buf, desc)) {
+      if (buf == nullptr) continue;
+      const std::string text(reinterpret_cast<const char*>(buf->m_data), buf->m_size);
+      buf->Release();
+      throw std::runtime_error(GetName() + " failed on " + text);
+    }
+    return 0;
+  }
+};
+
+// A name stage that fails on a job named "fail".
+class FailingSource : public NameSource {
+ public:
+  explicit FailingSource(const std::string& base) : NameSource(base) {}
+
+ protected:
+  int32_t MainLoop() override {
+    std::string name;
+    job_desc desc;
+    while (Consume(name, desc)) {
+      if (name == "fail") throw std::runtime_error(GetName() + " failed");
+    }
+    return 0;
+  }
+};
+
+struct ErrorsSeen {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  DataProcessor::ErrorCallback Callback() {
+    return [this](std::exception_ptr error) {
+      std::lock_guard<std::mutex> lock(mutex);
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        texts.emplace_back(e.what());
+      }
+    };
+  }
+};
+
+std::string ErrorText(const std::exception_ptr& error) {
+  if (!error) return "";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+TEST(DataProcessor, AFatalErrorOfAStageReachesTheNearestCallbackOnce) {
+  auto mgr = GenericBufferManager::Create("bufmgr", 4, 16);
+  {
+    // The root fails: its own callback takes the error, the stage it feeds
+    // is cancelled, and the owner's wait returns.
+    ErrorsSeen seen;
+    auto source = std::make_shared<FailingSource>("fatal");
+    auto sink = std::make_shared<RecordingSink>("fatal");
+    source->Feed(sink);
+    source->UseProduceBufferManager(GenericBufferManager::Create("bufmgr", 2, 16)).UseOwnThread(true);
+    source->RegisterErrorCallback(seen.Callback());
+    source->FeedJob("fail", job_desc{});
+    source->Run();
+    source->WaitUntilFinished();
+    EXPECT_EQ(seen.texts, std::vector<std::string>{source->GetName() + " failed"});
+    EXPECT_EQ(ErrorText(source->GetError()), source->GetName() + " failed");
+    EXPECT_EQ(source->GetState(), DataProcessor::kCancelled);
+    EXPECT_EQ(sink->GetState(), DataProcessor::kCancelled);
+  }
+  {
+    // Two fed stages fail: the root's callback takes the first error only;
+    // the root goes on and finishes its input.
+    ErrorsSeen seen;
+    auto source = std::make_shared<NameSource>("fatal");
+    auto left = std::make_shared<FailingSink>("fatal");
+    auto right = std::make_shared<FailingSink>("fatal");
+    source->Feed(left);
+    source->Feed(right);
+    source->UseProduceBufferManager(mgr).UseOwnThread(true);
+    source->RegisterErrorCallback(seen.Callback());
+    source->FeedJob("a", job_desc{});
+    source->FeedJob("b", job_desc{JOB_FLAG_LAST, 0, 0});
+    source->Run();
+    source->WaitUntilFinished();
+    ASSERT_EQ(seen.texts.size(), 1u);
+    EXPECT_THAT(seen.texts[0], testing::MatchesRegex("fatal#[0-9]+ failed on a"));
+    EXPECT_EQ(ErrorText(source->GetError()), seen.texts[0]);
+    EXPECT_EQ(left->GetError(), nullptr);
+    EXPECT_EQ(left->GetState(), DataProcessor::kCancelled);
+    EXPECT_EQ(right->GetState(), DataProcessor::kCancelled);
+    EXPECT_EQ(source->GetState(), DataProcessor::kFinished);
+  }
+  EXPECT_TRUE(mgr->AllReturned());
+}
+
+TEST(DataProcessor, AFatalErrorOfAnInlineRootReachesTheCallerOfRun) {
+  ErrorsSeen seen;
+  auto source = std::make_shared<FailingSource>("inline");
+  source->RegisterErrorCallback(seen.Callback());
+  source->FeedJob("fail", job_desc{});
+  EXPECT_THROW(source->Run(), std::runtime_error);
+  EXPECT_TRUE(seen.texts.empty());
 }
 
 TEST(DataProcessor, CapturesJobsAndOutputToFiles) {

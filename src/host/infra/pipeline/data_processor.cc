@@ -191,10 +191,44 @@ void DataProcessor::MainLoopWrapper() {
     FinishInput();
   } catch (const DataProcessorCancel&) {
     ChangeState(kCancelled);
+  } catch (...) {
+    DataProcessor* owner = UsesOwnThread() ? ErrorOwner() : nullptr;
+    if (owner == nullptr) throw;
+    Fail(owner, std::current_exception());
   }
   CloseJobFile();
   CloseOutputFile();
 }
+
+DataProcessor* DataProcessor::ErrorOwner() {
+  for (DataProcessor* stage = this; stage != nullptr; stage = stage->m_parent) {
+    if (stage->m_errorCallback) return stage;
+  }
+  return nullptr;
+}
+
+// The error is recorded and handed on before the stage reports its end, so
+// an owner whose wait ends finds it.
+void DataProcessor::Fail(DataProcessor* owner, std::exception_ptr error) {
+  bool first = false;
+  {
+    MutexLock lock(owner->m_errorMutex);
+    if (!owner->m_error) {
+      owner->m_error = error;
+      first = true;
+    }
+  }
+  Cancel();
+  if (first) owner->m_errorCallback(std::move(error));
+  ChangeState(kCancelled);
+}
+
+std::exception_ptr DataProcessor::GetError() {
+  MutexLock lock(m_errorMutex);
+  return m_error;
+}
+
+void DataProcessor::RegisterErrorCallback(ErrorCallback callback) { m_errorCallback = std::move(callback); }
 
 // Marks the input done and the stage finished. A main loop that noticed the
 // cancellation and returned normally ends as cancelled: its queue refuses

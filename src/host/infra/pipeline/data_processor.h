@@ -20,9 +20,22 @@
 // Ending: a stage's main loop ends when its input ends (a job flagged
 // JOB_FLAG_LAST, Done, or Cancel). The wrapper then marks the input done,
 // sets the state (2 finished, 3 cancelled) and signals the parent. A
-// DataProcessorCancel escaping MainLoop ends the stage in state 3. Any other
-// exception on a stage's own thread ends the process; inline it reaches the
-// caller of Run.
+// DataProcessorCancel escaping MainLoop ends the stage in state 3.
+//
+// Fatal errors: any other exception escaping MainLoop (or the produce
+// callback it calls) on a stage's own thread is the stage's fatal error. It
+// goes to the error callback of the stage, or else of the nearest stage above
+// it that has one (RegisterErrorCallback, set before Run by the tree's
+// owner). The first fatal error of a tree is kept by the stage whose callback
+// took it (GetError) and handed to that callback once, on the failing stage's
+// thread; later ones are dropped. The failing stage then cancels the stages
+// it feeds and its own input, and ends in state 3 like a cancelled stage, so
+// its owner's WaitUntilFinished returns. The callback must not wait for or
+// join the tree (it runs on one of its threads); it typically ends the
+// owner's stream with a failure mark or cancels the root. With no callback on
+// the way up, the exception leaves the stage's thread and ends the process.
+// Inline (a root on the caller's thread) the exception reaches the caller of
+// Run, callback or not.
 //
 // A stage that ends cancelled releases the buffers still in its queue.
 // Cancel cancels the leaves first, then the stage itself; a stage whose input
@@ -44,6 +57,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -61,6 +75,7 @@ class DataProcessor : public std::enable_shared_from_this<DataProcessor> {
  public:
   enum State : int32_t { kCreated = 0, kRunning = 1, kFinished = 2, kCancelled = 3 };
   using ProduceCallback = std::function<void(ByteDataBuffer* buf, const job_desc& desc)>;
+  using ErrorCallback = std::function<void(std::exception_ptr error)>;
 
   // How long the destructor waits for the produce manager's buffers.
   static constexpr int kBufferReturnTimeoutMs = 4000;
@@ -83,6 +98,9 @@ class DataProcessor : public std::enable_shared_from_this<DataProcessor> {
   DataProcessor& FeedJob(ByteDataBuffer* buf, const job_desc& desc);
   std::shared_ptr<DataProcessor> Feed(std::shared_ptr<DataProcessor> consumer);
   void RegisterProduceCallback(ProduceCallback callback);
+  // Where the fatal errors of this stage and of the stages below it go (see
+  // the top of this file).
+  void RegisterErrorCallback(ErrorCallback callback);
   DataProcessor& UseProduceBufferManager(std::shared_ptr<ByteDataBufferManager> bufmgr);
   DataProcessor& SaveJobsToFile(const std::string& path);
   DataProcessor& SaveOutputToFile(const std::string& path);
@@ -106,6 +124,8 @@ class DataProcessor : public std::enable_shared_from_this<DataProcessor> {
   [[nodiscard]] int32_t GetDepth() const { return m_depth; }
   [[nodiscard]] bool UsesOwnThread();
   [[nodiscard]] bool IsCancelled() const { return m_cancelled.load(); }
+  // The first fatal error this stage's callback took; null when none.
+  [[nodiscard]] std::exception_ptr GetError() EXCLUDES(m_errorMutex);
   JobQueue* GetJobQueue() { return m_jobqueue.get(); }
   std::shared_ptr<ByteDataBufferManager> GetProduceBufferManager();
 
@@ -136,6 +156,9 @@ class DataProcessor : public std::enable_shared_from_this<DataProcessor> {
   void RunAt(int32_t depth, DataProcessor* parent);
   void Start();
   void MainLoopWrapper();
+  // The stage whose callback takes this stage's fatal errors, or null.
+  DataProcessor* ErrorOwner();
+  void Fail(DataProcessor* owner, std::exception_ptr error);
   void FinishInput();
   static void CaptureTo(std::ofstream& file, const std::string& path, const void* data, size_t size);
 
@@ -155,6 +178,9 @@ class DataProcessor : public std::enable_shared_from_this<DataProcessor> {
   std::unique_ptr<std::thread> m_thread;
   std::vector<std::shared_ptr<DataProcessor>> m_consumers;
   ProduceCallback m_produceCallback;
+  ErrorCallback m_errorCallback;  // set before Run, then read-only
+  Mutex m_errorMutex;
+  std::exception_ptr m_error GUARDED_BY(m_errorMutex);
 };
 
 }  // namespace infra

@@ -19,7 +19,8 @@
 // 401 or 403), then the download fails: the stage thread raises "HTTP
 // download failed for <url>". A size that cannot be found out fails the job
 // before any thread starts ("Can't retrieve size of <url>"), as do a URL
-// that is not a web location and a bad range.
+// that is not a web location and a bad range. These are the stage's fatal
+// errors: they reach the owner's error callback (data_processor.h).
 //
 // Memory: threads x buffers-per-thread blocks of the buffer size at most; a
 // block is allocated the first time it is claimed, so a short range costs

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <system_error>
+#include <utility>
 
 #include "infra/memory/buffer_pool.h"
 #include "infra/pipeline/azure_stages.h"
@@ -202,6 +204,13 @@ void IoFileReader::initRemote(const std::string& path, int hostType, unsigned lo
   BufferQueue* queue = m_bq;
   stage->RegisterProduceCallback(
       [queue](infra::ByteDataBuffer* buf, const infra::job_desc& desc) { CopyPartToQueue(queue, buf, desc); });
+  // A download that fails for good ends the stream with the failure mark and
+  // leaves the stage's error in the queue, for the consumer to report as an
+  // error of its run.
+  stage->RegisterErrorCallback([queue](std::exception_ptr error) {
+    queue->SetStreamError(std::move(error));
+    queue->ProducerPutFilledBuffer(nullptr, nullptr, true, kReadFailedTag);
+  });
   stage->UseOwnThread(true);
   // A range is fetched as that range; a start of 0 reads the whole file, as
   // for a local file.

@@ -10,10 +10,11 @@
 // read by a download stage of the streaming pipeline ("rdrhttp", "rdrs3" or
 // "rdraz", 4 threads, parts of 8 MiB) whose delivered parts are copied into
 // the queue's buffers on the stage's thread; a byte range is fetched as that
-// range only. A download that fails for good ends the process with the
-// stage's error. A path whose kind is unknown fails like any other open
-// failure, as does local input while VardexOptions::linuxnative_asio_input
-// is on.
+// range only. A download that fails for good ends the stream like a read
+// failure (below) and the queue carries the stage's error
+// (BufferQueue::StreamError), which the consumer reports as an error of its
+// run. A path whose kind is unknown fails like any other open failure, as
+// does local input while VardexOptions::linuxnative_asio_input is on.
 // Every failure during construction is raised as a VardexException with the
 // message "Could not open file <path>: <system error text>" (or "Unknown
 // exception"); a reader whose construction failed does not exist.

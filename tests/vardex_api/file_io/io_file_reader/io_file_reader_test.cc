@@ -2,14 +2,17 @@
 // BufferQueue; construction failures; stopping early.
 #include "vardex_api/file_io/io_file_reader.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "infra/memory/buffer_pool.h"
+#include "infra/storage/http_client.h"
 #include "vardex_api/buffer_queue.h"
 #include "vardex_api/file_io/testing/file_io_test_util.h"
 #include "vardex_api/file_io/vardex_options.h"
@@ -220,6 +223,43 @@ TEST(IoFileReader, AReadFailureEndsTheStreamWithTheFailureMark) {
     EXPECT_EQ(final.bytes, 0u);
   }
   EXPECT_EQ(pool->getTotalBorrowed(), 0u);
+}
+
+TEST(IoFileReader, AWebDownloadThatGivesUpEndsTheStreamWithItsError) {
+  infra::HttpClient::SetSleeper([](int) {});  // retry pauses are not slept
+  runfold_test::FaultServer server;
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/missing/5000", "Can't retrieve size of " + server.Url("/missing/5000")},
+      {"/probe403/5000", "HTTP download failed for " + server.Url("/probe403/5000")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto pool = std::make_unique<BufferPool>(4, 4096);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto reader = std::make_unique<IoFileReader>(server.Url(c.path), pool.get());
+    std::vector<Item> items;
+    EXPECT_EQ(Drain(reader->GetBufferQueue(), &items), "");
+    const std::exception_ptr error = reader->GetBufferQueue()->StreamError();
+    reader.reset();
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::HasSubstr("INFRA error: "));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_TRUE(items[0].last);
+    EXPECT_EQ(items[0].tag, IoFileReader::kReadFailedTag);
+    ASSERT_TRUE(error);
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      EXPECT_THAT(e.what(), testing::HasSubstr(c.error));
+    }
+    EXPECT_EQ(pool->getTotalBorrowed(), 0u);
+  }
+  infra::HttpClient::SetSleeper(nullptr);
 }
 
 TEST(IoFileReader, ManyReadersOnOneSharedPool) {

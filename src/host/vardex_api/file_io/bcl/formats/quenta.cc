@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include <zlib.h>
@@ -65,6 +66,9 @@ class QueueByteSource {
         if (b == nullptr || tag != 0) {
           if (b != nullptr) m_queue->ConsumerFreeBuffer(b);
           m_last = true;
+          // A download that gave up is an error of the run, not a damaged
+          // header.
+          if (std::exception_ptr error = m_queue->StreamError()) std::rethrow_exception(error);
           return false;
         }
         m_buf = m_pos = b;

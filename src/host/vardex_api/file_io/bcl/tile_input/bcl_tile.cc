@@ -243,7 +243,12 @@ void bcl_tile::StartCycle(int32_t c, const BCLConversionSettings* /*settings*/) 
   queue->SetBufferOutputFunction(
       [this, c, queue, dst, rowSize, data_copied = uint64_t(0), failed = false](uint8_t* buf, uint64_t bufSize,
                                                                                bool last, int64_t tag) mutable {
-        if (tag != 0) failed = true;  // the reader reports a failed read this way
+        if (tag != 0) {
+          failed = true;  // the reader reports a failed read this way
+          // A stream that failed for good (a download that gave up) fails
+          // the run, not just this cycle.
+          if (std::exception_ptr error = queue->StreamError()) m_host->KeepError(error);
+        }
         if (!failed && data_copied + bufSize > rowSize) {
           clog_error("data_copied(%ld), bufSize(%ld), columns(%ld). Tile/cycle is %d/%d\n",
                      static_cast<long>(data_copied), static_cast<long>(bufSize), static_cast<long>(rowSize), tileInt,

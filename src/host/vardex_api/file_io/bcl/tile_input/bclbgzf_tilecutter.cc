@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include "infra/debug/watchdog.h"
@@ -235,6 +236,8 @@ class TileCutter {
       if (tag != 0) {
         q->ConsumerFreeBuffer(b);
         if (m_readers[i] != nullptr) m_readers[i]->Exit();
+        // A download that gave up is an error of the run, not a corrupt cycle.
+        if (std::exception_ptr error = q->StreamError()) std::rethrow_exception(error);
         m_corrupt[i] = 1;
         clog_warning("Lane %d, cycle %d is corrupted\n", wi.lane, static_cast<int>(i) + 1);
         if (m_strict) {
