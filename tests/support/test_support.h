@@ -1,5 +1,5 @@
 // Small helpers for tests: a scratch directory removed at the end of the
-// test, and whole-file read/write.
+// test, whole-file read/write, and an environment variable set for a scope.
 #pragma once
 
 #include <string>
@@ -24,5 +24,20 @@ class TempDir {
 
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
+
+// Sets (or, with a null value, unsets) an environment variable for one scope
+// and puts the old state back at its end.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string m_name;
+  std::string m_old;
+  bool m_had = false;
+};
 
 }  // namespace runfold_test

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "infra/storage/file_utils.h"
+#include "infra/linux/system_info.h"
 #include "infra/storage/http_client.h"
+#include "infra/util/string_utils.h"
 #include "support/test_support.h"
 #include "support/web/web_servers.h"
 
@@ -22,6 +24,7 @@ using runfold_test::FaultServer;
 using runfold_test::FaultServerBody;
 using runfold_test::NginxServer;
 using runfold_test::ReadFile;
+using runfold_test::ScopedEnv;
 using runfold_test::TempDir;
 using runfold_test::TinyProxy;
 using runfold_test::WriteFile;
@@ -50,31 +53,6 @@ class RecordedPauses {
  private:
   std::mutex m_mutex;
   std::vector<int> m_pauses;
-};
-
-// Sets an environment variable for one scope (unset when value is null).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : m_name(name) {
-    if (const char* old = getenv(name)) m_old = old, m_had = true;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (m_had) {
-      setenv(m_name.c_str(), m_old.c_str(), 1);
-    } else {
-      unsetenv(m_name.c_str());
-    }
-  }
-
- private:
-  std::string m_name;
-  std::string m_old;
-  bool m_had = false;
 };
 
 class HttpBackendTest : public ::testing::Test {
@@ -292,22 +270,38 @@ TEST(HttpProxyTest, ProxyVariablesAndNoProxy) {
   FaultServer server;
   TinyProxy proxy;
   const std::string proxyUrl = proxy.Url();
+  // The same proxy with credentials (it asks for none, so it lets them pass).
+  const std::string withUser = "http://user:secret@" + proxyUrl.substr(proxyUrl.find("://") + 3);
+  // One of this host's own addresses in no_proxy turns the proxy off for
+  // every request, whatever its target.
+  const std::vector<std::string> ownAddresses = StringUtils::Split(GetAllIpAddresses(), ' ');
+  const std::string ownAddress = ownAddresses.empty() ? "" : ",," + ownAddresses[0];
   struct Case {
     const char* httpsProxy;
     const char* httpProxy;
     const char* noProxy;
+    bool ok;
     bool throughProxy;
+    std::string output;  // on standard output (once per request)
   };
-  const std::vector<Case> cases = {
-      {nullptr, proxyUrl.c_str(), nullptr, true},
-      {proxyUrl.c_str(), nullptr, nullptr, true},
+  std::vector<Case> cases = {
+      {nullptr, proxyUrl.c_str(), nullptr, true, true, ""},
+      {proxyUrl.c_str(), nullptr, nullptr, true, true, ""},
+      {withUser.c_str(), nullptr, nullptr, true, true, ""},
       // https_proxy is taken before http_proxy: a dead one fails the request.
-      {"http://127.0.0.1:1", proxyUrl.c_str(), nullptr, false},
-      {nullptr, proxyUrl.c_str(), "127.0.0.1", false},
-      {nullptr, proxyUrl.c_str(), "example.org,,0.0.1", false},  // a tail of the host
-      {nullptr, proxyUrl.c_str(), "example.org", true},
-      {nullptr, nullptr, nullptr, false},
+      {"http://127.0.0.1:1", proxyUrl.c_str(), nullptr, false, false, ""},
+      // A proxy that cannot be used is ignored with a warning.
+      {"socks5://127.0.0.1:1", proxyUrl.c_str(), nullptr, true, false,
+       "WARNING: scheme socks5 not supported, ignoring proxy settings\n"},
+      {"user:secret@127.0.0.1:1", nullptr, nullptr, true, false,
+       "WARNING: ignoring invalid proxy XXX:YYY@127.0.0.1:1: Missing scheme separator\n"},
+      // The target's own name or address in no_proxy goes direct.
+      {nullptr, proxyUrl.c_str(), "127.0.0.1", true, false, ""},
+      {nullptr, proxyUrl.c_str(), "example.org,,0.0.1", true, false, ""},  // a tail of the host
+      {nullptr, proxyUrl.c_str(), "example.org", true, true, ""},
+      {nullptr, nullptr, nullptr, true, false, ""},
   };
+  if (!ownAddress.empty()) cases.push_back({nullptr, proxyUrl.c_str(), ownAddress.c_str(), true, false, ""});
   int n = 0;
   for (const Case& c : cases) {
     const std::string path = "/ok/" + std::to_string(100 + n++);
@@ -318,14 +312,15 @@ TEST(HttpProxyTest, ProxyVariablesAndNoProxy) {
     std::string body;
     testing::internal::CaptureStdout();
     const bool ok = FileUtils::LoadFileInMemory(server.Url(path), body);
-    testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStdout();
     const bool viaProxy = proxy.Log().find(path) != std::string::npos;
-    if (c.httpsProxy != nullptr && c.httpsProxy != proxyUrl) {
-      EXPECT_FALSE(ok);
-    } else {
-      EXPECT_TRUE(ok);
-    }
+    EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(viaProxy, c.throughProxy);
+    if (c.output.empty() && c.ok) {
+      EXPECT_EQ(out, "");
+    }
+    EXPECT_THAT(out, HasSubstr(c.output));
+    EXPECT_THAT(out, testing::Not(HasSubstr("secret")));
   }
 }
 

@@ -21,6 +21,10 @@ Every path ends in /<size>: the body is <size> bytes of a fixed pattern
   /redirect/<size>     302 to /ok/<size> on another host name
   /auth/<size>         as /ok, and echoes the authorization header it got
                        in "x-seen-authorization" ("none" without one)
+  /whoami/<size>       the authorization header it got as the body ("none"
+                       without one)
+  /echo/<size>         the request's header lines as the body
+  /moved/<path...>     302 to /<path...> on this server (a relative location)
 
 GET /count/<path> answers the number of requests made so far to <path>,
 GET /count-all the number of all requests.
@@ -140,6 +144,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.flush()
             time.sleep(3600)
+        elif kind == "whoami":
+            self.send(200, self.headers.get("authorization", "none").encode())
+        elif kind == "echo":
+            self.send(200, str(self.headers).encode())
+        elif kind == "moved":
+            self.send(302, b"", {"location": "/" + "/".join(parts[1:])})
         elif kind == "redirect":
             host = "localhost:%d" % self.server.server_address[1]
             self.send(302, b"", {"location": "http://%s/ok/%d" % (host, size)})

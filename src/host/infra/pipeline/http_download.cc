@@ -7,6 +7,7 @@
 #include "infra/pipeline/internal/checks.h"
 #include "infra/pipeline/internal/progress.h"
 #include "infra/pipeline/transfer_log.h"
+#include "infra/storage/cloud_services.h"
 #include "infra/storage/file_utils.h"
 #include "infra/storage/http_client.h"
 
@@ -190,6 +191,7 @@ void HttpDownloadProcessor::DownloadThread(const PartCallback& callback, const s
     HttpRequest request;
     request.url = url;
     request.range = job.range;
+    request.config = m_config;
     long code = kHttpNoReply;
     bool delivered = false;
     for (int attempt = 1; attempt <= kAttempts && !m_cancelled.load(); ++attempt) {
@@ -292,6 +294,8 @@ void HttpDownloadProcessor::RunJob(const std::string& url, const job_desc& desc,
     }
   }
   Initialize(url, start, end);
+  // One configuration (and one round of its log lines) per file.
+  m_config = std::make_shared<const ClientConfiguration>(CloudServices::GetAwsClientConfiguration());
   const bool jobLast = (desc.flags & JOB_FLAG_LAST) != 0;
 
   std::string directory;

@@ -46,6 +46,7 @@
 #include "infra/pipeline/buffer_processors.h"
 #include "infra/pipeline/stream.h"
 #include "infra/public/mutex.h"
+#include "infra/storage/client_configuration.h"
 
 namespace infra {
 
@@ -127,6 +128,8 @@ class HttpDownloadProcessor : public StringDataProcessor {
   int m_partCount = -1;
   uint64_t m_fileSize = 0;
   Stream::Sleeper m_sleeper;
+  // The proxy settings of the current job; set before its threads start.
+  std::shared_ptr<const ClientConfiguration> m_config;
 
   Mutex m_jobMutex;
   std::deque<job_t> m_jobs GUARDED_BY(m_jobMutex);

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "infra/storage/cloud_services.h"
+#include "infra/storage/internal/curl_transport.h"
 #include "infra/util/cmd_line_utils.h"
 
 namespace infra {
@@ -25,11 +27,6 @@ std::atomic<long> g_stallSeconds{HttpClient::kDefaultStallS};
 std::mutex g_sleeperMutex;
 HttpClient::Sleeper g_sleeper;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
@@ -40,42 +37,6 @@ std::string Trim(const std::string& text) {
   if (first == std::string::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n");
   return text.substr(first, last - first + 1);
-}
-
-// The host of a URL (between "://", an optional "user@" and the port or path).
-std::string UrlHost(const std::string& url) {
-  auto pos = url.find("://");
-  pos = pos == std::string::npos ? 0 : pos + 3;
-  auto end = url.find_first_of("/?#", pos);
-  std::string authority = url.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-  const auto at = authority.rfind('@');
-  if (at != std::string::npos) authority.erase(0, at + 1);
-  if (!authority.empty() && authority[0] == '[') return authority.substr(0, authority.find(']') + 1);
-  return authority.substr(0, authority.find(':'));
-}
-
-// The proxy a request to `url` goes through: https_proxy, else http_proxy,
-// unless the host (or a domain it ends with) is listed in no_proxy. Only the
-// lower-case names are read; an empty text means no proxy.
-std::string ProxyFor(const std::string& url) {
-  const std::string host = UrlHost(url);
-  if (const char* noProxy = std::getenv("no_proxy")) {
-    std::string entries = noProxy;
-    size_t pos = 0;
-    while (pos <= entries.size()) {
-      auto comma = entries.find(',', pos);
-      if (comma == std::string::npos) comma = entries.size();
-      const std::string entry = entries.substr(pos, comma - pos);
-      if (!entry.empty() && host.size() >= entry.size() &&
-          host.compare(host.size() - entry.size(), entry.size(), entry) == 0) {
-        return {};
-      }
-      pos = comma + 1;
-    }
-  }
-  if (const char* p = std::getenv("https_proxy")) return p;
-  if (const char* p = std::getenv("http_proxy")) return p;
-  return {};
 }
 
 struct Transfer {
@@ -138,7 +99,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 }
 
 HttpReply Perform(const HttpRequest& request, Transfer& transfer) {
-  GlobalInit();
+  storage_internal::CurlGlobalInit();
   HttpReply& reply = *transfer.reply;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
@@ -147,8 +108,6 @@ HttpReply Perform(const HttpRequest& request, Transfer& transfer) {
   }
   char errorText[CURL_ERROR_SIZE] = {0};
   transfer.request = &request;
-  const std::string proxy = request.proxy.empty() ? ProxyFor(request.url) : request.proxy;
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_slist* headers = nullptr;
   for (const std::string& h : request.headers) headers = curl_slist_append(headers, h.c_str());
   if (request.method == "HEAD") {
@@ -172,19 +131,18 @@ HttpReply Perform(const HttpRequest& request, Transfer& transfer) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   }
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
-    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, ca);
+  // An explicit proxy is used for every request; otherwise the client
+  // configuration's rule applies.
+  std::shared_ptr<const ClientConfiguration> config = request.config;
+  if (!config) {
+    config = std::make_shared<const ClientConfiguration>(
+        request.proxy.empty() ? CloudServices::GetAwsClientConfiguration() : ClientConfiguration());
   }
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, HttpClient::kConnectTimeoutS);
+  storage_internal::ApplyTransportOptions(curl, request.url, *config, false);
+  if (!request.proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, request.proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallLowSpeedBytes);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, g_stallSeconds.load());
-  if (request.timeoutS > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.timeoutS);
+  if (request.timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeoutMs);
   if (!request.range.empty()) {
     // The value's "bytes=" unit is what the header carries.
     const auto eq = request.range.find('=');
@@ -201,7 +159,14 @@ HttpReply Perform(const HttpRequest& request, Transfer& transfer) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  const CURLcode rc = curl_easy_perform(curl);
+  // A followed redirect starts the reply over.
+  const CURLcode rc = storage_internal::PerformFollowingSameOrigin(
+      curl, request.url, request.sameOriginRedirects, [&transfer] {
+        transfer.reply->received = 0;
+        transfer.reply->headers.clear();
+        transfer.uploaded = 0;
+        if (transfer.body != nullptr) transfer.body->clear();
+      });
   long code = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   // A reply cut short by a full buffer still counts as a reply; any other
@@ -210,6 +175,7 @@ HttpReply Perform(const HttpRequest& request, Transfer& transfer) {
   reply.code = code > 0 ? code : -1;
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reply.overflow)) {
     reply.error = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
+    reply.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
     if (rc != CURLE_PARTIAL_FILE && rc != CURLE_OPERATION_TIMEDOUT && rc != CURLE_RECV_ERROR &&
         reply.headers.empty()) {
       reply.code = -1;

@@ -1,6 +1,6 @@
-// infra::HttpClient: one GET request over libcurl, the single road every
-// web request of the system takes (file operations on http(s) locations and
-// the HTTP download stage).
+// infra::HttpClient: one request over libcurl, the single road every web
+// request of the system takes (file operations on http(s) locations, the
+// HTTP download stage, the S3 client, URL data).
 //
 // A request either gets a reply (status code, the headers of the final
 // reply with lower-case names, the body bytes received) or none (code -1
@@ -9,12 +9,15 @@
 // the reply `overflow`, so a server that ignores a range never writes past a
 // buffer.
 //
-// Every request: the proxy is set explicitly (the configured proxy or none,
-// so the transport's own environment rules never apply); TLS peer and host
-// verification stay on, with the CA bundle named by SSL_CERT_FILE when that
-// variable is set; no redirect is followed; connecting gives up after
-// kConnectTimeoutS and a reply that stalls (no byte for the stall time) is
-// abandoned, so a dead server never hangs a run.
+// Every request: the proxy is the request's explicit one, else that of the
+// client configuration (CloudServices::GetAwsClientConfiguration, or the one
+// the request carries) skipped for a host listed in no_proxy; it is always set
+// explicitly, so the transport's own environment rules never apply; TLS peer
+// and host verification stay on, with the CA bundle named by SSL_CERT_FILE
+// when that variable is set; a redirect is followed only when the request
+// allows it and only to the same scheme, host and port; connecting gives up
+// after 30 s and a reply that stalls (no byte for the stall
+// time) is abandoned, so a dead server never hangs a run.
 //
 // Retry pauses of the callers go through HttpClient::Sleep, which tests
 // replace (SetSleeper) to record pauses instead of sleeping.
@@ -27,9 +30,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "infra/storage/client_configuration.h"
 
 namespace infra {
 
@@ -51,6 +57,7 @@ struct HttpReply {
   std::map<std::string, std::string> headers;  // lower-case names
   uint64_t received = 0;                       // body bytes received
   bool overflow = false;                       // body longer than the buffer
+  bool timedOut = false;                       // abandoned by a time or stall limit
 
   [[nodiscard]] bool Replied() const { return code >= 0; }
   // The header's value, or an empty text when absent.
@@ -62,12 +69,15 @@ struct HttpRequest {
   std::string range;  // value of the "range" header, empty for none
   std::string user;   // basic authentication when not empty
   std::string password;
-  long timeoutS = 0;  // whole-request limit; 0 for none (the stall limit applies)
+  long timeoutMs = 0;  // whole-request limit; 0 for none (the stall limit applies)
+  int sameOriginRedirects = 0;  // redirects to follow (same scheme, host and port only)
+  // The configuration to take the proxy from; null: a fresh one per request.
+  std::shared_ptr<const ClientConfiguration> config;
 
   // Further request forms (the S3 client's): the method ("GET", "HEAD",
   // "PUT", "POST", "DELETE"), extra headers ("Name: value"), a body sent
   // from memory (not copied; PUT and POST), an explicit proxy URL (empty:
-  // the environment rule), a hook asked while the transfer runs (false
+  // the client configuration's), a hook asked while the transfer runs (false
   // abandons it) and one told of each arriving body chunk.
   std::string method = "GET";
   std::vector<std::string> headers;
@@ -80,7 +90,6 @@ struct HttpRequest {
 
 class HttpClient {
  public:
-  static constexpr long kConnectTimeoutS = 30;
   static constexpr long kDefaultStallS = 60;
 
   // The request (GET unless it names another method) into a growing

@@ -247,7 +247,7 @@ class RequestRunner {
     request.upload = call.body;
     request.uploadSize = call.bodySize;
     request.proxy = ProxyUrl(m_config);
-    request.timeoutS = m_config.requestTimeoutMs > 0 ? std::max<long>(1, m_config.requestTimeoutMs / 1000) : 0;
+    request.timeoutMs = m_config.requestTimeoutMs;
     request.shouldContinue = call.continueRequest;
     request.onData = call.dataReceived;
     if (!m_credentials.Empty()) {
