@@ -1,7 +1,7 @@
 // Feeds arbitrary text to the location parsers of the file layer: host-type
-// classification, path decomposition, the S3 and named-pipe forms, and the
-// proxy address parser. None of them may crash, and a few invariants that
-// callers rely on are checked. A URI that prints raises only the documented
+// classification, path decomposition, the S3 and named-pipe forms, the
+// proxy address parser and the proxy rules (proxy text, no_proxy list). None
+// of them may crash, and a few invariants that callers rely on are checked. A URI that prints raises only the documented
 // infrastructure error for a missing scheme or host.
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "infra/storage/file_utils.h"
+#include "infra/storage/internal/proxy_rules.h"
 #include "infra/storage/uri.h"
 #include "infra/util/vardex_exception.h"
 
@@ -52,5 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const infra::InfraException&) {
     if (!address || (!address.scheme().empty() && !address.host().empty())) std::abort();
   }
+
+  // A proxy text gives either a proxy or a warning line, never both.
+  std::string warning;
+  const infra::ClientConfiguration config = infra::storage_internal::ConfigurationFromProxyText(text, &warning);
+  if (config.HasProxy() == !warning.empty()) std::abort();
+  if (!warning.empty() && warning.back() != '\n') std::abort();
+  const auto hit = infra::storage_internal::MatchNoProxy(text, {"10.1.2.3"}, "lab.example.org");
+  if ((hit.kind == infra::storage_internal::NoProxyMatch::kNone) != hit.entry.empty()) std::abort();
   return 0;
 }

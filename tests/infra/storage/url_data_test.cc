@@ -180,10 +180,11 @@ TEST_F(UrlDataTest, CurlEasySendsItsHeadersAndLeavesStatusesToTheCaller) {
 TEST_F(UrlDataTest, CurlEasyTakesTheProxyUnlessToldNotTo) {
   TinyProxy proxy;
   ScopedEnv viaProxy("http_proxy", proxy.Url().c_str());
-  for (const bool noProxy : {false, true}) {
+  // One handle: the bypass is undone when it is switched off again.
+  CurlEasy curl;
+  for (const bool noProxy : {true, false}) {
     SCOPED_TRACE(noProxy);
     const std::string path = noProxy ? "/ok/31" : "/ok/32";
-    CurlEasy curl;
     curl.SetNoProxy(noProxy);
     EXPECT_EQ(curl.Get(s_server->Url(path)), FaultServerBody(noProxy ? 31 : 32));
     EXPECT_EQ(proxy.Log().find(path) != std::string::npos, !noProxy);

@@ -50,7 +50,8 @@
 // BufferManager (4000ms timeout)".
 //
 // Lock order: a stage's mutex before its own queue's mutex; a finishing stage
-// takes its parent's mutex briefly while holding no other. Set-up calls
+// takes its parent's mutex briefly while holding no other; the error slot's
+// mutex is taken alone. Set-up calls
 // (Feed, RegisterProduceCallback, SaveJobsToFile, SaveOutputToFile) are made
 // before Run by one thread.
 #pragma once

@@ -52,7 +52,9 @@ void ApplyTransportOptions(CURL* curl, const std::string& url, const ClientConfi
   const bool direct = bypassProxy || !config.HasProxy() || TargetListedInNoProxy(url);
   // libcurl copies string options, so the temporaries may go.
   curl_easy_setopt(curl, CURLOPT_PROXY, direct ? "" : config.ProxyAddress().c_str());
-  if (bypassProxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  // Set both ways: a handle that serves several requests keeps its options,
+  // and an empty list also keeps libcurl from reading no_proxy itself.
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, bypassProxy ? "*" : "");
   if (!direct && !config.proxyUserName.empty()) {
     curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, config.proxyUserName.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, config.proxyPassword.c_str());
