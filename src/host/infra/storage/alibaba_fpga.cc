@@ -73,7 +73,7 @@ bool FetchMetadata(const char* path, std::string& cache, std::string& out) {
     const AlibabaSettings settings = CloudServices::GetAlibabaSettings();
     HttpRequest request;
     request.url = "http://" + settings.metadataEndpoint + path;
-    request.timeoutS = settings.requestTimeoutS;
+    request.timeoutMs = settings.requestTimeoutS * 1000;
     std::string body;
     const HttpReply reply = HttpClient::Get(request, &body);
     if (!reply.Replied() || reply.code != kHttpOk || !reply.error.empty()) {

@@ -39,7 +39,7 @@ std::string Env(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-void SetCredentials(const azure::StorageCredentials& credentials) {
+void StoreAzureCredentials(const azure::StorageCredentials& credentials) {
   MutexLock lock(g_credentialsMutex);
   g_azureStorageCredentials = credentials;
 }
@@ -101,7 +101,7 @@ bool CloudServicesAzure::Authenticate() const {
   if (!accountKey.empty()) {
     std::string keyBytes;
     if (!DecodeBase64(accountKey, keyBytes)) keyBytes.clear();
-    SetCredentials(azure::StorageCredentials::SharedKey(accountName, keyBytes));
+    StoreAzureCredentials(azure::StorageCredentials::SharedKey(accountName, keyBytes));
     if (keyBytes.empty()) infra_assert_fail_(kCloudUnit, kKeyAssertLine, "g_azureStorageCredentials.is_account_key()");
     return true;
   }
@@ -116,7 +116,7 @@ bool CloudServicesAzure::Authenticate() const {
   const std::string clientId = Env("AZR_IDENT_CLIENT_ID");
   if (!clientId.empty()) request.url += "&client_id=" + azure::PercentEncode(clientId, false);
   request.headers.push_back("Metadata: true");
-  request.timeoutS = settings.tokenTimeoutS;
+  request.timeoutMs = settings.tokenTimeoutS * 1000;
   std::string body;
   const HttpReply reply = HttpClient::Get(request, &body);
   if (!reply.Replied() || (!reply.error.empty() && reply.code == kHttpOk)) {
@@ -134,7 +134,7 @@ bool CloudServicesAzure::Authenticate() const {
     return false;
   }
   const std::string token = root.get("access_token", "").asString();
-  SetCredentials(azure::StorageCredentials::BearerToken(accountName, token));
+  StoreAzureCredentials(azure::StorageCredentials::BearerToken(accountName, token));
   if (token.empty()) infra_assert_fail_(kCloudUnit, kBearerAssertLine, "g_azureStorageCredentials.is_bearer_token()");
   return true;
 }
