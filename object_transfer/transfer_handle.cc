@@ -98,6 +98,13 @@ void TransferHandle::AddPendingPart(const PartPointer& part) {
   m_pendingParts[part->GetPartId()] = part;
 }
 
+bool TransferHandle::ClaimQueuedPart(const PartPointer& part) {
+  infra::MutexLock lock(m_partsLock);
+  if (m_queuedParts.erase(part->GetPartId()) == 0) return false;
+  m_pendingParts[part->GetPartId()] = part;
+  return true;
+}
+
 void TransferHandle::ChangePartToCompleted(const PartPointer& part, const std::string& eTag) {
   infra::MutexLock lock(m_partsLock);
   if (m_pendingParts.erase(part->GetPartId()) == 0) m_failedParts.erase(part->GetPartId());

@@ -141,6 +141,10 @@ class TransferHandle : public std::enable_shared_from_this<TransferHandle> {
   // Part maps; each takes the parts lock for its whole body.
   void AddQueuedPart(const PartPointer& part) EXCLUDES(m_partsLock);
   void AddPendingPart(const PartPointer& part) EXCLUDES(m_partsLock);
+  // Moves a queued part to the pending ones; false when it is no longer
+  // queued (another upload loop of the same handle, one that a retry
+  // overlapped, took it first), so each queued part is sent once.
+  [[nodiscard]] bool ClaimQueuedPart(const PartPointer& part) EXCLUDES(m_partsLock);
   void ChangePartToCompleted(const PartPointer& part, const std::string& eTag) EXCLUDES(m_partsLock);
   void ChangePartToFailed(const PartPointer& part) EXCLUDES(m_partsLock);
   [[nodiscard]] PartStateMap GetQueuedParts() const EXCLUDES(m_partsLock);

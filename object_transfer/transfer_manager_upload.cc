@@ -138,6 +138,7 @@ void TransferManager::DoMultiPartUploadStreaming(const std::shared_ptr<TransferH
               finished ? 1 : 0);
         continue;
       }
+      if (!handle->ClaimQueuedPart(part)) continue;
       Trace("TMGR %s: ULS part %d size %lu\n", handle->GetKey().c_str(), part->GetPartId(),
             static_cast<unsigned long>(part->GetSizeInBytes()));
       StartUploadPart(handle, part, part->GetStreamingBuffer());
