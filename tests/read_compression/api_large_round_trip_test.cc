@@ -12,7 +12,7 @@
 namespace read_compression {
 namespace {
 
-using test::FastqSpec;
+using test::FastqShape;
 using test::Names;
 using test::Quals;
 
@@ -35,7 +35,7 @@ test::OzxReferenceFiles* OzxLarge::files_ = nullptr;
 
 TEST_F(OzxLarge, BlockBoundariesWithOneAndFourThreads) {
   const struct {
-    FastqSpec spec;
+    FastqShape shape;
     bool gzip;
     int singleThread;
     uint64_t blocks;
@@ -45,11 +45,11 @@ TEST_F(OzxLarge, BlockBoundariesWithOneAndFourThreads) {
       {{120017, 0, Names::kPlain, Quals::kRaw, 103}, false, 1, 3},
   };
   for (const auto& c : cases) {
-    const std::string text = test::makeOzxFastq(files_->fx.bases, c.spec);
+    const std::string text = test::makeOzxFastq(files_->fx.bases, c.shape);
     const std::string input = dir_.file(c.gzip ? "in.fastq.gz" : "in.fastq");
     test::writeFile(input, c.gzip ? test::gzipString(text, 1) : text);
     for (int threads : {1, 4}) {
-      SCOPED_TRACE(std::to_string(c.spec.records) + " reads, threads " + std::to_string(threads));
+      SCOPED_TRACE(std::to_string(c.shape.records) + " reads, threads " + std::to_string(threads));
       const std::string ozx = dir_.file("f.fastq.ozx");
       mirelFile* f = MIREL_openFile(ozx.c_str(), "wf");
       MIREL_parameter_t p = test::quietParams(threads);
@@ -57,12 +57,12 @@ TEST_F(OzxLarge, BlockBoundariesWithOneAndFourThreads) {
       MIREL_result_t made = MIREL_compressFromFile(f, input.c_str(), &p);
       (void)MIREL_closeFile(f);
       ASSERT_EQ(made.error, 0) << made.message;
-      EXPECT_EQ(made.nb_reads, c.spec.records);
+      EXPECT_EQ(made.nb_reads, c.shape.records);
       MIREL_result_t info = MIREL_getMirelFileInfo(ozx.c_str());
       EXPECT_EQ(info.nb_blocks, c.blocks);
       EXPECT_EQ(info.content_checksum, made.content_checksum);
       const std::string sliced = dir_.file("s.fastq.ozx");
-      MIREL_result_t fed = test::compressFromSlices(sliced, text, threads, c.spec.seed);
+      MIREL_result_t fed = test::compressFromSlices(sliced, text, threads, c.shape.seed);
       ASSERT_EQ(fed.error, 0) << fed.message;
       EXPECT_EQ(fed.content_checksum, made.content_checksum);
 

@@ -16,7 +16,7 @@
 namespace read_compression {
 namespace {
 
-using test::FastqSpec;
+using test::FastqShape;
 using test::Names;
 using test::Quals;
 
@@ -32,7 +32,7 @@ class OzxApi : public testing::Test {
     files_ = nullptr;
   }
 
-  std::string fastq(const FastqSpec& spec) const { return test::makeOzxFastq(files_->fx.bases, spec); }
+  std::string fastq(const FastqShape& shape) const { return test::makeOzxFastq(files_->fx.bases, shape); }
 
   // Compresses a FASTQ file; the result of the call.
   MIREL_result_t compressFile(const std::string& input, const std::string& output, int threads) {
@@ -61,7 +61,7 @@ test::OzxReferenceFiles* OzxApi::files_ = nullptr;
 
 struct RoundTripCase {
   const char* what;
-  FastqSpec spec;
+  FastqShape shape;
   bool gzip;
 };
 
@@ -76,7 +76,7 @@ TEST_F(OzxApi, EveryShapeOfFastqComesBackByteForByte) {
       {"name repeated on the separator line", {900, 120, Names::kRepeatedOnPlusLine, Quals::kQ40, 7}, false},
   };
   for (const RoundTripCase& c : cases) {
-    const std::string text = fastq(c.spec);
+    const std::string text = fastq(c.shape);
     const std::string input = dir_.file(std::string("in.fastq") + (c.gzip ? ".gz" : ""));
     test::writeFile(input, c.gzip ? test::gzipString(text) : text);
     for (int threads : {1, 4}) {
@@ -85,12 +85,12 @@ TEST_F(OzxApi, EveryShapeOfFastqComesBackByteForByte) {
       const std::string fromSlices = dir_.file("slices.fastq.ozx");
       MIREL_result_t made = compressFile(input, fromFile, threads);
       ASSERT_EQ(made.error, 0) << made.message;
-      EXPECT_EQ(made.nb_reads, c.spec.records);
+      EXPECT_EQ(made.nb_reads, c.shape.records);
       EXPECT_EQ(made.compressed_size, test::readFile(fromFile).size());
-      if (c.spec.records == 0) {
+      if (c.shape.records == 0) {
         EXPECT_EQ(test::readFile(fromFile).size(), kTrailerLength);
       }
-      MIREL_result_t sliced = test::compressFromSlices(fromSlices, text, threads, c.spec.seed);
+      MIREL_result_t sliced = test::compressFromSlices(fromSlices, text, threads, c.shape.seed);
       ASSERT_EQ(sliced.error, 0) << sliced.message;
       EXPECT_EQ(sliced.content_checksum, made.content_checksum);
 

@@ -14,7 +14,7 @@
 namespace read_compression {
 namespace {
 
-using test::FastqSpec;
+using test::FastqShape;
 using test::Names;
 using test::Quals;
 

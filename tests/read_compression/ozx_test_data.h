@@ -41,7 +41,7 @@ struct OzxReferenceFiles {
 enum class Names { kTokenized, kPlain, kRepeatedOnPlusLine };
 enum class Quals { kBinned, kQ40, kRaw };
 
-struct FastqSpec {
+struct FastqShape {
   uint64_t records = 0;
   int fixedLength = 0;  // 0: lengths 40..151
   Names names = Names::kTokenized;
@@ -107,17 +107,17 @@ inline std::string readBases(std::mt19937& rng, const std::string& ref, int len)
   return s;
 }
 
-inline std::string makeOzxFastq(const std::string& ref, const FastqSpec& spec) {
-  std::mt19937 rng(spec.seed);
+inline std::string makeOzxFastq(const std::string& ref, const FastqShape& shape) {
+  std::mt19937 rng(shape.seed);
   std::string out;
-  out.reserve(spec.records * 380);
-  for (uint64_t i = 0; i < spec.records; ++i) {
-    const int len = spec.fixedLength > 0 ? spec.fixedLength : 40 + static_cast<int>(rng() % 112);
-    const std::string name = readName(rng, i, spec.names);
+  out.reserve(shape.records * 380);
+  for (uint64_t i = 0; i < shape.records; ++i) {
+    const int len = shape.fixedLength > 0 ? shape.fixedLength : 40 + static_cast<int>(rng() % 112);
+    const std::string name = readName(rng, i, shape.names);
     const std::string bases = readBases(rng, ref, len);
     out += "@" + name + "\n" + bases + "\n+";
-    if (spec.names == Names::kRepeatedOnPlusLine) out += name;
-    out += "\n" + qualities(rng, bases, spec.quals) + "\n";
+    if (shape.names == Names::kRepeatedOnPlusLine) out += name;
+    out += "\n" + qualities(rng, bases, shape.quals) + "\n";
   }
   return out;
 }

@@ -15,7 +15,7 @@
 
 namespace {
 
-using read_compression::test::FastqSpec;
+using read_compression::test::FastqShape;
 using read_compression::test::Names;
 using read_compression::test::Quals;
 
@@ -32,7 +32,7 @@ class OzxWriters : public testing::Test {
   }
   std::string refDir() const { return files_->fx.dir.path(); }
   std::string fastq(uint64_t records, uint32_t seed) const {
-    return read_compression::test::makeOzxFastq(files_->fx.bases, FastqSpec{records, 0, Names::kTokenized, Quals::kQ40, seed});
+    return read_compression::test::makeOzxFastq(files_->fx.bases, FastqShape{records, 0, Names::kTokenized, Quals::kQ40, seed});
   }
   // Decompressed content of a compressed file, "<error>" when it fails.
   static std::string contentOf(const std::string& path) {
