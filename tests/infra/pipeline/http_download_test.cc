@@ -151,6 +151,8 @@ TEST_F(HttpDownloadTest, RepliesThatDoNotDeliverTheRangeAreRetried) {
       {"/ignore/" + std::to_string(2 * kMiB), twice, 21},
       // Half the body, then the connection closes.
       {"/short/" + std::to_string(1000), twice, 21},
+      // A complete 206 reply with half the range: never padded to the part.
+      {"/halfrange/" + std::to_string(2 * kMiB), twice, 21},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

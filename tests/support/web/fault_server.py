@@ -14,6 +14,9 @@ Every path ends in /<size>: the body is <size> bytes of a fixed pattern
   /short/<size>        the right headers, but only half the body, then closes
   /ignore/<size>       200 with the whole body, whatever range was asked for
   /star/<size>         206 with "content-range: bytes 0-0/*"
+  /halfrange/<size>    206 with only the first half of the range asked for
+                       (headers that match that half); the first-byte
+                       probe in full
   /badlen/<size>       200 with "content-length: many" and no body
   /stall/<size>        headers, then silence
   /probe<C>/<size>     answers the first-byte probe ("bytes=0-0") as /ok,
@@ -134,6 +137,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         elif kind == "ignore":
             self.send(200, data)
+        elif kind == "halfrange":
+            r = re.match(r"bytes=(\d+)-(\d+)$", self.headers.get("range", ""))
+            first, last = (int(r.group(1)), int(r.group(2))) if r else (0, len(data) - 1)
+            last = first + max(0, (last - first + 1) // 2 - 1) if last > first else last
+            self.send(206, data[first:last + 1], {"content-range": "bytes %d-%d/%d" % (first, last, len(data))})
         elif kind == "star":
             self.send(206, data[:1], {"content-range": "bytes 0-0/*"})
         elif kind == "badlen":
