@@ -306,5 +306,27 @@ TEST(TileLoading, StrictModeKeepsTheErrorOfAMissingCycle) {
   }
 }
 
+// Once the run has failed, tiles start no further reads: the cycles left of
+// the failing tile and every cycle of the tiles set up after it are left out.
+TEST(TileLoading, NoReadsAfterTheRunFailed) {
+  TempDir dir;
+  const GeneratedRun run = SmallRun(dir, NonaggregatedUncompressedBCLFileFormat);
+  const std::vector<WorkItem> items = run.LaneItems(1);
+  ASSERT_GE(items.size(), 2u);
+  boost::filesystem::remove(CyclePath(run, items[0], 2));
+  BCLConversionSettings strict = DefaultSettings();
+  strict.strictMode = true;
+  std::exception_ptr error;
+  const LoadedLane lane = LoadLanePreloaded(run, strict, 1, 1, 1, &error);
+  ASSERT_TRUE(error);
+  ASSERT_EQ(lane.tiles.size(), items.size());
+  EXPECT_EQ(lane.closingElements, 1);
+  for (const auto& t : lane.tiles) {
+    const std::vector<int32_t>& missing = t.second.data->missingCycles;
+    ASSERT_EQ(missing.size(), static_cast<size_t>(run.fc.NumCycles()));
+    for (size_t c = 0; c < missing.size(); ++c) EXPECT_EQ(missing[c], 1) << "tile " << t.first << " cycle " << c + 1;
+  }
+}
+
 }  // namespace
 }  // namespace runfold_test

@@ -171,6 +171,7 @@ void bcl_tile::StartLoading(const BCLConversionSettings* settings) {
   std::vector<char> load(static_cast<size_t>(n), 0);
   const int32_t numIndexReads = flowCell->NumIndexReads();
   for (int32_t c = 0; c < n; ++c) {
+    if (m_host->RunFailed()) break;  // the cycles left are not probed
     const std::string& path = filePaths[static_cast<size_t>(c)];
     const int cycle = c + 1;
     bool skip = false;
@@ -223,7 +224,7 @@ void bcl_tile::StartLoading(const BCLConversionSettings* settings) {
   // the tile while it is still being set up here.
   tileData->pendingOps.store(n + 1);
   for (int32_t c = 0; c < n; ++c) {
-    if (load[static_cast<size_t>(c)] == 0) {
+    if (load[static_cast<size_t>(c)] == 0 || m_host->RunFailed()) {
       MarkMissing(c);
       copy_op_done();
     } else {

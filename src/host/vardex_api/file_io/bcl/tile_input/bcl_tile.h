@@ -63,6 +63,10 @@ class TileLoadHost {
   [[nodiscard]] virtual const cluster_positions* SingleLocs() const = 0;
   virtual void TileLoaded(bcl_tile* tile) = 0;
   virtual void KeepError(std::exception_ptr error) = 0;
+  // True once an error was kept: the run has failed, and a tile starts no
+  // further reads (a remote input that went away would be probed, with its
+  // retry pauses, for every file left).
+  [[nodiscard]] virtual bool RunFailed() const = 0;
 
  protected:
   ~TileLoadHost() = default;

@@ -89,6 +89,7 @@ void TilePreloader::KeepError(std::exception_ptr error) {
     if (m_error) return;
     m_error = std::move(error);
   }
+  m_failed.store(true);
   if (m_job.onError) m_job.onError();
 }
 

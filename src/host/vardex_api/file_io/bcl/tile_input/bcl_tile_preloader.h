@@ -89,6 +89,7 @@ class TilePreloader final : public TileLoadHost {
   // lane's last tile.
   void TileLoaded(bcl_tile* tile) override;
   void KeepError(std::exception_ptr error) override EXCLUDES(m_errorMutex);
+  [[nodiscard]] bool RunFailed() const override { return m_failed.load(); }
 
  private:
   void SetupThread();
@@ -107,4 +108,5 @@ class TilePreloader final : public TileLoadHost {
   // The first error of a loading thread, kept for the driver.
   infra::Mutex m_errorMutex;
   std::exception_ptr m_error GUARDED_BY(m_errorMutex);
+  std::atomic<bool> m_failed{false};  // an error was kept (stays set when it is taken)
 };
