@@ -306,8 +306,9 @@ TEST(TileLoading, StrictModeKeepsTheErrorOfAMissingCycle) {
   }
 }
 
-// Once the run has failed, tiles start no further reads: the cycles left of
-// the failing tile and every cycle of the tiles set up after it are left out.
+// Once the run has failed, tiles start no further reads: the failing tile's
+// cycles are left out, and the tiles set up after it are handed on without
+// data.
 TEST(TileLoading, NoReadsAfterTheRunFailed) {
   TempDir dir;
   const GeneratedRun run = SmallRun(dir, NonaggregatedUncompressedBCLFileFormat);
@@ -322,9 +323,14 @@ TEST(TileLoading, NoReadsAfterTheRunFailed) {
   ASSERT_EQ(lane.tiles.size(), items.size());
   EXPECT_EQ(lane.closingElements, 1);
   for (const auto& t : lane.tiles) {
-    const std::vector<int32_t>& missing = t.second.data->missingCycles;
-    ASSERT_EQ(missing.size(), static_cast<size_t>(run.fc.NumCycles()));
-    for (size_t c = 0; c < missing.size(); ++c) EXPECT_EQ(missing[c], 1) << "tile " << t.first << " cycle " << c + 1;
+    const tile_data_t& d = *t.second.data;
+    if (t.second.item == items[0]) {
+      ASSERT_EQ(d.missingCycles.size(), static_cast<size_t>(run.fc.NumCycles()));
+      for (int c = 0; c < run.fc.NumCycles(); ++c) ExpectZeroRow(d, c);
+    } else {
+      EXPECT_TRUE(d.filterData.empty()) << "tile " << t.first;
+      EXPECT_EQ(d.cycleRows.data, nullptr) << "tile " << t.first;
+    }
   }
 }
 

@@ -147,6 +147,12 @@ void bcl_tile::StartLoading(const BCLConversionSettings* settings) {
   pools.assign(static_cast<size_t>(n), nullptr);
   tileData->missingCycles.assign(static_cast<size_t>(n), 0);
   if (cbcl && quentaHeaders != nullptr) numUnfilteredCycles = get_num_unfiltered_cycles(*quentaHeaders, workItem.top);
+  if (m_host->RunFailed()) {
+    // Nothing of a tile set up after the run failed is read: it is handed
+    // on without data, like a tile whose filter is missing.
+    m_host->TileLoaded(this);
+    return;
+  }
   if (m_format != AggregatedBgzfBCLFileFormat) {
     if (!Guarded(*m_host, [&] {
           numClusters_F =
