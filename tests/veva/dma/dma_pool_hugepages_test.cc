@@ -141,6 +141,17 @@ TEST_F(HugePagePoolTest, MissingMountOrInfoFileFails) {
                   "Huge page filsystem 'hugetlbfs' not found or not mounted");
 }
 
+TEST_F(HugePagePoolTest, InfoFileThatIsALinkIsNotFollowed) {
+  // A valid description and its page files, reachable only through a link.
+  Describe(400, 2 * kMiB, 0, 400);
+  const std::string info = root() + "/dev/shm/vardexd.info";
+  ASSERT_EQ(::rename(info.c_str(), (info + ".elsewhere").c_str()), 0);
+  ASSERT_EQ(::symlink((info + ".elsewhere").c_str(), info.c_str()), 0);
+  ExpectVevaError([&] { (void)DmaPool::Instance(0, -1); }, kDmaFile,
+                  "Unable to open file " + info + ": Too many levels of symbolic links");
+  EXPECT_EQ(host.LiveMappings(), 0u);
+}
+
 TEST_F(HugePagePoolTest, LockFailureReleasesThePagesMappedSoFar) {
   Describe(400, 2 * kMiB, 0, 400);
   host.failLockAt = 3;
