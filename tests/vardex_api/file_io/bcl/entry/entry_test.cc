@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -35,15 +36,17 @@ std::string RunfoldPath() {
   return std::string(dir != nullptr ? dir : ".") + "/src/host/vardex_api/file_io/bcl/runfold";
 }
 
-// Runs runfold with args; standard output and error go to files in scratch.
-RunResult RunBinary(const std::vector<std::string>& args, const TempDir& scratch) {
+// Runs runfold (or the given copy of it) with args; standard output and
+// error go to files in scratch. A run still going after `limitSeconds` is
+// killed and reported with status -1.
+RunResult RunBinary(const std::vector<std::string>& args, const TempDir& scratch,
+                    const std::string& binary = RunfoldPath(), int limitSeconds = 0) {
   const std::string outPath = scratch.file("stdout.txt");
   const std::string errPath = scratch.file("stderr.txt");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const std::string binary = RunfoldPath();
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(binary.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -54,7 +57,18 @@ RunResult RunBinary(const std::vector<std::string>& args, const TempDir& scratch
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return r;
   int wstatus = 0;
-  if (waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  constexpr int kPollsPerSecond = 20;
+  pid_t ended = limitSeconds > 0 ? waitpid(pid, &wstatus, WNOHANG) : waitpid(pid, &wstatus, 0);
+  for (int polls = 0; ended == 0 && polls < limitSeconds * kPollsPerSecond; ++polls) {
+    usleep(1000000 / kPollsPerSecond);
+    ended = waitpid(pid, &wstatus, WNOHANG);
+  }
+  if (ended == 0) {
+    (void)kill(pid, SIGKILL);
+    (void)waitpid(pid, &wstatus, 0);
+    return r;
+  }
+  if (ended == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
   r.out = ReadFile(outPath);
   r.err = ReadFile(errPath);
   return r;
@@ -160,6 +174,25 @@ TEST(RunfoldEntry, UsageAndVersion) {
   EXPECT_EQ(help.status, 1);
   EXPECT_NE(help.err.find(kUsageHead), std::string::npos);
   EXPECT_EQ(help.err.find("ERROR"), std::string::npos);
+}
+
+// A copy of runfold that runs as another user (set-user-ID): the loader
+// takes its heap settings out of the environment, so the restart that adds
+// them must not happen, or the program would restart for ever.
+TEST(RunfoldEntry, SetUserIdCopyStartsOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the copy another owner";
+  TempDir scratch;
+  const std::string copy = scratch.file("runfold");
+  WriteFile(copy, ReadFile(RunfoldPath()));
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(chown(copy.c_str(), kNobody, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(chmod(copy.c_str(), S_ISUID | 0755), 0);
+  // The other user must reach the copy to start it over.
+  ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+  constexpr int kLimitSeconds = 60;
+  RunResult version = RunBinary({"--version"}, scratch, copy, kLimitSeconds);
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.err.rfind("runfold Version ", 0), 0u) << version.err;
 }
 
 struct Case {

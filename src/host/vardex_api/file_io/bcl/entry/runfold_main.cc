@@ -1,4 +1,5 @@
 // Entry of the runfold executable: one command line, one conversion run.
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <boost/program_options.hpp>
@@ -45,6 +46,10 @@ constexpr char kSelf[] = "/proc/self/exe";
 // a user's own choice stands). Returns only when the restart is not
 // possible; the run then goes on with ordinary pages.
 void RestartWithHugePageHeap(char** argv) {
+  // A program started with raised rights (set-user-ID or file capabilities)
+  // has the setting taken out of its environment by the loader, so its
+  // restart would never see it and would restart for ever.
+  if (getauxval(AT_SECURE) != 0) return;
   const char* tunables = std::getenv(kTunablesVariable);
   if (tunables != nullptr && std::strstr(tunables, kHugePageSettingName) != nullptr) return;
   std::string value = kHugePageHeap;
