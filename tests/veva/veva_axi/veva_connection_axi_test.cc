@@ -207,6 +207,15 @@ TEST_F(ConnectionAxiTest, AttachCarvesPoolsNamedAfterTheAfuAndVstream) {
   std::ostringstream dump;
   conn->Dump(dump, "> ");
   EXPECT_NE(dump.str().find("> Stream ID  3\n> Queue Registers\n> 000 |"), std::string::npos) << dump.str();
+  // The queue dump alone: the same register lines of this stream, unprefixed,
+  // on standard output (its argument is not used).
+  std::string registers;
+  std::istringstream lines(dump.str().substr(dump.str().find("> Queue Registers\n") + 18));
+  for (std::string line; std::getline(lines, line) && !line.empty();) registers += line.substr(2) + "\n";
+  EXPECT_EQ(std::count(registers.begin(), registers.end(), '\n'), 8) << registers;
+  testing::internal::CaptureStdout();
+  axi->DumpQueue(nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), registers + "\n");
   Board::Detach(conn);
 }
 
