@@ -63,7 +63,6 @@ class SimBoard : public Board {
   // cluster per entry of clusterAfus. Sets the loaded AFU mask to the union.
   void SetImage(const std::vector<uint32_t>& streamAfus, const std::vector<uint32_t>& clusterAfus);
   void SetAfuInUse(uint32_t mask) { m_afuInUse = mask; }
-  void SetCurrentImage(uint32_t image) { m_currentImage = image; }
   void SetQuery(const std::string& key, const std::string& value) { m_queryMap[key] = value; }
   void SetPciIdentity(const std::string& path, uint16_t vendor, uint16_t device);
   // The architecture number of the loaded image (above 20: second
