@@ -7,11 +7,12 @@
 
 #include "infra/crypto/crc32_gzip.h"
 #include "infra/util/vardex_exception.h"
+#include "vardex_api/gzip_member_layout.h"
 
 namespace {
 
-constexpr uint64_t kHeaderSize = 10;
-constexpr uint64_t kTrailerSize = 8;
+constexpr uint64_t kHeaderSize = gzip_member::kFixedHeaderSize;
+constexpr uint64_t kTrailerSize = gzip_member::kTrailerSize;
 // A stored deflate block holds at most 65535 bytes behind a 5-byte header;
 // the engine falls back to stored blocks when its coded data would not fit.
 constexpr uint64_t kStoredBlockBytes = 65535;
@@ -28,12 +29,9 @@ constexpr uint8_t kEmptyDeflate[] = {0x03, 0x00};
 // flags 4 mark the fastest levels, as zlib marks its level 1.
 void WriteHeader(uint8_t* out, int level) {
   const uint8_t xfl = level <= 1 ? 4 : 0;
-  const uint8_t header[kHeaderSize] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, xfl, 3};
+  const uint8_t header[kHeaderSize] = {
+      gzip_member::kMagic1, gzip_member::kMagic2, gzip_member::kMethodDeflate, 0, 0, 0, 0, 0, xfl, 3};
   std::copy(header, header + kHeaderSize, out);
-}
-
-void PutLe32(uint8_t* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // The engine's hash-table space per level (its "default" sizes).
@@ -95,8 +93,8 @@ uint64_t GzipMemberCompressor::Compress(const uint8_t* in, uint64_t n, uint8_t* 
   }
   WriteHeader(out, m_level);
   uint8_t* trailer = out + kHeaderSize + deflated;
-  PutLe32(trailer, infra::crc32_gzip(0, in, n));
-  PutLe32(trailer + 4, static_cast<uint32_t>(n));
+  gzip_member::StoreLe32(trailer, infra::crc32_gzip(0, in, n));
+  gzip_member::StoreLe32(trailer + 4, static_cast<uint32_t>(n));
   return kHeaderSize + deflated + kTrailerSize;
 }
 

@@ -11,21 +11,17 @@
 #include "infra/debug/watchdog.h"
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/buffer_queue.h"
+#include "vardex_api/gzip_member_layout.h"
 #include "vardex_api/range_for_thread.h"
 
 namespace {
 
 constexpr int kGzipWindowBits = 31;  // 15-bit window, gzip wrapper only
 constexpr int kDeflateMemLevel = 9;
-constexpr uint8_t kGzipHeaderCrcFlag = 0x02;  // FHCRC
 // Header flags the fast path reads the same way zlib does: extra field, file
 // name, comment (FTEXT, FHCRC and the reserved bits go to zlib).
-constexpr uint8_t kGzipPlainHeaderFlags = 0x04 | 0x08 | 0x10;
-constexpr uint8_t kGzipMagic1 = 0x1f;
-constexpr uint8_t kGzipMagic2 = 0x8b;
-constexpr uint8_t kGzipMethodDeflate = 8;
-constexpr ptrdiff_t kGzipFixedHeaderSize = 10;
-constexpr ptrdiff_t kGzipTrailerSize = 8;     // CRC-32, then length mod 2^32
+constexpr uint8_t kGzipPlainHeaderFlags =
+    gzip_member::kFlagExtra | gzip_member::kFlagName | gzip_member::kFlagComment;
 // An idle pass (no job moved) is followed by this pause before the next.
 constexpr auto kIdleSleep = std::chrono::nanoseconds(18000000);
 
@@ -344,9 +340,10 @@ namespace {
 // (including members it would judge differently from zlib) is left to zlib,
 // which also gives the failure its words.
 bool InflateWholeMemberFast(uint8_t* in, uint8_t* inEnd, uint8_t* out, uint8_t* outEnd, uint64_t& outBytes) {
-  if (inEnd - in < kGzipFixedHeaderSize || in[0] != kGzipMagic1 || in[1] != kGzipMagic2 ||
-      in[2] != kGzipMethodDeflate || (in[3] & ~kGzipPlainHeaderFlags) != 0 ||
-      inEnd - in > std::numeric_limits<uint32_t>::max() || outEnd - out > std::numeric_limits<uint32_t>::max()) {
+  if (inEnd - in < gzip_member::kFixedHeaderSize || in[0] != gzip_member::kMagic1 ||
+      in[1] != gzip_member::kMagic2 || in[2] != gzip_member::kMethodDeflate ||
+      (in[3] & ~kGzipPlainHeaderFlags) != 0 || inEnd - in > std::numeric_limits<uint32_t>::max() ||
+      outEnd - out > std::numeric_limits<uint32_t>::max()) {
     return false;
   }
   inflate_state s;
@@ -374,7 +371,7 @@ int zlib_inflate_inthread_inline(uint8_t* in, uint8_t* inEnd, uint8_t* out, uint
   // instead of by zlib's table CRC while it inflates (4% less inflate time
   // on gzip BCL rows). A header with a CRC of its own keeps zlib's checks,
   // which cover the header too.
-  const bool ownCheck = state != Failed && inEnd - in > 3 && (in[3] & kGzipHeaderCrcFlag) == 0 &&
+  const bool ownCheck = state != Failed && inEnd - in > 3 && (in[3] & gzip_member::kFlagHeaderCrc) == 0 &&
                         inflateValidate(&op.strm, 0) == Z_OK;
   uint8_t* inPos = in;
   uint8_t* outPos = out;
@@ -382,16 +379,12 @@ int zlib_inflate_inthread_inline(uint8_t* in, uint8_t* inEnd, uint8_t* out, uint
   outBytes = static_cast<uint64_t>(outPos - out);
   if (ownCheck && state == StreamEnd && op.memberStarted) {
     // The member ended exactly at inEnd: its trailer is the last 8 bytes.
-    VARDEX_ASSERT(inPos - in >= kGzipTrailerSize);
-    const uint8_t* t = inPos - kGzipTrailerSize;
-    auto le32 = [](const uint8_t* p) {
-      return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-             static_cast<uint32_t>(p[3]) << 24;
-    };
+    VARDEX_ASSERT(inPos - in >= gzip_member::kTrailerSize);
+    const uint8_t* t = inPos - gzip_member::kTrailerSize;
     const char* error = nullptr;
-    if (le32(t) != infra::crc32_gzip(0, out, outBytes)) {
+    if (gzip_member::LoadLe32(t) != infra::crc32_gzip(0, out, outBytes)) {
       error = "incorrect data check";
-    } else if (le32(t + 4) != static_cast<uint32_t>(outBytes)) {
+    } else if (gzip_member::LoadLe32(t + 4) != static_cast<uint32_t>(outBytes)) {
       error = "incorrect length check";
     }
     if (error != nullptr) {

@@ -19,6 +19,7 @@
 #include "infra/util/customer_log.h"
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/buffer_queue.h"
+#include "vardex_api/gzip_member_layout.h"
 #include "vardex_api/file_io/bcl/run_records/bcl_conversion_settings.h"
 #include "vardex_api/file_io/bcl/run_records/bcl_flowcell_info.h"
 #include "vardex_api/file_io/bcl/formats/filter_files.h"
@@ -332,39 +333,27 @@ void trec_update_size(tilerec_t* rec, uint32_t count, uint32_t compSize) {
 
 namespace {
 
-// Gzip member layout (RFC 1952): 10 fixed header bytes, optional fields by
-// flag, the deflate stream, then CRC-32 and the length modulo 2^32.
-constexpr size_t kGzipFixedHeader = 10;
-constexpr uint8_t kGzipFlagHeaderCrc = 0x02;
-constexpr uint8_t kGzipFlagExtra = 0x04;
-constexpr uint8_t kGzipFlagName = 0x08;
-constexpr uint8_t kGzipFlagComment = 0x10;
-constexpr size_t kGzipCrcBytes = 4;
-constexpr size_t kGzipLengthBytes = 4;
 constexpr int kRawDeflateWindowBits = -15;
 
 // Bytes of the member's header, or 0 when [in, inEnd) does not start with one.
 size_t gzip_header_bytes(const uint8_t* in, const uint8_t* inEnd) {
   const size_t n = static_cast<size_t>(inEnd - in);
-  if (n < kGzipFixedHeader || in[0] != 0x1f || in[1] != 0x8b || in[2] != Z_DEFLATED) return 0;
+  if (n < gzip_member::kFixedHeaderSize || in[0] != gzip_member::kMagic1 || in[1] != gzip_member::kMagic2 ||
+      in[2] != gzip_member::kMethodDeflate)
+    return 0;
   const uint8_t flags = in[3];
-  size_t at = kGzipFixedHeader;
-  if (flags & kGzipFlagExtra) {
+  size_t at = gzip_member::kFixedHeaderSize;
+  if (flags & gzip_member::kFlagExtra) {
     if (at + 2 > n) return 0;
     at += 2 + (static_cast<size_t>(in[at]) | static_cast<size_t>(in[at + 1]) << 8);
   }
-  for (const uint8_t flag : {kGzipFlagName, kGzipFlagComment}) {
+  for (const uint8_t flag : {gzip_member::kFlagName, gzip_member::kFlagComment}) {
     if ((flags & flag) == 0) continue;
     while (at < n && in[at] != 0) ++at;
     ++at;  // the terminating zero
   }
-  if (flags & kGzipFlagHeaderCrc) at += 2;
+  if (flags & gzip_member::kFlagHeaderCrc) at += 2;
   return at < n ? at : 0;
-}
-
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
 }
 
 }  // namespace
@@ -386,10 +375,11 @@ int quenta_inflate_short_block(const uint8_t* in, const uint8_t* inEnd, uint8_t*
   const uint8_t* t = z.next_in;
   inflateEnd(&z);
   if (result != Z_STREAM_END) return 1;
-  if (trailer < kGzipCrcBytes || trailer >= kGzipCrcBytes + kGzipLengthBytes) return 1;
-  if (outBytes != expectedBytes || le32(t) != infra::crc32_gzip(0, out, outBytes)) return 1;
-  for (size_t i = kGzipCrcBytes; i < trailer; ++i)
-    if (t[i] != static_cast<uint8_t>(outBytes >> (8 * (i - kGzipCrcBytes)))) return 1;
+  if (trailer < gzip_member::kCrcBytes || trailer >= gzip_member::kCrcBytes + gzip_member::kLengthBytes)
+    return 1;
+  if (outBytes != expectedBytes || gzip_member::LoadLe32(t) != infra::crc32_gzip(0, out, outBytes)) return 1;
+  for (size_t i = gzip_member::kCrcBytes; i < trailer; ++i)
+    if (t[i] != static_cast<uint8_t>(outBytes >> (8 * (i - gzip_member::kCrcBytes)))) return 1;
   return 0;
 }
 
