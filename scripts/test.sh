@@ -74,8 +74,9 @@ run_fuzz() {
   build fuzz "${tsa_targets[@]}" "${targets[@]}" || return 1
   results=$(mktemp -d)
   # The conversion runs longest: it starts first, the others fill the slots.
-  for target in conversion_fuzz "${targets[@]/conversion_fuzz}"; do
-    [ -n "$target" ] || continue
+  local order=(conversion_fuzz)
+  for target in "${targets[@]}"; do [ "$target" = conversion_fuzz ] || order+=("$target"); done
+  for target in "${order[@]}"; do
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 0.2; done
     fuzz_one "$target" "$results" &
   done
