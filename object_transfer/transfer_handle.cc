@@ -265,12 +265,17 @@ void TransferHandle::CleanupDownloadStream() {
 }
 
 void TransferHandle::StreamDlBufferCallback(const PartPointer& part) {
+  // One hand-over at a time, and the last flag goes with the one that
+  // completes the set: a part that finished earlier but reaches this point
+  // later is still handed over before the end.
+  infra::MutexLock handOver(m_handOverLock);
   bool last = false;
   PartBuffer* buffer = nullptr;
   {
     infra::MutexLock lock(m_partsLock);
+    ++m_partsHandedOver;
     last = m_queuedParts.empty() && m_pendingParts.empty() && m_failedParts.empty() &&
-           GetBytesTransferred() == GetBytesTotalSize();
+           m_partsHandedOver == m_completedParts.size() && GetBytesTransferred() == GetBytesTotalSize();
     buffer = part->GetDownloadBuffer();
     part->SetDownloadBuffer(nullptr);
   }

@@ -16,7 +16,9 @@
 //
 // Locks: status lock before parts lock, never the other way; the download
 // stream lock and the fault table lock are taken alone or last. No callback
-// runs under any of them.
+// runs under any of them, except the part callback of a streaming download:
+// it runs under the hand-over lock, taken before the parts lock, so parts are
+// handed over one at a time and the one flagged last comes after all others.
 //
 // Thread safety: every member function may be called from any thread; the
 // plain setters (identity strings, metadata map, context, last error,
@@ -233,7 +235,7 @@ class TransferHandle : public std::enable_shared_from_this<TransferHandle> {
   void CleanupDownloadStream() EXCLUDES(m_downloadStreamLock);
 
   // Streaming download.
-  void StreamDlBufferCallback(const PartPointer& part) EXCLUDES(m_partsLock);
+  void StreamDlBufferCallback(const PartPointer& part) EXCLUDES(m_handOverLock, m_partsLock);
   void StreamDlNotify() const EXCLUDES(m_statusLock);
 
   // Streaming upload.
@@ -280,6 +282,8 @@ class TransferHandle : public std::enable_shared_from_this<TransferHandle> {
   mutable infra::Mutex m_statusLock;
   mutable infra::CondVar m_waitUntilFinishedSignal;
   DownloadBufferCallback m_dlBufferFn;
+  infra::Mutex m_handOverLock ACQUIRED_BEFORE(m_partsLock);
+  size_t m_partsHandedOver GUARDED_BY(m_partsLock) = 0;
   uint64_t m_downloadRangeBegin = 0;
   uint64_t m_downloadRangeEnd = 0;
   PartBufferPool* m_ulBufferMgr = nullptr;

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -126,6 +127,47 @@ TEST_F(S3DownloadTest, FailedPartsAreFetchedAgainAfterTheBackOff) {
   EXPECT_THAT(d.stdOut, HasSubstr("Streaming runs/r1/big.bin error: "));
   EXPECT_THAT(d.stdOut, HasSubstr("Injected DL fault"));
   EXPECT_EQ(d.flags.back(), JOB_FLAG_LAST);
+}
+
+TEST_F(S3DownloadTest, ACancelledDownloadReportsItselfCancelled) {
+  // The stage runs on its own thread; the consumer holds the first buffer
+  // until the stage has been cancelled, so the cancel lands mid-object.
+  auto stage = std::make_shared<S3DownloadProcessor>("rdrs3");
+  stage->SetNumThreads(2).ConfigureBuffers(kPartSize, 2);
+  stage->UseProduceBufferManager(GenericBufferManager::Create("test", 3, 700000));
+  stage->UseOwnThread(true);
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool produced = false;
+  bool cancelled = false;
+  size_t received = 0;
+  stage->RegisterProduceCallback([&](ByteDataBuffer* b, const job_desc&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    received += b->m_size;
+    produced = true;
+    cond.notify_all();
+    cond.wait(lock, [&] { return cancelled; });
+    lock.unlock();
+    b->Release();
+  });
+  stage->FeedJob("s3://data/runs/r1/big.bin", {JOB_FLAG_LAST, 0, 0});
+  testing::internal::CaptureStdout();
+  stage->Run();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait(lock, [&] { return produced; });
+  }
+  stage->Cancel();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    cancelled = true;
+  }
+  cond.notify_all();
+  stage->WaitUntilFinished();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_LT(received, kBigSize);
+  EXPECT_THAT(out, HasSubstr("Streaming s3://data/runs/r1/big.bin cancelled, received "));
+  EXPECT_THAT(out, testing::Not(HasSubstr(" OK, received")));
 }
 
 TEST_F(S3DownloadTest, AMissingObjectFailsAfterFiveRetries) {

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -79,6 +80,40 @@ TEST(Stream, TheEndIsTheHighestPartWhicheverPartCarriedTheFlag) {
     EXPECT_EQ(eof, expect == 5);
   }
   EXPECT_TRUE(s.EofDelivered());
+}
+
+TEST(Stream, NoPartIsDroppedByAnEarlyOrRepeatedEndFlag) {
+  // Arrival orders of parts 1..3 with their end flags; every case must hand
+  // back 1, 2, 3 in order and end at part 3 only.
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, bool>> adds;
+  } cases[] = {
+      {"the last part arrives first", {{3, true}, {1, false}, {2, false}}},
+      {"the last part arrives between", {{1, false}, {3, true}, {2, false}}},
+      {"a second end flag on an earlier part", {{3, true}, {2, true}, {1, false}}},
+      {"a second end flag on the first part", {{2, false}, {3, true}, {1, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestStream s("st", "key");
+    for (const auto& [part, last] : c.adds) s.AddBuffer(part, Ptr(part), 1, last);
+    std::vector<int> got;
+    std::vector<bool> ends;
+    int part = 0;
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    bool eof = false;
+    while (!eof && s.ReceiveBuffer(part, data, size, eof)) {
+      got.push_back(part);
+      ends.push_back(eof);
+      s.ReturnBuffer(part, data, size);
+    }
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(ends, (std::vector<bool>{false, false, true}));
+    EXPECT_TRUE(s.EofDelivered());
+    EXPECT_EQ(s.NumRecords(), 0u);
+  }
 }
 
 TEST(Stream, APartAddedTwiceIsAnInternalError) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "infra/debug/replay_config.h"
 #include "infra/storage/dir_iterator.h"
 #include "infra/storage/file_utils.h"
 #include "support/expect_infra_error.h"
@@ -89,6 +90,16 @@ TEST_F(S3BackendTest, UploadsAndDownloads) {
   EXPECT_EQ(out, "S3 get object failed with error 133: The specified key does not exist.\n");
   EXPECT_EQ(CaptureOut([&] { EXPECT_FALSE(FileUtils::FileCopyS3(kRun + "/SampleSheet.csv", kRun + "/x")); }),
             "ERROR: copy to non-local destination " + kRun + "/x not supported\n");
+}
+
+TEST_F(S3BackendTest, ReplayRecordsCopyToAnS3Destination) {
+  // Linking the storage layer installs the replay record's remote copy.
+  const ReplayConfig::RemoteCopyFn copy = ReplayConfig::GetRemoteCopy();
+  ASSERT_NE(copy, nullptr);
+  TempDir dir;
+  WriteFile(dir.file("replay.json"), "{}\n");
+  ASSERT_TRUE(copy(dir.file("replay.json"), kRun + "/Logs/replay.json"));
+  EXPECT_EQ(m_server.Get(kBucket, "deep/prefix/run/Logs/replay.json"), "{}\n");
 }
 
 TEST_F(S3BackendTest, DirectoryExistsBelowAPrefix) {

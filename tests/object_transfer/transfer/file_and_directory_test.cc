@@ -162,6 +162,7 @@ TEST_F(FileAndDirectoryTest, TreeUploadedAndDownloadedAgainIsIdentical) {
   for (const auto& f : files) EXPECT_EQ(keys.count(prefix + "/" + f.first), 1u) << f.first;
   // A folder marker: a folder, and no second listing of what lies below it.
   Put(prefix + "/markerdir/", "");
+  Put(prefix + "/markerdir/in.txt", Pattern(7));
   {
     std::lock_guard<std::mutex> lock(m_recorder.mutex);
     m_recorder.initiated.clear();
@@ -169,14 +170,23 @@ TEST_F(FileAndDirectoryTest, TreeUploadedAndDownloadedAgainIsIdentical) {
 
   const std::string out = m_dir.file("out");
   manager->DownloadToDirectory(out, kBucket, prefix);
-  auto downloads = WaitForInitiated(files.size());
-  EXPECT_EQ(downloads.size(), files.size()) << "each key downloaded once";
+  auto downloads = WaitForInitiated(files.size() + 1);
+  // A second listing below the marker would come after the first one's
+  // downloads; give it time to show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard<std::mutex> lock(m_recorder.mutex);
+    downloads = m_recorder.initiated;
+  }
+  for (const auto& h : downloads) h->WaitUntilFinished();
+  EXPECT_EQ(downloads.size(), files.size() + 1) << "each key downloaded once";
   for (const auto& h : downloads) EXPECT_EQ(h->GetStatus(), TransferStatus::COMPLETED) << h->GetKey();
   for (const auto& f : files) {
     ASSERT_TRUE(fs::is_regular_file(out + "/" + f.first)) << f.first;
     EXPECT_EQ(runfold_test::ReadFile(out + "/" + f.first), f.second) << f.first;
   }
   EXPECT_TRUE(fs::is_directory(out + "/markerdir"));
+  EXPECT_EQ(runfold_test::ReadFile(out + "/markerdir/in.txt"), Pattern(7));
   EXPECT_EQ(m_recorder.ErrorCount(), 0u);
   EXPECT_EQ(manager->FreeBufferCount(), manager->BufferCount());
 }

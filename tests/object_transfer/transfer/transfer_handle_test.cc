@@ -4,6 +4,8 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +139,49 @@ TEST(TransferHandleTest, PartMapsMoveOnlyTheNamedMaps) {
   EXPECT_EQ(h->GetMetadata().at("ETag"), "abc");
   EXPECT_EQ(h->GetCompletedParts().size(), 2u);
   EXPECT_EQ(p2->GetETag(), "abc");
+}
+
+TEST(TransferHandleTest, OnlyTheFinalHandOverOfAStreamingDownloadIsFlaggedLast) {
+  // Parts finish ('c') and are handed over ('h') on different threads, so a
+  // part that finished earlier can reach its hand-over after the others.
+  // Whatever the interleaving, the last flag goes with the third hand-over.
+  const struct {
+    const char* steps;  // pairs of (c|h, part)
+  } cases[] = {
+      {"c1c2c3h1h2h3"},
+      {"c1c2c3h3h1h2"},
+      {"c1h1c3c2h2h3"},
+      {"c2c3h3c1h1h2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps);
+    std::vector<std::pair<int, bool>> handedOver;
+    auto h = std::make_shared<TransferHandle>(
+        "b", "k", [&](TransferHandle&, int part, Aws::Transfer::PartBuffer*, size_t size, bool last) {
+          EXPECT_EQ(size, 4u);
+          handedOver.emplace_back(part, last);
+        });
+    h->SetBytesTotalSize(12);
+    std::vector<PartPointer> parts;
+    for (int id = 1; id <= 3; ++id) {
+      parts.push_back(NewPart(id, 4, id == 3));
+      h->AddQueuedPart(parts.back());
+      h->AddPendingPart(parts.back());
+    }
+    for (const char* step = c.steps; *step != '\0'; step += 2) {
+      const PartPointer& part = parts[static_cast<size_t>(step[1] - '1')];
+      if (step[0] == 'c') {
+        part->OnDataTransferredInFull(h);
+        h->ChangePartToCompleted(part, "");
+      } else {
+        h->StreamDlBufferCallback(part);
+      }
+    }
+    ASSERT_EQ(handedOver.size(), 3u);
+    EXPECT_FALSE(handedOver[0].second);
+    EXPECT_FALSE(handedOver[1].second);
+    EXPECT_TRUE(handedOver[2].second);
+  }
 }
 
 TEST(TransferHandleTest, RetriedBytesAreCountedOnce) {

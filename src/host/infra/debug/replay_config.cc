@@ -53,6 +53,8 @@ ReplayConfig* ReplayConfig::Instance() {
 
 void ReplayConfig::SetRemoteCopy(RemoteCopyFn fn) { g_remoteCopy.store(fn); }
 
+ReplayConfig::RemoteCopyFn ReplayConfig::GetRemoteCopy() { return g_remoteCopy.load(); }
+
 void ReplayConfig::Read(const std::string& path) {
   if (!path.empty()) m_cfgFilePath = path;
   Read();
@@ -105,7 +107,7 @@ bool ReplayConfig::Write() {
     std::cerr << "WARNING: Could not write replay file " << localFile << ": " << e.what() << std::endl;
   }
   if (!remote) return ok;
-  const RemoteCopyFn copy = g_remoteCopy.load();
+  const RemoteCopyFn copy = GetRemoteCopy();
   const std::string what = "Replay - copying from  " + localFile + " to " + m_cfgFilePath;
   if (copy != nullptr && copy(localFile, m_cfgFilePath)) {
     LogInfo(what + " OK");

@@ -83,6 +83,7 @@ class ReplayConfig {
   // fails.
   using RemoteCopyFn = bool (*)(const std::string& localFile, const std::string& destination);
   static void SetRemoteCopy(RemoteCopyFn fn);
+  [[nodiscard]] static RemoteCopyFn GetRemoteCopy();
 
   // When false, Read and Write only log that replay is disabled.
   bool m_enabled = true;
