@@ -9,6 +9,7 @@
 #include "read_compression/src/APIMirel.h"
 #include "read_compression/src/BlockReader.h"
 #include "read_compression/src/MirelLauncher.h"
+#include "read_compression/src/ozx_format.h"
 #include "tests/read_compression/ozx_test_data.h"
 
 namespace read_compression {
@@ -122,6 +123,44 @@ TEST_F(LauncherJobs, ChecksumOfFastqEqualsTheCompressedContentChecksum) {
   (void)MIREL_closeFile(f);
   EXPECT_EQ(paired, 0);
   EXPECT_STREQ(n1, "");
+}
+
+TEST_F(LauncherJobs, RecordedNameIsRestoredAsABaseNameInsideTheOutputFolder) {
+  const std::string text = test::makeOzxFastq(files_->fx.bases, {60, 0, Names::kTokenized, Quals::kQ40, 9});
+  test::writeFile(dir_.file("a.fastq"), text);
+  const std::string ozx = dir_.file("a.fastq.ozx");
+  mirelFile* f = MIREL_openFile(ozx.c_str(), "wf");
+  MIREL_parameter_t p = test::quietParams(1);
+  ASSERT_EQ(MIREL_compressFromFile(f, dir_.file("a.fastq").c_str(), &p).error, 0);
+  (void)MIREL_closeFile(f);
+
+  // The recorded name becomes one that climbs out of the folder (same
+  // length, so only the block's checksum changes).
+  std::string bytes = test::readFile(ozx);
+  auto* block = reinterpret_cast<uint8_t*>(bytes.data());
+  BlockHeader h;
+  std::string error;
+  ASSERT_TRUE(decodeBlockHeader(block, bytes.size(), &h, &error)) << error;
+  ASSERT_TRUE(h.has(kFlagFileNames));
+  const size_t at = bytes.find(std::string("a.fastq") + '\0', kBlockHeaderLength);
+  ASSERT_LT(at, h.storedLength());
+  bytes.replace(at, 7, "../b.fq");
+  BlockChecksum sum;
+  sum.addHeader(block, kBlockHeaderLength);
+  sum.addSection(block + kBlockHeaderLength, h.storedLength() - kBlockHeaderLength - h.sectionLength[kSectionReadLengths]);
+  h.checksum = sum.digest();
+  encodeBlockHeader(h, block);
+  test::writeFile(ozx, bytes);
+
+  std::filesystem::create_directory(dir_.file("out"));
+  mirel_return_status_t done = run([&](globalContext& c) {
+    c.decompressMode = true;
+    c.inputPath = ozx;
+    c.outputDirectory = dir_.file("out");
+  });
+  ASSERT_TRUE(done.ok()) << done.message;
+  EXPECT_EQ(test::readFile(dir_.file("out/b.fq")), text);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("b.fq")));
 }
 
 TEST_F(LauncherJobs, MadeUpNamesAreUniqueAcrossPairedBlocks) {
