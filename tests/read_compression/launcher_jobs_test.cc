@@ -114,15 +114,23 @@ TEST_F(LauncherJobs, ChecksumOfFastqEqualsTheCompressedContentChecksum) {
     EXPECT_EQ(sum.fileInfo.contentHashXor, made.content_checksum) << paired;
     EXPECT_EQ(printed.rfind("Checksum             :   ", 0), 0u);
   }
-  // A file without reads records no names.
+  // A file without reads records no names: an empty input, and the trailer
+  // of a file with reads standing alone (its record, which starts with a
+  // non-zero block count, is no list of names).
   ASSERT_EQ(test::compressFromSlices(dir_.file("e.fastq.ozx"), "", 1, 1).error, 0);
-  mirelFile* f = MIREL_openFile(dir_.file("e.fastq.ozx").c_str(), "r");
-  int paired = 5;
-  char n1[32], n2[32];
-  EXPECT_EQ(MIREL_getOriginalFilename(f, &paired, n1, sizeof n1, n2, sizeof n2).error, 0);
-  (void)MIREL_closeFile(f);
-  EXPECT_EQ(paired, 0);
-  EXPECT_STREQ(n1, "");
+  ASSERT_EQ(test::compressFromSlices(dir_.file("one.fastq.ozx"), r1, 1, 1).error, 0);
+  const std::string whole = test::readFile(dir_.file("one.fastq.ozx"));
+  test::writeFile(dir_.file("t.fastq.ozx"), whole.substr(whole.size() - kTrailerLength));
+  for (const char* name : {"e.fastq.ozx", "t.fastq.ozx"}) {
+    SCOPED_TRACE(name);
+    mirelFile* f = MIREL_openFile(dir_.file(name).c_str(), "r");
+    int paired = 5;
+    char n1[32], n2[32];
+    EXPECT_EQ(MIREL_getOriginalFilename(f, &paired, n1, sizeof n1, n2, sizeof n2).error, 0);
+    (void)MIREL_closeFile(f);
+    EXPECT_EQ(paired, 0);
+    EXPECT_STREQ(n1, "");
+  }
 }
 
 TEST_F(LauncherJobs, RecordedNameIsRestoredAsABaseNameInsideTheOutputFolder) {
