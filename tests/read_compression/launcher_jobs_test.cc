@@ -9,7 +9,6 @@
 #include "read_compression/src/APIMirel.h"
 #include "read_compression/src/BlockReader.h"
 #include "read_compression/src/MirelLauncher.h"
-#include "read_compression/src/ozx_format.h"
 #include "tests/read_compression/ozx_test_data.h"
 
 namespace read_compression {
@@ -142,23 +141,8 @@ TEST_F(LauncherJobs, RecordedNameIsRestoredAsABaseNameInsideTheOutputFolder) {
   ASSERT_EQ(MIREL_compressFromFile(f, dir_.file("a.fastq").c_str(), &p).error, 0);
   (void)MIREL_closeFile(f);
 
-  // The recorded name becomes one that climbs out of the folder (same
-  // length, so only the block's checksum changes).
-  std::string bytes = test::readFile(ozx);
-  auto* block = reinterpret_cast<uint8_t*>(bytes.data());
-  BlockHeader h;
-  std::string error;
-  ASSERT_TRUE(decodeBlockHeader(block, bytes.size(), &h, &error)) << error;
-  ASSERT_TRUE(h.has(kFlagFileNames));
-  const size_t at = bytes.find(std::string("a.fastq") + '\0', kBlockHeaderLength);
-  ASSERT_LT(at, h.storedLength());
-  bytes.replace(at, 7, "../b.fq");
-  BlockChecksum sum;
-  sum.addHeader(block, kBlockHeaderLength);
-  sum.addSection(block + kBlockHeaderLength, h.storedLength() - kBlockHeaderLength - h.sectionLength[kSectionReadLengths]);
-  h.checksum = sum.digest();
-  encodeBlockHeader(h, block);
-  test::writeFile(ozx, bytes);
+  // The recorded name becomes one that climbs out of the folder.
+  ASSERT_TRUE(test::rewriteRecordedName(ozx, "a.fastq", "../b.fq"));
 
   std::filesystem::create_directory(dir_.file("out"));
   mirel_return_status_t done = run([&](globalContext& c) {
