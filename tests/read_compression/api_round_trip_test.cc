@@ -253,6 +253,34 @@ TEST_F(OzxApi, DamageIsReportedNeverDecodedAsSuccess) {
   EXPECT_EQ(MIREL_getMirelFileInfo(dir_.file("d.fastq").c_str()).error, 1);
 }
 
+TEST_F(OzxApi, VersionFromTheTrailerHeaderWhenTheRecordHoldsNone) {
+  const std::string text = fastq({200, 0, Names::kTokenized, Quals::kQ40, 71});
+  const std::string ozx = dir_.file("v.fastq.ozx");
+  ASSERT_EQ(test::compressFromSlices(ozx, text, 1, 71).error, 0);
+  std::string bytes = test::readFile(ozx);
+  ASSERT_GE(bytes.size(), kTrailerLength);
+  uint8_t* trailer = reinterpret_cast<uint8_t*>(bytes.data()) + bytes.size() - kTrailerLength;
+  BlockHeader h;
+  mirelFileInfo_t record;
+  std::string error;
+  ASSERT_TRUE(decodeTrailer(trailer, kTrailerLength, &h, &record, &error)) << error;
+  ASSERT_EQ(record.version, kFormatVersion);
+  // A record without a version, under a header of an older version than
+  // the blocks, with the trailer's checksum made anew.
+  record.version = 0;
+  h.version = 20512;
+  encodeTrailer(h, record, trailer);
+  const std::string patched = dir_.file("v0.fastq.ozx");
+  test::writeFile(patched, bytes);
+
+  MIREL_result_t info = MIREL_getMirelFileInfo(patched.c_str());
+  ASSERT_EQ(info.error, 0) << info.message;
+  EXPECT_EQ(info.nb_reads, 200u);
+  EXPECT_EQ(info.version_major, 20000u);
+  EXPECT_EQ(info.version_minor, 500u);
+  EXPECT_EQ(info.version_patch, 12u);
+}
+
 TEST_F(OzxApi, BadFastqLeavesNoCompressedFile) {
   const std::string text = fastq({3000, 0, Names::kTokenized, Quals::kQ40, 41});
   const std::string gz = test::gzipString(text);

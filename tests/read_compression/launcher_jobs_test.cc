@@ -113,15 +113,46 @@ TEST_F(LauncherJobs, ChecksumOfFastqEqualsTheCompressedContentChecksum) {
     EXPECT_EQ(sum.fileInfo.contentHashXor, made.content_checksum) << paired;
     EXPECT_EQ(printed.rfind("Checksum             :   ", 0), 0u);
   }
-  // A file without reads records no names.
+  // A file without reads records no names: an empty input, and the trailer
+  // of a file with reads standing alone (its record, which starts with a
+  // non-zero block count, is no list of names).
   ASSERT_EQ(test::compressFromSlices(dir_.file("e.fastq.ozx"), "", 1, 1).error, 0);
-  mirelFile* f = MIREL_openFile(dir_.file("e.fastq.ozx").c_str(), "r");
-  int paired = 5;
-  char n1[32], n2[32];
-  EXPECT_EQ(MIREL_getOriginalFilename(f, &paired, n1, sizeof n1, n2, sizeof n2).error, 0);
+  ASSERT_EQ(test::compressFromSlices(dir_.file("one.fastq.ozx"), r1, 1, 1).error, 0);
+  const std::string whole = test::readFile(dir_.file("one.fastq.ozx"));
+  test::writeFile(dir_.file("t.fastq.ozx"), whole.substr(whole.size() - kTrailerLength));
+  for (const char* name : {"e.fastq.ozx", "t.fastq.ozx"}) {
+    SCOPED_TRACE(name);
+    mirelFile* f = MIREL_openFile(dir_.file(name).c_str(), "r");
+    int paired = 5;
+    char n1[32], n2[32];
+    EXPECT_EQ(MIREL_getOriginalFilename(f, &paired, n1, sizeof n1, n2, sizeof n2).error, 0);
+    (void)MIREL_closeFile(f);
+    EXPECT_EQ(paired, 0);
+    EXPECT_STREQ(n1, "");
+  }
+}
+
+TEST_F(LauncherJobs, RecordedNameIsRestoredAsABaseNameInsideTheOutputFolder) {
+  const std::string text = test::makeOzxFastq(files_->fx.bases, {60, 0, Names::kTokenized, Quals::kQ40, 9});
+  test::writeFile(dir_.file("a.fastq"), text);
+  const std::string ozx = dir_.file("a.fastq.ozx");
+  mirelFile* f = MIREL_openFile(ozx.c_str(), "wf");
+  MIREL_parameter_t p = test::quietParams(1);
+  ASSERT_EQ(MIREL_compressFromFile(f, dir_.file("a.fastq").c_str(), &p).error, 0);
   (void)MIREL_closeFile(f);
-  EXPECT_EQ(paired, 0);
-  EXPECT_STREQ(n1, "");
+
+  // The recorded name becomes one that climbs out of the folder.
+  ASSERT_TRUE(test::rewriteRecordedName(ozx, "a.fastq", "../b.fq"));
+
+  std::filesystem::create_directory(dir_.file("out"));
+  mirel_return_status_t done = run([&](globalContext& c) {
+    c.decompressMode = true;
+    c.inputPath = ozx;
+    c.outputDirectory = dir_.file("out");
+  });
+  ASSERT_TRUE(done.ok()) << done.message;
+  EXPECT_EQ(test::readFile(dir_.file("out/b.fq")), text);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("b.fq")));
 }
 
 TEST_F(LauncherJobs, MadeUpNamesAreUniqueAcrossPairedBlocks) {

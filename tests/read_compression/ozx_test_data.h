@@ -16,6 +16,7 @@
 
 #include "read_compression/src/APIMirel.h"
 #include "read_compression/src/compactDNA.h"
+#include "read_compression/src/ozx_format.h"
 #include "tests/read_compression/reference_fixture.h"
 
 namespace read_compression::test {
@@ -195,6 +196,30 @@ inline MIREL_result_t decompressToBuffers(const std::string& path, int threads, 
   if (second.joinable()) second.join();
   (void)MIREL_closeFile(f);
   return r;
+}
+
+// Replaces the first FASTQ name recorded in the first block of a compressed
+// file by another of the same length and makes the block's checksum anew.
+// False when the file has no such name.
+inline bool rewriteRecordedName(const std::string& path, const std::string& from, const std::string& to) {
+  std::string bytes = readFile(path);
+  auto* block = reinterpret_cast<uint8_t*>(bytes.data());
+  BlockHeader h;
+  std::string error;
+  if (from.size() != to.size() || !decodeBlockHeader(block, bytes.size(), &h, &error) || !h.has(kFlagFileNames))
+    return false;
+  const size_t at = bytes.find(from + '\0', kBlockHeaderLength);
+  if (at == std::string::npos || at >= h.storedLength()) return false;
+  bytes.replace(at, from.size(), to);
+  // The checksum covers the header and every section but the read lengths,
+  // which are stored last.
+  BlockChecksum sum;
+  sum.addHeader(block, kBlockHeaderLength);
+  sum.addSection(block + kBlockHeaderLength, h.storedLength() - kBlockHeaderLength - h.sectionLength[kSectionReadLengths]);
+  h.checksum = sum.digest();
+  encodeBlockHeader(h, block);
+  writeFile(path, bytes);
+  return true;
 }
 
 }  // namespace read_compression::test

@@ -2,6 +2,7 @@
 // behind the writer interface, and the compressor of finished FASTQ files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -183,6 +184,25 @@ TEST_F(OzxWriters, CompressorPairsReadFilesAndReportsItsTotals) {
   std::filesystem::create_directory(o.outputDir);
   OzxLibCompressor back(o, {ozx, in1}, {});
   EXPECT_EQ(back.Run(), 0);
+  // Outputs are named after the first recorded name, inside the output
+  // folder; a recorded name with folders in it keeps only its last part.
+  auto restored = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(o.outputDir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(restored(), (std::vector<std::string>{"S1_L001_R1_001.fastq.gz_1", "S1_L001_R1_001.fastq.gz_2"}));
+  EXPECT_EQ(read_compression::test::gunzipString(
+                read_compression::test::readFile(o.outputDir + "/S1_L001_R1_001.fastq.gz_2")),
+            r2);
+  ASSERT_TRUE(read_compression::test::rewriteRecordedName(ozx, "S1_L001_R1_001.fastq.gz", "../S1_L001_R1_001.fq.gz"));
+  std::filesystem::remove_all(o.outputDir);
+  std::filesystem::create_directory(o.outputDir);
+  OzxLibCompressor climbing(o, {ozx}, {});
+  EXPECT_EQ(climbing.Run(), 0);
+  EXPECT_EQ(restored(), (std::vector<std::string>{"S1_L001_R1_001.fq.gz_1", "S1_L001_R1_001.fq.gz_2"}));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("S1_L001_R1_001.fq.gz_1")));
 }
 
 TEST_F(OzxWriters, PairBaseNames) {
