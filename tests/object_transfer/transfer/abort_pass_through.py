@@ -10,7 +10,16 @@ signatures still check out there), except:
   DELETE ...?uploadId=<id>  the abort: the upload id is forgotten and 204 comes
                             back, as from a store that aborts uploads;
   any request naming a forgotten upload id is answered 404 NoSuchUpload.
+
+Controls for tests (not forwarded):
+  POST /__control/fail-parts?count=N&status=S&message=M
+      the next N part uploads (N < 0: all) are answered with status S and an
+      error document carrying M, instead of reaching the store;
+  GET /__control/open-uploads
+      the number of multipart uploads started and neither completed nor
+      aborted, as text.
 """
+import re
 import http.client
 import http.server
 import socketserver
@@ -20,6 +29,8 @@ import urllib.parse
 
 UPSTREAM = urllib.parse.urlsplit(sys.argv[1])
 ABORTED = set()
+OPEN = set()
+FAIL = {"count": 0, "status": 500, "message": ""}
 LOCK = threading.Lock()
 
 NO_SUCH_UPLOAD = (b'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>NoSuchUpload</Code>'
@@ -40,15 +51,50 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def control(self, path, query):
+        with LOCK:
+            if path == "/__control/fail-parts":
+                FAIL["count"] = int(query.get("count", ["0"])[0])
+                FAIL["status"] = int(query.get("status", ["500"])[0])
+                FAIL["message"] = query.get("message", [""])[0]
+                self.reply(204)
+            elif path == "/__control/open-uploads":
+                self.reply(200, str(len(OPEN)).encode(), "text/plain")
+            else:
+                self.reply(404)
+
+    def injected_failure(self, query):
+        """The error to answer a part upload with, or None."""
+        if self.command != "PUT" or "partNumber" not in query:
+            return None
+        with LOCK:
+            if FAIL["count"] == 0:
+                return None
+            if FAIL["count"] > 0:
+                FAIL["count"] -= 1
+            message = FAIL["message"].replace("&", "&amp;").replace("<", "&lt;")
+            body = ('<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>InjectedFailure</Code>'
+                    '<Message>%s</Message></Error>' % message).encode()
+            return FAIL["status"], body
+
     def forward(self):
-        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
+        split = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(split.query, keep_blank_values=True)
         upload_id = query.get("uploadId", [None])[0]
         length = int(self.headers.get("content-length") or 0)
         body = self.rfile.read(length) if length else b""
+        if split.path.startswith("/__control/"):
+            self.control(split.path, query)
+            return
+        failure = self.injected_failure(query)
+        if failure is not None:
+            self.reply(failure[0], failure[1])
+            return
         with LOCK:
             aborted = upload_id in ABORTED
             if upload_id is not None and self.command == "DELETE" and not aborted:
                 ABORTED.add(upload_id)
+                OPEN.discard(upload_id)
                 self.reply(204)
                 return
         if aborted:
@@ -61,6 +107,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         conn.endheaders(body if body else None)
         answer = conn.getresponse()
         data = answer.read()
+        if self.command == "POST" and answer.status == 200:
+            with LOCK:
+                if "uploads" in query:
+                    started = re.search(rb"<UploadId>([^<]+)</UploadId>", data)
+                    if started:
+                        OPEN.add(started.group(1).decode())
+                elif upload_id is not None:
+                    OPEN.discard(upload_id)
         self.send_response(answer.status)
         # A head's length is the object's, not that of its (absent) body.
         dropped = ("transfer-encoding", "connection") + (() if self.command == "HEAD" else ("content-length",))

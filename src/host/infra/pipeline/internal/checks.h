@@ -16,6 +16,7 @@ inline constexpr char kStreamUnit[] = "src/host/infra/pipeline/infra_pipeline_st
 inline constexpr char kLoggerUnit[] = "src/host/infra/pipeline/infra_pipeline_logger";
 inline constexpr char kAioUnit[] = "src/host/infra/pipeline/infra_pipeline_aio";
 inline constexpr char kAwsUnit[] = "src/host/infra/pipeline/infra_pipeline_aws";
+inline constexpr char kIntfUnit[] = "src/host/infra/pipeline/infra_pipeline_intf";
 
 }  // namespace infra::pipeline_internal
 

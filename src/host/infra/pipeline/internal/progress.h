@@ -32,14 +32,16 @@ class Progress {
  public:
   Progress(std::string head, std::string verb, Clock::time_point start)
       : m_head(std::move(head)), m_verb(std::move(verb)), m_last(start) {}
-  void Step(uint64_t total) {
+  // True when it wrote a line.
+  bool Step(uint64_t total) {
     const float seconds = std::chrono::duration<float>(Clock::now() - m_last).count();
-    if (seconds < kProgressIntervalS) return;
+    if (seconds < kProgressIntervalS) return false;
     std::cout << m_head << (total >> 20) << "MB " << m_verb << " (+" << (m_recent >> 20) << "MB in 10s, "
               << Format("%.1f", static_cast<double>(m_recent) / (static_cast<double>(seconds) * kMiB)) << "MB/s)"
               << std::endl;
     m_last = Clock::now();
     m_recent = 0;
+    return true;
   }
   void Add(uint64_t bytes) { m_recent += bytes; }
 
