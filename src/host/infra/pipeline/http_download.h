@@ -90,6 +90,9 @@ class HttpDownloadProcessor : public StringDataProcessor {
   HttpDownloadProcessor& SetNumThreads(uint32_t n);
   // size 0 means 16 MiB (at least 1 MiB), count 0 means 4, per thread.
   HttpDownloadProcessor& ConfigureBuffers(uint32_t size, uint32_t count);
+  [[nodiscard]] uint32_t GetBufferSize() const { return m_bufferSize; }
+  // Buffers per thread.
+  [[nodiscard]] uint32_t GetNumBuffers() const { return m_buffersPerThread; }
   // Pauses between attempts; replaceable for tests.
   HttpDownloadProcessor& SetRetrySleeper(Stream::Sleeper sleeper);
 

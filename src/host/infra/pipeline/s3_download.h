@@ -84,6 +84,9 @@ class S3DownloadProcessor : public StringDataProcessor {
   S3DownloadProcessor& SetNumThreads(uint32_t n);
   // size 0 means 16 MiB (at least 1 MiB), count 0 means 4, per thread.
   S3DownloadProcessor& ConfigureBuffers(uint32_t size, uint32_t count);
+  [[nodiscard]] uint32_t GetBufferSize() const { return m_bufferSize; }
+  // Buffers per thread.
+  [[nodiscard]] uint32_t GetNumBuffers() const { return m_buffersPerThread; }
   // Pauses of the retry back-off; replaceable for tests.
   S3DownloadProcessor& SetRetrySleeper(Stream::Sleeper sleeper);
   // Makes the transfers fail this part number the given number of times
