@@ -73,24 +73,4 @@ TEST(Crc32c, ProcessorQuery) {
   EXPECT_TRUE(machine_has_sse42() == 0 || machine_has_sse42() == 1);
 }
 
-TEST(Crc32c, FileCrcContinuesFromGivenValue) {
-  runfold_test::TempDir dir;
-  const std::vector<unsigned char> data = RandomBytes(3 * 1024 * 1024 + 5, 3);  // more than one read
-  const std::string content(data.begin(), data.end());
-  runfold_test::WriteFile(dir.file("f"), content);
-  uint32_t crc = 0;
-  ASSERT_TRUE(infra::ComputeFileCrc32c(dir.file("f"), crc));
-  EXPECT_EQ(crc, crc32c_hw(0, data.data(), data.size()));
-  uint32_t continued = crc32c_hw(0, "abc", 3);
-  ASSERT_TRUE(infra::ComputeFileCrc32c(dir.file("f"), continued));
-  std::string joined = "abc" + content;
-  EXPECT_EQ(continued, crc32c_hw(0, joined.data(), joined.size()));
-
-  uint32_t untouched = 1234;
-  EXPECT_FALSE(infra::ComputeFileCrc32c(dir.file("missing"), untouched));
-  EXPECT_FALSE(infra::ComputeFileCrc32c(dir.path(), untouched));  // a directory cannot be read
-  EXPECT_FALSE(infra::ComputeFileCrc32c("s3://bucket/key", untouched));
-  EXPECT_EQ(untouched, 1234u);
-}
-
 }  // namespace

@@ -178,32 +178,4 @@ bool ComputeCrc32c(const std::string& data, uint32_t& crc) {
   return true;
 }
 
-bool ComputeFileCrc32c(const std::string& path, uint32_t& crc) {
-  // Remote locations are read by the storage layer, which sits above this
-  // library; here only local files (or localhost:// paths) are read.
-  std::string local = path;
-  if (local.find("://") != std::string::npos) {
-    if (local.compare(0, 12, "localhost://") != 0) return false;
-    local = local.substr(12);
-  }
-  const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::vector<unsigned char> buf(1 << 20);
-  uint32_t running = crc;
-  bool ok = true;
-  while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    running = crc32c_hw(running, buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (ok) crc = running;
-  return ok;
-}
-
 }  // namespace infra

@@ -27,9 +27,8 @@ namespace infra {
 // crc = CRC-32C of data, started from 0; always true.
 [[nodiscard]] bool ComputeCrc32c(const std::string& data, uint32_t& crc);
 
-// Continues crc over the bytes of the local file at path (pass crc = 0 for the
-// file's own CRC). False, with crc unchanged, when the file cannot be opened
-// or read, or path names a remote location.
-[[nodiscard]] bool ComputeFileCrc32c(const std::string& path, uint32_t& crc);
+// The CRC of a whole file, local or remote, is ComputeFileCrc32c in
+// infra/pipeline/file_crc32c.h: it reads through the pipeline's stages, which
+// sit above this library.
 
 }  // namespace infra
