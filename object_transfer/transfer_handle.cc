@@ -367,8 +367,11 @@ bool TransferHandle::UlStreamingWaitForData() {
       return false;
     }
     Trace("THDL %s: UlStreamingWaitForData3: wait\n", m_key.c_str());
+    // A cancel between the test at the top and this point has already
+    // counted its notification; the flag itself ends the wait then.
     const uint64_t seen = m_ulNotifications;
-    m_ulDataSignal.Wait(m_partsLock, [&]() REQUIRES(m_partsLock) { return m_ulNotifications != seen; });
+    m_ulDataSignal.Wait(m_partsLock,
+                        [&]() REQUIRES(m_partsLock) { return m_ulNotifications != seen || !ShouldContinue(); });
   }
 }
 
