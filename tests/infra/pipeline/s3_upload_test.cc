@@ -290,6 +290,31 @@ TEST_F(S3UploadTest, ACancelledUploadEndsAndLeavesNoUpload) {
   EXPECT_FALSE(s_server->Get(kBucket, key).has_value());
 }
 
+TEST_F(S3UploadTest, AnInputStoppedBeforeItsEndStoresNothing) {
+  auto stage = std::make_shared<S3UploadProcessor>("s3ul");
+  stage->SetNumThreads(2).ConfigureBuffers(kPart, 1);
+  const std::string key = Key("stopped");
+  ASSERT_TRUE(stage->SetOutput(std::string("s3://") + kBucket + "/" + key));
+  stage->UseProduceBufferManager(GenericBufferManager::Create("test", 3, kPart));
+  stage->UseOwnThread(true);
+  const std::string data = runfold_test::RandomBytes(kPart, 15);
+  testing::internal::CaptureStdout();
+  stage->Run();
+  EXPECT_TRUE(stage->WriteBuffer(data.data(), data.size(), false));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Log().find("," + key + "," + std::to_string(kPart) + ",part 1") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stage->Done();
+  stage->WaitUntilFinished();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(stage->GetResult(), 1);
+  EXPECT_THAT(out, HasSubstr("S3 upload of " + key + " ended before its last buffer, nothing stored"));
+  EXPECT_EQ(OpenUploads(), 0);
+  EXPECT_FALSE(s_server->Get(kBucket, key).has_value());
+}
+
 TEST_F(S3UploadTest, MissingTargetsFailBeforeAnyTransfer) {
   const struct {
     std::string url;

@@ -350,16 +350,6 @@ int32_t S3UploadProcessor::MainLoop() {
       counted += partSize;
     }
     if (!more && m_cancelled.load()) stopped = true;
-    if (!ended && !stopped && !gaveUp) {
-      // The input ended (Done) without an end mark: what came is the object.
-      const int part = parts.Next();
-      if (roomForPart()) {
-        DataProcessorLogger::LogBuffer(key, 0, part);
-        stream->SendBuffer(part, nullptr, 0, true);
-      } else {
-        (cancelled() ? stopped : gaveUp) = true;
-      }
-    }
   } catch (const DataProcessorCancel&) {
     stopped = true;
   } catch (...) {
@@ -369,6 +359,15 @@ int32_t S3UploadProcessor::MainLoop() {
     throw;
   }
 
+  if (!ended && !stopped && !gaveUp) {
+    // The input stopped (Done) before its end mark: completing the upload
+    // would store a truncated object.
+    stopTransfer();
+    abandon();
+    release();
+    std::cout << "S3 upload of " << key << " ended before its last buffer, nothing stored" << std::endl;
+    return 1;
+  }
   if (stopped) {
     stopTransfer();
     stream->SetErrorState(Stream::kCancelled);

@@ -22,7 +22,9 @@
 // unknown encryption mode and a 10,001st part raise before or while parts
 // are sent (after the upload was stopped and aborted). A cancelled stage
 // stops the transfer, aborts the upload and gives its queued input back;
-// it neither retries nor waits for further parts.
+// it neither retries nor waits for further parts. An input that stops (Done)
+// before its end mark stores nothing either: the upload is aborted, a line
+// says so on standard output and MainLoop returns 1.
 //
 // Memory: threads x buffers-per-thread pool buffers of the part size for the
 // run, made with the run's transfer manager. While all of them hold parts
