@@ -5,7 +5,8 @@
 // multipart uploads left open): byte-identical objects, an empty last part,
 // a refused part retried after the back-off (pauses recorded, not slept)
 // without its text's secrets reaching any output, a part that keeps failing
-// with a one-buffer pool, and a cancelled upload that leaves nothing behind.
+// with a one-buffer pool, and cancelled or stopped uploads that leave
+// nothing behind.
 #include "infra/pipeline/s3_upload.h"
 
 #include <curl/curl.h>
@@ -265,54 +266,47 @@ TEST_F(S3UploadTest, APartThatKeepsFailingEndsTheUploadWithoutHangingOrLeftovers
   EXPECT_EQ(OpenUploads(), 0) << "the upload was aborted on the server";
 }
 
-TEST_F(S3UploadTest, ACancelledUploadEndsAndLeavesNoUpload) {
-  auto stage = std::make_shared<S3UploadProcessor>("s3ul");
-  stage->SetNumThreads(2).ConfigureBuffers(kPart, 1);
-  const std::string key = Key("cancelled");
-  ASSERT_TRUE(stage->SetOutput(std::string("s3://") + kBucket + "/" + key));
-  stage->UseProduceBufferManager(GenericBufferManager::Create("test", 3, kPart));
-  stage->UseOwnThread(true);
-  const std::string data = runfold_test::RandomBytes(2 * kPart, 14);
-  testing::internal::CaptureStdout();
-  stage->Run();
-  EXPECT_TRUE(stage->WriteBuffer(data.data(), data.size(), false));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (OpenUploads() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+TEST_F(S3UploadTest, AnUploadStoppedBeforeItsEndLeavesNothing) {
+  // Cancelled, or its input stopped (Done) without an end mark: neither
+  // waits for an end that will not come, and neither stores a part object.
+  for (const bool cancel : {true, false}) {
+    const std::string key = Key(cancel ? "cancelled" : "stopped");
+    SCOPED_TRACE(key);
+    auto stage = std::make_shared<S3UploadProcessor>("s3ul");
+    stage->SetNumThreads(2).ConfigureBuffers(kPart, 1);
+    ASSERT_TRUE(stage->SetOutput(std::string("s3://") + kBucket + "/" + key));
+    stage->UseProduceBufferManager(GenericBufferManager::Create("test", 3, kPart));
+    stage->UseOwnThread(true);
+    const std::string data = runfold_test::RandomBytes(2 * kPart, 14);
+    testing::internal::CaptureStdout();
+    stage->Run();
+    EXPECT_TRUE(stage->WriteBuffer(data.data(), data.size(), false));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Both parts handed over, and the upload open on the server.
+    while ((Log().find("," + key + "," + std::to_string(kPart) + ",part 2") == std::string::npos ||
+            OpenUploads() == 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const int openBefore = OpenUploads();
+    if (cancel) {
+      stage->Cancel();
+    } else {
+      stage->Done();
+    }
+    stage->WaitUntilFinished();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(openBefore, 1);
+    if (cancel) {
+      EXPECT_EQ(stage->GetState(), DataProcessor::kCancelled);
+    } else {
+      EXPECT_EQ(stage->GetResult(), 1);
+      EXPECT_THAT(out, HasSubstr("S3 upload of " + key + " ended before its last buffer, nothing stored"));
+    }
+    EXPECT_THAT(out, Not(HasSubstr(" OK, sent")));
+    EXPECT_EQ(OpenUploads(), 0);
+    EXPECT_FALSE(s_server->Get(kBucket, key).has_value());
   }
-  ASSERT_EQ(OpenUploads(), 1);
-  stage->Cancel();
-  stage->WaitUntilFinished();  // must not wait for an end that will not come
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(stage->GetState(), DataProcessor::kCancelled);
-  EXPECT_THAT(out, Not(HasSubstr(" OK, sent")));
-  EXPECT_EQ(OpenUploads(), 0);
-  EXPECT_FALSE(s_server->Get(kBucket, key).has_value());
-}
-
-TEST_F(S3UploadTest, AnInputStoppedBeforeItsEndStoresNothing) {
-  auto stage = std::make_shared<S3UploadProcessor>("s3ul");
-  stage->SetNumThreads(2).ConfigureBuffers(kPart, 1);
-  const std::string key = Key("stopped");
-  ASSERT_TRUE(stage->SetOutput(std::string("s3://") + kBucket + "/" + key));
-  stage->UseProduceBufferManager(GenericBufferManager::Create("test", 3, kPart));
-  stage->UseOwnThread(true);
-  const std::string data = runfold_test::RandomBytes(kPart, 15);
-  testing::internal::CaptureStdout();
-  stage->Run();
-  EXPECT_TRUE(stage->WriteBuffer(data.data(), data.size(), false));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (Log().find("," + key + "," + std::to_string(kPart) + ",part 1") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  stage->Done();
-  stage->WaitUntilFinished();
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(stage->GetResult(), 1);
-  EXPECT_THAT(out, HasSubstr("S3 upload of " + key + " ended before its last buffer, nothing stored"));
-  EXPECT_EQ(OpenUploads(), 0);
-  EXPECT_FALSE(s_server->Get(kBucket, key).has_value());
 }
 
 TEST_F(S3UploadTest, MissingTargetsFailBeforeAnyTransfer) {
