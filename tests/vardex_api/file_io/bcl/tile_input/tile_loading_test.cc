@@ -54,6 +54,8 @@ void ExpectLaneMatches(const GeneratedRun& run, const LoadedLane& lane, int lane
     EXPECT_EQ(lt.item, items[o]);
     const GeneratedTile& t = run.Tile(lt.item);
     const tile_data_t& d = *lt.data;
+    // The loading's scratch memory is given back before the tile is handed on.
+    EXPECT_EQ(d.scratchRows.data, nullptr) << "tile " << o;
     EXPECT_EQ(d.filterData, t.filter);
     const BCLFileFormat layout = run.fc.bclFileFormat;
     if (layout == CbclBCLFileFormat && run.fc.positionFileFormat == 2)

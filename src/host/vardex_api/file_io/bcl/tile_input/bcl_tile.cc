@@ -392,6 +392,10 @@ bool bcl_tile::InflateShortBlock(int32_t c, const uint8_t* in, uint64_t len, uin
 
 void bcl_tile::Complete() {
   if (!compressedInput || m_format == CbclBCLFileFormat) tileData->cycleRows.swap(tileData->scratchRows);
+  // The scratch rows served the loading only: they go back to the heap now,
+  // for the next tile's loading, instead of waiting with the tile in the
+  // queue and through its conversion.
+  tileData->scratchRows.resize(0, 0);
   m_host->TileLoaded(this);
 }
 

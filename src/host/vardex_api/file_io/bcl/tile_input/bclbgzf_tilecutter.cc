@@ -358,6 +358,7 @@ void bclbgzf_tilecutter_thread(std::vector<std::vector<BufferQueue*>>& queues, c
         make_up_positions(static_cast<uint32_t>(k), d->iclocs);  // the position file was reported already
       cutter.Cut(wi, tileInt, *d);
       d->cycleRows.swap(d->scratchRows);
+      d->scratchRows.resize(0, 0);  // only the cut used them
       tileQueue->push({new_bcltile_for_tilecutter(d.release(), order, wi), order}, false);
       (void)limiter.pop();
       ProgressMeter::Instance().incrementBcl();
