@@ -26,11 +26,16 @@ constexpr uint64_t kMinFewFilesBufferSize = 262144;
 // Few-file layout: about 1 GiB of uncompressed buffers in all.
 constexpr double kUncompressedBudget = 1073741824.0;
 constexpr uint32_t kOutputBuffersPerFile = 32;
-// Pools up to this budget are allocated once, at construction, and then only
-// recycled: fresh pages cost 11-16 us each on first touch, and a pool that
-// allocates per loan pays that again whenever the heap shrinks. Larger
-// budgets (the many-file layout's) are bounds, not working sets, and are
-// allocated per loan.
+// Compressed pools up to this budget are allocated once, at construction,
+// and then only recycled: they hold a few buffers per compression thread,
+// all of them in use in turn, and fresh pages cost 11-16 us each on first
+// touch. Larger budgets are bounds, not working sets, and are allocated per
+// loan. Uncompressed pools are always allocated per loan: their budget (about
+// 1 GiB) bounds the buffers waiting for compression, and a preallocated pool
+// lends the buffer returned longest ago, so every buffer of it would be
+// touched in the course of a run (hundreds of MiB of peak RSS more). Freed to
+// the heap instead, which the converter never trims, a buffer is reused by
+// the next loan and only the buffers in use at once are touched.
 constexpr uint64_t kPreallocationLimit = 2ull << 30;
 
 // Compressed buffers per compression thread of a queue: one in the thread's
@@ -38,7 +43,7 @@ constexpr uint64_t kPreallocationLimit = 2ull << 30;
 // compressing.
 constexpr uint32_t kCompressedBuffersPerThread = 4;
 
-std::unique_ptr<BufferPool> MakePool(uint64_t count, uint64_t size) {
+std::unique_ptr<BufferPool> MakeCompressedPool(uint64_t count, uint64_t size) {
   auto pool = std::make_unique<BufferPool>(static_cast<uint32_t>(count), size);
   if (count * size <= kPreallocationLimit) (void)pool->SetPreallocation(true);
   return pool;
@@ -79,14 +84,14 @@ MultifileCompressAndWrite_gz::MultifileCompressAndWrite_gz(bool compress, int sw
     // that would be none, and its files would never be written.
     info.threads = !manyFiles ? K : (q == 0 ? std::max(1, K / 2) : 1);
     const uint64_t uncompCount = static_cast<uint64_t>(numUncompBuffers) + static_cast<uint64_t>(Q - 1);
-    info.uncompressedPool = MakePool(uncompCount, uncompSize);
+    info.uncompressedPool = std::make_unique<BufferPool>(static_cast<uint32_t>(uncompCount), uncompSize);
     info.uncompressedQueue = NewBufferQueueWithBufferPool(info.uncompressedPool.get());
     info.uncompressedQueue->add_to_global_instrumentation_as(0, 0, 4, "uncompressed-fastq", q);
     if (compress) {
       const uint64_t compCount =
           std::min<uint64_t>(static_cast<uint64_t>(numCompBuffers) + static_cast<uint64_t>(Q - 1),
                              kCompressedBuffersPerThread * static_cast<uint64_t>(info.threads) + 1);
-      info.compressedPool = MakePool(compCount, gzip_member_bound(uncompSize));
+      info.compressedPool = MakeCompressedPool(compCount, gzip_member_bound(uncompSize));
       info.compressedQueue = NewBufferQueueWithBufferPool(info.compressedPool.get());
       info.compressedQueue->add_to_global_instrumentation_as(0, 0, 5, "compressed-fastq", q);
     }
