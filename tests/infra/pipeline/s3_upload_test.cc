@@ -5,8 +5,8 @@
 // multipart uploads left open): byte-identical objects, an empty last part,
 // a refused part retried after the back-off (pauses recorded, not slept)
 // without its text's secrets reaching any output, a part that keeps failing
-// with a one-buffer pool, and cancelled or stopped uploads that leave
-// nothing behind.
+// with a one-buffer pool, a refused completion retried or reported, and
+// cancelled or stopped uploads that leave nothing behind.
 #include "infra/pipeline/s3_upload.h"
 
 #include <curl/curl.h>
@@ -134,16 +134,20 @@ class S3UploadTest : public testing::Test {
     delete s_logDir;
   }
   void SetUp() override { setenv("AWS_ENDPOINT_URL_S3", s_passEndpoint->c_str(), 1); }
-  void TearDown() override { Control(*s_passEndpoint + "/__control/fail-parts?count=0", true); }
+  void TearDown() override {
+    for (const char* kind : {"parts", "completes"}) FailNext(kind, 0, "");
+  }
 
   static std::string Key(const std::string& name) {
     return std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "/" + name;
   }
   static int OpenUploads() { return std::atoi(Control(*s_passEndpoint + "/__control/open-uploads", false).c_str()); }
-  static void FailParts(int count, const std::string& message) {
+  // The next `count` requests of a kind ("parts" uploads, "completes" of
+  // uploads; -1: all) are refused with 403 and `message`.
+  static void FailNext(const std::string& kind, int count, const std::string& message) {
     char* escaped = curl_easy_escape(nullptr, message.c_str(), static_cast<int>(message.size()));
-    Control(*s_passEndpoint + "/__control/fail-parts?count=" + std::to_string(count) + "&status=403&message=" +
-                escaped,
+    Control(*s_passEndpoint + "/__control/fail-" + kind + "?count=" + std::to_string(count) +
+                "&status=403&message=" + escaped,
             true);
     curl_free(escaped);
   }
@@ -236,7 +240,7 @@ TEST_F(S3UploadTest, BuffersBecomePartsOfOneObject) {
 
 TEST_F(S3UploadTest, ARefusedPartIsSentAgainAndItsSecretsStayHidden) {
   // A store's error text may quote a pre-signed URL.
-  FailParts(1, "denied for https://store.example/out/x?X-Amz-Signature=SIGSECRET1&sig=SIGSECRET2&x=1");
+  FailNext("parts", 1, "denied for https://store.example/out/x?X-Amz-Signature=SIGSECRET1&sig=SIGSECRET2&x=1");
   const std::string data = runfold_test::RandomBytes(2 * kPart + 100, 12);
   const std::string key = Key("retried");
   const Outcome o = Upload(key, data);
@@ -256,7 +260,7 @@ TEST_F(S3UploadTest, ARefusedPartIsSentAgainAndItsSecretsStayHidden) {
 TEST_F(S3UploadTest, APartThatKeepsFailingEndsTheUploadWithoutHangingOrLeftovers) {
   // One thread with one pool buffer: the failed part holds the only buffer
   // while the stage waits to send the next one.
-  FailParts(-1, "denied");
+  FailNext("parts", -1, "denied");
   const std::string key = Key("failing");
   const Outcome o = Upload(key, runfold_test::RandomBytes(3 * kPart, 13), false, 1);
   EXPECT_THAT(o.error, HasSubstr("S3 upload failed for " + key));
@@ -264,6 +268,38 @@ TEST_F(S3UploadTest, APartThatKeepsFailingEndsTheUploadWithoutHangingOrLeftovers
   EXPECT_EQ(o.pauses, (std::vector<int>{1000, 2000, 4000, 8000, 16000}));
   EXPECT_FALSE(s_server->Get(kBucket, key).has_value());
   EXPECT_EQ(OpenUploads(), 0) << "the upload was aborted on the server";
+}
+
+TEST_F(S3UploadTest, ARefusedCompletionIsRetriedOrReported) {
+  // Every part is stored; only the request that joins them fails.
+  const struct {
+    std::string name;
+    int refusals;  // -1: every completion
+    std::vector<int> pauses;
+    bool stored;
+  } cases[] = {
+      {"once", 1, {1000}, true},
+      {"always", -1, {1000, 2000, 4000, 8000, 16000}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailNext("completes", c.refusals, "completion refused");
+    const std::string data = runfold_test::RandomBytes(kPart + 7, 15);
+    const std::string key = Key(c.name);
+    const Outcome o = Upload(key, data);
+    EXPECT_EQ(o.pauses, c.pauses);
+    EXPECT_THAT(o.out, HasSubstr("Streaming " + key + " error: completion refused"));
+    EXPECT_THAT(Log(), HasSubstr("," + key + ",,completion refused"));
+    if (c.stored) {
+      EXPECT_EQ(o.error, "") << o.out;
+      EXPECT_EQ(o.state, DataProcessor::kFinished);
+      EXPECT_TRUE(s_server->Get(kBucket, key) == data);
+    } else {
+      EXPECT_THAT(o.error, HasSubstr("S3 upload failed for " + key));
+      EXPECT_FALSE(s_server->Get(kBucket, key).has_value());
+    }
+    EXPECT_EQ(OpenUploads(), 0) << "completed or aborted";
+  }
 }
 
 TEST_F(S3UploadTest, AnUploadStoppedBeforeItsEndLeavesNothing) {

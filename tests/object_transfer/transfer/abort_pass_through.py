@@ -15,6 +15,9 @@ Controls for tests (not forwarded):
   POST /__control/fail-parts?count=N&status=S&message=M
       the next N part uploads (N < 0: all) are answered with status S and an
       error document carrying M, instead of reaching the store;
+  POST /__control/fail-completes?count=N&status=S&message=M
+      the same for the next N completions of multipart uploads (the upload
+      stays open on the store);
   GET /__control/open-uploads
       the number of multipart uploads started and neither completed nor
       aborted, as text.
@@ -30,7 +33,8 @@ import urllib.parse
 UPSTREAM = urllib.parse.urlsplit(sys.argv[1])
 ABORTED = set()
 OPEN = set()
-FAIL = {"count": 0, "status": 500, "message": ""}
+# Injected failures by request kind: part uploads and upload completions.
+FAIL = {kind: {"count": 0, "status": 500, "message": ""} for kind in ("parts", "completes")}
 LOCK = threading.Lock()
 
 NO_SUCH_UPLOAD = (b'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>NoSuchUpload</Code>'
@@ -53,10 +57,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def control(self, path, query):
         with LOCK:
-            if path == "/__control/fail-parts":
-                FAIL["count"] = int(query.get("count", ["0"])[0])
-                FAIL["status"] = int(query.get("status", ["500"])[0])
-                FAIL["message"] = query.get("message", [""])[0]
+            if path in ("/__control/fail-parts", "/__control/fail-completes"):
+                fail = FAIL[path[len("/__control/fail-"):]]
+                fail["count"] = int(query.get("count", ["0"])[0])
+                fail["status"] = int(query.get("status", ["500"])[0])
+                fail["message"] = query.get("message", [""])[0]
                 self.reply(204)
             elif path == "/__control/open-uploads":
                 self.reply(200, str(len(OPEN)).encode(), "text/plain")
@@ -64,18 +69,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.reply(404)
 
     def injected_failure(self, query):
-        """The error to answer a part upload with, or None."""
-        if self.command != "PUT" or "partNumber" not in query:
+        """The error to answer a part upload or a completion with, or None."""
+        if self.command == "PUT" and "partNumber" in query:
+            fail = FAIL["parts"]
+        elif self.command == "POST" and "uploadId" in query:
+            fail = FAIL["completes"]
+        else:
             return None
         with LOCK:
-            if FAIL["count"] == 0:
+            if fail["count"] == 0:
                 return None
-            if FAIL["count"] > 0:
-                FAIL["count"] -= 1
-            message = FAIL["message"].replace("&", "&amp;").replace("<", "&lt;")
+            if fail["count"] > 0:
+                fail["count"] -= 1
+            message = fail["message"].replace("&", "&amp;").replace("<", "&lt;")
             body = ('<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>InjectedFailure</Code>'
                     '<Message>%s</Message></Error>' % message).encode()
-            return FAIL["status"], body
+            return fail["status"], body
 
     def forward(self):
         split = urllib.parse.urlsplit(self.path)
