@@ -211,11 +211,13 @@ void TransferManager::HandleUploadPartResponse(const infra::s3::UploadPartReques
       part->SetStreamingBuffer(nullptr);
       m_bufferManager.Release(buffer);
     }
-    handle->ChangePartToFailed(part);
     const TransferError error =
         injected ? TransferError(ErrorType::kUnknown, "InjectedFault", "Injected UL fault", true) : outcome.GetError();
     handle->SetError(error);
+    // Reported while the part still counts as in flight: no other response
+    // can finish the upload, and wake its waiters, before the report is in.
     TriggerErrorCallback(handle, error);
+    handle->ChangePartToFailed(part);
     Trace("TMGR %s: UL part %d error %d; %s; %s%s\n", handle->GetKey().c_str(), part->GetPartId(),
           error.TypeNumber(), error.exceptionName.c_str(), error.message.c_str(), injected ? " (injected)" : "");
   }

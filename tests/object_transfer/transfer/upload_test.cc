@@ -4,8 +4,10 @@
 // shrinks after it was measured, and round trips back through the file
 // download.
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -107,6 +109,48 @@ TEST_F(UploadTest, StreamingRetryResendsOnlyTheFailedPartFromItsKeptBuffer) {
   EXPECT_EQ(handle->GetBytesTransferred(), data.size());
   EXPECT_EQ(Get(key), data);
   EXPECT_EQ(manager->FreeBufferCount(), manager->BufferCount());
+}
+
+TEST_F(UploadTest, AFailedPartIsReportedBeforeTheLastPartFinishesTheUpload) {
+  // Part 1 fails and its error report is still on its way when part 2, the
+  // last one, comes back: the upload may finish only after the report, or a
+  // caller that retries once WaitUntilFinished returns would take the late
+  // report for a failure of the retry.
+  auto config = Config(kPart, 3 * kPart);
+  const std::shared_ptr<Recorder> recorder = m_recorderPtr;
+  const auto reporting = std::make_shared<std::atomic<bool>>(false);
+  config.errorCallback = [recorder, reporting](TransferManager*, const std::shared_ptr<TransferHandle>& handle,
+                                               const Aws::Transfer::TransferError& error) {
+    reporting->store(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (handle->GetCompletedParts().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a slow report
+    std::lock_guard<std::mutex> lock(recorder->mutex);
+    recorder->errors.push_back(error);
+  };
+  auto manager = TransferManager::Create(config);
+  const std::string data = Pattern(kPart + 100);
+  const std::string key = Key("stream");
+  auto handle = manager->UploadFile(kBucket, key, "", {});
+  handle->InjectFault(1, 1);
+  handle->StreamUlWrite(1, Bytes(data), kPart, false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!reporting->load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(reporting->load());
+  handle->StreamUlWrite(2, Bytes(data, kPart), 100, true);
+  handle->WaitUntilFinished();
+  ASSERT_EQ(handle->GetStatus(), TransferStatus::FAILED);
+  EXPECT_EQ(m_recorder.ErrorCount(), 1u) << "the upload finished before its failure was reported";
+
+  manager->RetryUploadStreaming(handle);
+  handle->WaitUntilFinished();
+  ASSERT_EQ(handle->GetStatus(), TransferStatus::COMPLETED) << handle->GetLastError().message;
+  EXPECT_EQ(Get(key), data);
+  EXPECT_EQ(m_recorder.ErrorCount(), 1u);
 }
 
 TEST_F(UploadTest, CancelledStreamingUploadEndsAndIsAbortedOnTheServer) {
