@@ -379,7 +379,6 @@ int32_t S3UploadProcessor::MainLoop() {
     handle->WaitUntilFinished();
     if (handle->GetStatus() == TransferStatus::COMPLETED) break;
     stopTransfer();  // sends the upload's task on its way out
-    if (handle->GetStatus() == TransferStatus::COMPLETED) break;
     gaveUp = !restart();
   }
   if (gaveUp) {
