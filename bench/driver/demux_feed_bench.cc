@@ -1,13 +1,19 @@
 // The demultiplexing feed of one output read: one task takes a worker's
-// record segments (one tile = passes of 8 threads' segments), copies every
-// record into the buffer set of its sample's file and hands each tile's set
-// through the read's reorderer to the file writer, whose output writer here
-// only counts bytes. Records are 151-base FASTQ records with real-length
-// headers; samples are spread over the files (1 file, 97 files, 1025 files).
-// Bytes are the record bytes delivered.
+// record segments (one tile = passes of 8 threads' segments), sorts every
+// record to its sample's file and hands each tile's record set through the
+// read's reorderer to the file writer, whose output writer here copies the
+// records into one 1 MiB buffer per file, as the real writer's bufferizer
+// does. Records are 151-base FASTQ records with real-length headers; samples
+// are spread over the files (1 file, 97 files, 1025 files). Bytes are the
+// record bytes delivered. BM_CopyCeiling copies the same bytes once,
+// segment by segment, into one such buffer: the feed cannot beat it.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
+#include <malloc.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -20,18 +26,35 @@
 
 namespace {
 
-class CountingWriter : public MultifileCompressAndWrite {
+class CopyingWriter : public MultifileCompressAndWrite {
  public:
+  static constexpr size_t kBufferSize = 1 << 20;
   int addfiles(const std::vector<std::string>& paths, std::vector<int>& handles, int) override {
     handles.resize(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) handles[i] = static_cast<int>(i);
+    buffers.assign(paths.size(), std::vector<uint8_t>(kBufferSize));
+    filled.assign(paths.size(), 0);
     return 0;
   }
   void all_open_files_finished() override {}
-  void put(int, const uint8_t*, uint64_t length) override { bytes.fetch_add(length, std::memory_order_relaxed); }
+  // Called by the one flushing thread only.
+  void put(int file, const uint8_t* bytes, uint64_t length) override {
+    const size_t f = static_cast<size_t>(file);
+    while (length > 0) {
+      if (filled[f] == kBufferSize) filled[f] = 0;  // a full buffer goes to compression
+      const size_t n = std::min<size_t>(kBufferSize - filled[f], length);
+      std::memcpy(buffers[f].data() + filled[f], bytes, n);
+      filled[f] += n;
+      bytes += n;
+      length -= n;
+      total += n;
+    }
+  }
   void instrument(int*, int*, uint64_t*) override {}
   void report_compression_reorderers_status() override {}
-  std::atomic<uint64_t> bytes{0};
+  std::vector<std::vector<uint8_t>> buffers;
+  std::vector<size_t> filled;
+  uint64_t total = 0;
 };
 
 constexpr int kClustersPerSegment = 16384;  // a 131072-cluster pass over 8 threads
@@ -71,7 +94,7 @@ void BM_DemuxFeed(benchmark::State& state) {
     paths.push_back("f" + std::to_string(s));
     mapping.push_back(s);
   }
-  CountingWriter writer;
+  CopyingWriter writer;
   BCLBySampleFileWriter fileWriter(&writer, paths, false, FastqSeqFormat, 0);
   uint64_t delivered = 0;
   for (auto _ : state) {
@@ -90,15 +113,51 @@ void BM_DemuxFeed(benchmark::State& state) {
         }
       queue.finish();
     });
-    const uint64_t before = writer.bytes.load();
+    const uint64_t before = writer.total;
     parse_segment_queue_demux(slots, static_cast<int>(paths.size()), mapping, queues, {});
     producer.join();
     reorderer.producer_done();
-    delivered += writer.bytes.load() - before;
+    delivered += writer.total - before;
   }
   state.SetBytesProcessed(static_cast<int64_t>(delivered));
 }
 BENCHMARK(BM_DemuxFeed)->Arg(0)->Arg(96)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_CopyCeiling(benchmark::State& state) {
+  const Segments templ = MakeTemplate(0);
+  std::vector<uint8_t> buffer(CopyingWriter::kBufferSize);
+  uint64_t copied = 0;
+  for (auto _ : state) {
+    size_t filled = 0;
+    for (int s = 0; s < kTiles * kSegmentsPerTile; ++s) {
+      const std::string& text = templ.text;
+      for (size_t at = 0; at < text.size();) {
+        if (filled == buffer.size()) filled = 0;
+        const size_t n = std::min(buffer.size() - filled, text.size() - at);
+        std::memcpy(buffer.data() + filled, text.data() + at, n);
+        filled += n;
+        at += n;
+      }
+      copied += text.size();
+      benchmark::DoNotOptimize(buffer.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(copied));
+}
+BENCHMARK(BM_CopyCeiling)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  // The converter's heap settings: one arena, and freed memory kept in the
+  // heap (no mapping per large block, no trimming); without them, every
+  // segment here would be a fresh mapping and the page faults would hide the
+  // feed's own cost.
+  (void)mallopt(M_ARENA_MAX, 1);
+  (void)mallopt(M_MMAP_MAX, 0);
+  (void)mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

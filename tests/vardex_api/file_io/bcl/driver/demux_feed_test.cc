@@ -1,12 +1,11 @@
 // The demultiplexing feed of the workers: per-read tasks that group record
-// segments into per-tile buffer sets, the reorderers that release them in
+// segments into per-tile record sets, the reorderers that release them in
 // tile order, and the failure paths (a failing writer must not leave a
 // producer waiting or a set unfreed).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,7 +18,6 @@
 #include "vardex_api/file_io/bcl/driver/bcl_by_sample_file_writer.h"
 #include "vardex_api/file_io/bcl/driver/conversion_workers.h"
 #include "vardex_api/multifile_compress_and_write.h"
-#include "vardex_api/record_converter_buffer_provider.h"
 
 namespace {
 
@@ -302,17 +300,43 @@ TEST(DemuxFeed, WriterFailureEndsTheTaskWithoutBlockingTheProducer) {
 // is, and a flush with no files only frees the set.
 TEST(DemuxFeed, UnflushedAndEmptySetsAreFreed) {
   fastq_queues_t* set = new_fastq_queues_set(3);
-  uint8_t* dst = set->providers[1]->get_output_buffer(5, 0, 0);
-  std::memcpy(dst, "@x\n+\n", 5);
-  set->providers[1]->send_output(dst, 5, 0, 0, false);
-  free_fastq_queues(set);  // must neither leak nor trip the buffer checks
+  auto seg = MakeSegment(0, 0, 0, 2, std::make_shared<std::vector<int32_t>>(2, 1));
+  set->add(1, seg->recordText.data(), static_cast<uint32_t>(seg->recordText.size()));
+  set->segments.push_back(std::move(seg));
+  free_fastq_queues(set);  // must not leak
 
   MemoryWriter writer;
   BCLBySampleFileWriter none(&writer, {}, false, FastqSeqFormat, 0);
   fastq_queues_t* empty = new_fastq_queues_set(0);
-  EXPECT_TRUE(empty->queues.empty());
+  EXPECT_EQ(empty->numFiles, 0);
   fastq_flush_f(empty, &none);
   fastq_flush_f(nullptr, &none);
+}
+
+// Records of one file that follow each other in a segment are passed on as
+// one range; anything else (another segment, a record of another file in
+// between) starts a new one. Records reach the writer in the order they
+// were added, which keeps every file's order, and files the writer does not
+// have are left out.
+TEST(DemuxFeed, AdjacentRecordsOfAFileMergeIntoOneRange) {
+  auto* set = new_fastq_queues_set(3);
+  const std::string a = "@a\nAC\n+\nII\n@b\nGT\n+\nII\n@c\nTT\n+\nII\n@d\nGG\n+\nII\n";
+  const std::string b = "@e\nCC\n+\nII\n";
+  constexpr uint32_t n = 11;  // bytes per record
+  set->add(0, a.data(), n);
+  set->add(0, a.data() + n, n);  // continues the range
+  set->add(1, a.data() + 2 * n, n);
+  set->add(0, a.data() + 3 * n, n);  // a record of file 1 came between
+  set->add(0, b.data(), n);          // another segment
+  set->add(2, b.data(), n);          // same bytes, another file
+  ASSERT_EQ(set->records.size(), 5u);
+  EXPECT_EQ(set->records[0].length, 2 * n);
+
+  MemoryWriter writer;
+  BCLBySampleFileWriter two(&writer, {"x", "y"}, false, FastqSeqFormat, 0);
+  fastq_flush_f(set, &two);
+  EXPECT_EQ(writer.file(0), a.substr(0, 2 * n) + a.substr(3 * n) + b);
+  EXPECT_EQ(writer.file(1), a.substr(2 * n, n));
 }
 
 }  // namespace

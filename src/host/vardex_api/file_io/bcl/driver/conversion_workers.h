@@ -4,12 +4,14 @@
 // (runfold_to_fastq_mixedbuffers) creates one SegmentQueue per output read,
 // a BCLReader whose read-generation thread pops tiles and fills those queues,
 // and then runs one demultiplexing task per output read
-// (ParseGroupedRecords<DemuxFeeder>): the task copies every record of a pass
-// of a tile into a buffer set (fastq_queues_t, one BufferQueue and provider
-// per file of the read, chosen through sampleIndexToFileIndex) and hands the
-// set with the tile's order number and the pass's part number to the read's
+// (ParseGroupedRecords<DemuxFeeder>): the task sorts the records of a pass
+// of a tile into a record set (fastq_queues_t: the pass's segments, kept as
+// the reader formatted them, and the byte range of every record with its
+// file of the read, chosen through sampleIndexToFileIndex) and hands the set
+// with the tile's order number and the pass's part number to the read's
 // reorderer, which releases the sets in tile order, and within a tile in
 // pass order, to fastq_flush_f and so to the read's BCLBySampleFileWriter.
+// A record's bytes are copied once on this road, into the writer's buffer.
 //
 // Ownership: a fastq_queues_t belongs to the task that fills it until it
 // enters the reorderer; from then on to the reorderer, and fastq_flush_f
@@ -49,16 +51,34 @@ class RecordConverterBufferProvider;
 class BCLBySampleFileWriter;
 class MultifileCompressAndWrite;
 
-// One tile's output buffers for one read: queues[f] and providers[f] serve
-// file f of the read. Destruction ends every provider's buffer first, so a
-// set may be freed at any point.
+// One tile's (or pass's) records of one read: the segments that hold their
+// text, and the records in the order the reader formatted them, each with
+// its file of the read (ranges point into the kept segments, so they stay
+// valid for the set's life). The writer takes them in that order: a file's
+// records keep their order, and the text is read front to back once. A set
+// may be freed at any point.
 struct fastq_queues_t {
-  std::vector<std::unique_ptr<BufferQueue>> queues;
-  std::vector<std::unique_ptr<RecordConverterBufferProvider>> providers;
-  fastq_queues_t();
-  ~fastq_queues_t();
-  fastq_queues_t(const fastq_queues_t&) = delete;
-  fastq_queues_t& operator=(const fastq_queues_t&) = delete;
+  struct Range {
+    const char* bytes;
+    uint32_t length;
+    int32_t file;
+  };
+  int numFiles = 0;
+  std::vector<std::unique_ptr<SegmentData>> segments;
+  std::vector<Range> records;
+  // Appends a record of file f (0 <= f < numFiles, at most 4 GiB - 1
+  // bytes); one that continues the last record in memory and file (the
+  // next cluster of the same segment) extends it.
+  void add(int32_t f, const char* bytes, uint32_t length) {
+    if (!records.empty()) {
+      Range& last = records.back();
+      if (last.file == f && last.bytes + last.length == bytes && last.length <= UINT32_MAX - length) {
+        last.length += length;
+        return;
+      }
+    }
+    records.push_back(Range{bytes, length, f});
+  }
 };
 
 // A read's reorderer of buffer sets.
@@ -75,10 +95,10 @@ class fastq_reorderer_t : public generic_reorderer_mt<fastq_queues_t*> {
   void discard_held();
 };
 
-// A set of n files; buffers of persample_fastq_bufsize(n) bytes.
+// An empty set of n files.
 [[nodiscard]] fastq_queues_t* new_fastq_queues_set(int numFiles);
 void free_fastq_queues(fastq_queues_t* set);
-// Passes the set's buffers, file by file and in order, to the writer and
+// Passes the set's records, file by file and in order, to the writer and
 // frees the set (also when the writer fails). A null set only returns.
 void fastq_flush_f(fastq_queues_t* set, BCLBySampleFileWriter* writer);
 // Drains one queue into the writer's file fileIndex; returns the last flag

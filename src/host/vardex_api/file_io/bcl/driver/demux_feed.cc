@@ -1,10 +1,10 @@
 // The demultiplexing feed of a worker: per output read one task that turns
-// the read's record segments into per-tile, per-file buffer sets and hands
+// the read's record segments into per-tile, per-file record sets and hands
 // them to the read's reorderer; fastq_flush_f passes released sets on to the
 // read's file writer.
 #include <pthread.h>
 
-#include <cstring>
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <utility>
@@ -14,7 +14,6 @@
 #include "vardex_api/buffer_queue.h"
 #include "vardex_api/file_io/bcl/driver/bcl_by_sample_file_writer.h"
 #include "vardex_api/file_io/bcl/driver/conversion_workers.h"
-#include "vardex_api/output_buffer_sizes.h"
 #include "vardex_api/record_converter_buffer_provider.h"
 
 // Messages name this unit and the line of each check as fixed constants:
@@ -25,27 +24,9 @@ constexpr const char* kSourceUnit = "vardex_api/file_io/bcl/demux_feed.cc";
 
 InstanceTracker<SegmentQueue*> segment_queue_instances;
 
-fastq_queues_t::fastq_queues_t() = default;
-
-fastq_queues_t::~fastq_queues_t() {
-  // A set freed before it was flushed (a failed lane) still holds buffers:
-  // every buffer must be back with its queue's memory before the queue goes.
-  for (auto& p : providers) p->partial_flush(false);
-  for (auto& q : queues) q->exit();
-  providers.clear();
-  queues.clear();
-}
-
 fastq_queues_t* new_fastq_queues_set(int numFiles) {
   auto set = std::make_unique<fastq_queues_t>();
-  if (numFiles <= 0) return set.release();
-  const uint64_t size = static_cast<uint64_t>(persample_fastq_bufsize(numFiles));
-  set->queues.reserve(static_cast<size_t>(numFiles));
-  set->providers.reserve(static_cast<size_t>(numFiles));
-  for (int f = 0; f < numFiles; ++f) {
-    set->queues.push_back(NewBufferQueueWithInfiniteBuffers(size));
-    set->providers.push_back(std::make_unique<RecordConverterBufferProvider>(set->queues.back().get()));
-  }
+  set->numFiles = std::max(numFiles, 0);
   return set.release();
 }
 
@@ -91,9 +72,9 @@ void fastq_flush_f(fastq_queues_t* set, BCLBySampleFileWriter* writer) {
   std::unique_ptr<fastq_queues_t> owned(set);
   VARDEX_ASSERT_AT(kSourceUnit, 86, writer);
   if (set == nullptr) return;
-  const size_t n = std::min(static_cast<size_t>(writer->numFiles()), set->providers.size());
-  for (size_t f = 0; f < n; ++f) set->providers[f]->partial_flush(false);
-  for (size_t f = 0; f < n; ++f) (void)DrainToWriter(set->queues[f].get(), writer, static_cast<int>(f));
+  const int n = std::min(writer->numFiles(), set->numFiles);
+  for (const fastq_queues_t::Range& r : set->records)
+    if (r.file < n) writer->put(r.file, reinterpret_cast<const uint8_t*>(r.bytes), r.length);
 }
 
 void fastq_reorderer_t::check_lane_end() {
@@ -137,12 +118,15 @@ void ParseGroupedRecords<DemuxFeeder>(SegmentQueue& queue, DemuxFeeder feeder) {
       VARDEX_ASSERT_AT(kSourceUnit, 131, !closed, "a segment of tile order ", order, " after the tile's end");
       if (!current) current.reset(new_fastq_queues_set(feeder.numFiles));
       wd.Checkin(feeder.watchdogSlot);
+      const bool passEnd = segment->passEnd;
+      const bool tileEnd = segment->tileEnd;
       const auto& offsets = segment->recordOffsets;
       if (!offsets.empty()) {
         VARDEX_ASSERT_AT(kSourceUnit, 136,
                          segment->sampleNumbers && segment->sampleNumbers->size() >= offsets.size());
         const int32_t* samples = segment->sampleNumbers->data();
         const char* text = segment->recordText.data();
+        bool used = false;
         for (size_t i = 0; i < offsets.size(); ++i) {
           const int32_t s = samples[i];
           const int32_t begin = offsets[i].first;
@@ -150,18 +134,22 @@ void ParseGroupedRecords<DemuxFeeder>(SegmentQueue& queue, DemuxFeeder feeder) {
           if (s == -1 || end <= begin) continue;
           VARDEX_ASSERT_AT(kSourceUnit, 144, s >= 0 && static_cast<size_t>(s) < mapping.size());
           const int f = mapping[static_cast<size_t>(s)];
-          VARDEX_ASSERT_AT(kSourceUnit, 146, f >= 0 && static_cast<size_t>(f) < current->providers.size());
-          RecordConverterBufferProvider& provider = *current->providers[static_cast<size_t>(f)];
-          const uint64_t length = static_cast<uint64_t>(end - begin);
-          uint8_t* dst = provider.get_output_buffer(length, 0, 0);
-          std::memcpy(dst, text + begin, length);
-          provider.send_output(dst, length, 0, 0, false);
+          VARDEX_ASSERT_AT(kSourceUnit, 146, f >= 0 && f < current->numFiles);
+          current->add(f, text + begin, static_cast<uint32_t>(end - begin));
+          used = true;
+        }
+        // The text stays with the set until the writer has taken it; what
+        // only served the sorting goes now.
+        if (used) {
+          std::vector<std::pair<int32_t, int32_t>>().swap(segment->recordOffsets);
+          segment->sampleNumbers.reset();
+          current->segments.push_back(std::move(segment));
         }
       }
       // A pass's records go on at once: the writer can start on the first
       // pass of the oldest tile while the rest of it is being converted.
-      if (segment->passEnd || segment->tileEnd) {
-        closed = segment->tileEnd;
+      if (passEnd || tileEnd) {
+        closed = tileEnd;
         feeder.reorderer->put_part(current.release(), order, part++, closed);
       }
       segment.reset();
