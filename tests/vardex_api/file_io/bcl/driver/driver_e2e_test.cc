@@ -346,6 +346,28 @@ TEST(RunfoldConversion, FailedRunLeavesNoMarker) {
     EXPECT_FALSE(Exists(conv.out + "/Logs/FastqComplete.txt"));
   }
   {
+    // A later read's file fails while the first read's files are open and
+    // the workers are converting: the opening error is the one reported,
+    // and no file received a record.
+    RunFolderDesc shape = LayoutDesc(NonaggregatedUncompressedBCLFileFormat, 1);
+    shape.tilesPerSwath = 4;
+    Conversion conv(shape);
+    const std::vector<Sample> samples = conv.TwoSamplesPerLane(true);
+    const std::string blocked = conv.out + "/Undetermined_S0_L001_R2_001.fastq.gz";
+    boost::filesystem::create_directories(blocked);
+    conv.Run(samples, {"--force"});
+    EXPECT_EQ(conv.result.status, 1) << conv.result.err;
+    EXPECT_NE(conv.result.err.find("ERROR: "), std::string::npos) << conv.result.err;
+    EXPECT_NE(conv.result.err.find(blocked), std::string::npos) << conv.result.err;
+    EXPECT_FALSE(Exists(conv.out + "/Logs/FastqComplete.txt"));
+    const std::vector<std::string> files = FastqFilesBelow(conv.out);
+    EXPECT_FALSE(files.empty());
+    for (const std::string& name : files) {
+      if (boost::filesystem::is_directory(conv.out + "/" + name)) continue;
+      EXPECT_EQ(Gunzip(conv.out + "/" + name), "") << name;
+    }
+  }
+  {
     RunFolderDesc shape = LayoutDesc(NonaggregatedUncompressedBCLFileFormat, 1);
     shape.tilesPerSwath = 4;
     Conversion conv(shape);

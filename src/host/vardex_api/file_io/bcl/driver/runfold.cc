@@ -190,9 +190,17 @@ struct FolderState {
   cluster_positions positions;
   bool havePositions = false;
 
-  // Output side: per read of readInfos.
+  // Output side: per read of readInfos. A read's file writer is set by
+  // OpenOutputFiles and read by its reorderer's flushes once filesOpen says
+  // so.
   std::vector<std::unique_ptr<fastq_reorderer_t>> reorderers;
   std::vector<std::unique_ptr<BCLBySampleFileWriter>> fileWriters;
+  std::vector<std::vector<std::string>> readPaths;  // per output read: its files
+  std::vector<int> readLargeFile;                   // per output read: its large file or -1
+  infra::Mutex filesMutex;
+  infra::CondVar filesOpenCond;
+  bool filesOpen GUARDED_BY(filesMutex) = false;
+  std::exception_ptr filesError GUARDED_BY(filesMutex);
   std::vector<int> sampleIndexToFileIndex;
   std::vector<std::string> filePaths;   // the first output read's files
   std::vector<std::string> filePaths2;  // the later output reads' files
@@ -209,13 +217,24 @@ struct FolderState {
     return slots;
   }
 
-  void CreateOutputSide(int lane) {
+  // The lane's output side without its files: file lists, the mapping and
+  // the reorderers, whose flushes wait until OpenOutputFiles has run. Opening
+  // thousands of files (each with its write thread) takes a while; the
+  // workers convert the first tiles meanwhile.
+  void PlanOutputSide(int lane) {
     const size_t reads = fc->readInfos.size();
     reorderers.clear();
     fileWriters.clear();
     reorderers.resize(reads);
     fileWriters.resize(reads);
+    readPaths.assign(reads, {});
+    readLargeFile.assign(reads, -1);
     sampleIndexToFileIndex.clear();
+    {
+      infra::MutexLock lock(filesMutex);
+      filesOpen = false;
+      filesError = nullptr;
+    }
     int genomicNumber = 0;
     int indexNumber = 0;
     for (size_t r = 0; r < reads; ++r) {
@@ -228,19 +247,65 @@ struct FolderState {
                                     mapping);
       std::vector<std::string>& list = r == 0 ? filePaths : filePaths2;
       list.insert(list.end(), paths.begin(), paths.end());
-      fileWriters[r] = std::make_unique<BCLBySampleFileWriter>(writer.get(), paths, settings->writeNoFastqs,
-                                                               settings->outputFormat, mapping.empty() ? -1 : mapping[0]);
+      readPaths[r] = std::move(paths);
+      readLargeFile[r] = mapping.empty() ? -1 : mapping[0];
       const std::vector<int>& sampleIndexToFileIndex_thisRead = mapping;
       VARDEX_ASSERT_AT(
           kSourceUnit, 217,
           sampleIndexToFileIndex.empty() || sampleIndexToFileIndex_thisRead == sampleIndexToFileIndex);
       sampleIndexToFileIndex = mapping;
-      BCLBySampleFileWriter* fileWriter = fileWriters[r].get();
       reorderers[r] = std::make_unique<fastq_reorderer_t>(
-          plan.parallelTiles, [fileWriter](fastq_queues_t* set) { fastq_flush_f(set, fileWriter); }, [] {});
+          plan.parallelTiles, [this, r](fastq_queues_t* set) { FlushSet(r, set); }, [] {});
     }
     if (monitor) monitor->set_reorderers(reordererSlots());
     outputSideCreated = true;
+  }
+
+  // Files of the first output read (they all have the same count).
+  [[nodiscard]] int filesPerRead() const {
+    for (const auto& paths : readPaths)
+      if (!paths.empty()) return static_cast<int>(paths.size());
+    return 0;
+  }
+
+  // Opens every output read's files in the writer and lets the waiting
+  // flushes go on; on a failure they are let go with the error instead,
+  // which is raised here too. Runs once per PlanOutputSide.
+  void OpenOutputFiles() {
+    std::exception_ptr error;
+    try {
+      for (size_t r = 0; r < readPaths.size(); ++r) {
+        if (!reorderers[r]) continue;
+        fileWriters[r] = std::make_unique<BCLBySampleFileWriter>(writer.get(), readPaths[r], settings->writeNoFastqs,
+                                                                 settings->outputFormat, readLargeFile[r]);
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      infra::MutexLock lock(filesMutex);
+      filesOpen = true;
+      filesError = error;
+    }
+    filesOpenCond.NotifyAll();
+    if (error) std::rethrow_exception(error);
+  }
+
+  // A reorderer's release of a set of read r: once the files are open, the
+  // set goes to the read's file writer; if they could not be opened, the
+  // set is freed and the opening error raised.
+  void FlushSet(size_t r, fastq_queues_t* set) {
+    std::exception_ptr error;
+    {
+      infra::MutexLock lock(filesMutex);
+      filesOpenCond.Wait(filesMutex, [this]() REQUIRES(filesMutex) { return filesOpen; });
+      error = filesError;
+    }
+    if (error) {
+      free_fastq_queues(set);
+      std::rethrow_exception(error);
+    }
+    fastq_flush_f(set, fileWriters[r].get());
   }
 
   // The end of the output side after a complete lane (or the last lane).
@@ -303,7 +368,10 @@ void drain_work_items(workitems_queue* wiq) {
 class LaneRun {
  public:
   LaneRun(FolderState& folder, int lane, bool isLast) : f(folder), m_lane(lane), m_isLast(isLast) {}
-  ~LaneRun() { free_quenta_header_v(m_headers); }
+  ~LaneRun() {
+    JoinOpener();
+    free_quenta_header_v(m_headers);
+  }
   LaneRun(const LaneRun&) = delete;
   LaneRun& operator=(const LaneRun&) = delete;
 
@@ -399,15 +467,22 @@ class LaneRun {
 
     if (f.splitLanes()) f.outputSideCreated = false;
     const bool fileOutput = settings.outputFormat == FastqSeqFormat || settings.outputFormat == VbamSeqFormat;
-    if (fileOutput && !f.outputSideCreated) f.CreateOutputSide(m_lane);
+    if (fileOutput && !f.outputSideCreated) {
+      f.PlanOutputSide(m_lane);
+      // A failure to open the files stops the lane's readers at once; it is
+      // the lane's error once its threads have ended.
+      m_opener = std::thread([this] {
+        try {
+          f.OpenOutputFiles();
+        } catch (...) {
+          m_openError = std::current_exception();
+          m_abort.abort();
+        }
+      });
+    }
 
     const std::vector<fastq_reorderer_t*> slots = f.reordererSlots();
-    int numFiles = 0;
-    for (const auto& w : f.fileWriters)
-      if (w) {
-        numFiles = w->numFiles();
-        break;
-      }
+    const int numFiles = f.filesPerRead();
     m_infos.resize(static_cast<size_t>(P));
     for (int i = 0; i < P; ++i) {
       BclMainThreadInfo& info = m_infos[static_cast<size_t>(i)];
@@ -438,6 +513,10 @@ class LaneRun {
       }
     }
     JoinWorkers();
+    JoinOpener();
+    // Workers that failed because the files could not be opened report that
+    // error too; before the workers' own errors, it is the one reported.
+    if (m_openError) m_error = m_openError;
     for (const BclMainThreadInfo& info : m_infos)
       if (info.error && !m_error) m_error = info.error;
     if (m_error) return;  // Run() unwinds the lane
@@ -471,6 +550,10 @@ class LaneRun {
     m_workers.clear();
   }
 
+  void JoinOpener() {
+    if (m_opener.joinable()) m_opener.join();
+  }
+
   // Normal end of the input side, after the workers took the closing element.
   void StopInputSide() {
     std::exception_ptr loadError;
@@ -502,6 +585,7 @@ class LaneRun {
   void Unwind() noexcept {
     m_abort.abort();
     JoinWorkers();
+    JoinOpener();
     try {
       if (m_inputStarted) {
         // The readers may have left before the closing element.
@@ -539,6 +623,9 @@ class LaneRun {
   // handler uses).
   std::unique_ptr<TilePreloader> m_preloader;
   std::vector<BclMainThreadInfo> m_infos;
+  // Opens the lane's output files while the workers start (RunLane).
+  std::thread m_opener;
+  std::exception_ptr m_openError;
   std::vector<std::thread> m_workers;
   std::exception_ptr m_error;
 };
