@@ -10,11 +10,15 @@
 // Files not given keep their valid content. Seeds in corpus/conversion/.
 //
 // Ending the run (RunExit), a refused value (Assertion or another
-// VardexException) and the XML library's errors are accepted outcomes; a
-// crash, a hang, a sanitizer report or any other exception is a finding.
+// VardexException), the XML library's errors and the number conversion's
+// error for a RunInfo.xml value read as a whole number (which the entry
+// reports as "ERROR: bad lexical cast ..." with status 1) are accepted
+// outcomes; a crash, a hang, a sanitizer report or any other exception is a
+// finding.
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/lexical_cast.hpp>
 #include <boost/program_options.hpp>
 #include <boost/property_tree/exceptions.hpp>
 #include <cstddef>
@@ -133,6 +137,7 @@ void Accepted(Body body) {
   } catch (const RunExit&) {
   } catch (const VardexException&) {
   } catch (const boost::property_tree::ptree_error&) {
+  } catch (const boost::bad_lexical_cast&) {
   }
 }
 
