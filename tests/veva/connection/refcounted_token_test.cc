@@ -1,5 +1,6 @@
 #include "veva/connection/refcounted_token.h"
 
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -108,6 +109,35 @@ TEST_F(HwTokenTest, WithoutRecyclerTheLastDropFailsAndAfterAResetNothingIsRecycl
   table->SetRxRecycler(&recorder);  // forgets every count
   token.reset();                    // nothing to recycle any more
   kept.reset();
+  EXPECT_TRUE(recorder.tokens.empty());
+}
+
+// A receive slot's hang report: one line per held token and their total,
+// which a new recycler brings back to nothing.
+TEST_F(HwTokenTest, SlotDumpCountsHeldTokensUntilTheRecyclerChanges) {
+  TokenRefcounts* table = Table(44);
+  auto seven = std::make_unique<RefcountedToken>(7, 44);
+  auto sevenAgain = std::make_unique<RefcountedToken>(7, 44);
+  auto nine = std::make_unique<RefcountedToken>(9, 44);
+  std::ostringstream os;
+  table->DumpHangInfo(os);
+  const std::string first = os.str();
+  EXPECT_THAT(first, testing::StartsWith("Token Refcounter 44\n"));
+  EXPECT_THAT(first, testing::EndsWith(" TOTAL: 3\n\n"));
+  std::vector<std::string> counts;
+  std::istringstream lines(first);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  count[", 0) == 0) counts.push_back(line);
+  }
+  EXPECT_THAT(counts, testing::UnorderedElementsAre("  count[7] = 2", "  count[9] = 1"));
+
+  table->SetRxRecycler(&recorder);
+  std::ostringstream after;
+  table->DumpHangInfo(after);
+  EXPECT_EQ(after.str(), "Token Refcounter 44\n TOTAL: 0\n\n");
+  seven.reset();
+  sevenAgain.reset();
+  nine.reset();
   EXPECT_TRUE(recorder.tokens.empty());
 }
 

@@ -167,6 +167,34 @@ enum class Site : int {
   kInMemRedirectSet,
   kTokNoRecycler,
   kTokWraparound,
+  // NWL packet iterator, engine models and the software packet-DMA driver.
+  kIterEngineType,
+  kIterJobId,
+  kIterMultiplier,
+  kCompInit,
+  kCompClose,
+  kCompDeflate,
+  kCompInputLeft,
+  kCompRecycle,
+  kDecompOpen,
+  kDecompInit,
+  kDecompNeedDict,
+  kDecompDataError,
+  kDecompMemError,
+  kDecompNoProgress,
+  kDecompTruncated,
+  kDecompRecycle,
+  kMockOpenFile,
+  kMockFileType,
+  kMockShortFile,
+  kMockMemoryType,
+  kMockMemoryLength,
+  kMockConsumerTwice,
+  kMockStreamRange,
+  kMockNoSuchConsumer,
+  kMockReadBeyond,
+  kMockAllocation,
+  kMockDoMemLength,
   kPollerAlreadyEnabled,
   kPollerCount,
   kPollerDeregisterId,
@@ -330,6 +358,10 @@ inline constexpr const char* kQueue = "src/host/veva/veva_queue";
 inline constexpr const char* kQueuePoc = "src/host/veva/veva_queue_poc";
 inline constexpr const char* kInMemory = "src/host/veva/veva_connection_inmemory";
 inline constexpr const char* kToken = "src/host/veva/public/refcounted_token";
+inline constexpr const char* kPacketIter = "src/host/veva/nwl/packet_iter";
+inline constexpr const char* kCompressionModel = "src/host/veva/nwl/compression_model";
+inline constexpr const char* kDecompressionModel = "src/host/veva/nwl/decompression_model";
+inline constexpr const char* kMockDriver = "src/host/veva/nwl/mock_dma_driver";
 inline constexpr const char* kPoller = "src/host/veva/veva_poller";
 inline constexpr const char* kStats = "src/host/veva/veva_connection_stats";
 inline constexpr const char* kPacketSettings = "src/host/veva/packet_settings";
@@ -492,6 +524,33 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kInMemory, 70},  // kInMemRedirectSet
     {error_sites_internal::kToken, 31},  // kTokNoRecycler
     {error_sites_internal::kToken, 44},  // kTokWraparound
+    {error_sites_internal::kPacketIter, 70},           // kIterEngineType
+    {error_sites_internal::kPacketIter, 92},           // kIterJobId
+    {error_sites_internal::kPacketIter, 178},          // kIterMultiplier
+    {error_sites_internal::kCompressionModel, 47},     // kCompInit
+    {error_sites_internal::kCompressionModel, 56},     // kCompClose
+    {error_sites_internal::kCompressionModel, 85},     // kCompDeflate
+    {error_sites_internal::kCompressionModel, 97},     // kCompInputLeft
+    {error_sites_internal::kCompressionModel, 134},    // kCompRecycle
+    {error_sites_internal::kDecompressionModel, 60},   // kDecompOpen
+    {error_sites_internal::kDecompressionModel, 71},   // kDecompInit
+    {error_sites_internal::kDecompressionModel, 130},  // kDecompNeedDict
+    {error_sites_internal::kDecompressionModel, 133},  // kDecompDataError
+    {error_sites_internal::kDecompressionModel, 136},  // kDecompMemError
+    {error_sites_internal::kDecompressionModel, 140},  // kDecompNoProgress
+    {error_sites_internal::kDecompressionModel, 160},  // kDecompTruncated
+    {error_sites_internal::kDecompressionModel, 225},  // kDecompRecycle
+    {error_sites_internal::kMockDriver, 165},          // kMockOpenFile
+    {error_sites_internal::kMockDriver, 188},          // kMockFileType
+    {error_sites_internal::kMockDriver, 196},          // kMockShortFile
+    {error_sites_internal::kMockDriver, 223},          // kMockMemoryType
+    {error_sites_internal::kMockDriver, 226},          // kMockMemoryLength
+    {error_sites_internal::kMockDriver, 581},          // kMockConsumerTwice
+    {error_sites_internal::kMockDriver, 575},          // kMockStreamRange
+    {error_sites_internal::kMockDriver, 600},          // kMockNoSuchConsumer
+    {error_sites_internal::kMockDriver, 690},          // kMockReadBeyond
+    {error_sites_internal::kMockDriver, 120},          // kMockAllocation
+    {error_sites_internal::kMockDriver, 766},          // kMockDoMemLength
     {error_sites_internal::kPoller, 31},  // kPollerAlreadyEnabled
     {error_sites_internal::kPoller, 44},  // kPollerCount
     {error_sites_internal::kPoller, 57},  // kPollerDeregisterId
