@@ -3,10 +3,12 @@
 // a fake IP driver that describes the loaded image (stream and cluster
 // descriptors), the family's pure operations (serial number, configuration
 // and status registers, connect / disconnect / attach), scripted results for
-// reset, image loading and the PCI link operations, and a register file
-// behind PciBarRead / PciBarWrite (word-addressed, BAR 0; other BARs read 0)
-// whose queue control block windows and indirect engine window are the
-// software card (sim_card.h).
+// reset, image loading and the PCI link operations, and the software card
+// (sim_card.h) behind every register access: PciBarRead / PciBarWrite and
+// their 64-bit forms (BAR 0; other BARs read 0), ConfigRead / ConfigWrite
+// and StatusRead, all words of the card's BAR. ConfigEnableStream and
+// ConfigDisableStream set and clear the stream's bit of the card's enable
+// word. The indirect operations reach the card's indirect space directly.
 //
 // RegisterSimBoardFamily makes it the family of board type 0 for software
 // mode: its factory builds a SimBoard only without a construction record and
@@ -20,7 +22,7 @@
 //
 // Thread-safety: the scripted results and the call log are guarded by one
 // mutex, so workers of the maintenance functions may run on several boards
-// (and on the same board) at once; the register file takes the register lock.
+// (and on the same board) at once; the card has a lock of its own.
 #pragma once
 
 #include <cstdint>
@@ -85,8 +87,8 @@ class SimBoard : public Board {
   void SetPrologMask(unsigned mask);
   void FailPciRemove(const std::string& message);
   void FailPciRescan(const std::string& message);
-  // Register bits that ignore writes (read back as 0).
-  void SetReadOnlyBits(unsigned offset, uint32_t mask);
+  // Register bits that ignore software writes (the card's SetReadOnlyBits).
+  void SetReadOnlyBits(unsigned offset, uint32_t mask) { m_card.SetReadOnlyBits(offset, mask); }
   // Operations called so far, one entry each ("Attach 2 rx=5 tx=1",
   // "ConfigReset 7",
   // "LoadImage 3 0x4", "PciResetLink", "PciRemove", "PciRescan",
@@ -140,10 +142,6 @@ class SimBoard : public Board {
   AttachFactory m_attachFactory;
   mutable std::mutex m_scriptMutex;
   std::string m_serial;
-  std::map<unsigned, uint32_t> m_configRegs;
-  std::map<unsigned, uint32_t> m_statusRegs;
-  std::map<unsigned, uint32_t> m_bar;
-  std::map<unsigned, uint32_t> m_readOnly;
   int m_connectFailure = 0;
   bool m_open = false;
   std::set<int> m_failingStreams;
