@@ -451,6 +451,50 @@ TEST_F(DmaDriverTest, MemoryConfigurationPerfAndResetRequests) {
   EXPECT_EQ(cfg.SendEngineCount, 3u);  // every present send-direction engine
 }
 
+// A BAR block of the card that records the accesses reaching it.
+class RecordingRegion : public veva::SimRegion {
+ public:
+  uint32_t Read(uint32_t offset) override {
+    reads.push_back(offset);
+    return 0xA0000000u | offset;
+  }
+  void Write(uint32_t offset, uint32_t value) override { writes.emplace_back(offset, value); }
+  std::vector<uint32_t> reads;
+  std::vector<std::pair<uint32_t, uint32_t>> writes;
+};
+
+TEST_F(DmaDriverTest, MemoryAndConfigurationRequestsReachTheCardDecoder) {
+  (void)Connect();
+  auto region = std::make_shared<RecordingRegion>();
+  module->Decoder(0).AddRegion(0xC000, 0x100, region);
+  veva::_STAT_STRUCT stat{};
+  uint32_t words[2] = {0x11111111, 0x22222222};
+  ASSERT_EQ(veva::DoMem(0, 0, 0, reinterpret_cast<uint8_t*>(words), 0, 0xC008, 8, &stat), 0u);
+  EXPECT_EQ(stat.CompletedByteCount, 8u);
+  EXPECT_EQ(region->writes, (std::vector<std::pair<uint32_t, uint32_t>>{{8, 0x11111111}, {12, 0x22222222}}));
+  ASSERT_EQ(veva::DoMem(0, 1, 0, reinterpret_cast<uint8_t*>(words), 0, 0xC004, 4, &stat), 0u);
+  EXPECT_EQ(words[0], 0xA0000004u);
+  EXPECT_EQ(region->reads, std::vector<uint32_t>({4}));
+  // A BAR the card does not decode is refused by the module.
+  uint32_t word = 0;
+  EXPECT_EQ(Printed([&] {
+              EXPECT_EQ(veva::DoMem(0, 1, 2, reinterpret_cast<uint8_t*>(&word), 0, 0xC004, 4, &stat),
+                        static_cast<uint32_t>(EINVAL));
+            }),
+            "DoMem IOCTL call failed.  Status=0xffffffff, Error = 0x16\n");
+  EXPECT_EQ(stat.CompletedByteCount, 0u);
+
+  // Configuration words keep their read-only bits.
+  module->Decoder(0).SetPciConfigWord(0x10, 0x0000000C, 0x0000000F);
+  uint32_t bar = 0xFFFFFFFF;
+  ASSERT_EQ(veva::WritePCIConfig(0, reinterpret_cast<uint8_t*>(&bar), 0x10, 4, &stat), 0u);
+  uint32_t back = 0;
+  ASSERT_EQ(veva::ReadPCIConfig(0, reinterpret_cast<uint8_t*>(&back), 0x10, 4, &stat), 0u);
+  EXPECT_EQ(back, 0xFFFFFFFCu);
+  EXPECT_EQ(veva::ReadPCIConfig(0, reinterpret_cast<uint8_t*>(&back), 0x2000, 4, &stat),
+            static_cast<uint32_t>(EINVAL));
+}
+
 TEST_F(DmaDriverTest, AddressedWritesAndReadsReachCardMemory) {
   (void)Connect();
   std::vector<uint8_t> data = {9, 8, 7, 6, 5};

@@ -67,27 +67,6 @@ uint8_t* Ptr(uint64_t address) { return reinterpret_cast<uint8_t*>(address); }
 
 }  // namespace
 
-uint32_t FakeDmaModule::RegisterFile::BarRead32(unsigned bar, uint64_t offset) {
-  auto it = regs.find({bar, offset});
-  return it == regs.end() ? 0 : it->second;
-}
-
-void FakeDmaModule::RegisterFile::BarWrite32(unsigned bar, uint64_t offset, uint32_t value) {
-  regs[{bar, offset}] = value;
-}
-
-bool FakeDmaModule::RegisterFile::ConfigRead(uint64_t offset, uint8_t* out, uint64_t length) {
-  if (offset > config.size() || length > config.size() - offset) return false;
-  std::memcpy(out, config.data() + offset, length);
-  return true;
-}
-
-bool FakeDmaModule::RegisterFile::ConfigWrite(uint64_t offset, const uint8_t* in, uint64_t length) {
-  if (offset > config.size() || length > config.size() - offset) return false;
-  std::memcpy(config.data() + offset, in, length);
-  return true;
-}
-
 FakeDmaModule::FakeDmaModule() {
   FakeDmaModule* expected = nullptr;
   if (!g_module.compare_exchange_strong(expected, this)) veva_throw("a fake DMA module is already installed");
@@ -123,13 +102,18 @@ void FakeDmaModule::AddCard(unsigned card, const std::vector<uint64_t>& capabili
   infra::MutexLock lock(m_mutex);
   Card& c = m_cards[card];
   for (std::size_t e = 0; e < capabilities.size() && e < kDmaMaxEngines; ++e) c.caps[e] = capabilities[e];
-  c.space = &c.ownSpace;
+  c.decoder = c.ownDecoder.get();
 }
 
-void FakeDmaModule::SetCardSpace(unsigned card, CardSpace* space) {
+SimCard& FakeDmaModule::Decoder(unsigned card) {
+  infra::MutexLock lock(m_mutex);
+  return *m_cards.at(card).decoder;
+}
+
+void FakeDmaModule::UseDecoder(unsigned card, SimCard* decoder) {
   infra::MutexLock lock(m_mutex);
   Card& c = m_cards.at(card);
-  c.space = space != nullptr ? space : &c.ownSpace;
+  c.decoder = decoder != nullptr ? decoder : c.ownDecoder.get();
 }
 
 void FakeDmaModule::FailOpen(int err, int times) {
@@ -295,27 +279,21 @@ int FakeDmaModule::Answer(Card& card, unsigned long request, void* arg) {
     case dma_request::kMemRead:
     case dma_request::kMemWrite: {
       auto* r = static_cast<MemAccessRequest*>(arg);
-      if (r->Length % 4 != 0) return EINVAL;
-      uint8_t* buffer = Ptr(r->Buffer);
-      for (uint64_t done = 0; done < r->Length; done += 4) {
-        uint32_t word = 0;
-        if (request == dma_request::kMemRead) {
-          word = card.space->BarRead32(static_cast<unsigned>(r->BarNum), r->CardOffset + done);
-          std::memcpy(buffer + done, &word, 4);
-        } else {
-          std::memcpy(&word, buffer + done, 4);
-          card.space->BarWrite32(static_cast<unsigned>(r->BarNum), r->CardOffset + done, word);
-        }
-      }
-      return 0;
+      const unsigned bar = static_cast<unsigned>(r->BarNum);
+      const bool ok = request == dma_request::kMemRead
+                          ? card.decoder->MemoryRead(bar, r->CardOffset, Ptr(r->Buffer), r->Length)
+                          : card.decoder->MemoryWrite(bar, r->CardOffset, Ptr(r->Buffer), r->Length);
+      return ok ? 0 : EINVAL;
     }
     case dma_request::kReadPciConfig:
     case dma_request::kWritePciConfig: {
       auto* r = static_cast<PciConfigRequest*>(arg);
       // First: the offset in the configuration space; second: the length.
+      if (r->First > UINT32_MAX) return EINVAL;
+      const auto offset = static_cast<uint32_t>(r->First);
       const bool ok = request == dma_request::kReadPciConfig
-                          ? card.space->ConfigRead(r->First, Ptr(r->Buffer), r->Second)
-                          : card.space->ConfigWrite(r->First, Ptr(r->Buffer), r->Second);
+                          ? card.decoder->PciConfigRead(offset, Ptr(r->Buffer), r->Second)
+                          : card.decoder->PciConfigWrite(offset, Ptr(r->Buffer), r->Second);
       return ok ? 0 : EINVAL;
     }
     case dma_request::kGetDmaPerf: {

@@ -7,9 +7,10 @@
 //
 // What it answers, request by request (codes 0x800-0x858):
 //  - board configuration and the capability word of each of 64 engines;
-//  - DoMem (BAR registers, four bytes at a time) and PCI configuration
-//    requests: handed to the card's CardSpace (a register file of its own
-//    unless the test supplies one);
+//  - DoMem (BAR memory requests) and PCI configuration requests: answered
+//    by the card's register-address decoder (a SimCard of the module's own
+//    unless the test supplies one), so BAR regions a test registers there
+//    see the library's accesses;
 //  - packet modes per receive engine; sends queued per send engine (the
 //    data are copied); receives and token returns over per-receive-engine
 //    queues of packets the test (or a loopback route) puts there: a receive
@@ -33,22 +34,12 @@
 
 #include "infra/public/mutex.h"
 #include "veva/nwl/dma_driver.h"
+#include "veva/sim_board/sim_card.h"
 
 namespace veva {
 
 class FakeDmaModule {
  public:
-  // The card's register and configuration space.
-  class CardSpace {
-   public:
-    virtual ~CardSpace() = default;
-    [[nodiscard]] virtual uint32_t BarRead32(unsigned bar, uint64_t offset) = 0;
-    virtual void BarWrite32(unsigned bar, uint64_t offset, uint32_t value) = 0;
-    // False when the range is not in the configuration space.
-    [[nodiscard]] virtual bool ConfigRead(uint64_t offset, uint8_t* out, uint64_t length) = 0;
-    [[nodiscard]] virtual bool ConfigWrite(uint64_t offset, const uint8_t* in, uint64_t length) = 0;
-  };
-
   struct SentPacket {
     int32_t engine = 0;
     uint64_t cardOffset = 0;
@@ -64,9 +55,10 @@ class FakeDmaModule {
   // Adds card `card` with these engine capability words (engines past the
   // list report 0) and creates its node.
   void AddCard(unsigned card, const std::vector<uint64_t>& capabilities);
-  // Answers the card's DoMem and PCI configuration requests from `space`
-  // (not owned; null: the module's own register file).
-  void SetCardSpace(unsigned card, CardSpace* space);
+  // The decoder that answers the card's DoMem and PCI configuration
+  // requests; UseDecoder replaces it (not owned; null: the module's own).
+  [[nodiscard]] SimCard& Decoder(unsigned card);
+  void UseDecoder(unsigned card, SimCard* decoder);
 
   // Failure injection: the next `times` opens, or requests of the code.
   void FailOpen(int err, int times = 1);
@@ -98,14 +90,6 @@ class FakeDmaModule {
     std::vector<uint8_t> data;
     uint64_t userStatus = 0;
   };
-  struct RegisterFile final : CardSpace {
-    std::map<std::pair<unsigned, uint64_t>, uint32_t> regs;
-    std::vector<uint8_t> config = std::vector<uint8_t>(4096, 0);
-    uint32_t BarRead32(unsigned bar, uint64_t offset) override;
-    void BarWrite32(unsigned bar, uint64_t offset, uint32_t value) override;
-    bool ConfigRead(uint64_t offset, uint8_t* out, uint64_t length) override;
-    bool ConfigWrite(uint64_t offset, const uint8_t* in, uint64_t length) override;
-  };
   struct Card {
     std::vector<uint64_t> caps = std::vector<uint64_t>(kDmaMaxEngines, 0);
     std::map<int32_t, int32_t> packetMode;
@@ -122,8 +106,8 @@ class FakeDmaModule {
     std::vector<unsigned long> requests;
     std::map<unsigned long, std::vector<uint8_t>> lastRecord;
     bool badTokenOnce = false;
-    RegisterFile ownSpace;
-    CardSpace* space = nullptr;
+    std::unique_ptr<SimCard> ownDecoder = std::make_unique<SimCard>();
+    SimCard* decoder = nullptr;
   };
 
   static int Open(const char* path, int flags);
