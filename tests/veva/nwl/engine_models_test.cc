@@ -316,7 +316,9 @@ TEST(DecompressionModelTest, BadInputFailsInsteadOfHanging) {
     SCOPED_TRACE(c.name);
     DecompressionModel model(0);
     std::size_t i = 0;
-    for (auto [data, control] : c.packets) {
+    for (const auto& packet : c.packets) {
+      Bytes data = packet.first;
+      const uint64_t control = packet.second;
       if (++i < c.packets.size()) {
         (void)model.ConsumePacket(data.data(), data.size(), control);
       } else {
