@@ -513,6 +513,11 @@ TEST_F(DmaDriverTest, AddressedWritesAndReadsReachCardMemory) {
 TEST_F(DmaDriverTest, InterruptSignalGoesToThisProcess) {
   (void)Connect();
   EXPECT_EQ(veva::setupUserInterruptSignal(0), 0u);
+  // A card with no open node: the first fcntl step fails.
+  uint32_t status = 0;
+  EXPECT_EQ(Printed([&] { status = veva::setupUserInterruptSignal(1); }),
+            "fcntl-F_SETOWN failed. Error = 0x9\n");
+  EXPECT_EQ(status, static_cast<uint32_t>(-1));
 }
 
 // A send thread and a receive thread on one card at once.
