@@ -281,6 +281,12 @@ void globalContext::abort() {
   blockOrderCond.NotifyAll();
 }
 
+void globalContext::endJob() {
+  infra::MutexLock lock(blockOrderMutex);
+  jobEnded = true;
+  blockOrderCond.NotifyAll();
+}
+
 bool globalContext::isAborted() {
   infra::MutexLock lock(abortMutex);
   return abortJob == 1;

@@ -192,6 +192,9 @@ class globalContext {
   bool interleavedOutput = false;
   bool filePaired = false;
   bool headerSeen GUARDED_BY(blockOrderMutex) = false;
+  // The job's workers have all ended (with or without a first block), so a
+  // caller waiting for the first header gives up.
+  bool jobEnded GUARDED_BY(blockOrderMutex) = false;
 
   // ---- options ----
   int32_t nbThreads = 1;
@@ -265,12 +268,20 @@ class globalContext {
   void failJob(const std::string& message) EXCLUDES(abortMutex, blockOrderMutex);
   // Sets abortJob and wakes every worker waiting for its turn.
   void abort() EXCLUDES(abortMutex, blockOrderMutex);
+  // Marks the job's workers as ended and wakes every waiter.
+  void endJob() EXCLUDES(blockOrderMutex);
   [[nodiscard]] bool isAborted() EXCLUDES(abortMutex);
   [[nodiscard]] std::string jobError() EXCLUDES(abortMutex);
   std::string jobError_ GUARDED_BY(abortMutex);
   // The trailer as read by a decompression (its record, to compare with
   // what was decoded); written by the one reader that took the trailer.
   std::atomic<bool> trailerSeen{false};
+  // Set by the end of a decompression into caller buffers that failed,
+  // before its outputs are closed, so that a reader at the end of an output
+  // learns that what it got is not the file's content.
+  std::atomic<bool> outputFailed{false};
+  // The end of a decompression found the caller's stop request.
+  std::atomic<bool> stopHonoured{false};
   mirelFileInfo_t trailerInfo{};
   // Decompressed outputs opened (by the worker whose turn it is).
   bool outputsOpen = false;

@@ -195,9 +195,12 @@ TEST_F(OzxApi, DecompressionFromCallerBuffersToCallerBuffers) {
   });
   std::string out;
   char buf[4096];
-  for (size_t n; (n = MIREL_read(f, buf, sizeof buf, 1)) > 0;) out.append(buf, n);
+  for (size_t n; (n = MIREL_read(f, buf, sizeof buf, 1)) > 0;) {
+    ASSERT_NE(n, MIREL_READ_ERROR);
+    out.append(buf, n);
+  }
   feeder.join();
-  (void)MIREL_closeFile(f);
+  EXPECT_EQ(MIREL_closeFile(f).error, 0);
   EXPECT_EQ(out, text);
 }
 
