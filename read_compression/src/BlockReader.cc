@@ -22,6 +22,7 @@ constexpr const char* kEncrypted =
 constexpr const char* kChecksumWarning =
     "\nWarning! The content of the file has been changed since compression.\n"
     "This may be due to disk error, or someone deliberately modifying the file.\n";
+constexpr const char* kOutOfOrder = "Block %llu of the file carries the number %llu: blocks missing, repeated or out of order\n";
 constexpr const char* kSplitWriteError = "write error: no space left on device\n";
 // Blocks of versions below this carry no content hash.
 constexpr uint16_t kFirstContentHashVersion = 20100;
@@ -156,6 +157,18 @@ BlockReader::ReadResult BlockReader::readBuffersFromFile() {
   if (blockChecksum(headerBytes, kBlockHeaderLength, sections) != header.checksum) {
     std::fprintf(stderr, "%s", kChecksumWarning);
     return bad("Block checksum does not match its content\n");
+  }
+  // Blocks are written in the order of their numbers, so a block whose
+  // number is not its place was dropped, repeated or moved: its reads would
+  // come out in the wrong place.
+  const uint64_t expectedId = ordinal + ctx_->rangeFirstBlockId;
+  if (header.readCount > 0 && header.blockId != expectedId) {
+    char message[160];
+    std::snprintf(message, sizeof message, kOutOfOrder, static_cast<unsigned long long>(expectedId),
+                  static_cast<unsigned long long>(header.blockId));
+    std::fprintf(stderr, "%s", message);
+    ctx_->failJob(message);
+    return kBadBlock;
   }
   if (!ctx_->originalNameMode && ctx_->reference != nullptr && header.refIdentity != ctx_->refIdentity) {
     std::fprintf(stderr, "%s", kReferenceDiffers);

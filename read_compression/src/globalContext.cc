@@ -342,6 +342,7 @@ mirel_return_status_t globalContext::loadMirelIndex() {
     rangeFileStart = static_cast<uint64_t>((first - 1)->compressedLength) + 1;
   }
   rangeSkip = rangeStart - rangeBlockStart;
+  rangeFirstBlockId = static_cast<uint64_t>(first->blockId);
   rangeFileSpan = static_cast<uint64_t>(last->compressedLength) - rangeFileStart;
   return mirel_return_status_t();
 }

@@ -239,6 +239,8 @@ class globalContext {
   uint64_t rangeFileStart = 0;
   uint64_t rangeFileSpan = 0;
   uint64_t rangeSkip = 0;
+  // Number of the first block a range decompression reads.
+  uint64_t rangeFirstBlockId = 0;
 
   // ---- owned sources and sinks ----
   std::unique_ptr<dataSource> fastqSource1;

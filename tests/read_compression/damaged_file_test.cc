@@ -141,6 +141,31 @@ TEST_F(DamagedFile, TheIntactFileComesBackThroughEveryOutput) {
   EXPECT_TRUE(out1 == *text_);
 }
 
+TEST_F(DamagedFile, WholeBlocksCutDroppedRepeatedOrMovedAreRefused) {
+  const std::vector<Block> b = blocksOf(*good_);
+  ASSERT_EQ(b.size(), 4u);
+  auto piece = [&](size_t i) { return good_->substr(b[i].offset, b[i].length); };
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"cut after the first block", piece(0), "truncated or its end record"},
+      {"cut before the trailer", piece(0) + piece(1) + piece(2), "truncated or its end record"},
+      {"second block dropped", piece(0) + piece(2) + piece(3), "out of order"},
+      {"last block dropped", piece(0) + piece(1) + piece(3), "truncated or its end record"},
+      {"second block repeated", piece(0) + piece(1) + piece(1) + piece(2) + piece(3), "out of order"},
+      {"first two blocks swapped", piece(1) + piece(0) + piece(2) + piece(3), "out of order"},
+      {"file repeated", *good_ + *good_, "out of order"},
+  };
+  for (const auto& c : cases) {
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
+      expectRefusedEverywhere(c.bytes, c.message, threads);
+    }
+  }
+}
+
 TEST_F(DamagedFile, ChangedContentUnderAValidChecksumIsRefused) {
   const std::vector<Block> b = blocksOf(*good_);
   ASSERT_EQ(b.size(), 4u);
