@@ -174,13 +174,13 @@ BlockReader::ReadResult BlockReader::readBuffersFromFile() {
     std::fprintf(stderr, "%s", kReferenceDiffers);
     std::fprintf(stderr, kReferenceValues, static_cast<unsigned long long>(header.refIdentity),
                  static_cast<unsigned long>(ctx_->refIdentity));
-    std::fflush(stderr);
-    std::exit(kMirelFatalExitStatus);
+    ctx_->failJob(kReferenceDiffers);
+    return kBadBlock;
   }
   if (header.has(kFlagEncrypted1) || header.has(kFlagEncrypted2)) {
     std::fprintf(stderr, "%s", kEncrypted);
-    std::fflush(stderr);
-    std::exit(kMirelFatalExitStatus);
+    ctx_->failJob(kEncrypted);
+    return kBadBlock;
   }
   setHeader(header);
   return kBlockRead;

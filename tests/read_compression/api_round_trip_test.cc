@@ -312,22 +312,35 @@ TEST_F(OzxApi, BadFastqLeavesNoCompressedFile) {
   }
 }
 
-TEST_F(OzxApi, AnotherReferenceEndsTheProcess) {
-  const std::string text = fastq({50, 0, Names::kTokenized, Quals::kQ40, 51});
+TEST_F(OzxApi, AnotherReferenceFailsTheJobAndLeavesNoOutput) {
+  const std::string text = fastq({3000, 0, Names::kTokenized, Quals::kQ40, 51});
   const std::string ozx = dir_.file("r.fastq.ozx");
   ASSERT_EQ(test::compressFromSlices(ozx, text, 1, 51).error, 0);
   // A second reference: the same bases but one.
   std::string other = test::readFile(files_->refbin);
   other[10] = static_cast<char>(other[10] ^ 1);
   test::writeFile(dir_.file("refbin"), other);
-  EXPECT_EXIT(
-      {
-        (void)MIREL_cleanLib();
-        MIREL_setRefName(dir_.file("refbin").c_str());
-        (void)MIREL_initLib(true, false);
-        (void)decompressFile(ozx, dir_.file("r.fastq"), 1);
-      },
-      testing::ExitedWithCode(1), "reference file used to decompress is different");
+  (void)MIREL_cleanLib();
+  MIREL_setRefName(dir_.file("refbin").c_str());
+  ASSERT_EQ(MIREL_initLib(true, false).error, 0);
+  const char* expected = "The reference file used to decompress is different than the one used to compress\n";
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    MIREL_result_t toFile = decompressFile(ozx, dir_.file("r.fastq"), threads);
+    EXPECT_EQ(toFile.error, 1);
+    EXPECT_STREQ(toFile.message, expected);
+    EXPECT_FALSE(std::ifstream(dir_.file("r.fastq")).good());
+    std::string out1, out2;
+    bool readFailed = false;
+    MIREL_result_t toBuffers = test::decompressToBuffers(ozx, threads, false, &out1, &out2, &readFailed);
+    EXPECT_EQ(toBuffers.error, 1);
+    EXPECT_STREQ(toBuffers.message, expected);
+    EXPECT_TRUE(readFailed);
+  }
+  (void)MIREL_cleanLib();
+  globalContext::lib_decompressMode_only = false;
+  MIREL_setRefName(files_->refbin.c_str());
+  ASSERT_EQ(MIREL_initLib(false, false).error, 0);
 }
 
 TEST_F(OzxApi, HandlesAndQueries) {

@@ -209,6 +209,19 @@ TEST_F(DamagedFile, ChangedContentUnderAValidChecksumIsRefused) {
   }
 }
 
+TEST_F(DamagedFile, AnEncryptedBlockFailsTheJob) {
+  const std::vector<Block> b = blocksOf(*good_);
+  ASSERT_EQ(b.size(), 4u);
+  for (uint32_t flag : {kFlagEncrypted1, kFlagEncrypted2}) {
+    for (size_t block : {size_t{0}, size_t{2}}) {
+      SCOPED_TRACE(std::to_string(flag) + " on block " + std::to_string(block));
+      std::string bytes = *good_;
+      rewriteHeader(bytes, b[block].offset, [flag](BlockHeader& h) { h.flags |= flag; });
+      expectRefusedEverywhere(bytes, "file is encrypted", 4);
+    }
+  }
+}
+
 TEST_F(DamagedFile, AnEmptyFileEndsWithAnErrorInsteadOfAWait) {
   for (int threads : {1, 3}) {
     SCOPED_TRACE(threads);
