@@ -24,8 +24,8 @@ constexpr const char* kChecksumWarning =
     "This may be due to disk error, or someone deliberately modifying the file.\n";
 constexpr const char* kOutOfOrder = "Block %llu of the file carries the number %llu: blocks missing, repeated or out of order\n";
 constexpr const char* kSplitWriteError = "write error: no space left on device\n";
-// Blocks of versions below this carry no content hash.
-constexpr uint16_t kFirstContentHashVersion = 20100;
+constexpr const char* kVersionTooOld = "Block of format version %u: this library reads versions from %u on\n";
+constexpr const char* kVersionsMixed = "Blocks of format versions %u and %u in one file\n";
 // Room kept for the fixed characters of one FASTQ record.
 constexpr uint64_t kRecordOverhead = 100;
 
@@ -126,6 +126,18 @@ BlockReader::ReadResult BlockReader::readBuffersFromFile() {
       ctx_->failJob(message);
       return bad(message.c_str());
     }
+    if (header.version < kOldestFormatVersion || (ctx_->fileVersion != 0 && header.version != ctx_->fileVersion)) {
+      char message[128];
+      if (header.version < kOldestFormatVersion) {
+        std::snprintf(message, sizeof message, kVersionTooOld, header.version, kOldestFormatVersion);
+      } else {
+        std::snprintf(message, sizeof message, kVersionsMixed, ctx_->fileVersion, header.version);
+      }
+      std::fprintf(stderr, "%s", message);
+      ctx_->failJob(message);
+      return kBadBlock;
+    }
+    if (ctx_->fileVersion == 0) ctx_->fileVersion = header.version;
     for (OzxSection s : kSectionStorageOrder) {
       buffer_t& b = sectionBuffer(s);
       b.reset();
@@ -391,7 +403,7 @@ bool BlockReader::decodeBlock() {
     }
   } else {
     bool good = unpackEverything();
-    if (good && header.version >= kFirstContentHashVersion) {
+    if (good) {
       const uint64_t start = nowMillis();
       good = decodedContentHash() == header.contentHash;
       atomicAdd(ctx_->statistics.contentCheckMs, nowMillis() - start);

@@ -278,6 +278,9 @@ class globalContext {
   // The trailer as read by a decompression (its record, to compare with
   // what was decoded); written by the one reader that took the trailer.
   std::atomic<bool> trailerSeen{false};
+  // Format version of the first block read (0 before it); read and set
+  // under the lock of the compressed source.
+  uint16_t fileVersion = 0;
   // Set by the end of a decompression into caller buffers that failed,
   // before its outputs are closed, so that a reader at the end of an output
   // learns that what it got is not the file's content.

@@ -209,6 +209,27 @@ TEST_F(DamagedFile, ChangedContentUnderAValidChecksumIsRefused) {
   }
 }
 
+TEST_F(DamagedFile, OlderOrMixedFormatVersionsAreRefused) {
+  const std::vector<Block> b = blocksOf(*good_);
+  ASSERT_EQ(b.size(), 4u);
+  const struct {
+    size_t block;
+    uint16_t version;
+    const char* message;
+  } cases[] = {
+      {1, 0, "Block of format version 0: this library reads versions from 20600 on"},
+      {0, 20512, "Block of format version 20512: this library reads versions from 20600 on"},
+      {2, 20601, "Blocks of format versions 20600 and 20601 in one file"},
+      {3, 20601, "Blocks of format versions 20600 and 20601 in one file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + " on block " + std::to_string(c.block));
+    std::string bytes = *good_;
+    rewriteHeader(bytes, b[c.block].offset, [&c](BlockHeader& h) { h.version = c.version; });
+    expectRefusedEverywhere(bytes, c.message, 3);
+  }
+}
+
 TEST_F(DamagedFile, AnEncryptedBlockFailsTheJob) {
   const std::vector<Block> b = blocksOf(*good_);
   ASSERT_EQ(b.size(), 4u);
