@@ -85,8 +85,8 @@ mirel_return_status_t MirelLauncher::decompress() {
   if (c.useIndex) {
     (void)c.mirelSource->seek(static_cast<int64_t>(c.rangeFileStart), SEEK_SET);
     c.mirelSource->readLimit = c.rangeFileSpan;
-    c.outSink1->skipCount = c.rangeSkip;
-    c.outSink1->writeLimit = c.rangeEnd + 1 - c.rangeStart;
+    // A file output does not exist yet: it gets the window when it opens.
+    if (c.outSink1) c.applyRangeWindow(*c.outSink1);
   }
   status = c.initProgressBars(progressBar.get());
   if (!status.ok()) return status;

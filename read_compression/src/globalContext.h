@@ -155,6 +155,9 @@ class globalContext {
   // outputs; an error status when a close or a write failed.
   [[nodiscard]] mirel_return_status_t closeDecompFile();
   [[nodiscard]] mirel_return_status_t loadMirelIndex();
+  // Limits a decompressed output to the bytes rangeStart..rangeEnd (both
+  // included) of the file's output; the blocks read start at rangeBlockStart.
+  void applyRangeWindow(dataSink& sink) const;
   // The side file's block line for one block.
   [[nodiscard]] static std::string indexLine(uint64_t blockId, uint64_t storedLength, uint64_t outputLength);
 
