@@ -300,9 +300,9 @@ mirel_return_status_t MirelLauncher::waitFinishCompress() {
   }
   std::string failure;
   if (reader1_ && reader1_->inputFailed()) {
-    failure = globalContext::string_format(kNotFastq, c.inputPath);
+    failure = reader1_->failureCause(globalContext::string_format(kNotFastq, c.inputPath));
   } else if (reader2_ && reader2_->inputFailed()) {
-    failure = globalContext::string_format(kNotFastq, c.inputPath2);
+    failure = reader2_->failureCause(globalContext::string_format(kNotFastq, c.inputPath2));
   } else {
     failure = c.jobError();
     if (failure.empty() && c.isAborted()) failure = "Compression stopped\n";
@@ -363,9 +363,10 @@ mirel_return_status_t MirelLauncher::compute_crc() {
   startTime_ = nowMicros();
   if (startWorkers(&thread_task_crc)) joinWorkers();
   joinWorkers();
-  if (reader1_->inputFailed()) return mirel_return_status_t::error(globalContext::string_format(kNotFastq, c.inputPath));
+  if (reader1_->inputFailed())
+    return mirel_return_status_t::error(reader1_->failureCause(globalContext::string_format(kNotFastq, c.inputPath)));
   if (reader2_ && reader2_->inputFailed())
-    return mirel_return_status_t::error(globalContext::string_format(kNotFastq, c.inputPath2));
+    return mirel_return_status_t::error(reader2_->failureCause(globalContext::string_format(kNotFastq, c.inputPath2)));
   if (!c.jobError().empty()) return mirel_return_status_t::error(c.jobError());
   if (progressShown()) progressBar->finish();
   elapsed = nowMicros() - startTime_;

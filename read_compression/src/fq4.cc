@@ -395,6 +395,13 @@ std::string FQ4reader::errorMessage() {
   return error_;
 }
 
+std::string FQ4reader::failureCause(const std::string& notFastqMessage) {
+  infra::MutexLock lock(mainMutex_);
+  if (source_ == nullptr || source_->notFastq() || error_.empty()) return notFastqMessage;
+  const size_t start = error_.find_first_not_of('\n');
+  return start == std::string::npos ? notFastqMessage : error_.substr(start);
+}
+
 void FQ4reader::printState() {
   infra::MutexLock lock(mainMutex_);
   const char* rule = "------------------------------------------------------------------ ";

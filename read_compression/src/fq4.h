@@ -116,6 +116,10 @@ class FQ4reader {
   [[nodiscard]] bool isFileOpen() EXCLUDES(mainMutex_);
   [[nodiscard]] bool inputFailed() EXCLUDES(mainMutex_);
   [[nodiscard]] std::string errorMessage() EXCLUDES(mainMutex_);
+  // Why the job that read this input failed: the input is not FASTQ (the
+  // caller's own message), or the reader's message (a gzip or read error, a
+  // malformed record) without its leading line break.
+  [[nodiscard]] std::string failureCause(const std::string& notFastqMessage) EXCLUDES(mainMutex_);
   [[nodiscard]] const std::string& inputName() const { return inputName_; }
   void printState() EXCLUDES(mainMutex_);
 

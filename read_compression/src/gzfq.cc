@@ -61,6 +61,7 @@ bool gzfq::validateFirstPart(const uint8_t* data, uint64_t n) {
     ok = seqEnd != nullptr && seqEnd + 1 < end && seqEnd[1] == '+';
   }
   if (!ok) {
+    notFastq_ = true;
     report("Input file " + inputName_ + " does not appear to be a fastq file \n");
     return false;
   }

@@ -290,12 +290,22 @@ TEST_F(OzxApi, BadFastqLeavesNoCompressedFile) {
   test::writeFile(dir_.file("cut.fastq.gz"), gz.substr(0, gz.size() / 2));
   test::writeFile(dir_.file("r1.fastq"), text);
   test::writeFile(dir_.file("r2.fastq"), fastq({2999, 0, Names::kTokenized, Quals::kQ40, 42}));
+  test::writeFile(dir_.file("text.txt"), "hello\nworld\n");
+  // The third line of the tenth record.
+  std::string bad = text;
+  size_t plus = 0;
+  for (int i = 0; i < 10; ++i) plus = bad.find("\n+", plus + 1);
+  bad[plus + 1] = '-';
+  test::writeFile(dir_.file("bad.fastq"), bad);
   struct Case {
     const char* what;
     std::string in1, in2;
+    const char* message;
   } cases[] = {
-      {"truncated gzip", dir_.file("cut.fastq.gz"), ""},
-      {"paired counts differ", dir_.file("r1.fastq"), dir_.file("r2.fastq")},
+      {"truncated gzip", dir_.file("cut.fastq.gz"), "", "unexpected end of file"},
+      {"paired counts differ", dir_.file("r1.fastq"), dir_.file("r2.fastq"), "hold different numbers of records"},
+      {"not FASTQ", dir_.file("text.txt"), "", "not recognized as fastq format"},
+      {"malformed record", dir_.file("bad.fastq"), "", "line 39 (expected '+' not found"},
   };
   for (const Case& c : cases) {
     for (int threads : {1, 3}) {
@@ -307,6 +317,7 @@ TEST_F(OzxApi, BadFastqLeavesNoCompressedFile) {
                                        : MIREL_compressFromPairedFiles(f, c.in1.c_str(), c.in2.c_str(), &p);
       (void)MIREL_closeFile(f);
       EXPECT_EQ(r.error, 1);
+      EXPECT_NE(std::string(r.message).find(c.message), std::string::npos) << r.message;
       EXPECT_FALSE(std::ifstream(out).good());
     }
   }
