@@ -296,6 +296,16 @@ bool BlockReader::interleaveRead(int n, buffer_t& out) {
   return true;
 }
 
+void BlockReader::dropUnterminatedLineBreaks() {
+  // Records of a pair written to one output are no longer either input.
+  if (header.has(kFlagPaired) && !ctx_->pairedOutput) return;
+  auto drop = [](buffer_t& out) {
+    if (out.len_filled > 0 && out.buffer[out.len_filled - 1] == '\n') --out.len_filled;
+  };
+  if (header.has(kFlagFirstInputUnterminated)) drop(out1_);
+  if (header.has(kFlagSecondInputUnterminated) && ctx_->pairedOutput) drop(out2_);
+}
+
 bool BlockReader::waitTurn() {
   infra::MutexLock lock(ctx_->blockOrderMutex);
   ctx_->blockOrderCond.Wait(ctx_->blockOrderMutex, [&]() REQUIRES(ctx_->blockOrderMutex) {
@@ -428,6 +438,7 @@ bool BlockReader::decodeBlock() {
           return false;
         }
       }
+      dropUnterminatedLineBreaks();
       if (!waitTurn()) return false;
       if (!openOutputs()) return false;
       if (!writeOutputs()) return false;

@@ -86,6 +86,10 @@ enum OzxFlag : uint32_t {
   kFlagFileNames = 1u << 12,
   kFlagInputGzipped = 1u << 13,
   kFlagPlusLineRepeatsName = 1u << 14,
+  // The block holds the last record of the first (second) input, whose last
+  // line had no line break.
+  kFlagFirstInputUnterminated = 1u << 15,
+  kFlagSecondInputUnterminated = 1u << 16,
 };
 
 // Byte offsets of the header fields.
