@@ -230,15 +230,24 @@ TEST_F(DamagedFile, OlderOrMixedFormatVersionsAreRefused) {
   }
 }
 
-TEST_F(DamagedFile, AnEncryptedBlockFailsTheJob) {
+TEST_F(DamagedFile, ABlockOfAnotherReferenceOrEncryptedFailsTheJob) {
   const std::vector<Block> b = blocksOf(*good_);
   ASSERT_EQ(b.size(), 4u);
-  for (uint32_t flag : {kFlagEncrypted1, kFlagEncrypted2}) {
-    for (size_t block : {size_t{0}, size_t{2}}) {
-      SCOPED_TRACE(std::to_string(flag) + " on block " + std::to_string(block));
+  const struct {
+    const char* what;
+    std::function<void(BlockHeader&)> change;
+    const char* message;
+  } cases[] = {
+      {"another reference", [](BlockHeader& h) { h.refIdentity ^= 1; }, "different than the one used to compress"},
+      {"encrypted names", [](BlockHeader& h) { h.flags |= kFlagEncrypted1; }, "file is encrypted"},
+      {"encrypted qualities", [](BlockHeader& h) { h.flags |= kFlagEncrypted2; }, "file is encrypted"},
+  };
+  for (const auto& c : cases) {
+    for (size_t block : {size_t{0}, size_t{1}}) {
+      SCOPED_TRACE(std::string(c.what) + " on block " + std::to_string(block));
       std::string bytes = *good_;
-      rewriteHeader(bytes, b[block].offset, [flag](BlockHeader& h) { h.flags |= flag; });
-      expectRefusedEverywhere(bytes, "file is encrypted", 4);
+      rewriteHeader(bytes, b[block].offset, c.change);
+      expectRefusedEverywhere(bytes, c.message, 4);
     }
   }
 }
