@@ -144,18 +144,18 @@ TEST_F(DamagedFile, TheIntactFileComesBackThroughEveryOutput) {
 TEST_F(DamagedFile, WholeBlocksCutDroppedRepeatedOrMovedAreRefused) {
   const std::vector<Block> b = blocksOf(*good_);
   ASSERT_EQ(b.size(), 4u);
-  auto piece = [&](size_t i) { return good_->substr(b[i].offset, b[i].length); };
+  auto bytesOf = [&](size_t i) { return good_->substr(b[i].offset, b[i].length); };
   const struct {
     const char* what;
     std::string bytes;
     const char* message;
   } cases[] = {
-      {"cut after the first block", piece(0), "truncated or its end record"},
-      {"cut before the trailer", piece(0) + piece(1) + piece(2), "truncated or its end record"},
-      {"second block dropped", piece(0) + piece(2) + piece(3), "out of order"},
-      {"last block dropped", piece(0) + piece(1) + piece(3), "truncated or its end record"},
-      {"second block repeated", piece(0) + piece(1) + piece(1) + piece(2) + piece(3), "out of order"},
-      {"first two blocks swapped", piece(1) + piece(0) + piece(2) + piece(3), "out of order"},
+      {"cut after the first block", bytesOf(0), "truncated or its end record"},
+      {"cut before the trailer", bytesOf(0) + bytesOf(1) + bytesOf(2), "truncated or its end record"},
+      {"second block dropped", bytesOf(0) + bytesOf(2) + bytesOf(3), "out of order"},
+      {"last block dropped", bytesOf(0) + bytesOf(1) + bytesOf(3), "truncated or its end record"},
+      {"second block repeated", bytesOf(0) + bytesOf(1) + bytesOf(1) + bytesOf(2) + bytesOf(3), "out of order"},
+      {"first two blocks swapped", bytesOf(1) + bytesOf(0) + bytesOf(2) + bytesOf(3), "out of order"},
       {"file repeated", *good_ + *good_, "out of order"},
   };
   for (const auto& c : cases) {
