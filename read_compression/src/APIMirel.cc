@@ -119,6 +119,18 @@ MIREL_result_t internalAPICALLCompress(mirelFile* f, const MIREL_parameter_t* p)
   return r;
 }
 
+// A start that failed ran no worker: nobody may wait for a first block.
+MIREL_result_t startBufferDecompression(mirelFile* f) {
+  MIREL_result_t r{};
+  copyStatus(f->launcher->execute(false), r);
+  if (r.error != 0) f->context->endJob();
+  return r;
+}
+
+bool jobFailed(globalContext& c) {
+  return c.outputFailed.load() || c.failedChecksumBlocks.load() != 0 || !c.jobError().empty();
+}
+
 }  // namespace
 
 extern "C" {
@@ -215,7 +227,10 @@ MIREL_result_t MIREL_closeFile(mirelFile* f) {
     if (c.bufferInput) {
       if (auto* p = dynamic_cast<dataPipe*>(c.mirelSource.get())) p->close_writing();
     }
-    l.stopDecompressToBuffer();
+    mirel_return_status_t s = l.stopDecompressToBuffer();
+    r.uncompressed_size = s.uncompressedSize;
+    r.elapsed_us = s.elapsed;
+    copyStatus(s, r);
   }
   delete f->launcher;
   std::free(f);
@@ -306,9 +321,7 @@ MIREL_result_t MIREL_startDecompressToBuffer(mirelFile* f, const MIREL_parameter
   applyMirelFileParams(c, params);
   c.force = true;
   c.decompressMode = true;
-  MIREL_result_t r{};
-  copyStatus(f->launcher->execute(false), r);
-  return r;
+  return startBufferDecompression(f);
 }
 
 MIREL_result_t MIREL_startDecompressFromBufferToBuffer(mirelFile* f, const MIREL_parameter_t* params) {
@@ -320,9 +333,7 @@ MIREL_result_t MIREL_startDecompressFromBufferToBuffer(mirelFile* f, const MIREL
   c.bufferInput = true;
   c.bufferOutput = true;
   c.pairedInput = false;
-  MIREL_result_t r{};
-  copyStatus(f->launcher->execute(false), r);
-  return r;
+  return startBufferDecompression(f);
 }
 
 MIREL_result_t MIREL_DecompressFromBufferToBuffer_endInput(mirelFile* f) {
@@ -336,14 +347,19 @@ size_t MIREL_read(mirelFile* f, void* buffer, size_t size, int output) {
   read_compression::dataSink* sink = output == 1 ? c.outSink1.get() : c.outSink2.get();
   auto* pipe = dynamic_cast<dataPipe*>(sink);
   if (pipe == nullptr) return 0;
+  if (jobFailed(c)) return MIREL_READ_ERROR;
   const int64_t got = pipe->read(buffer, size);
-  return got > 0 ? static_cast<size_t>(got) : 0;
+  if (got > 0) return static_cast<size_t>(got);
+  return jobFailed(c) ? MIREL_READ_ERROR : 0;
 }
 
 int MIREL_inputIsInterleaved(mirelFile* f) {
   globalContext& c = *f->context;
   infra::MutexLock lock(c.blockOrderMutex);
-  c.blockOrderCond.Wait(c.blockOrderMutex, [&]() REQUIRES(c.blockOrderMutex) { return c.headerSeen || c.isAborted(); });
+  c.blockOrderCond.Wait(c.blockOrderMutex, [&]() REQUIRES(c.blockOrderMutex) {
+    return c.headerSeen || c.jobEnded || c.isAborted();
+  });
+  if (!c.headerSeen) return -1;
   return c.filePaired ? 1 : 0;
 }
 

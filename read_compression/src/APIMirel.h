@@ -71,6 +71,10 @@ MIREL_parameter_t* MIREL_getDefaultParams(MIREL_parameter_t* params);
 // write to standard output. Null for an existing file with "w" or an
 // unknown mode.
 mirelFile* MIREL_openFile(const char* name, const char* mode);
+// Closing a handle ends its job. For a decompression into caller buffers
+// the result is the job's outcome: its failure (a damaged, cut or foreign
+// file), or success when the whole file was decoded or the caller closed
+// before the end and nothing had failed by then.
 MIREL_result_t MIREL_closeFile(mirelFile* file);
 
 MIREL_result_t MIREL_compressFromFile(mirelFile* file, const char* fastq, const MIREL_parameter_t* params);
@@ -85,7 +89,17 @@ MIREL_result_t MIREL_decompressToFile(mirelFile* file, const char* output, const
 MIREL_result_t MIREL_startDecompressToBuffer(mirelFile* file, const MIREL_parameter_t* params);
 MIREL_result_t MIREL_startDecompressFromBufferToBuffer(mirelFile* file, const MIREL_parameter_t* params);
 MIREL_result_t MIREL_DecompressFromBufferToBuffer_endInput(mirelFile* file);
+// Returned by MIREL_read once the decompression has failed.
+#define MIREL_READ_ERROR ((size_t)-1)
+// Bytes of output 1 or 2 (blocking while the job may still produce some);
+// 0 at the end of a decompression that succeeded, MIREL_READ_ERROR as soon
+// as the job has failed (what was read before is then not the file's
+// content; MIREL_closeFile returns the cause).
 size_t MIREL_read(mirelFile* file, void* buffer, size_t size, int output);
+// Waits for the first block of a decompression into caller buffers: 1 when
+// the file holds two read files that are written to outputs 1 and 2, 0 for
+// one output, -1 when the job ended or failed before any block was read
+// (an empty or foreign file; MIREL_closeFile returns the cause).
 int MIREL_inputIsInterleaved(mirelFile* file);
 
 MIREL_result_t MIREL_getMirelFileInfo(const char* path);

@@ -22,9 +22,10 @@ constexpr const char* kEncrypted =
 constexpr const char* kChecksumWarning =
     "\nWarning! The content of the file has been changed since compression.\n"
     "This may be due to disk error, or someone deliberately modifying the file.\n";
+constexpr const char* kOutOfOrder = "Block %llu of the file carries the number %llu: blocks missing, repeated or out of order\n";
 constexpr const char* kSplitWriteError = "write error: no space left on device\n";
-// Blocks of versions below this carry no content hash.
-constexpr uint16_t kFirstContentHashVersion = 20100;
+constexpr const char* kVersionTooOld = "Block of format version %u: this library reads versions from %u on\n";
+constexpr const char* kVersionsMixed = "Blocks of format versions %u and %u in one file\n";
 // Room kept for the fixed characters of one FASTQ record.
 constexpr uint64_t kRecordOverhead = 100;
 
@@ -125,6 +126,18 @@ BlockReader::ReadResult BlockReader::readBuffersFromFile() {
       ctx_->failJob(message);
       return bad(message.c_str());
     }
+    if (header.version < kOldestFormatVersion || (ctx_->fileVersion != 0 && header.version != ctx_->fileVersion)) {
+      char message[128];
+      if (header.version < kOldestFormatVersion) {
+        std::snprintf(message, sizeof message, kVersionTooOld, header.version, kOldestFormatVersion);
+      } else {
+        std::snprintf(message, sizeof message, kVersionsMixed, ctx_->fileVersion, header.version);
+      }
+      std::fprintf(stderr, "%s", message);
+      ctx_->failJob(message);
+      return kBadBlock;
+    }
+    if (ctx_->fileVersion == 0) ctx_->fileVersion = header.version;
     for (OzxSection s : kSectionStorageOrder) {
       buffer_t& b = sectionBuffer(s);
       b.reset();
@@ -157,17 +170,29 @@ BlockReader::ReadResult BlockReader::readBuffersFromFile() {
     std::fprintf(stderr, "%s", kChecksumWarning);
     return bad("Block checksum does not match its content\n");
   }
+  // Blocks are written in the order of their numbers, so a block whose
+  // number is not its place was dropped, repeated or moved: its reads would
+  // come out in the wrong place.
+  const uint64_t expectedId = ordinal + ctx_->rangeFirstBlockId;
+  if (header.readCount > 0 && header.blockId != expectedId) {
+    char message[160];
+    std::snprintf(message, sizeof message, kOutOfOrder, static_cast<unsigned long long>(expectedId),
+                  static_cast<unsigned long long>(header.blockId));
+    std::fprintf(stderr, "%s", message);
+    ctx_->failJob(message);
+    return kBadBlock;
+  }
   if (!ctx_->originalNameMode && ctx_->reference != nullptr && header.refIdentity != ctx_->refIdentity) {
     std::fprintf(stderr, "%s", kReferenceDiffers);
     std::fprintf(stderr, kReferenceValues, static_cast<unsigned long long>(header.refIdentity),
                  static_cast<unsigned long>(ctx_->refIdentity));
-    std::fflush(stderr);
-    std::exit(kMirelFatalExitStatus);
+    ctx_->failJob(kReferenceDiffers);
+    return kBadBlock;
   }
   if (header.has(kFlagEncrypted1) || header.has(kFlagEncrypted2)) {
     std::fprintf(stderr, "%s", kEncrypted);
-    std::fflush(stderr);
-    std::exit(kMirelFatalExitStatus);
+    ctx_->failJob(kEncrypted);
+    return kBadBlock;
   }
   setHeader(header);
   return kBlockRead;
@@ -269,6 +294,16 @@ bool BlockReader::interleaveRead(int n, buffer_t& out) {
   }
   put("\n", 1);
   return true;
+}
+
+void BlockReader::dropUnterminatedLineBreaks() {
+  // Records of a pair written to one output are no longer either input.
+  if (header.has(kFlagPaired) && !ctx_->pairedOutput) return;
+  auto drop = [](buffer_t& out) {
+    if (out.len_filled > 0 && out.buffer[out.len_filled - 1] == '\n') --out.len_filled;
+  };
+  if (header.has(kFlagFirstInputUnterminated)) drop(out1_);
+  if (header.has(kFlagSecondInputUnterminated) && ctx_->pairedOutput) drop(out2_);
 }
 
 bool BlockReader::waitTurn() {
@@ -378,7 +413,7 @@ bool BlockReader::decodeBlock() {
     }
   } else {
     bool good = unpackEverything();
-    if (good && header.version >= kFirstContentHashVersion) {
+    if (good) {
       const uint64_t start = nowMillis();
       good = decodedContentHash() == header.contentHash;
       atomicAdd(ctx_->statistics.contentCheckMs, nowMillis() - start);
@@ -403,6 +438,7 @@ bool BlockReader::decodeBlock() {
           return false;
         }
       }
+      dropUnterminatedLineBreaks();
       if (!waitTurn()) return false;
       if (!openOutputs()) return false;
       if (!writeOutputs()) return false;

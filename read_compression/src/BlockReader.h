@@ -84,6 +84,8 @@ class BlockReader {
  private:
   [[nodiscard]] ReadResult bad(const char* why);
   [[nodiscard]] bool readExact(dataSource& src, void* dst, uint64_t n);
+  // The input's last line had no line break: nor has the output's.
+  void dropUnterminatedLineBreaks();
   [[nodiscard]] bool waitTurn();
   void passTurn();
   [[nodiscard]] bool writeOutputs();

@@ -14,9 +14,6 @@ namespace {
 constexpr const char* kNamesSafemodeWarning = "Warning switching to safemode header \n";
 constexpr const char* kBasesSafemodeWarning = "Warning switching to safemode DNA \n";
 constexpr const char* kQualsSafemodeWarning = "Warning switching to safemode Quals \n";
-// Fixed characters of a FASTQ record besides its name (with the NUL that
-// stands for its newline), bases and qualities: "@", three newlines, "+".
-constexpr uint64_t kRecordFixedBytes = 5;
 
 uint64_t nowMillis() {
   timeval tv{};
@@ -138,9 +135,7 @@ bool BlockWriter::flushBuffer() {
   atomicAdd(info.records, static_cast<uint64_t>(readsInBlock));
   atomicAdd(info.bases, static_cast<uint64_t>(baseCount));
   atomicXor(info.contentHashXor, contentHash_);
-  atomicAdd(info.uncompressedSize, static_cast<uint64_t>(baseCount) + rawQual1Bytes_ + rawQual2Bytes_ +
-                                       names.names.len_filled + plusLineBytes +
-                                       kRecordFixedBytes * static_cast<uint64_t>(readsInBlock));
+  atomicAdd(info.uncompressedSize, textBytes);
   atomicAdd(info.compressedSize, header.storedLength());
   atomicAdd(info.plusLineBytes, static_cast<uint64_t>(plusLineBytes));
   atomicAdd(info.sequenceSafeBlocks, static_cast<uint64_t>(sequenceSafemode_ ? 1 : 0));
@@ -235,6 +230,8 @@ void BlockWriter::computeHeader(bool withChecksum) {
   if (blockId == 0 && !c.stdinInput) flags |= kFlagFileNames;
   if (c.inputGzipped) flags |= kFlagInputGzipped;
   if (c.plusLineStyle.load() == 1) flags |= kFlagPlusLineRepeatsName;
+  if (firstInputUnterminated) flags |= kFlagFirstInputUnterminated;
+  if (secondInputUnterminated) flags |= kFlagSecondInputUnterminated;
   h.flags = flags;
   h.readLength = lastLength_;
   h.readCount = readsInBlock;
@@ -307,6 +304,9 @@ void BlockWriter::resetBlock() {
   readsInBlock = 0;
   baseCount = 0;
   plusLineBytes = 0;
+  textBytes = 0;
+  firstInputUnterminated = false;
+  secondInputUnterminated = false;
   previousPosition_ = 0;
   sameLength_ = true;
   lastLength_ = -1;

@@ -79,6 +79,12 @@ class BlockWriter {
   NFlagStream nflags;
   uint32_t baseCount = 0;
   uint32_t plusLineBytes = 0;
+  // FASTQ bytes the block's records were read from.
+  uint64_t textBytes = 0;
+  // The block holds the last record of the first (second) input and that
+  // record's last line had no line break.
+  bool firstInputUnterminated = false;
+  bool secondInputUnterminated = false;
 
   // ---- block state ----
   uint64_t blockId = 0;

@@ -17,6 +17,8 @@ namespace read_compression {
 namespace {
 
 constexpr const char* kNotFastq = "Error parsing file %s, not recognized as fastq format.\n";
+constexpr const char* kPairedPlusStyles =
+    "Cannot store exactly ('+' lines not like read 1's): record 1, line 3 of input file %s\n";
 constexpr const char* kOutputExists =
     "\nOutput file name %s already present, exiting. Use --force option to overwrite file\n";
 constexpr const char* kOutputExistsInBucket =
@@ -139,6 +141,12 @@ void* thread_task(void* arg) {
       if (reads == 0) {
         int32_t unset = -1;
         c.plusLineStyle.compare_exchange_strong(unset, w.reader1->isInputQcommentDup());
+        // One separator style per file: read 2 cannot keep another one.
+        if (c.pairedInput && w.reader2->isInputQcommentDup() != w.reader1->isInputQcommentDup()) {
+          c.failJob(globalContext::string_format(kPairedPlusStyles, c.inputPath2));
+          ok = false;
+          break;
+        }
       }
       writer.blockId = oneWorker ? writer.blocksWritten : it.getChunkId();
       const int n = s.seq_len;
@@ -156,7 +164,14 @@ void* thread_task(void* arg) {
         break;
       }
       writer.baseCount += static_cast<uint32_t>(n);
-      if (c.plusLineStyle.load() == 1 && s.name_len > 0 && !c.dropReadNames) writer.plusLineBytes += static_cast<uint32_t>(s.name_len - 1);
+      writer.plusLineBytes += static_cast<uint32_t>(s.plus_len);
+      // "@name", bases, "+text" and qualities with their line breaks.
+      writer.textBytes += static_cast<uint64_t>(s.name_len) + static_cast<uint64_t>(s.seq_len) +
+                          static_cast<uint64_t>(s.plus_len) + static_cast<uint64_t>(s.qual_len) + 5 -
+                          static_cast<uint64_t>(s.unterminated);
+      if (s.unterminated != 0) {
+        (c.pairedInput && !it.isMate1() ? writer.secondInputUnterminated : writer.firstInputUnterminated) = true;
+      }
       ++reads;
       if (!writer.addRecord()) {
         ok = false;
@@ -300,9 +315,9 @@ mirel_return_status_t MirelLauncher::waitFinishCompress() {
   }
   std::string failure;
   if (reader1_ && reader1_->inputFailed()) {
-    failure = globalContext::string_format(kNotFastq, c.inputPath);
+    failure = reader1_->failureCause(globalContext::string_format(kNotFastq, c.inputPath));
   } else if (reader2_ && reader2_->inputFailed()) {
-    failure = globalContext::string_format(kNotFastq, c.inputPath2);
+    failure = reader2_->failureCause(globalContext::string_format(kNotFastq, c.inputPath2));
   } else {
     failure = c.jobError();
     if (failure.empty() && c.isAborted()) failure = "Compression stopped\n";
@@ -363,9 +378,10 @@ mirel_return_status_t MirelLauncher::compute_crc() {
   startTime_ = nowMicros();
   if (startWorkers(&thread_task_crc)) joinWorkers();
   joinWorkers();
-  if (reader1_->inputFailed()) return mirel_return_status_t::error(globalContext::string_format(kNotFastq, c.inputPath));
+  if (reader1_->inputFailed())
+    return mirel_return_status_t::error(reader1_->failureCause(globalContext::string_format(kNotFastq, c.inputPath)));
   if (reader2_ && reader2_->inputFailed())
-    return mirel_return_status_t::error(globalContext::string_format(kNotFastq, c.inputPath2));
+    return mirel_return_status_t::error(reader2_->failureCause(globalContext::string_format(kNotFastq, c.inputPath2)));
   if (!c.jobError().empty()) return mirel_return_status_t::error(c.jobError());
   if (progressShown()) progressBar->finish();
   elapsed = nowMicros() - startTime_;

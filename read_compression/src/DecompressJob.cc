@@ -39,13 +39,13 @@ void* thread_task_decomp(void* arg) {
   return nullptr;
 }
 
-void* thread_decomp_waiter(void* arg) {
-  auto* launcher = static_cast<MirelLauncher*>(arg);
-  (void)launcher->waitFinishDecompress();
+}  // namespace
+
+void* MirelLauncher::decompressionWaiter(void* self) {
+  auto* launcher = static_cast<MirelLauncher*>(self);
+  launcher->bufferStatus_ = launcher->waitFinishDecompress();
   return nullptr;
 }
-
-}  // namespace
 
 mirel_return_status_t MirelLauncher::decompress() {
   globalContext& c = *ctx_;
@@ -85,8 +85,8 @@ mirel_return_status_t MirelLauncher::decompress() {
   if (c.useIndex) {
     (void)c.mirelSource->seek(static_cast<int64_t>(c.rangeFileStart), SEEK_SET);
     c.mirelSource->readLimit = c.rangeFileSpan;
-    c.outSink1->skipCount = c.rangeSkip;
-    c.outSink1->writeLimit = c.rangeEnd + 1 - c.rangeStart;
+    // A file output does not exist yet: it gets the window when it opens.
+    if (c.outSink1) c.applyRangeWindow(*c.outSink1);
   }
   status = c.initProgressBars(progressBar.get());
   if (!status.ok()) return status;
@@ -95,7 +95,7 @@ mirel_return_status_t MirelLauncher::decompress() {
     return mirel_return_status_t::error(c.jobError());
   }
   if (c.bufferOutput) {
-    if (pthread_create(&waiter_, nullptr, &thread_decomp_waiter, this) != 0) {
+    if (pthread_create(&waiter_, nullptr, &MirelLauncher::decompressionWaiter, this) != 0) {
       c.abort();
       return waitFinishDecompress();
     }
@@ -109,6 +109,7 @@ mirel_return_status_t MirelLauncher::waitFinishDecompress() {
   globalContext& c = *ctx_;
   const std::string input = c.inputPath;
   joinWorkers();
+  c.endJob();
   outputName = c.decompOutName1;
   outputName2 = c.decompOutName2;
   mirel_return_status_t status;
@@ -136,8 +137,14 @@ mirel_return_status_t MirelLauncher::waitFinishDecompress() {
   {
     infra::MutexLock lock(c.stopMutex);
     // A caller that closed the handle early asked for the stop: not a failure.
-    if (c.stopDecoding && failure == "Decompression stopped\n") failure.clear();
+    if (c.stopDecoding) {
+      c.stopHonoured = true;
+      if (failure == "Decompression stopped\n") failure.clear();
+    }
   }
+  // Before the outputs close: a caller reading them to their end must see
+  // the failure, not a short output that looks whole.
+  if (!failure.empty() && c.bufferOutput) c.outputFailed = true;
   mirel_return_status_t closed = c.closeDecompFile();
   if (failure.empty() && !closed.ok()) failure = closed.message;
   if (!failure.empty() && !c.testMode && !c.stdoutOutput && !c.bufferOutput && !c.writeIndex && c.outputsOpen) {
@@ -158,8 +165,11 @@ mirel_return_status_t MirelLauncher::waitFinishDecompress() {
   return status;
 }
 
-void MirelLauncher::stopDecompressToBuffer() {
+mirel_return_status_t MirelLauncher::stopDecompressToBuffer() {
   globalContext& c = *ctx_;
+  // What had failed before this stop is the job's outcome; what fails
+  // because of it (closed outputs, no trailer reached) is not.
+  const bool failedBefore = !c.jobError().empty() || c.failedChecksumBlocks.load() != 0;
   if (c.outSink1) c.outSink1->close();
   if (c.outSink2) c.outSink2->close();
   {
@@ -172,6 +182,12 @@ void MirelLauncher::stopDecompressToBuffer() {
     pthread_join(waiter_, nullptr);
     waiterRunning_ = false;
   }
+  mirel_return_status_t status = std::move(bufferStatus_);
+  if (c.stopHonoured && !failedBefore) {
+    status.code = MIREL_STATUS_OK;
+    status.message.clear();
+  }
+  return status;
 }
 
 }  // namespace read_compression

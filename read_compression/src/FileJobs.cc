@@ -25,7 +25,8 @@ void addBlock(const BlockHeader& h, mirelFileInfo_t& info) {
   info.bases += h.baseCount;
   info.compressedSize += h.storedLength();
   info.uncompressedSize += static_cast<uint64_t>(h.rawNameBytes) + h.baseCount + h.rawQual1Bytes + h.rawQual2Bytes +
-                           h.plusLineBytes + 5 * static_cast<uint64_t>(h.readCount);
+                           h.plusLineBytes + 5 * static_cast<uint64_t>(h.readCount) -
+                           (h.has(kFlagFirstInputUnterminated) ? 1 : 0) - (h.has(kFlagSecondInputUnterminated) ? 1 : 0);
   info.sequenceSectionBytes += h.sectionLength[kSectionSequence];
   info.qualitySectionBytes += static_cast<uint64_t>(h.sectionLength[kSectionQual1]) + h.sectionLength[kSectionQual2];
   info.nameSectionBytes += h.sectionLength[kSectionNames];

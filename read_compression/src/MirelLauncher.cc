@@ -181,7 +181,11 @@ mirel_return_status_t MirelLauncher::execute(bool automatic) {
   {
     infra::MutexLock lock(c.blockOrderMutex);
     c.nextBlockToWrite = 0;
+    c.jobEnded = false;
   }
+  c.fileVersion = 0;
+  c.outputFailed = false;
+  c.stopHonoured = false;
   c.blockCounter = 0;
   c.failedChecksumBlocks = 0;
   c.mirelInputSize = 0;

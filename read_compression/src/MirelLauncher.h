@@ -70,8 +70,10 @@ class MirelLauncher {
   [[nodiscard]] mirel_return_status_t split();
   [[nodiscard]] mirel_return_status_t makeDict();
 
-  // Ends a decompression into caller buffers early (or after its end).
-  void stopDecompressToBuffer();
+  // Ends a decompression into caller buffers early (or after its end) and
+  // returns its outcome: the job's failure, or success when the job either
+  // ended well or was stopped by this call before anything had failed.
+  [[nodiscard]] mirel_return_status_t stopDecompressToBuffer();
   [[nodiscard]] bool workersRunning() const { return !threads_.empty(); }
 
   // Library-wide loading (MIREL_initLib).
@@ -110,8 +112,11 @@ class MirelLauncher {
   std::vector<pthread_t> threads_;
   std::shared_ptr<FQ4reader> reader1_;
   std::shared_ptr<FQ4reader> reader2_;
+  static void* decompressionWaiter(void* self);
   pthread_t waiter_{};
   bool waiterRunning_ = false;
+  // Outcome of the decompression the waiter thread ended.
+  mirel_return_status_t bufferStatus_;
   double startTime_ = 0;
   bool ownsOutputFile_ = false;
 

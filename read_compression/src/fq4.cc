@@ -31,6 +31,23 @@ constexpr const char* kMissingPlus =
     "line)\n";
 constexpr const char* kSizeDiffer =
     "\nInvalid fastq record in input file %s, line %lu  (size of sequence and quality fields differ)\n";
+// Records the format cannot give back byte for byte; the reason comes
+// first so that it survives a caller's short message buffer.
+constexpr const char* kNotExact = "Cannot store exactly (%s): record %lu, line %lu of input file %s\n";
+constexpr const char* kCrLf = "line ends in CR LF";
+constexpr const char* kPlusNotBare = "'+' line not bare like the first record's";
+constexpr const char* kPlusNotName = "'+' line does not repeat the name like the first record's";
+
+std::string notExactMessage(const char* why, const std::string& name, uint64_t line) {
+  char text[600];
+  std::snprintf(text, sizeof text, kNotExact, why, static_cast<unsigned long>((line - 1) / 4 + 1),
+                static_cast<unsigned long>(line), name.c_str());
+  return text;
+}
+
+// The line [begin, end) ends in a carriage return.
+bool endsInCr(const char* begin, const char* end) { return end > begin && end[-1] == '\r'; }
+
 constexpr const char* kIncomplete =
     "\nInvalid fastq record in input file %s, line %lu (the input ends inside this record)\n";
 
@@ -259,11 +276,28 @@ bool FQ4reader::parseSequences(uint64_t ordinal) {
     }
     rec.qual = qual;
     rec.qual_len = static_cast<int32_t>(qualEnd - qual);
-    *qualEnd = '\0';
+    rec.plus_len = static_cast<int32_t>(plusEnd - plus - 1);
+    rec.unterminated = lastLine ? 1 : 0;
     if (rec.qual_len != rec.seq_len) {
       failParse(lineMessage(kSizeDiffer, inputName_, lineCounter_ + 4));
       return false;
     }
+    const char* const lines[4][2] = {{p, headerEnd}, {seq, seqEnd}, {plus, plusEnd}, {qual, qualEnd}};
+    for (uint64_t l = 0; l < 4; ++l) {
+      if (endsInCr(lines[l][0], lines[l][1])) {
+        failParse(notExactMessage(kCrLf, inputName_, lineCounter_ + 1 + l));
+        return false;
+      }
+    }
+    const size_t nameLength = static_cast<size_t>(rec.name_len - 1);
+    if (source_->qcommentDup() == 1
+            ? (static_cast<size_t>(rec.plus_len) != nameLength || std::memcmp(plus + 1, rec.name, nameLength) != 0)
+            : rec.plus_len != 0) {
+      failParse(notExactMessage(source_->qcommentDup() == 1 ? kPlusNotName : kPlusNotBare, inputName_,
+                                lineCounter_ + 3));
+      return false;
+    }
+    *qualEnd = '\0';
     if (!lastLine) lineCounter_ += 4;
     ++k;
     p = lastLine ? end : qualEnd + 1;
@@ -393,6 +427,13 @@ bool FQ4reader::inputFailed() {
 std::string FQ4reader::errorMessage() {
   infra::MutexLock lock(mainMutex_);
   return error_;
+}
+
+std::string FQ4reader::failureCause(const std::string& notFastqMessage) {
+  infra::MutexLock lock(mainMutex_);
+  if (source_ == nullptr || source_->notFastq() || error_.empty()) return notFastqMessage;
+  const size_t start = error_.find_first_not_of('\n');
+  return start == std::string::npos ? notFastqMessage : error_.substr(start);
 }
 
 void FQ4reader::printState() {

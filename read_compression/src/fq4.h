@@ -9,8 +9,15 @@
 // liberateSeqtChunk(); a chunk is refilled once no batch and no read
 // position refer to it, strictly in chunk order.
 //
-// Errors: a source error, an input that is not FASTQ, a malformed record or
-// an input that ends inside a record stop the reader; workers then get empty
+// Records that could not be given back byte for byte are refused like
+// malformed ones: a line ending in CR LF, and a '+' line that neither stays
+// bare nor repeats the record's name the way the first record's does (the
+// format keeps one separator style per file). A last line without a line
+// break is kept: its record says so.
+//
+// Errors: a source error, an input that is not FASTQ, a malformed record, a
+// record that cannot be stored exactly or an input that ends inside a
+// record stop the reader; workers then get empty
 // batches and inputFailed()/errorMessage() tell the job why. Messages also go
 // to standard error.
 //
@@ -46,6 +53,8 @@ struct seq_t {
   int32_t name_len;  // header line length counting the '@'
   int32_t seq_len;
   int32_t qual_len;
+  int32_t plus_len;      // text after the '+' of the separator line
+  int32_t unterminated;  // 1: the input's last line, without a line break
   int64_t chunk;     // ordinal of the chunk holding the record
 };
 
@@ -116,6 +125,10 @@ class FQ4reader {
   [[nodiscard]] bool isFileOpen() EXCLUDES(mainMutex_);
   [[nodiscard]] bool inputFailed() EXCLUDES(mainMutex_);
   [[nodiscard]] std::string errorMessage() EXCLUDES(mainMutex_);
+  // Why the job that read this input failed: the input is not FASTQ (the
+  // caller's own message), or the reader's message (a gzip or read error, a
+  // malformed record) without its leading line break.
+  [[nodiscard]] std::string failureCause(const std::string& notFastqMessage) EXCLUDES(mainMutex_);
   [[nodiscard]] const std::string& inputName() const { return inputName_; }
   void printState() EXCLUDES(mainMutex_);
 

@@ -230,9 +230,15 @@ mirel_return_status_t globalContext::openDecompFiles_jit() {
       return mirel_return_status_t::error(string_format(kExistsMessage, decompOutName2));
   }
   if (!outSink1->open(decompOutName1.c_str())) return mirel_return_status_t::error(string_format(kOpenErrorMessage, decompOutName1));
+  if (useIndex) applyRangeWindow(*outSink1);
   if (pairedOutput && !outSink2->open(decompOutName2.c_str()))
     return mirel_return_status_t::error(string_format(kOpenErrorMessage, decompOutName2));
   return mirel_return_status_t();
+}
+
+void globalContext::applyRangeWindow(dataSink& sink) const {
+  sink.skipCount = rangeSkip;
+  sink.writeLimit = rangeEnd + 1 - rangeStart;
 }
 
 std::string globalContext::indexLine(uint64_t blockId, uint64_t storedLength, uint64_t outputLength) {
@@ -278,6 +284,12 @@ void globalContext::abort() {
     abortJob = 1;
   }
   infra::MutexLock lock(blockOrderMutex);
+  blockOrderCond.NotifyAll();
+}
+
+void globalContext::endJob() {
+  infra::MutexLock lock(blockOrderMutex);
+  jobEnded = true;
   blockOrderCond.NotifyAll();
 }
 
@@ -336,6 +348,7 @@ mirel_return_status_t globalContext::loadMirelIndex() {
     rangeFileStart = static_cast<uint64_t>((first - 1)->compressedLength) + 1;
   }
   rangeSkip = rangeStart - rangeBlockStart;
+  rangeFirstBlockId = static_cast<uint64_t>(first->blockId);
   rangeFileSpan = static_cast<uint64_t>(last->compressedLength) - rangeFileStart;
   return mirel_return_status_t();
 }

@@ -155,6 +155,9 @@ class globalContext {
   // outputs; an error status when a close or a write failed.
   [[nodiscard]] mirel_return_status_t closeDecompFile();
   [[nodiscard]] mirel_return_status_t loadMirelIndex();
+  // Limits a decompressed output to the bytes rangeStart..rangeEnd (both
+  // included) of the file's output; the blocks read start at rangeBlockStart.
+  void applyRangeWindow(dataSink& sink) const;
   // The side file's block line for one block.
   [[nodiscard]] static std::string indexLine(uint64_t blockId, uint64_t storedLength, uint64_t outputLength);
 
@@ -192,6 +195,9 @@ class globalContext {
   bool interleavedOutput = false;
   bool filePaired = false;
   bool headerSeen GUARDED_BY(blockOrderMutex) = false;
+  // The job's workers have all ended (with or without a first block), so a
+  // caller waiting for the first header gives up.
+  bool jobEnded GUARDED_BY(blockOrderMutex) = false;
 
   // ---- options ----
   int32_t nbThreads = 1;
@@ -236,6 +242,8 @@ class globalContext {
   uint64_t rangeFileStart = 0;
   uint64_t rangeFileSpan = 0;
   uint64_t rangeSkip = 0;
+  // Number of the first block a range decompression reads.
+  uint64_t rangeFirstBlockId = 0;
 
   // ---- owned sources and sinks ----
   std::unique_ptr<dataSource> fastqSource1;
@@ -265,12 +273,23 @@ class globalContext {
   void failJob(const std::string& message) EXCLUDES(abortMutex, blockOrderMutex);
   // Sets abortJob and wakes every worker waiting for its turn.
   void abort() EXCLUDES(abortMutex, blockOrderMutex);
+  // Marks the job's workers as ended and wakes every waiter.
+  void endJob() EXCLUDES(blockOrderMutex);
   [[nodiscard]] bool isAborted() EXCLUDES(abortMutex);
   [[nodiscard]] std::string jobError() EXCLUDES(abortMutex);
   std::string jobError_ GUARDED_BY(abortMutex);
   // The trailer as read by a decompression (its record, to compare with
   // what was decoded); written by the one reader that took the trailer.
   std::atomic<bool> trailerSeen{false};
+  // Format version of the first block read (0 before it); read and set
+  // under the lock of the compressed source.
+  uint16_t fileVersion = 0;
+  // Set by the end of a decompression into caller buffers that failed,
+  // before its outputs are closed, so that a reader at the end of an output
+  // learns that what it got is not the file's content.
+  std::atomic<bool> outputFailed{false};
+  // The end of a decompression found the caller's stop request.
+  std::atomic<bool> stopHonoured{false};
   mirelFileInfo_t trailerInfo{};
   // Decompressed outputs opened (by the worker whose turn it is).
   bool outputsOpen = false;

@@ -61,6 +61,7 @@ bool gzfq::validateFirstPart(const uint8_t* data, uint64_t n) {
     ok = seqEnd != nullptr && seqEnd + 1 < end && seqEnd[1] == '+';
   }
   if (!ok) {
+    notFastq_ = true;
     report("Input file " + inputName_ + " does not appear to be a fastq file \n");
     return false;
   }
@@ -69,7 +70,8 @@ bool gzfq::validateFirstPart(const uint8_t* data, uint64_t n) {
   if (plusEnd == nullptr) plusEnd = end;
   const size_t nameLength = static_cast<size_t>(headerEnd - data - 1);
   const size_t plusLength = static_cast<size_t>(plusEnd - plusText);
-  if (nameLength == plusLength && std::memcmp(data + 1, plusText, nameLength) == 0) qcommentDup_ = 1;
+  // A record without a name tells no style: its '+' line is bare.
+  if (nameLength > 0 && nameLength == plusLength && std::memcmp(data + 1, plusText, nameLength) == 0) qcommentDup_ = 1;
   firstPartValidated_ = true;
   return true;
 }

@@ -44,6 +44,9 @@ class gzfq {
   [[nodiscard]] uint64_t get_nb_bytes_read_uncompressed() const { return uncompressedBytes_.load(std::memory_order_relaxed); }
   [[nodiscard]] uint64_t get_nb_bytes_read_gzipped() const { return gzippedBytes_.load(std::memory_order_relaxed); }
   [[nodiscard]] int32_t qcommentDup() const { return qcommentDup_; }
+  // The first part did not look like FASTQ (as opposed to a read error or a
+  // malformed record later on).
+  [[nodiscard]] bool notFastq() const { return notFastq_; }
   // The message of the last error getPart() reported.
   [[nodiscard]] const std::string& errorMessage() const { return error_; }
 
@@ -71,6 +74,7 @@ class gzfq {
   bool flag_;
   buffer_t line_;
   bool firstPartValidated_ = false;
+  bool notFastq_ = false;
   std::string inputName_;
   std::string error_;
 };

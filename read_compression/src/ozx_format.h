@@ -26,8 +26,11 @@ struct buffer_t;
 constexpr uint16_t kOzxMagic = 0x7C49;
 // Header length field; the only value this format defines.
 constexpr uint32_t kBlockHeaderLength = 128;
-// Format version written by this library; older blocks are still decoded.
+// Format version written by this library, and the oldest one it ever
+// wrote: blocks that claim an older version (whose decoders would skip the
+// content check) are refused, and so are files that mix versions.
 constexpr uint16_t kFormatVersion = 20600;
+constexpr uint16_t kOldestFormatVersion = 20600;
 // Stored size of the file-information record, and of the trailer block.
 constexpr uint32_t kFileInfoLength = 133;
 constexpr uint32_t kTrailerLength = kBlockHeaderLength + kFileInfoLength;
@@ -83,6 +86,10 @@ enum OzxFlag : uint32_t {
   kFlagFileNames = 1u << 12,
   kFlagInputGzipped = 1u << 13,
   kFlagPlusLineRepeatsName = 1u << 14,
+  // The block holds the last record of the first (second) input, whose last
+  // line had no line break.
+  kFlagFirstInputUnterminated = 1u << 15,
+  kFlagSecondInputUnterminated = 1u << 16,
 };
 
 // Byte offsets of the header fields.

@@ -195,9 +195,12 @@ TEST_F(OzxApi, DecompressionFromCallerBuffersToCallerBuffers) {
   });
   std::string out;
   char buf[4096];
-  for (size_t n; (n = MIREL_read(f, buf, sizeof buf, 1)) > 0;) out.append(buf, n);
+  for (size_t n; (n = MIREL_read(f, buf, sizeof buf, 1)) > 0;) {
+    ASSERT_NE(n, MIREL_READ_ERROR);
+    out.append(buf, n);
+  }
   feeder.join();
-  (void)MIREL_closeFile(f);
+  EXPECT_EQ(MIREL_closeFile(f).error, 0);
   EXPECT_EQ(out, text);
 }
 
@@ -281,18 +284,133 @@ TEST_F(OzxApi, VersionFromTheTrailerHeaderWhenTheRecordHoldsNone) {
   EXPECT_EQ(info.version_patch, 12u);
 }
 
+// Replaces the third line of record `record` (1-based) of `text`.
+std::string withPlusLine(std::string text, int record, const std::string& plus) {
+  size_t at = 0;
+  for (int line = 1; line < 4 * (record - 1) + 3; ++line) at = text.find('\n', at) + 1;
+  return text.replace(at, text.find('\n', at) - at, plus);
+}
+
+TEST_F(OzxApi, FastqThatCannotComeBackExactlyIsRefusedNamingItsRecord) {
+  const std::string bare = fastq({300, 0, Names::kTokenized, Quals::kQ40, 81});
+  const std::string named = fastq({300, 0, Names::kRepeatedOnPlusLine, Quals::kQ40, 82});
+  std::string crlf;
+  for (char ch : bare) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  const struct {
+    const char* what;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"CR LF line ends", crlf, "Cannot store exactly (line ends in CR LF): record 1, line 1 of input file"},
+      {"one separator line with a CR", withPlusLine(bare, 5, "+\r"),
+       "Cannot store exactly (line ends in CR LF): record 5, line 19 of"},
+      {"a separator with text among bare ones", withPlusLine(bare, 3, "+SIM"),
+       "Cannot store exactly ('+' line not bare like the first record's): record 3, line 11 of"},
+      {"a bare separator among named ones", withPlusLine(named, 2, "+"),
+       "Cannot store exactly ('+' line does not repeat the name like the first record's): record 2, line 7"},
+      {"a separator with another name", withPlusLine(named, 300, "+other"),
+       "Cannot store exactly ('+' line does not repeat the name like the first record's): record 300, line"},
+  };
+  for (const auto& c : cases) {
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
+      test::writeFile(dir_.file("in.fastq"), c.text);
+      const std::string ozx = dir_.file("x.fastq.ozx");
+      MIREL_result_t fromFile = compressFile(dir_.file("in.fastq"), ozx, threads);
+      EXPECT_EQ(fromFile.error, 1);
+      EXPECT_NE(std::string(fromFile.message).find(c.message), std::string::npos) << fromFile.message;
+      EXPECT_FALSE(std::ifstream(ozx).good());
+      MIREL_result_t fromSlices = test::compressFromSlices(ozx, c.text, threads, 5);
+      EXPECT_EQ(fromSlices.error, 1);
+      EXPECT_NE(std::string(fromSlices.message).find(c.message), std::string::npos) << fromSlices.message;
+      EXPECT_FALSE(std::ifstream(ozx).good());
+    }
+  }
+  // Read 2 cannot keep another separator style than read 1.
+  test::writeFile(dir_.file("p_R1.fastq"), bare);
+  test::writeFile(dir_.file("p_R2.fastq"), named);
+  mirelFile* f = MIREL_openFile(dir_.file("p.fastq.ozx").c_str(), "wf");
+  MIREL_parameter_t p = test::quietParams(2);
+  MIREL_result_t paired =
+      MIREL_compressFromPairedFiles(f, dir_.file("p_R1.fastq").c_str(), dir_.file("p_R2.fastq").c_str(), &p);
+  (void)MIREL_closeFile(f);
+  EXPECT_EQ(paired.error, 1);
+  EXPECT_NE(std::string(paired.message).find("('+' lines not like read 1's): record 1, line 3"), std::string::npos)
+      << paired.message;
+  EXPECT_FALSE(std::ifstream(dir_.file("p.fastq.ozx")).good());
+}
+
+TEST_F(OzxApi, ALastLineWithoutLineBreakComesBackWithoutOne) {
+  const std::string one = fastq({1, 0, Names::kTokenized, Quals::kQ40, 91});
+  const std::string many = fastq({2500, 0, Names::kRepeatedOnPlusLine, Quals::kBinned, 92});
+  const std::string other = fastq({2500, 0, Names::kRepeatedOnPlusLine, Quals::kQ40, 93});
+  auto cut = [](const std::string& t) { return t.substr(0, t.size() - 1); };
+  const struct {
+    const char* what;
+    std::string r1, r2;
+    bool gzip;
+  } cases[] = {
+      {"one record", cut(one), "", false},
+      {"many records, names on the separators", cut(many), "", false},
+      {"gzip input", cut(many), "", true},
+      {"paired, read 1 unterminated", cut(many), other, false},
+      {"paired, read 2 unterminated", many, cut(other), false},
+      {"paired, both unterminated", cut(many), cut(other), false},
+  };
+  for (const auto& c : cases) {
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
+      const std::string in1 = dir_.file(c.gzip ? "u_R1.fastq.gz" : "u_R1.fastq");
+      const std::string in2 = dir_.file("u_R2.fastq");
+      test::writeFile(in1, c.gzip ? test::gzipString(c.r1) : c.r1);
+      test::writeFile(in2, c.r2);
+      const std::string ozx = dir_.file("u.fastq.ozx");
+      mirelFile* f = MIREL_openFile(ozx.c_str(), "wf");
+      MIREL_parameter_t p = test::quietParams(threads);
+      p.gzip_level = 0;
+      MIREL_result_t made = c.r2.empty() ? MIREL_compressFromFile(f, in1.c_str(), &p)
+                                         : MIREL_compressFromPairedFiles(f, in1.c_str(), in2.c_str(), &p);
+      (void)MIREL_closeFile(f);
+      ASSERT_EQ(made.error, 0) << made.message;
+      EXPECT_EQ(made.uncompressed_size, c.r1.size() + c.r2.size());
+      EXPECT_EQ(MIREL_getMirelFileInfo(ozx.c_str()).uncompressed_size, c.r1.size() + c.r2.size());
+      std::string out1, out2;
+      MIREL_result_t back = test::decompressToBuffers(ozx, threads, false, &out1, &out2);
+      ASSERT_EQ(back.error, 0) << back.message;
+      EXPECT_TRUE(out1 == c.r1 || (c.gzip && test::gunzipString(out1) == c.r1));  // gzip as the input was
+      EXPECT_TRUE(out2 == c.r2);
+      if (c.r2.empty()) {
+        const std::string output = dir_.file("u.out.fastq");
+        ASSERT_EQ(decompressFile(ozx, output, threads).error, 0);
+        const std::string written = test::readFile(output);
+        EXPECT_TRUE(written == c.r1 || test::gunzipString(written) == c.r1);
+      }
+    }
+  }
+}
+
 TEST_F(OzxApi, BadFastqLeavesNoCompressedFile) {
   const std::string text = fastq({3000, 0, Names::kTokenized, Quals::kQ40, 41});
   const std::string gz = test::gzipString(text);
   test::writeFile(dir_.file("cut.fastq.gz"), gz.substr(0, gz.size() / 2));
   test::writeFile(dir_.file("r1.fastq"), text);
   test::writeFile(dir_.file("r2.fastq"), fastq({2999, 0, Names::kTokenized, Quals::kQ40, 42}));
+  test::writeFile(dir_.file("text.txt"), "hello\nworld\n");
+  // The third line of the tenth record.
+  std::string bad = text;
+  size_t plus = 0;
+  for (int i = 0; i < 10; ++i) plus = bad.find("\n+", plus + 1);
+  bad[plus + 1] = '-';
+  test::writeFile(dir_.file("bad.fastq"), bad);
   struct Case {
     const char* what;
     std::string in1, in2;
+    const char* message;
   } cases[] = {
-      {"truncated gzip", dir_.file("cut.fastq.gz"), ""},
-      {"paired counts differ", dir_.file("r1.fastq"), dir_.file("r2.fastq")},
+      {"truncated gzip", dir_.file("cut.fastq.gz"), "", "unexpected end of file"},
+      {"paired counts differ", dir_.file("r1.fastq"), dir_.file("r2.fastq"), "hold different numbers of records"},
+      {"not FASTQ", dir_.file("text.txt"), "", "not recognized as fastq format"},
+      {"malformed record", dir_.file("bad.fastq"), "", "line 39 (expected '+' not found"},
   };
   for (const Case& c : cases) {
     for (int threads : {1, 3}) {
@@ -304,27 +422,41 @@ TEST_F(OzxApi, BadFastqLeavesNoCompressedFile) {
                                        : MIREL_compressFromPairedFiles(f, c.in1.c_str(), c.in2.c_str(), &p);
       (void)MIREL_closeFile(f);
       EXPECT_EQ(r.error, 1);
+      EXPECT_NE(std::string(r.message).find(c.message), std::string::npos) << r.message;
       EXPECT_FALSE(std::ifstream(out).good());
     }
   }
 }
 
-TEST_F(OzxApi, AnotherReferenceEndsTheProcess) {
-  const std::string text = fastq({50, 0, Names::kTokenized, Quals::kQ40, 51});
+TEST_F(OzxApi, AnotherReferenceFailsTheJobAndLeavesNoOutput) {
+  const std::string text = fastq({3000, 0, Names::kTokenized, Quals::kQ40, 51});
   const std::string ozx = dir_.file("r.fastq.ozx");
   ASSERT_EQ(test::compressFromSlices(ozx, text, 1, 51).error, 0);
   // A second reference: the same bases but one.
   std::string other = test::readFile(files_->refbin);
   other[10] = static_cast<char>(other[10] ^ 1);
   test::writeFile(dir_.file("refbin"), other);
-  EXPECT_EXIT(
-      {
-        (void)MIREL_cleanLib();
-        MIREL_setRefName(dir_.file("refbin").c_str());
-        (void)MIREL_initLib(true, false);
-        (void)decompressFile(ozx, dir_.file("r.fastq"), 1);
-      },
-      testing::ExitedWithCode(1), "reference file used to decompress is different");
+  (void)MIREL_cleanLib();
+  MIREL_setRefName(dir_.file("refbin").c_str());
+  ASSERT_EQ(MIREL_initLib(true, false).error, 0);
+  const char* expected = "The reference file used to decompress is different than the one used to compress\n";
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    MIREL_result_t toFile = decompressFile(ozx, dir_.file("r.fastq"), threads);
+    EXPECT_EQ(toFile.error, 1);
+    EXPECT_STREQ(toFile.message, expected);
+    EXPECT_FALSE(std::ifstream(dir_.file("r.fastq")).good());
+    std::string out1, out2;
+    bool readFailed = false;
+    MIREL_result_t toBuffers = test::decompressToBuffers(ozx, threads, false, &out1, &out2, &readFailed);
+    EXPECT_EQ(toBuffers.error, 1);
+    EXPECT_STREQ(toBuffers.message, expected);
+    EXPECT_TRUE(readFailed);
+  }
+  (void)MIREL_cleanLib();
+  globalContext::lib_decompressMode_only = false;
+  MIREL_setRefName(files_->refbin.c_str());
+  ASSERT_EQ(MIREL_initLib(false, false).error, 0);
 }
 
 TEST_F(OzxApi, HandlesAndQueries) {

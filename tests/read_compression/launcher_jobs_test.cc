@@ -155,6 +155,57 @@ TEST_F(LauncherJobs, RecordedNameIsRestoredAsABaseNameInsideTheOutputFolder) {
   EXPECT_FALSE(std::filesystem::exists(dir_.file("b.fq")));
 }
 
+TEST_F(LauncherJobs, RangesThroughTheBlockIndexAreTheOriginalBytes) {
+  // Two blocks and a trailer.
+  const std::string text = test::makeOzxFastq(files_->fx.bases, {50100, 30, Names::kTokenized, Quals::kBinned, 13});
+  test::writeFile(dir_.file("r.fastq"), text);
+  const std::string ozx = dir_.file("r.fastq.ozx");
+  MIREL_setRefName(files_->refbin.c_str());
+  MIREL_setIndexName(files_->index.c_str());
+  mirelFile* f = MIREL_openFile(ozx.c_str(), "wf");
+  MIREL_parameter_t p = test::quietParams(2);
+  ASSERT_EQ(MIREL_compressFromFile(f, dir_.file("r.fastq").c_str(), &p).error, 0);
+  (void)MIREL_closeFile(f);
+  mirel_return_status_t indexed = run([&](globalContext& c) {
+    c.decompressMode = c.writeIndex = true;
+    c.inputPath = ozx;
+  });
+  ASSERT_TRUE(indexed.ok()) << indexed.message;
+  const std::string index = test::readFile(ozx + ".index");
+  const size_t firstLength = std::stoul(index.substr(index.find("DLEN:") + 5));
+  ASSERT_LT(firstLength, text.size());
+  const uint64_t last = text.size() - 1;
+  const struct {
+    const char* what;
+    uint64_t start, end;
+  } cases[] = {
+      {"inside the first block", 100, 5000},
+      {"one byte", 7, 7},
+      {"inside the second block", firstLength + 10, firstLength + 900},
+      {"across the block boundary", firstLength - 50, firstLength + 50},
+      {"from the first byte of the second block", firstLength, firstLength + 10},
+      {"to the end", firstLength - 3, last},
+      {"the whole file", 0, last},
+  };
+  for (const auto& r : cases) {
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(r.what) + ", threads " + std::to_string(threads));
+      const std::string out = dir_.file("range.fastq");
+      std::remove(out.c_str());
+      mirel_return_status_t done = run([&](globalContext& c) {
+        c.decompressMode = c.useIndex = c.force = true;
+        c.inputPath = ozx;
+        c.outputName = out;
+        c.nbThreads = threads;
+        c.rangeStart = r.start;
+        c.rangeEnd = r.end;
+      });
+      ASSERT_TRUE(done.ok()) << done.message;
+      EXPECT_TRUE(test::readFile(out) == text.substr(r.start, r.end - r.start + 1));
+    }
+  }
+}
+
 TEST_F(LauncherJobs, MadeUpNamesAreUniqueAcrossPairedBlocks) {
   globalContext ctx;
   BlockReader reader(&ctx, 0);

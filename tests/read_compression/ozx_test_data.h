@@ -6,7 +6,9 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -175,8 +177,11 @@ inline MIREL_result_t compressFromSlices(const std::string& out, const std::stri
 }
 
 // Decompresses into caller buffers; output 2 is drained on a second thread.
+// The result is MIREL_closeFile's (the job's outcome); `readFailed`, when
+// given, tells whether MIREL_read reported the failure. A read that failed
+// under a close that succeeded is an error of its own.
 inline MIREL_result_t decompressToBuffers(const std::string& path, int threads, bool interleave, std::string* out1,
-                                          std::string* out2) {
+                                          std::string* out2, bool* readFailed = nullptr) {
   mirelFile* f = MIREL_openFile(path.c_str(), "r");
   MIREL_parameter_t p = quietParams(threads);
   p.interleave_output = interleave ? 1 : 0;
@@ -186,16 +191,30 @@ inline MIREL_result_t decompressToBuffers(const std::string& path, int threads, 
     return r;
   }
   const bool two = MIREL_inputIsInterleaved(f) == 1 && !interleave;
-  auto drain = [f](int output, std::string* into) {
+  std::atomic<bool> failed{false};
+  auto drain = [f, &failed](int output, std::string* into) {
     char buf[70000];
-    for (size_t n; (n = MIREL_read(f, buf, sizeof buf, output)) > 0;) into->append(buf, n);
+    for (;;) {
+      const size_t n = MIREL_read(f, buf, sizeof buf, output);
+      if (n == MIREL_READ_ERROR) {
+        failed = true;
+        return;
+      }
+      if (n == 0) return;
+      into->append(buf, n);
+    }
   };
   std::thread second;
   if (two) second = std::thread(drain, 2, out2);
   drain(1, out1);
   if (second.joinable()) second.join();
-  (void)MIREL_closeFile(f);
-  return r;
+  MIREL_result_t closed = MIREL_closeFile(f);
+  if (readFailed != nullptr) *readFailed = failed;
+  if (failed && closed.error == 0) {
+    closed.error = 1;
+    std::snprintf(closed.message, sizeof closed.message, "MIREL_read failed under a close that succeeded");
+  }
+  return closed;
 }
 
 // Replaces the first FASTQ name recorded in the first block of a compressed
