@@ -267,8 +267,8 @@ TEST_F(ConnectionAxiTest, FlushThatNeverCompletesFailsTheAttachAndGivesEverythin
                                                         " stream#1");
   EXPECT_EQ(out,
             "HW queue flush failed:   expected 0x00000808, got 0x00000807\n"
-            "## before: ena=00000000, stat=00000808, depth=01080808\n"
-            "## after:  ena=00000000, stat=00000808, depth=01080808\n");
+            "## before: ena=00000002, stat=00000808, depth=01080808\n"
+            "## after:  ena=00000002, stat=00000808, depth=01080808\n");
   EXPECT_EQ(board->Card().Flushes(1), 1u);
   // Memory was carved before the flush: all of it went back.
   ExpectAllReleased();

@@ -9,11 +9,6 @@ namespace veva {
 
 namespace {
 
-constexpr unsigned kWordBytes = 4;
-// The stream-enable register: first-architecture images reach it as a
-// configuration register too.
-constexpr unsigned kStreamEnableRegister = 0x8110;
-
 Board* MakeSoftwareBoard(int index, int flags, void* id) {
   if (id != nullptr) veva_fail(Site::kBoardNoDriver, "SimBoard drives no device");
   return new SimBoard(kBoardOsprelNwl, index, flags);
@@ -26,7 +21,9 @@ std::string Hex(unsigned v) { return gen_string_("0x", std::hex, v); }
 SimBoard::SimBoard(uint32_t type, int index, int flags, uint32_t features, unsigned streams)
     : Board(MakeId(type, static_cast<uint32_t>(index)), features, &m_simDriver, flags),
       m_simDriver(streams),
+      m_qspi(std::make_shared<SimQspi>()),
       m_serial(kDefaultSerial) {
+  m_card.AddRegion(kFlashWindowBase, SimQspi::kRegionBytes, m_qspi);
   std::vector<uint32_t> streamAfus(streams, 0);
   SetImage(streamAfus, {});
 }
@@ -100,10 +97,6 @@ void SimBoard::FailPciRescan(const std::string& message) {
   std::lock_guard<std::mutex> lock(m_scriptMutex);
   m_rescanFailure = message;
 }
-void SimBoard::SetReadOnlyBits(unsigned offset, uint32_t mask) {
-  std::lock_guard<std::recursive_mutex> lock(m_registerLock);
-  m_readOnly[offset] = mask;
-}
 std::vector<std::string> SimBoard::Calls() const {
   std::lock_guard<std::mutex> lock(m_scriptMutex);
   return m_calls;
@@ -128,39 +121,25 @@ int SimBoard::SetSerialNumber(const std::string& serial) {
   return 0;
 }
 
+// Configuration and status registers are words of the card's BAR, as on
+// the real boards: a status word is what the card sets, not an echo of
+// what software wrote.
 int SimBoard::ConfigRead(unsigned reg, uint32_t& value, void*) {
-  if (reg == kStreamEnableRegister) {
-    value = PciBarRead(reg);
-    return 0;
-  }
-  std::lock_guard<std::recursive_mutex> lock(m_registerLock);
-  const auto it = m_configRegs.find(reg);
-  value = it == m_configRegs.end() ? 0 : it->second;
+  value = m_card.Read(reg);
   return 0;
 }
-int SimBoard::ConfigRead64(unsigned reg, uint64_t& value, void* context) {
-  uint32_t lo = 0, hi = 0;
-  (void)ConfigRead(reg, lo, context);
-  (void)ConfigRead(reg + kWordBytes, hi, context);
-  value = (uint64_t{hi} << 32) | lo;
+int SimBoard::ConfigRead64(unsigned reg, uint64_t& value, void*) {
+  value = m_card.Read64(reg);
   return 0;
 }
 int SimBoard::ConfigWrite(unsigned reg, uint32_t value, void*) {
-  if (reg == kStreamEnableRegister) {
-    PciBarWrite(reg, value);
-    return 0;
-  }
-  std::lock_guard<std::recursive_mutex> lock(m_registerLock);
-  m_configRegs[reg] = value;
+  m_card.Write(reg, value);
   return 0;
 }
-int SimBoard::ConfigWrite64(unsigned reg, uint64_t value, void* context) {
-  (void)ConfigWrite(reg, static_cast<uint32_t>(value), context);
-  (void)ConfigWrite(reg + kWordBytes, static_cast<uint32_t>(value >> 32), context);
+int SimBoard::ConfigWrite64(unsigned reg, uint64_t value, void*) {
+  m_card.Write64(reg, value);
   return 0;
 }
-// The status registers mirror the configuration registers: what software
-// writes, the card reports.
 int SimBoard::StatusRead(unsigned reg, uint32_t& value, void* context) { return ConfigRead(reg, value, context); }
 int SimBoard::StatusRead64(unsigned reg, uint64_t& value, void* context) {
   return ConfigRead64(reg, value, context);
@@ -257,31 +236,25 @@ bool SimBoard::PciRescan(std::string& message) {
 uint32_t SimBoard::PciBarRead(unsigned offset, unsigned bar) {
   RequireFeature(kFeaturePci);
   if (bar != 0) return 0;
-  if (SimCard::IsQcbOffset(offset)) return m_card.QcbRead(offset);
-  std::lock_guard<std::recursive_mutex> lock(m_registerLock);
-  const auto it = m_bar.find(offset);
-  return it == m_bar.end() ? 0 : it->second;
+  return m_card.Read(offset);
 }
 
 void SimBoard::PciBarWrite(unsigned offset, unsigned value, unsigned bar) {
   RequireFeature(kFeaturePci);
   if (bar != 0) return;
-  if (SimCard::IsQcbOffset(offset)) {
-    m_card.QcbWrite(offset, value);
-    return;
-  }
-  std::lock_guard<std::recursive_mutex> lock(m_registerLock);
-  const auto ro = m_readOnly.find(offset);
-  m_bar[offset] = ro == m_readOnly.end() ? value : (value & ~ro->second);
+  m_card.Write(offset, value);
 }
 
 uint64_t SimBoard::PciBarRead64(unsigned offset, bool, unsigned bar) {
-  return (uint64_t{PciBarRead(offset + kWordBytes, bar)} << 32) | PciBarRead(offset, bar);
+  RequireFeature(kFeaturePci);
+  if (bar != 0) return 0;
+  return m_card.Read64(offset);
 }
 
 void SimBoard::PciBarWrite64(unsigned offset, uint64_t value, bool, unsigned bar) {
-  PciBarWrite(offset, static_cast<uint32_t>(value), bar);
-  PciBarWrite(offset + kWordBytes, static_cast<uint32_t>(value >> 32), bar);
+  RequireFeature(kFeaturePci);
+  if (bar != 0) return;
+  m_card.Write64(offset, value);
 }
 
 uint32_t SimBoard::PciIndirectRead(unsigned address, bool lock) {
@@ -316,6 +289,10 @@ void SimBoard::ConfigSimpleLoopback(unsigned stream, unsigned factor) {
 }
 
 void SimBoard::Signal(unsigned signal, void*) { Record(gen_string_("Signal ", signal)); }
+
+uint32_t SimBoard::FlashRegRead(uint32_t offset) { return m_card.Read(kFlashWindowBase + offset); }
+
+void SimBoard::FlashRegWrite(uint32_t offset, uint32_t value) { m_card.Write(kFlashWindowBase + offset, value); }
 
 SimConnection::SimConnection(int afu, int vstream, const rxtx_config_t& config)
     : Connection(afu, vstream, 0), m_config(config) {}

@@ -3,10 +3,14 @@
 // a fake IP driver that describes the loaded image (stream and cluster
 // descriptors), the family's pure operations (serial number, configuration
 // and status registers, connect / disconnect / attach), scripted results for
-// reset, image loading and the PCI link operations, and a register file
-// behind PciBarRead / PciBarWrite (word-addressed, BAR 0; other BARs read 0)
-// whose queue control block windows and indirect engine window are the
-// software card (sim_card.h).
+// reset, image loading and the PCI link operations, and the software card
+// (sim_card.h) behind every register access: PciBarRead / PciBarWrite and
+// their 64-bit forms (BAR 0; other BARs read 0), ConfigRead / ConfigWrite
+// and StatusRead, all words of the card's BAR. ConfigEnableStream and
+// ConfigDisableStream set and clear the stream's bit of the card's enable
+// word. The indirect operations reach the card's indirect space directly.
+// The flash window (FlashRegRead / FlashRegWrite) is a Quad SPI core region
+// of the card at kFlashWindowBase in front of two 128 MiB SPI-NOR devices.
 //
 // RegisterSimBoardFamily makes it the family of board type 0 for software
 // mode: its factory builds a SimBoard only without a construction record and
@@ -20,11 +24,12 @@
 //
 // Thread-safety: the scripted results and the call log are guarded by one
 // mutex, so workers of the maintenance functions may run on several boards
-// (and on the same board) at once; the register file takes the register lock.
+// (and on the same board) at once; the card has a lock of its own.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -34,13 +39,17 @@
 
 #include "veva/connection/veva_connection.h"
 #include "veva/public/veva_board.h"
+#include "veva/public/veva_flash_window.h"
 #include "veva/sim_board/sim_card.h"
 #include "veva/sim_board/sim_ip_driver.h"
+#include "veva/sim_board/sim_qspi.h"
 
 namespace veva {
 
-class SimBoard : public Board {
+class SimBoard : public Board, public FlashWindow {
  public:
+  // BAR 0 offset of the configuration-flash controller's register window.
+  static constexpr uint32_t kFlashWindowBase = 0x90000;
   // Every feature of the table; a test may give fewer.
   static constexpr uint32_t kAllFeatures = 0x7FF;
   static constexpr unsigned kDefaultStreams = 4;
@@ -68,6 +77,9 @@ class SimBoard : public Board {
       std::function<Connection*(SimBoard& board, int afu, int stream, const rxtx_config_t& config, bool option)>;
   void SetAttachFactory(AttachFactory factory);
   [[nodiscard]] SimCard& Card() { return m_card; }
+  // The Quad SPI core of the flash window and its two flash devices; use
+  // them only while no flash operation runs.
+  [[nodiscard]] SimQspi& Qspi() { return *m_qspi; }
 
   // Scripts.
   void FailConnectWith(int code);
@@ -76,8 +88,8 @@ class SimBoard : public Board {
   void SetPrologMask(unsigned mask);
   void FailPciRemove(const std::string& message);
   void FailPciRescan(const std::string& message);
-  // Register bits that ignore writes (read back as 0).
-  void SetReadOnlyBits(unsigned offset, uint32_t mask);
+  // Register bits that ignore software writes (the card's SetReadOnlyBits).
+  void SetReadOnlyBits(unsigned offset, uint32_t mask) { m_card.SetReadOnlyBits(offset, mask); }
   // Operations called so far, one entry each ("Attach 2 rx=5 tx=1",
   // "ConfigReset 7",
   // "LoadImage 3 0x4", "PciResetLink", "PciRemove", "PciRescan",
@@ -118,6 +130,9 @@ class SimBoard : public Board {
   void ConfigDisableStream(int stream) override;
   void ConfigSimpleLoopback(unsigned stream, unsigned factor) override;
   void Signal(unsigned signal, void* data) override;
+  // The flash window: the Quad SPI core's registers at kFlashWindowBase.
+  [[nodiscard]] uint32_t FlashRegRead(uint32_t offset) override;
+  void FlashRegWrite(uint32_t offset, uint32_t value) override;
 
   // Whether the device is open (connect count went from 0 to 1).
   [[nodiscard]] bool IsOpen() const;
@@ -127,14 +142,11 @@ class SimBoard : public Board {
 
   SimIpDriver m_simDriver;
   SimCard m_card;
+  std::shared_ptr<SimQspi> m_qspi;
   DmaPool* m_dmaPool = nullptr;
   AttachFactory m_attachFactory;
   mutable std::mutex m_scriptMutex;
   std::string m_serial;
-  std::map<unsigned, uint32_t> m_configRegs;
-  std::map<unsigned, uint32_t> m_statusRegs;
-  std::map<unsigned, uint32_t> m_bar;
-  std::map<unsigned, uint32_t> m_readOnly;
   int m_connectFailure = 0;
   bool m_open = false;
   std::set<int> m_failingStreams;

@@ -1,15 +1,34 @@
-// veva::SimCard: the software card behind a SimBoard's BAR 0 and indirect
-// register window, for running the AXI connection with no card present.
+// veva::SimCard: the software card behind a SimBoard, for running the
+// board families and their connections with no card present.
 //
-// Per stream s it plays the hardware queue control block at BAR 0 offset
-// 0x2000 + 0x100 x s: the eight IDESC words and IDESC_CTRL (hand over an
-// input descriptor; reading it gives the bufid of the last completed one),
-// OBUFF address, size and PUSH (post an output buffer), the ODESC words and
-// BUFID of the oldest output descriptor and POP, FLUSH, STATUS, CAPACITY
-// (capacities and the ready bit, set once the stream is enabled) and
-// ENGINE_ID. Work happens on the write that hands something over (CTRL,
-// PUSH, POP), on the writing thread, so a test sees every effect when the
-// write returns.
+// The card is a register-address decoder. Every BAR 0 access (32- or 64-bit;
+// a 64-bit one is two 32-bit ones, low word first) is routed by its offset to
+// the region registered over it with a base and a size (AddRegion); the rest
+// of the BAR is plain words: what software writes reads back, except the
+// bits a read-only mask keeps (SetReadOnlyBits), which only the card's own
+// side changes (SetWord). Offsets at or past the BAR size read all ones and
+// ignore writes. Models of card blocks (flash controllers, I2C, sensors,
+// memory controllers, mailboxes, dispatcher rings) are regions of this card.
+//
+// Image layout (SetLayout, before anything attaches): the BAR size, the base
+// of the AXI register block (0, or 0x100000 on images that put a shell in
+// front of it), the QCB base inside that block and the number of streams
+// (up to 32; kNoQcb: the image has no classic queue blocks and their words
+// are plain words). Within the AXI register block the card answers:
+//  - 0x8110, the stream-enable word: bit s enables stream s. The engine of
+//    a stream takes input descriptors only while its bit is set, and the
+//    queue reports ready (capacity bit 24) only then;
+//  - per stream s, the queue control block at QCB base + 0x100 x s: the
+//    eight IDESC words and IDESC_CTRL (hand over an input descriptor;
+//    reading it gives the bufid of the last completed one), OBUFF address,
+//    size and PUSH (post an output buffer), the ODESC words and BUFID of the
+//    oldest output descriptor and POP, FLUSH, STATUS, CAPACITY and ENGINE_ID;
+//  - the indirect window: 0xF000 control (write address | 2: read command;
+//    address with bits 0-1 clear: write command of the data in 0xF004;
+//    read: bit 0 busy, bit 1 error), 0xF004 / 0xF008 write data low / high,
+//    0xF00C / 0xF010 read data low / high. A test can make every command
+//    read busy for N polls (the read data appear once it is no longer busy)
+//    and make the next command end with the error bit (nothing is done).
 //
 // Engines, one per stream:
 //  - loopback (default): copies the input buffer, found by its card address,
@@ -22,44 +41,97 @@
 //    input's address and bufid);
 //  - status only: answers each input with a descriptor of size 0 that
 //    points at the input buffer.
-// An input waits while its engine lacks an output buffer or room for its
-// output descriptor.
+// An input waits while its stream is disabled, or its engine lacks an output
+// buffer or room for its output descriptor. Work happens on the write that
+// hands something over (CTRL, PUSH, POP, the enable word), on the writing
+// thread, so a test sees every effect when the write returns; in step mode
+// (SetStepMode) the engines run only in Step, so a test decides how much
+// work is done between two passes of a connection.
+//
+// Mapped QCB (MapQcb): the queue control blocks become a memory block that
+// a connection reads and writes directly; Step applies what was written
+// there (commands are 1 in IDESC_CTRL, OBUFF_PUSH, ODESC_POP; FLUSH 1/0),
+// runs the engines and writes the registers back. One memory word holds
+// one command between two steps, so a mapped queue is one slot deep and
+// reports the completion of its input only while it has no free input slot.
 //
 // Card addresses are turned into process addresses by the resolver the test
 // installs (SetHostMemory); an address it does not know is counted
 // (BadAddresses) and nothing is copied.
 //
-// Indirect window (engine registers at 0x10000000 + cluster x 0x1000000 +
+// Indirect space (engine registers at 0x10000000 + cluster x 0x1000000 +
 // engine x 0x100000 + register): a register file that logs every write in
 // order; the graph engine's dump registers (0x78 entry count, 0x60 word
-// index, 0x7C word) answer from SetGraphDump.
+// index, 0x7C word) answer from SetGraphDump. The board may reach it
+// directly (IndirectRead / IndirectWrite) or through the window.
+//
+// Memory and PCI configuration requests (what a card's DMA driver is asked
+// for): MemoryRead / MemoryWrite move bytes through the decoder, a word at a
+// time; PciConfigRead / PciConfigWrite reach a 4 KiB configuration space of
+// plain words with read-only masks of its own.
 //
 // Faults a test can inject per stream: a status register that never reads
 // the same twice, a flush that never brings the queue back to idle, a bogus
 // completion id, a bogus address in the next output descriptor, and any
 // capacity (0 included).
 //
-// Threads: every member takes the card's mutex; the poller thread and test
-// threads may use it at once.
+// Threads: every member takes the card's (recursive) lock; regions run
+// under it, one access at a time, and may call the card's own members. The
+// poller thread and test threads may use the card at once. Regions are
+// shared with whoever registered them and live as long as the card keeps
+// them.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 namespace veva {
 
+// One block of the card's BAR answered by a model. Offsets are from the
+// region's base and 4-byte aligned.
+class SimRegion {
+ public:
+  virtual ~SimRegion();
+  [[nodiscard]] virtual uint32_t Read(uint32_t offset) = 0;
+  virtual void Write(uint32_t offset, uint32_t value) = 0;
+};
+
+// Where the loaded image puts its blocks; see the contract above.
+struct SimImageLayout {
+  static constexpr uint32_t kNoQcb = 0xFFFFFFFFu;
+  uint32_t barSize = 0x100000;
+  uint32_t axiBlockBase = 0;
+  uint32_t qcbBase = 0x2000;
+  unsigned streams = 16;
+};
+
 class SimCard {
  public:
-  static constexpr unsigned kStreams = 16;
-  static constexpr unsigned kQcbBase = 0x2000;
+  static constexpr unsigned kMaxStreams = 32;
   static constexpr unsigned kQcbStride = 0x100;
-  static constexpr unsigned kQcbEnd = kQcbBase + kStreams * kQcbStride;
   static constexpr unsigned kDefaultCapacity = 8;
+  // Registers of the AXI register block (offsets from its base).
+  static constexpr uint32_t kAxiBlockSize = 0x10000;
+  static constexpr uint32_t kStreamEnable = 0x8110;
+  static constexpr uint32_t kIndirectControl = 0xF000;
+  static constexpr uint32_t kIndirectWriteLow = 0xF004;
+  static constexpr uint32_t kIndirectWriteHigh = 0xF008;
+  static constexpr uint32_t kIndirectReadLow = 0xF00C;
+  static constexpr uint32_t kIndirectReadHigh = 0xF010;
+  static constexpr uint32_t kIndirectWindowSize = 0x14;
+  // Bits of the indirect control register.
+  static constexpr uint32_t kIndirectBusy = 1u << 0;
+  static constexpr uint32_t kIndirectError = 1u << 1;
+  static constexpr uint32_t kIndirectReadCommand = 2;
+  static constexpr uint32_t kIndirectCommandBits = 3;
   // Queue control block registers (offsets in a stream's window).
   static constexpr unsigned kIdesc = 0x00;
   static constexpr unsigned kIdescWords = 8;
@@ -79,7 +151,7 @@ class SimCard {
   // Bits of the status and capacity registers.
   static constexpr uint32_t kStatusCompleted = 1u << 29;
   static constexpr uint32_t kCapacityReady = 1u << 24;
-  // Indirect window.
+  // Indirect space.
   static constexpr unsigned kIndirectBase = 0x10000000;
   static constexpr unsigned kEngineWindowMask = 0xFFF00000;
   static constexpr unsigned kGraphDumpCount = 0x78;
@@ -89,43 +161,99 @@ class SimCard {
   static constexpr unsigned kGraphDumpEntryWords = 8;
   // Bytes of the memory engine's card memory.
   static constexpr size_t kCardMemoryBytes = 1 << 20;
+  // Bytes of the PCI configuration space.
+  static constexpr uint32_t kPciConfigBytes = 0x1000;
 
   enum class Engine { kLoopback, kMemory, kStatusOnly };
   using HostMemory = std::function<uint8_t*(uint64_t cardAddress, uint32_t size)>;
 
   SimCard();
+  ~SimCard();
+  SimCard(const SimCard&) = delete;
+  SimCard& operator=(const SimCard&) = delete;
 
-  [[nodiscard]] static bool IsQcbOffset(unsigned offset) { return offset >= kQcbBase && offset < kQcbEnd; }
-  [[nodiscard]] uint32_t QcbRead(unsigned offset);
-  void QcbWrite(unsigned offset, uint32_t value);
-  [[nodiscard]] uint32_t IndirectRead(unsigned address);
-  void IndirectWrite(unsigned address, uint32_t value);
+  // ---- Layout and regions ---------------------------------------------------
+  // Replaces the layout; throws std::invalid_argument when a block does not
+  // fit the BAR, the streams exceed 32, or a registered region overlaps the
+  // new built-in blocks. Queue state is kept.
+  void SetLayout(const SimImageLayout& layout);
+  [[nodiscard]] SimImageLayout Layout() const;
+  // Routes [base, base + size) of BAR 0 to `region`; throws
+  // std::invalid_argument on an empty, unaligned, out-of-BAR or overlapping
+  // range.
+  void AddRegion(uint32_t base, uint32_t size, std::shared_ptr<SimRegion> region);
+  // Drops the region registered at `base`; false when there is none.
+  [[nodiscard]] bool RemoveRegion(uint32_t base);
 
-  // Set-up.
+  // ---- BAR 0 accesses ---------------------------------------------------------
+  [[nodiscard]] uint32_t Read(uint32_t offset);
+  void Write(uint32_t offset, uint32_t value);
+  [[nodiscard]] uint64_t Read64(uint32_t offset);
+  void Write64(uint32_t offset, uint64_t value);
+  // Memory requests of a DMA driver on `bar`: whole words through the
+  // decoder (a partial word is read, merged and written back). False for a
+  // BAR other than 0 or a range past the BAR size; nothing is moved then.
+  [[nodiscard]] bool MemoryRead(unsigned bar, uint64_t offset, uint8_t* out, size_t length);
+  [[nodiscard]] bool MemoryWrite(unsigned bar, uint64_t offset, const uint8_t* data, size_t length);
+  // PCI configuration space; false for a range past it.
+  [[nodiscard]] bool PciConfigRead(uint32_t offset, uint8_t* out, size_t length);
+  [[nodiscard]] bool PciConfigWrite(uint32_t offset, const uint8_t* data, size_t length);
+  void SetPciConfigWord(uint32_t offset, uint32_t value, uint32_t readOnlyMask = 0);
+
+  // ---- Plain words (the card's side) -------------------------------------------
+  // Sets a word whatever its read-only mask.
+  void SetWord(uint32_t offset, uint32_t value);
+  // Register bits that ignore software writes.
+  void SetReadOnlyBits(uint32_t offset, uint32_t mask);
+
+  // ---- Streams and engines ----------------------------------------------------
   void SetHostMemory(HostMemory resolve);
   void SetEngine(unsigned stream, Engine engine);
   void SetEngineId(unsigned stream, uint32_t engineId);
   void SetCapacity(unsigned stream, uint32_t idesc, uint32_t obuff, uint32_t odesc);
-  // The queue reports ready (second-architecture images wait for it) while
-  // the stream is enabled.
+  // Sets or clears the stream's bit of the stream-enable word.
   void EnableStream(unsigned stream, bool on);
+  [[nodiscard]] bool StreamEnabled(unsigned stream) const;
+  // Step mode: the engines run only in Step.
+  void SetStepMode(bool on);
+  // Applies what was written to the mapped QCB, runs the engines and writes
+  // the mapped registers back.
+  void Step();
+  // The queue control blocks as a memory block of `streams` x 0x100 bytes,
+  // owned by the card (null when the image has no QCB). A connection of
+  // stream s uses the block + 0x100 x s. Switching to it resets every queue.
+  [[nodiscard]] uint32_t* MapQcb();
+
+  // ---- Indirect space ------------------------------------------------------------
+  [[nodiscard]] uint32_t IndirectRead(unsigned address);
+  void IndirectWrite(unsigned address, uint32_t value);
   // Graph dump of the engine window `window`: `entries` entries of eight
   // words; word k of the dump reads as `firstWord` + k.
   void SetGraphDump(unsigned window, uint32_t entries, uint32_t firstWord);
+  // Every later window command reads busy for `polls` reads of the control
+  // register.
+  void SetIndirectBusyPolls(unsigned polls);
+  // The next window command ends with the error bit and does nothing.
+  void FailNextIndirectCommand();
 
-  // Faults.
+  // ---- Faults ------------------------------------------------------------------------
   void FailUnstableStatus(unsigned stream);
   void FailFlush(unsigned stream);
   void FailCompletionId(unsigned stream, uint32_t bogusId);
   void FailNextOutputAddress(unsigned stream, uint64_t bogusAddress);
 
-  // What happened.
+  // ---- What happened ---------------------------------------------------------------
+  // Indirect writes, (address, value) in order, whichever way they came.
   [[nodiscard]] std::vector<std::pair<unsigned, uint32_t>> IndirectWrites() const;
   void ClearIndirectWrites();
   [[nodiscard]] unsigned BadAddresses() const;
   [[nodiscard]] unsigned Flushes(unsigned stream) const;
-  // Input descriptors held, output buffers posted, output descriptors waiting.
+  // No input descriptor held, output buffer posted or output descriptor
+  // waiting.
   [[nodiscard]] bool QueueIdle(unsigned stream) const;
+  // Input descriptors waiting for their engine and output descriptors ready.
+  [[nodiscard]] size_t InputsWaiting(unsigned stream) const;
+  [[nodiscard]] size_t OutputsReady(unsigned stream) const;
   [[nodiscard]] std::vector<uint8_t> CardMemory(size_t offset, size_t size) const;
 
  private:
@@ -146,7 +274,6 @@ class SimCard {
     uint32_t idescCapa = kDefaultCapacity;
     uint32_t obuffCapa = kDefaultCapacity;
     uint32_t odescCapa = kDefaultCapacity;
-    bool ready = false;
     Engine engine = Engine::kLoopback;
     uint32_t engineId = 0;
     uint32_t idescWords[kIdescWords] = {};
@@ -168,24 +295,69 @@ class SimCard {
     bool bogusOutput = false;
     uint64_t bogusOutputAddress = 0;
   };
+  struct Route {
+    uint32_t size;
+    std::shared_ptr<SimRegion> region;
+    bool builtIn;
+  };
+  class QcbRegion;
+  class EnableRegion;
+  class WindowRegion;
 
+  void CheckFree(uint32_t base, uint32_t size, bool builtIn) const;
+  void InstallBuiltIns();
+  [[nodiscard]] std::pair<uint32_t, SimRegion*> Find(uint32_t offset) const;
+  [[nodiscard]] uint32_t QcbRead(unsigned stream, unsigned reg);
+  void QcbWrite(unsigned stream, unsigned reg, uint32_t value);
+  void WriteEnable(uint32_t value);
+  [[nodiscard]] uint32_t WindowRead(uint32_t reg);
+  void WindowWrite(uint32_t reg, uint32_t value);
   [[nodiscard]] uint32_t Status(Queue& q);
-  void HandOver(Queue& q);
-  void Process(Queue& q);
+  [[nodiscard]] uint32_t Capacity(unsigned stream) const;
+  void HandOver(unsigned stream);
+  void Process(unsigned stream);
   void Complete(Queue& q, const InputDesc& in);
   void Emit(Queue& q, OutputDesc out);
   [[nodiscard]] uint8_t* Resolve(uint64_t cardAddress, uint32_t size);
   [[nodiscard]] static uint64_t StatusWord(uint64_t control);
+  [[nodiscard]] uint32_t IndirectReadLocked(unsigned address);
+  void IndirectWriteLocked(unsigned address, uint32_t value);
+  void StepMapped(unsigned stream);
+  void PublishMapped(unsigned stream);
+  [[nodiscard]] bool Working() const { return !m_stepMode || m_stepping; }
 
-  mutable std::mutex m_mutex;
-  Queue m_queues[kStreams];
+  mutable std::recursive_mutex m_mutex;
+  SimImageLayout m_layout;
+  std::map<uint32_t, Route> m_routes;  // base -> region
+  std::map<uint32_t, uint32_t> m_words;
+  std::map<uint32_t, uint32_t> m_readOnly;
+  std::vector<uint32_t> m_pciConfig;
+  std::vector<uint32_t> m_pciConfigReadOnly;
+  uint32_t m_enable = 0;
+  std::array<Queue, kMaxStreams> m_queues;
   HostMemory m_hostMemory;
   unsigned m_badAddresses = 0;
   std::vector<uint8_t> m_cardMemory;
+  bool m_stepMode = false;
+  bool m_stepping = false;
+  // Mapped QCB: the block, and per stream the command words as the card
+  // last left them.
+  std::vector<uint32_t> m_mapped;
+  std::array<uint32_t, kMaxStreams> m_mappedCtrl{};
+  std::array<uint32_t, kMaxStreams> m_mappedFlush{};
+  // Indirect space and its window.
   std::map<unsigned, uint32_t> m_indirect;
   std::vector<std::pair<unsigned, uint32_t>> m_indirectWrites;
   std::map<unsigned, std::pair<uint32_t, uint32_t>> m_graphDumps;  // window -> entries, first word
   std::map<unsigned, uint32_t> m_graphDumpIndex;                    // window -> index
+  uint32_t m_windowWriteLow = 0;
+  uint32_t m_windowWriteHigh = 0;
+  uint32_t m_windowReadLow = 0;
+  uint32_t m_windowReadHigh = 0;
+  unsigned m_windowBusyPolls = 0;
+  unsigned m_windowBusyLeft = 0;
+  bool m_windowError = false;
+  bool m_windowFailNext = false;
 };
 
 }  // namespace veva

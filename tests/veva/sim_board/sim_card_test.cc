@@ -1,0 +1,285 @@
+// The software card as a register-address decoder: routing by offset at
+// both AXI block bases, plain words and read-only bits, regions and their
+// refusals, the stream-enable word that gates the engines, the indirect
+// window protocol with its injected busy polls and error bit, memory and
+// configuration requests, and step mode.
+#include "veva/sim_board/sim_card.h"
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using veva::SimCard;
+using veva::SimImageLayout;
+using veva::SimRegion;
+
+// A region that records its accesses and answers base-relative offsets.
+struct RecordingRegion : SimRegion {
+  uint32_t Read(uint32_t offset) override {
+    reads.push_back(offset);
+    return 0xA0000000u | offset;
+  }
+  void Write(uint32_t offset, uint32_t value) override { writes.emplace_back(offset, value); }
+  std::vector<uint32_t> reads;
+  std::vector<std::pair<uint32_t, uint32_t>> writes;
+};
+
+SimImageLayout XilinxLayout() {
+  SimImageLayout l;
+  l.barSize = 0x200000;
+  l.axiBlockBase = 0x100000;
+  return l;
+}
+
+// Hands the card one input descriptor on `stream` through the QCB: a
+// loopback of `size` bytes from card address `from`.
+void HandOver(SimCard& card, uint32_t qcb, unsigned stream, uint64_t from, uint32_t size, uint32_t bufid) {
+  const uint32_t base = qcb + stream * SimCard::kQcbStride;
+  const uint32_t words[8] = {static_cast<uint32_t>(from), static_cast<uint32_t>(from >> 32), size, 0, 0, 0, 0, bufid};
+  for (unsigned i = 0; i < 8; ++i) card.Write(base + 4 * i, words[i]);
+  card.Write(base + SimCard::kIdescCtrl, 1);
+}
+
+void PostOutput(SimCard& card, uint32_t qcb, unsigned stream, uint64_t to, uint32_t size) {
+  const uint32_t base = qcb + stream * SimCard::kQcbStride;
+  card.Write(base + SimCard::kObuffAddrLo, static_cast<uint32_t>(to));
+  card.Write(base + SimCard::kObuffAddrHi, static_cast<uint32_t>(to >> 32));
+  card.Write(base + SimCard::kObuffSize, size);
+  card.Write(base + SimCard::kObuffPush, 1);
+}
+
+// Host memory of the tests: card address 0x1000 + k is byte k.
+struct HostMemory {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(0x4000, 0);
+  SimCard::HostMemory Resolver() {
+    return [this](uint64_t address, uint32_t size) -> uint8_t* {
+      if (address < 0x1000 || address + size > 0x1000 + bytes.size()) return nullptr;
+      return bytes.data() + (address - 0x1000);
+    };
+  }
+};
+
+TEST(SimCardTest, OffsetsAreRoutedAtBothBlockBases) {
+  for (const SimImageLayout& layout : {SimImageLayout{}, XilinxLayout()}) {
+    SCOPED_TRACE(layout.axiBlockBase);
+    SimCard card;
+    card.SetLayout(layout);
+    const uint32_t block = layout.axiBlockBase;
+    auto nor = std::make_shared<RecordingRegion>();
+    card.AddRegion(block + 0xC000, 0x100, nor);
+    EXPECT_EQ(card.Read(block + 0xC010), 0xA0000010u);
+    card.Write(block + 0xC0FC, 7);
+    EXPECT_EQ(nor->writes, (std::vector<std::pair<uint32_t, uint32_t>>{{0xFC, 7}}));
+    // Just past the region: a plain word.
+    card.Write(block + 0xC100, 0x1234);
+    EXPECT_EQ(card.Read(block + 0xC100), 0x1234u);
+    EXPECT_EQ(nor->reads.size(), 1u);
+    // The queue block and the enable word sit inside the AXI block.
+    card.Write(block + SimCard::kStreamEnable, 0x5);
+    EXPECT_TRUE(card.StreamEnabled(0));
+    EXPECT_TRUE(card.StreamEnabled(2));
+    EXPECT_FALSE(card.StreamEnabled(1));
+    EXPECT_EQ(card.Read(block + 0x2000 + 2 * SimCard::kQcbStride + SimCard::kCapacity), 0x01080808u);
+    EXPECT_EQ(card.Read(block + 0x2000 + 1 * SimCard::kQcbStride + SimCard::kCapacity), 0x00080808u);
+    // Outside the AXI block the same offsets are plain words.
+    const uint32_t other = block == 0 ? 0x18110 : 0x8110;
+    card.Write(other, 0xFFFF);
+    EXPECT_EQ(card.Read(other), 0xFFFFu);
+    EXPECT_FALSE(card.StreamEnabled(3));
+    // Past the BAR: all ones, writes ignored.
+    EXPECT_EQ(card.Read(layout.barSize), 0xFFFFFFFFu);
+    card.Write(layout.barSize + 4, 1);
+    EXPECT_EQ(card.Read64(layout.barSize - 4), 0xFFFFFFFF00000000ull);
+  }
+}
+
+TEST(SimCardTest, WordsKeepTheirReadOnlyBits) {
+  SimCard card;
+  card.SetWord(0x48, 0xF0);
+  card.SetReadOnlyBits(0x48, 0xFF);
+  card.Write(0x48, 0xFFFFFF0F);
+  EXPECT_EQ(card.Read(0x48), 0xFFFFFFF0u) << "read-only bits keep the card's value, the rest take the write";
+  card.SetWord(0x48, 0x11);
+  EXPECT_EQ(card.Read(0x48), 0x11u);
+  card.Write64(0x100, 0x0123456789ABCDEFull);
+  EXPECT_EQ(card.Read(0x100), 0x89ABCDEFu);
+  EXPECT_EQ(card.Read(0x104), 0x01234567u);
+  EXPECT_EQ(card.Read64(0x100), 0x0123456789ABCDEFull);
+}
+
+TEST(SimCardTest, RegionsAndLayoutsThatDoNotFitAreRefused) {
+  SimCard card;
+  auto r = std::make_shared<RecordingRegion>();
+  card.AddRegion(0xC000, 0x100, r);
+  const struct {
+    uint32_t base, size;
+  } bad[] = {{0xC0FC, 8}, {0xBF00, 0x104}, {0x2000, 4}, {0x8110, 4}, {0xF010, 4}, {0xFFFFC, 8}, {0x10000, 0}, {0x10002, 4}};
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.base);
+    EXPECT_THROW(card.AddRegion(b.base, b.size, std::make_shared<RecordingRegion>()), std::invalid_argument);
+  }
+  EXPECT_THROW(card.AddRegion(0x20000, 4, nullptr), std::invalid_argument);
+  // A layout whose blocks would meet the region is refused and changes
+  // nothing.
+  SimImageLayout clash;
+  clash.qcbBase = 0xB000;
+  clash.streams = 32;
+  EXPECT_THROW(card.SetLayout(clash), std::invalid_argument);
+  SimImageLayout tooMany;
+  tooMany.streams = 33;
+  EXPECT_THROW(card.SetLayout(tooMany), std::invalid_argument);
+  SimImageLayout small = XilinxLayout();
+  small.barSize = 0x100000;
+  EXPECT_THROW(card.SetLayout(small), std::invalid_argument);
+  EXPECT_EQ(card.Layout().qcbBase, 0x2000u);
+  EXPECT_EQ(card.Read(0xC000), 0xA0000000u);
+  EXPECT_TRUE(card.RemoveRegion(0xC000));
+  EXPECT_FALSE(card.RemoveRegion(0xC000));
+  EXPECT_FALSE(card.RemoveRegion(0x2000)) << "built-in blocks stay";
+  EXPECT_EQ(card.Read(0xC000), 0u);
+}
+
+TEST(SimCardTest, DispatcherImageHasThirtyTwoStreamsAndNoQueueBlocks) {
+  SimCard card;
+  SimImageLayout l;
+  l.qcbBase = SimImageLayout::kNoQcb;
+  l.streams = 32;
+  card.SetLayout(l);
+  for (unsigned i = 0; i < 32; ++i) card.Write(0x2600 + 4 * i, i + 1);
+  for (unsigned i = 0; i < 32; ++i) EXPECT_EQ(card.Read(0x2600 + 4 * i), i + 1);
+  card.EnableStream(31, true);
+  EXPECT_EQ(card.Read(SimCard::kStreamEnable), 0x80000000u);
+  EXPECT_EQ(card.MapQcb(), nullptr);
+}
+
+TEST(SimCardTest, ADescriptorOnADisabledStreamWaitsForTheEnable) {
+  SimCard card;
+  HostMemory host;
+  card.SetHostMemory(host.Resolver());
+  std::memset(host.bytes.data(), 0x5A, 64);
+  PostOutput(card, 0x2000, 3, 0x2000, 64);
+  HandOver(card, 0x2000, 3, 0x1000, 64, 9);
+  EXPECT_EQ(card.InputsWaiting(3), 1u);
+  EXPECT_EQ(card.OutputsReady(3), 0u);
+  EXPECT_EQ(card.Read(0x2000 + 3 * SimCard::kQcbStride + SimCard::kStatus), 0x00000707u)
+      << "the input holds its slot while it waits";
+  EXPECT_EQ(host.bytes[0x1000], 0);
+  // Another stream's bit does not start it.
+  card.Write(SimCard::kStreamEnable, 1u << 2);
+  EXPECT_EQ(card.InputsWaiting(3), 1u);
+  card.Write(SimCard::kStreamEnable, (1u << 2) | (1u << 3));
+  EXPECT_EQ(card.InputsWaiting(3), 0u);
+  EXPECT_EQ(card.OutputsReady(3), 1u);
+  EXPECT_EQ(host.bytes[0x1000], 0x5A);
+  EXPECT_EQ(card.Read(0x2000 + 3 * SimCard::kQcbStride + SimCard::kIdescCtrl), 9u);
+  // Disabled again: the next input waits.
+  card.EnableStream(3, false);
+  PostOutput(card, 0x2000, 3, 0x2100, 64);
+  HandOver(card, 0x2000, 3, 0x1000, 64, 10);
+  EXPECT_EQ(card.InputsWaiting(3), 1u);
+}
+
+TEST(SimCardTest, StepModeRunsTheEnginesOnlyInStep) {
+  SimCard card;
+  HostMemory host;
+  card.SetHostMemory(host.Resolver());
+  card.SetStepMode(true);
+  card.EnableStream(0, true);
+  for (int i = 0; i < 3; ++i) PostOutput(card, 0x2000, 0, 0x2000 + 0x100 * i, 64);
+  for (uint32_t i = 0; i < 3; ++i) HandOver(card, 0x2000, 0, 0x1000, 64, i);
+  EXPECT_EQ(card.InputsWaiting(0), 3u);
+  card.Step();
+  EXPECT_EQ(card.InputsWaiting(0), 0u);
+  EXPECT_EQ(card.OutputsReady(0), 3u);
+}
+
+class IndirectWindowTest : public testing::TestWithParam<uint32_t> {
+ protected:
+  uint32_t Block() const { return GetParam(); }
+  void SetUp() override {
+    if (Block() != 0) card.SetLayout(XilinxLayout());
+  }
+  uint32_t Control() { return card.Read(Block() + SimCard::kIndirectControl); }
+  SimCard card;
+};
+
+TEST_P(IndirectWindowTest, ReadIsBusyForTheInjectedPollsThenGivesTheData) {
+  card.IndirectWrite(0x10FFF040, 0xCAFE);
+  card.IndirectWrite(0x10FFF044, 0xBEEF);
+  card.SetIndirectBusyPolls(3);
+  card.Write(Block() + SimCard::kIndirectControl, 0x10FFF040 | 2);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(card.Read(Block() + SimCard::kIndirectReadLow), 0u) << "no data while busy";
+    EXPECT_EQ(Control(), SimCard::kIndirectBusy) << "poll " << i;
+  }
+  EXPECT_EQ(Control(), 0u);
+  EXPECT_EQ(card.Read(Block() + SimCard::kIndirectReadLow), 0xCAFEu);
+  EXPECT_EQ(card.Read(Block() + SimCard::kIndirectReadHigh), 0xBEEFu);
+}
+
+TEST_P(IndirectWindowTest, WriteCommandTakesTheDataWrittenBeforeIt) {
+  // Command before data: the stale data register is what gets written.
+  card.Write(Block() + SimCard::kIndirectControl, 0x10FFF020);
+  card.Write(Block() + SimCard::kIndirectWriteLow, 0x77);
+  EXPECT_EQ(card.IndirectRead(0x10FFF020), 0u);
+  // Data, then command (its low bits are dropped with the command).
+  card.Write(Block() + SimCard::kIndirectWriteLow, 0x55);
+  card.Write(Block() + SimCard::kIndirectControl, 0x10FFF024);
+  EXPECT_EQ(card.IndirectRead(0x10FFF024), 0x55u);
+  EXPECT_EQ(card.IndirectWrites(), (std::vector<std::pair<unsigned, uint32_t>>{{0x10FFF020, 0}, {0x10FFF024, 0x55}}));
+  EXPECT_EQ(Control(), 0u);
+}
+
+TEST_P(IndirectWindowTest, InjectedErrorEndsTheNextCommandWithTheErrorBit) {
+  card.IndirectWrite(0x20000010, 1);
+  card.ClearIndirectWrites();
+  card.SetIndirectBusyPolls(1);
+  card.FailNextIndirectCommand();
+  card.Write(Block() + SimCard::kIndirectWriteLow, 9);
+  card.Write(Block() + SimCard::kIndirectControl, 0x20000010);
+  EXPECT_EQ(Control(), SimCard::kIndirectBusy);
+  EXPECT_EQ(Control(), SimCard::kIndirectError);
+  EXPECT_EQ(Control(), SimCard::kIndirectError) << "the error stays until the next command";
+  EXPECT_TRUE(card.IndirectWrites().empty()) << "a failed command does nothing";
+  EXPECT_EQ(card.IndirectRead(0x20000010), 1u);
+  card.Write(Block() + SimCard::kIndirectControl, 0x20000010 | 2);
+  EXPECT_EQ(Control(), SimCard::kIndirectBusy);
+  EXPECT_EQ(Control(), 0u);
+  EXPECT_EQ(card.Read(Block() + SimCard::kIndirectReadLow), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockBases, IndirectWindowTest, testing::Values(0u, 0x100000u));
+
+TEST(SimCardTest, MemoryAndConfigurationRequests) {
+  SimCard card;
+  auto r = std::make_shared<RecordingRegion>();
+  card.AddRegion(0xC000, 0x10, r);
+  const uint8_t data[6] = {1, 2, 3, 4, 5, 6};
+  ASSERT_TRUE(card.MemoryWrite(0, 0x102, data, sizeof data));
+  EXPECT_EQ(card.Read(0x100), 0x02010000u);
+  EXPECT_EQ(card.Read(0x104), 0x06050403u);
+  uint8_t back[6] = {};
+  ASSERT_TRUE(card.MemoryRead(0, 0x102, back, sizeof back));
+  EXPECT_EQ(std::vector<uint8_t>(back, back + 6), std::vector<uint8_t>(data, data + 6));
+  uint8_t word[4] = {};
+  ASSERT_TRUE(card.MemoryRead(0, 0xC008, word, 4));
+  EXPECT_EQ(r->reads, std::vector<uint32_t>{8}) << "memory requests go through the decoder";
+  EXPECT_FALSE(card.MemoryRead(1, 0, back, 4));
+  EXPECT_FALSE(card.MemoryWrite(0, 0xFFFFE, data, 4));
+  card.SetPciConfigWord(0, 0x900110EE, 0xFFFFFFFF);
+  card.SetPciConfigWord(4, 0x00100000, 0xFFFF0000);
+  const uint8_t command[4] = {0x06, 0x04, 0xFF, 0xFF};
+  ASSERT_TRUE(card.PciConfigWrite(0, command, 4));
+  ASSERT_TRUE(card.PciConfigWrite(4, command, 4));
+  uint8_t cfg[8] = {};
+  ASSERT_TRUE(card.PciConfigRead(0, cfg, 8));
+  EXPECT_EQ(std::vector<uint8_t>(cfg, cfg + 8), (std::vector<uint8_t>{0xEE, 0x10, 0x01, 0x90, 0x06, 0x04, 0x10, 0x00}));
+  EXPECT_FALSE(card.PciConfigRead(0xFFE, cfg, 4));
+}
+
+}  // namespace
