@@ -337,6 +337,7 @@ enum class Site : int {
   kMcsLine,
   kMcsDump,
   kXilinxNoBoard,
+  kXspiRegisterBytes,
   kCount
 };
 
@@ -684,6 +685,7 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kMcsReader, 72},  // kMcsLine
     {error_sites_internal::kMcsReader, 118},  // kMcsDump
     {error_sites_internal::kXilinxFlasher, 1939},  // kXilinxNoBoard
+    {error_sites_internal::kXilinxFlasher, 612},  // kXspiRegisterBytes
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");
