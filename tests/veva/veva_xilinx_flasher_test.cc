@@ -12,6 +12,7 @@
 #include "support/test_support.h"
 #include "veva/sim_board/sim_board.h"
 #include "veva/veva_test_support.h"
+#include "veva/veva_time.h"
 
 namespace {
 
@@ -63,9 +64,11 @@ class XilinxFlasherTest : public veva_test::HardwareLayerTest {
   void SetUp() override {
     HardwareLayerTest::SetUp();
     m_board = std::make_unique<veva::SimBoard>(6, 0, veva::kInitHardwareMode);
-    // Every pause returns at once; the clock moves 1 us per look.
-    m_timing.sleep = [](std::chrono::microseconds) {};
-    m_timing.now = [this] { return m_now += m_step; };
+    m_time = std::make_unique<veva::ScopedFakeLayerTime>();
+  }
+  void TearDown() override {
+    m_time.reset();
+    HardwareLayerTest::TearDown();
   }
   SimSpiNor& Device(unsigned i) { return m_board->Qspi().Device(i); }
   std::string File(const std::string& text) {
@@ -74,14 +77,10 @@ class XilinxFlasherTest : public veva_test::HardwareLayerTest {
     return path;
   }
   XilinxFlasher Flasher(uint64_t goldenStart = 0, uint64_t goldenSize = kGolden) {
-    XilinxFlasher f(m_board.get(), goldenStart, goldenSize);
-    f.SetTimingForTesting(m_timing);
-    return f;
+    return XilinxFlasher(m_board.get(), goldenStart, goldenSize);
   }
   std::unique_ptr<XSPI_Flasher> Driver(bool validateOnly = false) {
-    auto d = std::make_unique<XSPI_Flasher>(m_board.get(), validateOnly);
-    d->SetTimingForTesting(m_timing);
-    return d;
+    return std::make_unique<XSPI_Flasher>(m_board.get(), validateOnly);
   }
   template <typename F>
   auto Out(F f, std::string* out) {
@@ -100,9 +99,7 @@ class XilinxFlasherTest : public veva_test::HardwareLayerTest {
   runfold_test::TempDir m_tmp;
   int m_files = 0;
   std::unique_ptr<veva::SimBoard> m_board;
-  veva::XspiTiming m_timing;
-  std::chrono::steady_clock::time_point m_now{};
-  std::chrono::microseconds m_step{1};
+  std::unique_ptr<veva::ScopedFakeLayerTime> m_time;
 };
 
 TEST_F(XilinxFlasherTest, ProgramsAndValidatesAnImageAboveTheGoldenRange) {
@@ -328,7 +325,9 @@ TEST_F(XilinxFlasherTest, SelfTestFailuresAreErrors) {
 }
 
 TEST_F(XilinxFlasherTest, WaitsEndAtTheirBudget) {
-  m_step = std::chrono::seconds(1);
+  // Each pause of a wait stands for a second, so a 30 s budget is a few
+  // dozen polls.
+  m_time->OnSleep([this](uint64_t) { m_time->Advance(1000000); });
   Device(0).FailStuckBusy();
   XilinxFlasher flasher = Flasher(0, 0);
   const std::string path = File(Mcs(0x04000000, Pattern(128, 10)));

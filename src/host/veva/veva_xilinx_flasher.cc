@@ -10,11 +10,11 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <thread>
 
 #include "infra/crypto/digest.h"
 #include "veva/internal/console.h"
 #include "veva/public/veva_error.h"
+#include "veva/veva_time.h"
 
 namespace veva {
 
@@ -67,10 +67,11 @@ constexpr unsigned kSendData = 4;
 
 // About 30 s of polls 5 us apart, as the flash's slowest erase needs.
 constexpr long kPollAttempts = 6000000;
-constexpr std::chrono::microseconds kPollPause{5};
-constexpr std::chrono::seconds kWaitBudget{30};
-constexpr std::chrono::microseconds kAfterStep{20};
-constexpr std::chrono::microseconds kAfterRangeErase{10};
+constexpr uint64_t kPollPauseUs = 5;
+constexpr uint64_t kWaitBudgetUs = 30000000;
+constexpr uint64_t kFifoPauseUs = 1;
+constexpr uint64_t kAfterStepUs = 20;
+constexpr uint64_t kAfterRangeEraseUs = 10;
 
 constexpr uint8_t kBitstreamGuard[48] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xBB, 0x11, 0x22, 0x00, 0x44, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -124,18 +125,6 @@ bool XSPI_Flasher::overlapsWithGoldenRange(uint64_t start, uint64_t length) cons
   return start < mGoldenStart + mGoldenSize && mGoldenStart < start + length;
 }
 
-std::chrono::steady_clock::time_point XSPI_Flasher::Now() const {
-  return m_timing.now ? m_timing.now() : std::chrono::steady_clock::now();
-}
-
-void XSPI_Flasher::Pause(std::chrono::microseconds pause) {
-  if (m_timing.sleep) {
-    m_timing.sleep(pause);
-  } else {
-    std::this_thread::sleep_for(pause);
-  }
-}
-
 void XSPI_Flasher::SelectFlash(int flashIndex) {
   if (flashIndex != mFlashSelect) mSelectedBank = -1;
   mFlashSelect = flashIndex;
@@ -185,17 +174,18 @@ bool XSPI_Flasher::finalTransfer(const uint8_t* send, uint8_t* receive, unsigned
   Trace(control, status);
 
   // A core whose FIFOs stop moving ends the transaction at the budget.
-  const auto deadline = Now() + kWaitBudget;
+  const uint64_t deadline = LayerNowUs() + kWaitBudgetUs;
   unsigned received = 0;
   while (received < length) {
     status = readReg(kStatus);
     while ((status & kStatusTxEmpty) == 0) {
-      if (Now() > deadline) {
+      if (LayerNowUs() > deadline) {
         PrintLine("ERROR: Flash transmit FIFO did not drain");
         writeReg(kControl, readReg(kControl) | kControlInhibit);
         writeReg(kSlaveSelect, kSelectNone);
         return false;
       }
+      LayerSleepUs(kFifoPauseUs);
       status = readReg(kStatus);
     }
     control = readReg(kControl) | kControlInhibit;
@@ -225,10 +215,13 @@ bool XSPI_Flasher::finalTransfer(const uint8_t* send, uint8_t* receive, unsigned
       writeReg(kControl, readReg(kControl) & ~kControlInhibit);
       moved = true;
     }
-    if (!moved && Now() > deadline) {
-      PrintLine("ERROR: Flash receive FIFO stayed empty");
-      writeReg(kSlaveSelect, kSelectNone);
-      return false;
+    if (!moved) {
+      if (LayerNowUs() > deadline) {
+        PrintLine("ERROR: Flash receive FIFO stayed empty");
+        writeReg(kSlaveSelect, kSelectNone);
+        return false;
+      }
+      LayerSleepUs(kFifoPauseUs);
     }
   }
   writeReg(kControl, readReg(kControl) | kControlInhibit);
@@ -237,23 +230,23 @@ bool XSPI_Flasher::finalTransfer(const uint8_t* send, uint8_t* receive, unsigned
 }
 
 bool XSPI_Flasher::isFlashReady() {
-  const auto deadline = Now() + kWaitBudget;
-  for (long attempt = 0; attempt < kPollAttempts && Now() <= deadline; ++attempt) {
+  const uint64_t deadline = LayerNowUs() + kWaitBudgetUs;
+  for (long attempt = 0; attempt < kPollAttempts && LayerNowUs() <= deadline; ++attempt) {
     mSendBuffer[0] = kReadStatus;
     if (!finalTransfer(mSendBuffer, mReceiveBuffer, 2)) return false;
     if ((mReceiveBuffer[1] & kWriteInProgress) == 0) return true;
-    Pause(kPollPause);
+    LayerSleepUs(kPollPauseUs);
   }
   Say("Unable to get Flash Ready\n");
   return false;
 }
 
 bool XSPI_Flasher::waitTxEmpty() {
-  const auto deadline = Now() + kWaitBudget;
-  for (long attempt = 0; attempt < kPollAttempts && Now() <= deadline; ++attempt) {
+  const uint64_t deadline = LayerNowUs() + kWaitBudgetUs;
+  for (long attempt = 0; attempt < kPollAttempts && LayerNowUs() <= deadline; ++attempt) {
     if ((readReg(kStatus) & kStatusTxEmpty) != 0) return true;
     Say("%x\n", readReg(kTransmitOccupancy));
-    Pause(kPollPause);
+    LayerSleepUs(kPollPauseUs);
   }
   Say("Unable to get Tx Empty\n");
   return false;
@@ -645,7 +638,7 @@ int XSPI_Flasher::programXSpi(std::istream& image) {
     Say("ERROR: Unable to prepare the XSpi\n");
     return kInvalid;
   }
-  Pause(kAfterStep);
+  LayerSleepUs(kAfterStepUs);
   if (!mValidateOnly) {
     std::vector<uint32_t> subsectors;
     for (const ELARecord& block : mImageBlocks) {
@@ -664,7 +657,7 @@ int XSPI_Flasher::programXSpi(std::istream& image) {
         return kInvalid;
       }
       ++*bar;
-      Pause(kAfterStep);
+      LayerSleepUs(kAfterStepUs);
     }
   }
   auto bar = Bar(mImageBlocks.size());
@@ -676,7 +669,7 @@ int XSPI_Flasher::programXSpi(std::istream& image) {
       PrintLine("\nERROR: Could not programXSpi the block");
       return kInvalid;
     }
-    Pause(kAfterStep);
+    LayerSleepUs(kAfterStepUs);
   }
   Say("\n");
   if (mValidateOnly) {
@@ -733,7 +726,7 @@ int XSPI_Flasher::programXSpi(std::istream& image, const ELARecord& block) {
         mImageDigest->Update(expected, kPageBytes);
       }
       clearBuffers();
-      Pause(kAfterStep);
+      LayerSleepUs(kAfterStepUs);
       ++page;
       filled = 0;
     }
@@ -745,7 +738,7 @@ int XSPI_Flasher::programXSpi(std::istream& image, const ELARecord& block) {
   std::memcpy(expected, data, kPageBytes);
   if (!mValidateOnly) {
     if (!writePage(address)) return kIoError;
-    Pause(kAfterStep);
+    LayerSleepUs(kAfterStepUs);
   } else {
     if (!readPage(address)) return -1;
     if (std::memcmp(mReceiveBuffer + kPageDataOffset, expected, kPageBytes) != 0) {
@@ -770,7 +763,7 @@ int XSPI_Flasher::Erase(int flashIndex, uint64_t offset, uint64_t size) {
     Say("ERROR: Unable to prepare the XSpi\n");
     return kInvalid;
   }
-  Pause(kAfterStep);
+  LayerSleepUs(kAfterStepUs);
   auto bar = Bar(static_cast<unsigned long>(static_cast<int32_t>(size / kSubsectorBytes)));
   for (uint64_t a = offset; a < offset + size; a += kSubsectorBytes) {
     if (!EraseSubsector(static_cast<uint32_t>(a))) {
@@ -778,7 +771,7 @@ int XSPI_Flasher::Erase(int flashIndex, uint64_t offset, uint64_t size) {
       return kInvalid;
     }
     ++*bar;
-    Pause(kAfterRangeErase);
+    LayerSleepUs(kAfterRangeEraseUs);
   }
   return 0;
 }
@@ -789,7 +782,7 @@ int XSPI_Flasher::ComputeMd5(int flashIndex, uint64_t offset, uint64_t length, s
     Say("ERROR: Unable to prepare the XSpi\n");
     return kInvalid;
   }
-  Pause(kAfterStep);
+  LayerSleepUs(kAfterStepUs);
   auto bar = Bar(static_cast<unsigned long>(static_cast<int32_t>(length / kPageBytes)));
   for (uint64_t a = offset; a < offset + length; a += kPageBytes) {
     if (!ReadyOrSay("\nERROR: Unable to get flash ready")) return kInvalid;
@@ -799,7 +792,7 @@ int XSPI_Flasher::ComputeMd5(int flashIndex, uint64_t offset, uint64_t length, s
       Say("\nERROR: Could not read the block at address 0x%x\n", address);
       return kIoError;
     }
-    Pause(kPollPause);
+    LayerSleepUs(kPollPauseUs);
     mImageDigest->Update(mReceiveBuffer + kPageDataOffset,
                          static_cast<uint32_t>(std::min<uint64_t>(offset + length - a, kPageBytes)));
     ++*bar;
@@ -818,7 +811,6 @@ XilinxFlasher::XilinxFlasher(FlashWindow* board, uint64_t goldenStart, uint64_t 
 std::unique_ptr<XSPI_Flasher> XilinxFlasher::Driver(bool validateOnly) const {
   auto driver = std::make_unique<XSPI_Flasher>(m_board, validateOnly);
   driver->configureGoldenSpace(m_goldenStart, m_goldenSize);
-  driver->SetTimingForTesting(m_timing);
   return driver;
 }
 

@@ -17,18 +17,16 @@
 // Results are ints: 0 success, -22 refused input or range, or a preparation,
 // erase or ready failure, -6 a page read, program or validation failure,
 // -95 a flash that cannot be identified. Primitives answer bool. Every wait
-// (flash ready, transmit FIFO) has a time budget of 30 s; the clock and the
-// pauses between polls are a test seam. Diagnostics, progress bars and INFO
-// lines go to standard output.
+// (flash ready, transmit FIFO) has a time budget of 30 s, paused and
+// measured through the layer's time (veva_time.h). Diagnostics, progress
+// bars and INFO lines go to standard output.
 //
 // A driver object serves one operation on one board and is then destroyed
 // (XilinxFlasher builds one per call). Neither class takes a lock: the
 // caller holds the board's FPGA lock and runs one driver at a time.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <istream>
 #include <memory>
 #include <string>
@@ -41,12 +39,6 @@ class DigestContext;
 }  // namespace infra
 
 namespace veva {
-
-// The clock and the pause of the flash waits.
-struct XspiTiming {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::microseconds)> sleep;
-};
 
 class XSPI_Flasher {
  public:
@@ -68,7 +60,6 @@ class XSPI_Flasher {
   XSPI_Flasher(const XSPI_Flasher&) = delete;
   XSPI_Flasher& operator=(const XSPI_Flasher&) = delete;
 
-  void SetTimingForTesting(XspiTiming timing) { m_timing = std::move(timing); }
   void configureGoldenSpace(uint64_t start, uint64_t size);
   [[nodiscard]] bool overlapsWithGoldenRange(uint64_t start, uint64_t length) const;
   [[nodiscard]] static int getSector(uint32_t address) { return static_cast<int>((address >> 24) & 0xF); }
@@ -123,8 +114,6 @@ class XSPI_Flasher {
   [[nodiscard]] bool EraseSubsector(uint32_t address);
   [[nodiscard]] bool ReadyOrSay(const char* line);
   void Trace(uint32_t control, uint32_t status);
-  void Pause(std::chrono::microseconds pause);
-  [[nodiscard]] std::chrono::steady_clock::time_point Now() const;
 
   std::vector<ELARecord> mImageBlocks;
   FlashWindow* mBoard;
@@ -138,7 +127,6 @@ class XSPI_Flasher {
   uint64_t mGoldenSize = 0;
   std::unique_ptr<infra::DigestContext> mImageDigest;
   bool mTestMode = false;
-  XspiTiming m_timing;
 };
 
 // What a Xilinx card board creates for one flash call: holds the flash
@@ -148,7 +136,6 @@ class XilinxFlasher {
   // A null window fails the layer's way.
   XilinxFlasher(FlashWindow* board, uint64_t goldenStart, uint64_t goldenSize);
 
-  void SetTimingForTesting(XspiTiming timing) { m_timing = std::move(timing); }
   // Programs (or validates) the MCS file into flash 0 or 1: 0, -1 (the file
   // cannot be opened, another flash) or the driver's result.
   [[nodiscard]] int Flash(const std::string& path, int flashIndex, bool validateOnly);
@@ -163,7 +150,6 @@ class XilinxFlasher {
   FlashWindow* m_board;
   uint64_t m_goldenStart;
   uint64_t m_goldenSize;
-  XspiTiming m_timing;
 };
 
 }  // namespace veva
