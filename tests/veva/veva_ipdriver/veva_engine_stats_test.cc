@@ -4,6 +4,7 @@
 
 #include "support/test_support.h"
 #include "veva/veva_ipdriver/ipdriver_test_support.h"
+#include "veva/sim_board/sim_board.h"
 #include "veva/veva_ipdriver/veva_ipdriver_vintrak.h"
 #include "veva/veva_test_support.h"
 
@@ -127,6 +128,38 @@ TEST(EngineStats, HmmScaling) {
   }
   int a = 1, b = 1;
   ExpectVevaError([&] { VintrakDriver::GetHmmStats(0, a, b); }, kVintrakFile, "numengines > 0 -- ");
+}
+
+// The same reads over the software card: capability and count words in
+// BAR 0, capability bytes and unit statistics in the indirect space.
+class CardBackedDriver : public veva_test::HardwareLayerTest {};
+
+TEST_F(CardBackedDriver, ReadsTheCardsWordsAndUnitBlocks) {
+  veva::SimBoard board(3, 0, veva::kInitHardwareMode);
+  board.SetImage({0, 0}, {kSmw, kSmw | kHmm});
+  veva::SimCard& card = board.Card();
+  card.SetWord(0x8008, 2);
+  card.SetWord(0x8044, 2);
+  card.SetWord(0x8014, 1);
+  card.SetWord(0x80CC, 2);
+  card.SetWord(0x80D0, 3);
+  card.IndirectWrite(0x11000008, 0x48);   // cluster 1: HMM and SmW
+  card.IndirectWrite(0x10500008, 0x00FF);
+  card.IndirectWrite(0x11500008, 0x0000);
+  card.IndirectWrite(0x11500010, 9);
+  VintrakDriver driver(&board, false);
+  EXPECT_EQ(driver.GetNumClusters(), 2);
+  EXPECT_EQ(driver.GetNumStreams(), 2);
+  EXPECT_EQ(driver.GetStreamCapabilities(0), 0x48u);
+  EXPECT_EQ(driver.GetStreamCapabilities(1), 0x60u);
+  EXPECT_EQ(driver.GetStreamCapabilities(2), 0x68u);
+  EXPECT_EQ(driver.GetStreamCapabilities(3), 0u);
+  EXPECT_EQ(driver.GetClusterCapabilities(1, true), kHmm | kSmw);
+  IpDriver::smw_stats_t smw;
+  driver.GetSmwStats(smw, 3);
+  EXPECT_EQ(smw.level0_pct, 50);
+  EXPECT_EQ(smw.count0, 9u);
+  EXPECT_EQ(board.GetConnectCount(), 0);
 }
 
 class ResultFiles : public testing::Test {
