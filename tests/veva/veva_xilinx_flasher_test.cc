@@ -257,6 +257,43 @@ TEST_F(XilinxFlasherTest, IdentificationAndBanks) {
   EXPECT_EQ(Device(0).Opcodes().back(), 0x02);
 }
 
+// Counts the bytes a transaction clocks out (transmit data writes).
+class CountingWindow : public veva::FlashWindow {
+ public:
+  explicit CountingWindow(veva::FlashWindow* inner) : m_inner(inner) {}
+  uint32_t FlashRegRead(uint32_t offset) override { return m_inner->FlashRegRead(offset); }
+  void FlashRegWrite(uint32_t offset, uint32_t value) override {
+    if (offset == 0x68) ++clocked;
+    m_inner->FlashRegWrite(offset, value);
+  }
+  unsigned clocked = 0;
+
+ private:
+  veva::FlashWindow* m_inner;
+};
+
+TEST_F(XilinxFlasherTest, PageReadLengthFollowsTheOpcode) {
+  CountingWindow window(m_board.get());
+  XSPI_Flasher driver(&window, true);
+  std::string out;
+  ASSERT_TRUE(Out([&] { return driver.prepareXSpi(); }, &out));
+  ASSERT_TRUE(driver.setSector(0x04000000));
+  const std::vector<uint8_t> page = Pattern(128, 11);
+  Device(0).Load(0x04000080, page);
+  struct Case {
+    uint8_t opcode;
+    unsigned bytes;
+  };
+  for (const Case& c : std::vector<Case>{{0xFF, 136}, {0x03, 132}, {0xBB, 134}, {0xEB, 137}, {0x6C, 136}}) {
+    window.clocked = 0;
+    ASSERT_TRUE(driver.readPage(0x04000080, c.opcode));
+    // One status poll (2 bytes) comes before the read.
+    EXPECT_EQ(window.clocked, 2 + c.bytes) << std::hex << int(c.opcode);
+  }
+  ASSERT_TRUE(driver.readPage(0x04000080));
+  EXPECT_EQ(std::vector<uint8_t>(driver.ReceiveBuffer() + 8, driver.ReceiveBuffer() + 136), page);
+}
+
 TEST_F(XilinxFlasherTest, SecondFlashUsesItsOwnBank) {
   const std::vector<uint8_t> first = Pattern(256, 6);
   const std::vector<uint8_t> second = Pattern(256, 7);

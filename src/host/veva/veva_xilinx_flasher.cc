@@ -354,17 +354,14 @@ bool XSPI_Flasher::readPage(uint32_t address, uint8_t opcode) {
   writeReg(kControl, kControlBase);
   unsigned length = 132;
   if (opcode == kDefaultOpcode) opcode = kPageRead;
-  switch (opcode & 0x7F) {
-    case 0x3B:
-      length = 134;
-      break;
-    case 0x6B:
-    case 0x6C:
-      length = kPageReadLength;
-      break;
-    default:
-      if ((opcode & 0x7F) == (0xEB & 0x7F)) length = 137;
-      break;
+  // Dummy bytes between the address and the data: quad I/O (0xEB) five,
+  // quad output (0x6B, 0x6C) four, dual output (0x3B, 0xBB) two, none else.
+  if (opcode == 0xEB) {
+    length = 137;
+  } else if ((opcode & 0x7F) == 0x3B) {
+    length = 134;
+  } else if ((opcode & 0x7F) == 0x6B || (opcode & 0x7F) == 0x6C) {
+    length = kPageReadLength;
   }
   mSendBuffer[0] = opcode;
   mSendBuffer[1] = static_cast<uint8_t>(address >> 16);
