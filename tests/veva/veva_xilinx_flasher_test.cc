@@ -294,6 +294,23 @@ TEST_F(XilinxFlasherTest, PageReadLengthFollowsTheOpcode) {
   EXPECT_EQ(std::vector<uint8_t>(driver.ReceiveBuffer() + 8, driver.ReceiveBuffer() + 136), page);
 }
 
+TEST_F(XilinxFlasherTest, BulkEraseAndRegisterWrites) {
+  auto driver = Driver();
+  std::string out;
+  ASSERT_TRUE(Out([&] { return driver->prepareXSpi(); }, &out));
+  Device(0).Load(0x07000000, Pattern(64, 12));
+  ASSERT_TRUE(driver->bulkErase());
+  EXPECT_EQ(Device(0).Opcodes().back(), 0xC7);
+  EXPECT_TRUE(driver->isFlashReady());
+  EXPECT_EQ(Device(0).Contents(0x07000000, 64), std::vector<uint8_t>(64, 0xFF));
+
+  ASSERT_TRUE(driver->writeRegister(0xC5, 0x0102, 1));
+  EXPECT_EQ(Device(0).ExtendedAddress(), 2);
+  const std::string printed = veva_test::ExpectVevaError([&] { (void)driver->writeRegister(0xC5, 0, 3); },
+                                                         "src/host/veva/veva_xilinx_flasher", "count <= 2 -- ");
+  EXPECT_EQ(printed, "ERROR: Setting more than 2 bytes\n");
+}
+
 TEST_F(XilinxFlasherTest, SecondFlashUsesItsOwnBank) {
   const std::vector<uint8_t> first = Pattern(256, 6);
   const std::vector<uint8_t> second = Pattern(256, 7);

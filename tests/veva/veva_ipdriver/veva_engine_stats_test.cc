@@ -1,6 +1,7 @@
 // Engine statistics: sums over the selected clusters' units (per-cluster
 // and per-engine images) and averages from result-dump files.
 #include <fstream>
+#include <sstream>
 
 #include "support/test_support.h"
 #include "veva/veva_ipdriver/ipdriver_test_support.h"
@@ -113,6 +114,27 @@ TEST(EngineStats, PerEngineImagesWalkTheEngineTable) {
   EXPECT_EQ(smw.level0_pct, 100);
   for (const std::string& entry : board.log) {
     EXPECT_FALSE(entry.rfind("S 101FF", 0) == 0) << entry;   // the SmW engine's mapper counters are not read
+  }
+}
+
+TEST(EngineStats, SmwDebugStateDumpsTheSmwClustersUnitRegisters) {
+  for (int arch : {20, 21}) {
+    SCOPED_TRACE(arch);
+    RegisterBoard board(veva::kInitHardwareMode, arch);
+    board.SetClusters({kDna, kSmw});
+    const uint32_t base = arch <= 20 ? 0x11500000 : 0x11000000;
+    for (uint32_t j = 0; j < 16; ++j) board.indirect[base + 4 * j] = 0xA0 + j;
+    VintrakDriver driver(&board, false);
+    std::ostringstream os;
+    driver.DumpSmwDebugState(os, "smw:");
+    std::string expected = "smw:";
+    for (uint32_t j = 0; j < 16; ++j) {
+      char word[16];
+      std::snprintf(word, sizeof word, " 0x%08x", 0xA0 + j);
+      expected += word;
+    }
+    EXPECT_EQ(os.str(), expected + "\n");
+    EXPECT_EQ(board.GetConnectCount(), 0);
   }
 }
 
