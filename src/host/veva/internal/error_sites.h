@@ -315,6 +315,56 @@ enum class Site : int {
   kAxiGraphEngineId,
   kAxiGraphArch2,
   kAxiHmmTables,
+  // The AXI card board.
+  kOaxInstances,
+  kOaxInitFailed,
+  kOaxInvalidMode,
+  kOaxSyspath,
+  kOaxBarSize,
+  kOaxOpen,
+  kOaxMap,
+  kOaxBarReadPci,
+  kOaxBarReadBar,
+  kOaxBarRead64Pci,
+  kOaxBarRead64Bar,
+  kOaxBarWritePci,
+  kOaxBarWriteBar,
+  kOaxBarWrite64Pci,
+  kOaxBarWrite64Bar,
+  kOaxIndirectReadPci,
+  kOaxIndirectRead64Pci,
+  kOaxIndirectWritePci,
+  kOaxIndirectWrite64Pci,
+  kOaxConfigRead,
+  kOaxConfigRead64,
+  kOaxConfigWrite,
+  kOaxConfigWrite64,
+  kOaxIndirectTimeout,
+  kOaxIndirectError,
+  kOaxC2SPacketSize,
+  kOaxC2SNumDescriptors,
+  kOaxRouteClear,
+  kOaxRouteClearOne,
+  kOaxFlushAll,
+  kOaxLoopbackStream,
+  kOaxLoopbackOld,
+  kOaxSendConfigPacket,
+  kOaxSendConfigNoStream,
+  kOaxSendConfigAttach,
+  kOaxSendConfigVstream,
+  kOaxSendConfigRead,
+  kOaxSendConfigSend,
+  kOaxSendConfigTimeout,
+  kOaxPrFeature,
+  kOaxPrCrcFeature,
+  kOaxBootBackupFeature,
+  kOaxBootDefaultFeature,
+  kOaxEngineCount,
+  kOaxBitFileMissing,
+  kOaxBitFileFailed,
+  kOaxConfigErrorUnrecoverable,
+  kOaxBitFileUnsafe,
+  kOaxBitFileRead,
   kCount
 };
 
@@ -344,6 +394,7 @@ inline constexpr const char* kBoardPublic = "src/host/veva/public/veva_board";
 inline constexpr const char* kBoardManager = "src/host/veva/veva_boardmanager";
 inline constexpr const char* kPipelineBuffer = "src/host/veva/public/veva_pipeline_buffer";
 inline constexpr const char* kConnectionAxi = "src/host/veva/veva_axi/veva_connection_axi";
+inline constexpr const char* kOsprelAxiBoard = "src/host/veva/veva_axi/veva_osprelaxi_board";
 }  // namespace error_sites_internal
 
 // Indexed by Site, in the order of the enumeration.
@@ -635,6 +686,55 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kConnectionAxi, 1114},  // kAxiGraphEngineId
     {error_sites_internal::kConnectionAxi, 1118},  // kAxiGraphArch2
     {error_sites_internal::kConnectionAxi, 1050},  // kAxiHmmTables
+    {error_sites_internal::kOsprelAxiBoard, 203},  // kOaxInstances
+    {error_sites_internal::kOsprelAxiBoard, 214},  // kOaxInitFailed
+    {error_sites_internal::kOsprelAxiBoard, 310},  // kOaxInvalidMode
+    {error_sites_internal::kOsprelAxiBoard, 315},  // kOaxSyspath
+    {error_sites_internal::kOsprelAxiBoard, 350},  // kOaxBarSize
+    {error_sites_internal::kOsprelAxiBoard, 363},  // kOaxOpen
+    {error_sites_internal::kOsprelAxiBoard, 369},  // kOaxMap
+    {error_sites_internal::kOsprelAxiBoard, 1022},  // kOaxBarReadPci
+    {error_sites_internal::kOsprelAxiBoard, 1023},  // kOaxBarReadBar
+    {error_sites_internal::kOsprelAxiBoard, 1033},  // kOaxBarRead64Pci
+    {error_sites_internal::kOsprelAxiBoard, 1034},  // kOaxBarRead64Bar
+    {error_sites_internal::kOsprelAxiBoard, 1059},  // kOaxBarWritePci
+    {error_sites_internal::kOsprelAxiBoard, 1060},  // kOaxBarWriteBar
+    {error_sites_internal::kOsprelAxiBoard, 1069},  // kOaxBarWrite64Pci
+    {error_sites_internal::kOsprelAxiBoard, 1070},  // kOaxBarWrite64Bar
+    {error_sites_internal::kOsprelAxiBoard, 1096},  // kOaxIndirectReadPci
+    {error_sites_internal::kOsprelAxiBoard, 1121},  // kOaxIndirectRead64Pci
+    {error_sites_internal::kOsprelAxiBoard, 1149},  // kOaxIndirectWritePci
+    {error_sites_internal::kOsprelAxiBoard, 1169},  // kOaxIndirectWrite64Pci
+    {error_sites_internal::kOsprelAxiBoard, 2689},  // kOaxConfigRead
+    {error_sites_internal::kOsprelAxiBoard, 2702},  // kOaxConfigRead64
+    {error_sites_internal::kOsprelAxiBoard, 2715},  // kOaxConfigWrite
+    {error_sites_internal::kOsprelAxiBoard, 2729},  // kOaxConfigWrite64
+    {error_sites_internal::kOsprelAxiBoard, 4158},  // kOaxIndirectTimeout
+    {error_sites_internal::kOsprelAxiBoard, 4168},  // kOaxIndirectError
+    {error_sites_internal::kOsprelAxiBoard, 5869},  // kOaxC2SPacketSize
+    {error_sites_internal::kOsprelAxiBoard, 5893},  // kOaxC2SNumDescriptors
+    {error_sites_internal::kOsprelAxiBoard, 2986},  // kOaxRouteClear
+    {error_sites_internal::kOsprelAxiBoard, 6635},  // kOaxRouteClearOne
+    {error_sites_internal::kOsprelAxiBoard, 740},  // kOaxFlushAll
+    {error_sites_internal::kOsprelAxiBoard, 749},  // kOaxLoopbackStream
+    {error_sites_internal::kOsprelAxiBoard, 767},  // kOaxLoopbackOld
+    {error_sites_internal::kOsprelAxiBoard, 5983},  // kOaxSendConfigPacket
+    {error_sites_internal::kOsprelAxiBoard, 5998},  // kOaxSendConfigNoStream
+    {error_sites_internal::kOsprelAxiBoard, 6014},  // kOaxSendConfigAttach
+    {error_sites_internal::kOsprelAxiBoard, 6017},  // kOaxSendConfigVstream
+    {error_sites_internal::kOsprelAxiBoard, 6044},  // kOaxSendConfigRead
+    {error_sites_internal::kOsprelAxiBoard, 6047},  // kOaxSendConfigSend
+    {error_sites_internal::kOsprelAxiBoard, 6067},  // kOaxSendConfigTimeout
+    {error_sites_internal::kOsprelAxiBoard, 1262},  // kOaxPrFeature
+    {error_sites_internal::kOsprelAxiBoard, 1280},  // kOaxPrCrcFeature
+    {error_sites_internal::kOsprelAxiBoard, 1290},  // kOaxBootBackupFeature
+    {error_sites_internal::kOsprelAxiBoard, 1297},  // kOaxBootDefaultFeature
+    {error_sites_internal::kOsprelAxiBoard, 5236},  // kOaxEngineCount
+    {error_sites_internal::kOsprelAxiBoard, 5262},  // kOaxBitFileMissing
+    {error_sites_internal::kOsprelAxiBoard, 5266},  // kOaxBitFileFailed
+    {error_sites_internal::kOsprelAxiBoard, 5198},  // kOaxConfigErrorUnrecoverable
+    {error_sites_internal::kOsprelAxiBoard, 5258},  // kOaxBitFileUnsafe
+    {error_sites_internal::kOsprelAxiBoard, 5140},  // kOaxBitFileRead
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");

@@ -1,0 +1,1115 @@
+#include "veva/veva_axi/veva_osprelaxi_board.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+#include "infra/debug/vardex_signal_handler.h"
+#include "infra/linux/memory_info.h"
+#include "infra/storage/file_utils.h"
+#include "infra/util/sys_logger.h"
+#include "infra/util/thread_utils.h"
+#include "veva/connection/packet_settings.h"
+#include "veva/connection/veva_connection.h"
+#include "veva/connection/veva_packet.h"
+#include "veva/dma/dma_pool.h"
+#include "veva/internal/console.h"
+#include "veva/layer/veva_boardmanager.h"
+#include "veva/public/platform_paths.h"
+#include "veva/public/veva_error.h"
+#include "veva/veva_afu.h"
+#include "veva/veva_axi/veva_connection_axi.h"
+#include "veva/veva_fpga_lock.h"
+#include "veva/veva_platform.h"
+#include "veva/veva_state.h"
+#include "veva/veva_version.h"
+
+namespace veva {
+
+namespace {
+
+constexpr uint32_t kBoardType = 3;
+constexpr int kModeEmulation = 0x30;
+constexpr uint32_t kEmulationWaitScale = 10000;
+constexpr uint64_t kMinBarPages = 16;
+constexpr uint64_t kMinBarBytes = 0x10000;
+constexpr uint32_t kClusterResetBits = 0xFFFF0000u;
+constexpr uint32_t kLowHalf = 0x0000FFFFu;
+constexpr uint32_t kPrModeBit = 1;
+constexpr uint32_t kResetPulseUs = 10000;
+constexpr uint32_t kFencePauseUs = 100;
+constexpr uint32_t kAfterLoadUs = 10000;
+constexpr uint32_t kSyncWord = 0xAA995566u;
+constexpr char kUserIdKey[] = ";UserID=";
+constexpr size_t kUserIdKeyLength = 8;
+constexpr size_t kUserIdDigits = 8;
+constexpr uint32_t kPrStatusNoError = 0x9;
+constexpr int kConfigErrorAttempts = 5;
+constexpr int kSendStatusReads = 101;
+constexpr uint32_t kSendStatusPauseUs = 10000;
+constexpr uint32_t kConfigRxBufferBytes = 1024;
+constexpr uint32_t kNoRoute = 0xFFFFFFFFu;
+constexpr uint32_t kRouteLimit = 256;
+constexpr uint32_t kPoolBuffersInstance0 = 400;
+constexpr uint32_t kPoolBuffersOther = 200;
+constexpr uint32_t kBlankImageClusters3 = 3;
+constexpr uint32_t kBlankImageClusters4 = 4;
+constexpr char kVariant3[] = ".0005.";
+constexpr char kVariant4[] = ".0006.";
+constexpr int kBannerWidth = 66;
+
+std::string HexLower(uint64_t v) { return gen_string_(std::hex, v); }
+
+std::string Hex8Lower(uint32_t v) {
+  char text[9];
+  std::snprintf(text, sizeof(text), "%08x", v);
+  return text;
+}
+
+std::string Hex8Upper(uint32_t v) {
+  char text[9];
+  std::snprintf(text, sizeof(text), "%08X", v);
+  return text;
+}
+
+void LogInfo(const std::string& text) { SysLogger::Instance()->LogInfo(text, false); }
+
+// Holds the process's signals masked for a critical sequence.
+class SignalMaskScope {
+ public:
+  SignalMaskScope() { (void)VardexSignalHandler::Instance().MaskSignals(); }
+  ~SignalMaskScope() { (void)VardexSignalHandler::Instance().UnmaskSignals(); }
+  SignalMaskScope(const SignalMaskScope&) = delete;
+  SignalMaskScope& operator=(const SignalMaskScope&) = delete;
+};
+
+// One counted connection to the board for a sequence.
+class ConnectScope {
+ public:
+  explicit ConnectScope(Board& board) : m_board(board) { m_board.Connect(); }
+  ~ConnectScope() { m_board.Disconnect(); }
+  ConnectScope(const ConnectScope&) = delete;
+  ConnectScope& operator=(const ConnectScope&) = delete;
+
+ private:
+  Board& m_board;
+};
+
+// Runs the cleanup unless the sequence ended normally.
+template <typename F>
+class OnFailure {
+ public:
+  explicit OnFailure(F f) : m_f(std::move(f)), m_exceptions(std::uncaught_exceptions()) {}
+  ~OnFailure() {
+    if (std::uncaught_exceptions() <= m_exceptions) return;
+    try {
+      m_f();
+    } catch (...) {
+      // The failure already on its way is the one the caller needs.
+    }
+  }
+  OnFailure(const OnFailure&) = delete;
+  OnFailure& operator=(const OnFailure&) = delete;
+
+ private:
+  F m_f;
+  int m_exceptions;
+};
+
+std::unique_ptr<FpgaLock> MaybeLock(bool lock, unsigned instance) {
+  if (!lock) return nullptr;
+  return std::make_unique<FpgaLock>(static_cast<int>(instance), infra::SharedRecursiveLock::WAIT);
+}
+
+uint8_t ReverseByte(uint8_t b) {
+  uint8_t r = 0;
+  for (int i = 0; i < 8; ++i) r = static_cast<uint8_t>(r | (((b >> i) & 1u) << (7 - i)));
+  return r;
+}
+
+// Image files and their folders must not be replaceable by another user:
+// owned by root or by us, and writable by nobody else.
+void CheckSafelyOwned(const std::string& path, const char* what) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;  // the open reports a missing file
+  const bool owner = st.st_uid == 0 || st.st_uid == ::geteuid();
+  if (owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
+  veva_fail(Site::kOaxBitFileUnsafe, "Refusing ", what, " ", path,
+            ": it must be owned by root or the running user and not writable by group or others");
+}
+
+void CheckImageFile(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  CheckSafelyOwned(slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : path.substr(0, slash)),
+                   "bitstream folder");
+  CheckSafelyOwned(path, "bitstream file");
+}
+
+bool PathPresent(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// ============================================================ construction
+
+BoardOsprelAxi::BoardOsprelAxi(int instance, int flags, void* id)
+    : Board(MakeId(kBoardType, static_cast<uint32_t>(instance)), kDetectedFeatures, &m_ipDriver, flags),
+      m_ipDriver(*this) {
+  if (static_cast<unsigned>(instance) >= kMaxInstances) {
+    veva_fail(Site::kOaxInstances, "BoardOsprelAxi only supports up to 4 instances\n");
+  }
+  m_resetMode = (flags & kInitFlagResetTool) != 0;
+  const int rc = Init(flags & kModeEmulation, static_cast<const pci_id_t*>(id), 0);
+  if (rc != 0) {
+    if (!m_openError.empty()) veva_throw(m_openError);
+    veva_fail(Site::kOaxInitFailed, "BoardOsprelAxi init failed with error ", rc);
+  }
+  m_prName.clear();
+  m_prCrcError = 0;
+  SetQueryDefaults();
+}
+
+BoardOsprelAxi::BoardOsprelAxi(uint32_t boardId, uint32_t features, int flags)
+    : Board(boardId, features, &m_ipDriver, flags), m_ipDriver(*this) {
+  m_resetMode = (flags & kInitFlagResetTool) != 0;
+  SetQueryDefaults();
+}
+
+BoardOsprelAxi::~BoardOsprelAxi() { (void)CloseDevice(); }
+
+void BoardOsprelAxi::Sleep(uint32_t microseconds) const {
+  if (m_sleep) {
+    m_sleep(microseconds);
+    return;
+  }
+  infra::thread_sleep_us(static_cast<int>(microseconds));
+}
+
+void BoardOsprelAxi::RequireBoardFeature(Site site, Feature feature) const {
+  if ((m_features & feature) != 0) return;
+  static const char* const kNames[] = {"EmbeddedMemory", "BufferMemory", "PartialReconfig", "EEProm",
+                                       "Sensor",         "HwMonitor",    "I2c",             "Cpld",
+                                       "Pci",            "Boot",         "Flash"};
+  int bit = 0;
+  while ((1u << bit) != static_cast<uint32_t>(feature)) ++bit;
+  veva_fail(site, "Board doesn't support feature '", kNames[bit], "'");
+}
+
+// ================================================================== device
+
+int BoardOsprelAxi::Init(int mode, const pci_id_t* id, uint64_t barSize) {
+  if (mode == kModeEmulation) {
+    m_afuWaitScale = kEmulationWaitScale;
+  } else if (mode == static_cast<int>(kModeHardware) || mode == static_cast<int>(kModeSoftware)) {
+    m_afuWaitScale = 1;
+  } else {
+    veva_fail(Site::kOaxInvalidMode, "Invalid mode ", mode);
+  }
+  if (id == nullptr || id->syspath == nullptr) veva_check_failed_(Site::kOaxSyspath, "id->syspath");
+  m_pciDevicePath = id->syspath;
+  m_pciVendor = id->vendor;
+  m_pciDevice = id->device;
+  m_instance = GetInstance();
+  m_openError.clear();
+  try {
+    (void)OpenDevice(barSize);
+  } catch (const VevaException& e) {
+    // The reason has been printed; the caller decides what to make of -1.
+    m_openError = e.what();
+    return -1;
+  }
+  return 0;
+}
+
+bool BoardOsprelAxi::OpenDevice(uint64_t barSize) {
+  const uint64_t page = static_cast<uint64_t>(infra::GetKernelPageSize());
+  if (VEVA_UseVfioDriver()) {
+    m_devicePath = m_pciDevicePath + "/resource0";
+    m_barSize = infra::FileUtils::FileSize(m_devicePath, 0);
+  } else {
+    m_devicePath = PlatformPaths::Instance().BoardDriverNode(m_instance);
+    const uint64_t size = barSize != 0 ? barSize : std::max(kMinBarPages * page, kMinBarBytes);
+    if (size < page || size % page != 0) {
+      veva_fail(Site::kOaxBarSize, "Invalid BAR0 size ", size, ", should be a multiple of kernel page size ",
+                page / 1024, "kB");
+    }
+    m_barSize = size;
+  }
+  m_fd = ::open(m_devicePath.c_str(), O_RDWR | O_CLOEXEC);
+  if (m_fd < 0) {
+    const int err = errno;
+    m_barSize = 0;
+    veva_fail(Site::kOaxOpen, "Unable to open ", m_devicePath, ": ", std::strerror(err));
+  }
+  void* map = m_barSize == 0 ? MAP_FAILED
+                             : ::mmap(nullptr, m_barSize, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+  if (map == MAP_FAILED) {
+    const int err = m_barSize == 0 ? EINVAL : errno;
+    ::close(m_fd);
+    m_fd = -1;
+    m_barSize = 0;
+    veva_fail(Site::kOaxMap, "Unable to map BAR0 memory: ", std::strerror(err));
+  }
+  m_bar = static_cast<uint8_t*>(map);
+  return true;
+}
+
+bool BoardOsprelAxi::CloseDevice() {
+  if (m_bar != nullptr) {
+    (void)::munmap(m_bar, m_barSize);
+    m_bar = nullptr;
+  }
+  // A closed board refuses every access by the offset check.
+  m_barSize = 0;
+  if (m_fd >= 0) {
+    ::close(m_fd);
+    m_fd = -1;
+  }
+  return true;
+}
+
+int BoardOsprelAxi::Deinit() {
+  (void)CloseDevice();
+  return 0;
+}
+
+// ========================================================= register access
+
+void BoardOsprelAxi::CheckRange(Site site, unsigned reg, unsigned width, bool hexOffset, const char* text) const {
+  if (m_bar != nullptr && static_cast<uint64_t>(reg) + width <= m_barSize) return;
+  if (hexOffset) veva_fail(site, text, std::hex, reg);
+  veva_fail(site, text, reg);
+}
+
+int BoardOsprelAxi::ConfigRead(unsigned reg, uint32_t& value, void*) {
+  CheckRange(Site::kOaxConfigRead, reg, 4, false, "Invalid read control register ");
+  value = *reinterpret_cast<volatile uint32_t*>(m_bar + reg);
+  return 0;
+}
+
+int BoardOsprelAxi::ConfigRead64(unsigned reg, uint64_t& value, void*) {
+  CheckRange(Site::kOaxConfigRead64, reg, 8, false, "Invalid read control register ");
+  const uint64_t high = *reinterpret_cast<volatile uint32_t*>(m_bar + reg + 4);
+  const uint64_t low = *reinterpret_cast<volatile uint32_t*>(m_bar + reg);
+  value = high << 32 | low;
+  return 0;
+}
+
+int BoardOsprelAxi::ConfigWrite(unsigned reg, uint32_t value, void*) {
+  CheckRange(Site::kOaxConfigWrite, reg, 4, true, "Invalid write control register 0x");
+  auto* word = reinterpret_cast<volatile uint32_t*>(m_bar + reg);
+  *word = value;
+  (void)*word;
+  return 0;
+}
+
+int BoardOsprelAxi::ConfigWrite64(unsigned reg, uint64_t value, void*) {
+  CheckRange(Site::kOaxConfigWrite64, reg, 8, true, "Invalid write64 control register 0x");
+  auto* high = reinterpret_cast<volatile uint32_t*>(m_bar + reg + 4);
+  auto* low = reinterpret_cast<volatile uint32_t*>(m_bar + reg);
+  *high = static_cast<uint32_t>(value >> 32);
+  (void)*high;
+  *low = static_cast<uint32_t>(value);
+  (void)*low;
+  return 0;
+}
+
+int BoardOsprelAxi::StatusRead(unsigned reg, uint32_t& value, void* context) {
+  return ConfigRead(reg, value, context);
+}
+
+int BoardOsprelAxi::StatusRead64(unsigned reg, uint64_t& value, void* context) {
+  return ConfigRead64(reg, value, context);
+}
+
+uint32_t BoardOsprelAxi::DirectRead(unsigned reg) {
+  uint32_t value = 0;
+  (void)ConfigRead(static_cast<unsigned>(m_regBlockOffset + reg), value, nullptr);
+  return value;
+}
+
+void BoardOsprelAxi::DirectWrite(unsigned reg, uint32_t value) {
+  (void)ConfigWrite(static_cast<unsigned>(m_regBlockOffset + reg), value, nullptr);
+}
+
+uint32_t BoardOsprelAxi::PciBarRead(unsigned offset, unsigned bar) {
+  RequireBoardFeature(Site::kOaxBarReadPci, kFeaturePci);
+  VEVA_CHECK(Site::kOaxBarReadBar, bar == 0, "Only BAR0 supported");
+  std::lock_guard<std::recursive_mutex> lock(m_registerLock);
+  return DirectRead(offset);
+}
+
+uint64_t BoardOsprelAxi::PciBarRead64(unsigned offset, bool lock, unsigned bar) {
+  RequireBoardFeature(Site::kOaxBarRead64Pci, kFeaturePci);
+  VEVA_CHECK(Site::kOaxBarRead64Bar, bar == 0, "Only BAR0 supported");
+  const auto fpga = MaybeLock(lock, m_instance);
+  std::lock_guard<std::recursive_mutex> guard(m_registerLock);
+  const uint64_t low = DirectRead(offset);
+  const uint64_t high = DirectRead(offset + 4);
+  return high << 32 | low;
+}
+
+void BoardOsprelAxi::PciBarWrite(unsigned offset, unsigned value, unsigned bar) {
+  RequireBoardFeature(Site::kOaxBarWritePci, kFeaturePci);
+  VEVA_CHECK(Site::kOaxBarWriteBar, bar == 0, "Only BAR0 supported");
+  std::lock_guard<std::recursive_mutex> lock(m_registerLock);
+  DirectWrite(offset, value);
+}
+
+void BoardOsprelAxi::PciBarWrite64(unsigned offset, uint64_t value, bool lock, unsigned bar) {
+  RequireBoardFeature(Site::kOaxBarWrite64Pci, kFeaturePci);
+  VEVA_CHECK(Site::kOaxBarWrite64Bar, bar == 0, "Only BAR0 supported");
+  const auto fpga = MaybeLock(lock, m_instance);
+  std::lock_guard<std::recursive_mutex> guard(m_registerLock);
+  DirectWrite(offset, static_cast<uint32_t>(value));
+  DirectWrite(offset + 4, static_cast<uint32_t>(value >> 32));
+}
+
+uint64_t BoardOsprelAxi::PciBarGetHwQueueBase(unsigned stream) {
+  // Without a mapping the connections take the register path.
+  if (m_bar == nullptr) return 0;
+  return reinterpret_cast<uint64_t>(m_bar + m_regBlockOffset + kQueueBase + stream * kQueueStride);
+}
+
+void BoardOsprelAxi::IndirectRegisterPoll(unsigned address) {
+  uint32_t control = 0;
+  for (int attempt = 0; attempt < kIndirectPolls; ++attempt) {
+    control = DirectRead(kRegIndirectControl);
+    if ((control & 1u) == 0) {
+      if ((control & 2u) == 0) return;
+      const std::string text = gen_string_("Access to indirect register 0x", Hex8Lower(address),
+                                           " caused an error -- control register 0x", "f000", " = 0x",
+                                           std::hex, control);
+      LogInfo(text);
+      veva_fail(Site::kOaxIndirectError, text);
+    }
+    Sleep(kIndirectPollPauseUs);
+  }
+  const std::string text = gen_string_("Timeout during last indirect operation -- indirect control register 0x",
+                                       "f000", " = 0x", std::hex, control);
+  LogInfo(text);
+  veva_fail(Site::kOaxIndirectTimeout, text);
+}
+
+uint32_t BoardOsprelAxi::IndirectReadLocked(unsigned address) {
+  DirectWrite(kRegIndirectControl, (address & ~3u) | 2u);
+  IndirectRegisterPoll(address);
+  return DirectRead(kRegIndirectReadData);
+}
+
+void BoardOsprelAxi::IndirectWriteLocked(unsigned address, uint32_t value) {
+  DirectWrite(kRegIndirectWriteData, value);
+  DirectWrite(kRegIndirectControl, address & ~3u);
+  IndirectRegisterPoll(address);
+}
+
+uint32_t BoardOsprelAxi::PciIndirectRead(unsigned address, bool lock) {
+  RequireBoardFeature(Site::kOaxIndirectReadPci, kFeaturePci);
+  const auto fpga = MaybeLock(lock, m_instance);
+  std::lock_guard<std::recursive_mutex> guard(m_registerLock);
+  return IndirectReadLocked(address);
+}
+
+uint64_t BoardOsprelAxi::PciIndirectRead64(unsigned address, bool lock) {
+  RequireBoardFeature(Site::kOaxIndirectRead64Pci, kFeaturePci);
+  const auto fpga = MaybeLock(lock, m_instance);
+  std::lock_guard<std::recursive_mutex> guard(m_registerLock);
+  const uint64_t low = IndirectReadLocked(address);
+  const uint64_t high = IndirectReadLocked(address + 4);
+  return high << 32 | low;
+}
+
+void BoardOsprelAxi::PciIndirectWrite(unsigned address, unsigned value, bool lock) {
+  RequireBoardFeature(Site::kOaxIndirectWritePci, kFeaturePci);
+  const auto fpga = MaybeLock(lock, m_instance);
+  std::lock_guard<std::recursive_mutex> guard(m_registerLock);
+  IndirectWriteLocked(address, value);
+}
+
+void BoardOsprelAxi::PciIndirectWrite64(unsigned address, uint64_t value, bool lock) {
+  RequireBoardFeature(Site::kOaxIndirectWrite64Pci, kFeaturePci);
+  const auto fpga = MaybeLock(lock, m_instance);
+  std::lock_guard<std::recursive_mutex> guard(m_registerLock);
+  IndirectWriteLocked(address, static_cast<uint32_t>(value));
+  IndirectWriteLocked(address + 4, static_cast<uint32_t>(value >> 32));
+}
+
+uint32_t BoardOsprelAxi::StatusReadClusterReg(unsigned reg) { return PciIndirectRead(reg, !m_resetMode); }
+
+// ====================================================== small fixed answers
+
+std::vector<VardexRegister>* BoardOsprelAxi::ConfigGetRegistersList() const { return VEVA_GetRegistersList(); }
+
+int BoardOsprelAxi::GetDmaDriverName(std::string& text) const {
+  text = VEVA_UseVfioDriver() ? "vfio-pci" : "vardex_drv";
+  return 1;
+}
+
+int BoardOsprelAxi::GetDmaDriverVersion(std::string& text) const {
+  if (VEVA_UseVfioDriver()) {
+    text = infra::VfioDriverVersion();
+    return 1;
+  }
+  return ReadSysFile(PlatformPaths::Instance().DriverPoolDir(m_instance), "version", text) ? 1 : 0;
+}
+
+DmaPool* BoardOsprelAxi::GetDmaPool() const {
+  DmaPool* pool = DmaPool::Instance(static_cast<int>(m_instance), m_fd);
+  const uint32_t expected = m_instance == 0 ? kPoolBuffersInstance0 : kPoolBuffersOther;
+  if (pool != nullptr && pool->GetNumBuffers() < expected) {
+    const std::string path = pool->GetPath();
+    std::cout << "Warning: pool #" << m_instance << " has " << pool->GetNumBuffers()
+              << " buffers, was expecting at least " << expected << "\n"
+              << "  Try running commands manually:\n"
+              << "    $ echo 1 | sudo tee /proc/sys/vm/compact_memory\n"
+              << "    $ echo " << expected << " | sudo tee " << path << "/bufnr\n"
+              << "    " << expected << "\n"
+              << "    cat " << path << "/bufnr\n"
+              << "    " << expected << "\n"
+              << "  If not outputing " << expected << ", consider restarting the server or instance\n"
+              << "\n";
+    std::cout.flush();
+  }
+  return pool;
+}
+
+int BoardOsprelAxi::GetSerialNumber(std::string& serial) {
+  serial.clear();
+  return -1;
+}
+
+int BoardOsprelAxi::SetSerialNumber(const std::string&) { return -1; }
+
+Connection* BoardOsprelAxi::DoAttach(int afu, int stream, const rxtx_config_t& config, bool) {
+  const int vstream = static_cast<int>(m_instance) << 4 | (stream & 15);
+  auto* qcb = reinterpret_cast<axiqueue_t*>(PciBarGetHwQueueBase(static_cast<unsigned>(stream)));
+  return ConnectionAxi::Create(afu, vstream, qcb, 0, config);
+}
+
+// ======================================== configuration, reset and query keys
+
+void BoardOsprelAxi::SetQueryDefaults() {
+  const uint32_t t = GetType();
+  auto flag = [](bool on) { return std::string(on ? "true" : "false"); };
+  m_queryMap["board-name"] = "Osprel";
+  m_queryMap["hw-ip"] = "arch1.5";
+  m_queryMap["ip"] = m_queryMap["hw-ip"];
+  m_queryMap["dna-bitstream"] = getHardwareDnaMapperVersion(t);
+  m_queryMap["rna-bitstream"] = getHardwareRnaMapperVersion(t);
+  m_queryMap["vc-bitstream"] = getHardwareHmmVersion(t);
+  m_queryMap["yib-bitstream"] = getHardwareZipVersion(t);
+  m_queryMap["diag-bitstream"] = getHardwareDiagVersion(t);
+  m_queryMap["dkpz-bitstream"] = getHardwareKpzVersion(t);
+  m_queryMap["board-index"] = std::to_string(GetInstance());
+  m_queryMap["boards-count"] = std::to_string(VEVA_GetBoardsCount());
+  m_queryMap["base-bitstream"] = "00000000";
+  m_queryMap["hw-bitstream-version"] = m_queryMap["base-bitstream"];
+  // Asked during construction: this class's answer holds for derived boards.
+  m_queryMap["hw-retention-support"] = flag(BoardOsprelAxi::EmbeddedMemorySelfRefreshSupported());
+  m_queryMap["hw-memory-support"] = flag(HasFeatureEmbeddedMemory());
+  m_queryMap["hw-pr-support"] = flag(HasFeaturePartialReconfig());
+  m_queryMap["hw-eeprom-support"] = flag(HasFeatureEEProm());
+  m_queryMap["hw-sensor-support"] = flag(HasFeatureSensor());
+  m_queryMap["hw-flash-support"] = flag(HasFeatureFlash());
+  m_queryMap["hw-blank-support"] = "false";
+}
+
+uint32_t BoardOsprelAxi::ConfigGetHwVersion() { return PciBarRead(kRegVersion); }
+
+int BoardOsprelAxi::ConfigGetNumClusters() { return static_cast<int>(PciBarRead(kRegNumClusters)); }
+
+unsigned BoardOsprelAxi::ConfigGetNumStreams() {
+  const uint32_t reported = PciBarRead(kRegNumStreams);
+  // A stream whose queue block lies outside the mapping cannot be served.
+  uint64_t fit = kMaxStreams;
+  if (m_bar != nullptr) {
+    const uint64_t start = m_regBlockOffset + kQueueBase;
+    fit = m_barSize <= start ? 0 : std::min<uint64_t>(kMaxStreams, (m_barSize - start) / kQueueStride);
+  }
+  return static_cast<unsigned>(std::min<uint64_t>(reported, fit));
+}
+
+int BoardOsprelAxi::GetChipId(std::string& text) {
+  uint32_t high = 0;
+  uint32_t low = 0;
+  (void)ConfigRead(static_cast<unsigned>(m_regBlockOffset + kRegDnaHigh), high, nullptr);
+  (void)ConfigRead(static_cast<unsigned>(m_regBlockOffset + kRegDnaLow), low, nullptr);
+  text = Hex8Upper(high) + Hex8Upper(low);
+  return 1;
+}
+
+uint32_t BoardOsprelAxi::ConvertCapabilities(uint32_t c, uint32_t s) {
+  uint32_t mask = 0;
+  if ((c & 1u) != 0) {
+    if ((c & 0x20u) != 0) {
+      mask |= 0x02;
+    } else if ((c & 0x10u) != 0) {
+      mask |= 0x01;
+    }
+  }
+  if ((c & 0x02u) != 0) mask |= 0x04;
+  if ((c & 0x08u) != 0) mask |= 0x10;
+  if ((c & 0x40u) != 0) mask |= 0x80;
+  if ((s & 1u) != 0) mask |= 0x08;
+  if ((s & 2u) != 0) mask |= 0x20;
+  if ((s & 4u) != 0) mask |= 0x40;
+  return mask;
+}
+
+bool BoardOsprelAxi::GetArch2StreamInfo(unsigned stream, unsigned& cluster, unsigned& engine) {
+  if (stream >= m_streamsInfo.size()) return false;
+  const uint32_t route = DirectRead(QueueReg(stream, kQueueRoute));
+  if (route < kRouteLimit) {
+    cluster = route >> 4;
+    engine = route & 15;
+  }
+  return true;
+}
+
+void BoardOsprelAxi::ConfigEnableHardware() {
+  LogInfo(gen_string_("Enabling hardware - writing 0x", "FFFFFFFF", " to 0x", "8160"));
+  PciBarWrite(kRegSoftReset, 0xFFFFFFFFu);
+  if (EmbeddedMemorySelfRefreshSupported()) ConfigSetReferenceDigest(m_referenceDigest);
+}
+
+void BoardOsprelAxi::ConfigReset(unsigned level) { DoConfigReset(level); }
+
+void BoardOsprelAxi::DoConfigReset(unsigned level) {
+  if (level < 2) return;
+  FpgaLock fpga(static_cast<int>(m_instance), infra::SharedRecursiveLock::WAIT);
+  SignalMaskScope signals;
+  ConnectScope connection(*this);
+  const uint32_t open = static_cast<uint32_t>(ConfigDisableAllStreams());
+  FlushAllHwQueues(m_resetMode ? 0xFFFFFFFFu : open, "reset");
+  if (!m_resetMode) {
+    LogInfo("AXI: engine reset skipped because not a vardex_reset call");
+    return;
+  }
+  LogInfo("AXI: engine reset start");
+  PciBarWrite(kRegSoftReset, 0);
+  Sleep(kResetPulseUs);
+  ConfigEnableHardware();
+  Sleep(kResetPulseUs);
+  PciBarWrite(kRegIndirectControl, 1);
+  LogInfo("AXI: engine reset done");
+  Sleep(kResetPulseUs);
+}
+
+void BoardOsprelAxi::ConfigSetReferenceDigest(unsigned digest) {
+  m_referenceDigest = digest;
+  PciBarWrite(kRegMemoryDigest, digest);
+}
+
+void BoardOsprelAxi::ConfigSetCrc32cDigest(unsigned digest) {
+  if (m_memConn == nullptr) return;
+  const unsigned s = static_cast<unsigned>(m_memConn->StreamId());
+  if (!IsNewImage()) {
+    PciBarWrite(QueueReg(s, kQueueCrc32c), digest);
+    return;
+  }
+  if (s >= m_streamsInfo.size()) return;
+  const uint32_t route = DirectRead(QueueReg(s, kQueueRoute));
+  const uint32_t cluster = route < kRouteLimit ? route >> 4 : 0;
+  const uint32_t engine = route < kRouteLimit ? route & 15 : 0;
+  PciIndirectWrite(kEngineRegisterBase | cluster << 24 | engine << 20 | 0xFF000 | kEngineCrc32c, digest, true);
+}
+
+void BoardOsprelAxi::MaskAlarm(uint32_t mask) {
+  const uint32_t current = PciBarRead(kRegChipStatusMask);
+  PciBarWrite(kRegChipStatusMask, current | mask);
+  PciBarWrite(kRegChipStatus, mask);
+}
+
+void BoardOsprelAxi::ConfigPhase1(const PacketSettings& settings) {
+  uint32_t enable = IsNewImage() ? 0 : 0x10;
+  uint32_t allocation = 0;
+  for (const auto& entry : settings.Streams()) {
+    const int stream = entry.stream;
+    const auto* s = settings.FindSettings(stream, true);
+    enable |= 1u << (static_cast<unsigned>(stream) & 31);
+    allocation |= static_cast<uint32_t>(s->s2cNumPackets) << ((8 * static_cast<unsigned>(stream)) % 32);
+  }
+  PciBarWrite(kRegS2CPacketSize, settings.m_s2cPacketSize);
+  PciBarWrite(kRegS2CAllocation, allocation);
+  if (IsNewImage()) return;
+  LogInfo(gen_string_("Enabling streaming - setting register 0x", "8110", " to 0x", std::hex, std::uppercase, enable));
+  PciBarWrite(kRegStreamEnable, enable);
+}
+
+void BoardOsprelAxi::SetS2CPacketSize(uint32_t bytes) { PciBarWrite(kRegS2CPacketSize, bytes); }
+
+void BoardOsprelAxi::SetS2CPacketAllocation(uint32_t value) { PciBarWrite(kRegS2CAllocation, value); }
+
+void BoardOsprelAxi::SetC2SPacketSize(unsigned stream, uint32_t bytes) {
+  if (stream > 3) veva_fail(Site::kOaxC2SPacketSize, "0", " -- ", "Invalid StreamID ", stream);
+  static const uint32_t kRegs[] = {kRegC2SPacketSize0, kRegC2SPacketSize1, kRegC2SPacketSize1 + 4,
+                                   kRegC2SPacketSize1 + 8};
+  PciBarWrite(kRegs[stream], bytes);
+}
+
+void BoardOsprelAxi::SetC2SNumDescriptors(unsigned stream, uint32_t count) {
+  if (stream > 3) veva_fail(Site::kOaxC2SNumDescriptors, "0", " -- ", "Invalid StreamID ", stream);
+  PciBarWrite(kRegC2SDescriptors0 + 4 * stream, count);
+}
+
+// ========================================== streams, routes and hardware queues
+
+void BoardOsprelAxi::ConfigEnableStream(int stream) {
+  std::lock_guard<std::recursive_mutex> board(m_connectionLock);
+  FpgaLock fpga(static_cast<int>(m_instance), infra::SharedRecursiveLock::WAIT);
+  const uint32_t bit = stream >= 0 && stream < 32 ? 1u << stream : 0;
+  const uint32_t old = PciBarRead(kRegStreamEnable);
+  const uint32_t now = old | bit;
+  m_openedStreamMask |= bit;
+  LogInfo(gen_string_("Enabling stream ", stream, " - changing register 0x", "8110", " from 0x", std::hex, old,
+                      " to 0x", now, " (opened mask so far 0x", m_openedStreamMask, ")"));
+  PciBarWrite(kRegStreamEnable, now);
+  uint32_t status = PciBarRead(kRegS2CBufferStatus);
+  if (stream >= 0 && stream < 4) status &= ~(0xFFu << (8 * stream));
+  PciBarWrite(kRegS2CBufferStatus, status);
+}
+
+void BoardOsprelAxi::ConfigDisableStream(int stream) {
+  std::lock_guard<std::recursive_mutex> board(m_connectionLock);
+  FpgaLock fpga(static_cast<int>(m_instance), infra::SharedRecursiveLock::WAIT);
+  const uint32_t bit = stream >= 0 && stream < 32 ? 1u << stream : 0;
+  const uint32_t old = PciBarRead(kRegStreamEnable);
+  const uint32_t now = old & ~bit;
+  m_openedStreamMask &= ~bit;
+  LogInfo(gen_string_("Disabling stream ", stream, " - changing register 0x", "8110", " from 0x", std::hex, old,
+                      " to 0x", now, " (opened mask now 0x", m_openedStreamMask, ")"));
+  PciBarWrite(kRegStreamEnable, now);
+}
+
+int BoardOsprelAxi::ConfigDisableAllStreams() {
+  std::lock_guard<std::recursive_mutex> board(m_connectionLock);
+  const uint32_t open = m_openedStreamMask;
+  if (m_resetMode) {
+    LogInfo(gen_string_("Disabling all streams because vardex_reset detected, writing 0x0 to 0x", "8110"));
+    PciBarWrite(kRegStreamEnable, 0);
+  } else {
+    LogInfo(gen_string_("Disabling streams 0x", std::hex, open));
+    PciBarWrite(kRegStreamEnable, PciBarRead(kRegStreamEnable) & ~open);
+  }
+  m_openedStreamMask = 0;
+  return static_cast<int>(open);
+}
+
+void BoardOsprelAxi::ClearStreamEntry(IpDriver::stream_desc_t& entry) const {
+  entry.afumask = 0;
+  entry.regaddr = 0;
+  entry.cluster = 0xFFFF;
+  entry.engine = 0xFFFF;
+  entry.index = 0xFFFFFFFFu;
+}
+
+void BoardOsprelAxi::RouteClear() {
+  if (!IsNewImage()) veva_fail(Site::kOaxRouteClear, "Call not supported");
+  const unsigned n = ConfigGetNumStreams();
+  m_streamsInfo.assign(n, IpDriver::stream_desc_t{});
+  for (auto& entry : m_streamsInfo) ClearStreamEntry(entry);
+  SyncStreamTable();
+  for (unsigned s = 0; s < n; ++s) DirectWrite(QueueReg(s, kQueueRoute), kNoRoute);
+  m_engineStreamMap.clear();
+  m_afuMask = 0;
+}
+
+void BoardOsprelAxi::RouteClearOneStream(unsigned stream) {
+  if (!IsNewImage()) veva_fail(Site::kOaxRouteClearOne, "Call not supported");
+  if (stream >= m_streamsInfo.size()) {
+    std::printf("Error: Stream ID %d is out of bounds!\n", static_cast<int>(stream));
+    std::fflush(stdout);
+    return;
+  }
+  DirectWrite(QueueReg(stream, kQueueRoute), kNoRoute);
+  auto& entry = m_streamsInfo[stream];
+  m_engineStreamMap.erase(MAKE_ENGINEID(entry.cluster, entry.engine));
+  ClearStreamEntry(entry);
+  m_afuMask = 0;
+  for (const auto& e : m_streamsInfo) m_afuMask |= e.afumask;
+}
+
+void BoardOsprelAxi::FlushAllHwQueues(uint32_t mask, const std::string& reason) {
+  LogInfo(gen_string_("flush HW queues 0x", std::hex, mask));
+  bool failed = false;
+  for (unsigned i = 0; i < m_streamsInfo.size() && i < 32; ++i) {
+    if ((mask & (1u << i)) == 0) continue;
+    auto* qcb = reinterpret_cast<axiqueue_t*>(PciBarGetHwQueueBase(i));
+    // Without a mapping the flush goes through this board's register path.
+    if (!ConnectionAxi::FlushDescriptorQueue(qcb, qcb == nullptr ? this : nullptr, static_cast<int>(i))) {
+      failed = true;
+    }
+  }
+  if (failed) veva_fail(Site::kOaxFlushAll, "Flush all HW queues (", reason, ") failed");
+}
+
+void BoardOsprelAxi::ConfigSimpleLoopback(unsigned stream, unsigned mode) {
+  if (!IsNewImage()) {
+    if (mode == 0) return;
+    veva_fail(Site::kOaxLoopbackOld, "Loopback IO test mode supported on v2 bitstreams only");
+  }
+  if (stream >= m_streamsInfo.size()) {
+    veva_fail(Site::kOaxLoopbackStream, "Invalid stream ", stream, " (max is ", m_streamsInfo.size(), ")");
+  }
+  const uint32_t route = DirectRead(QueueReg(stream, kQueueRoute));
+  const uint32_t cluster = route < kRouteLimit ? route >> 4 : 0;
+  PciIndirectWrite(kLoopbackMode | cluster << 24, mode, true);
+}
+
+void BoardOsprelAxi::ConfigSendConfig(const std::string& path, int, bool rna) {
+  std::ifstream file(path, std::ios::binary);
+  file.seekg(0, std::ios::end);
+  const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : 0;
+  const uint32_t maxPacket = PciBarRead(kRegS2CPacketSize);
+  VEVA_CHECK(Site::kOaxSendConfigPacket, maxPacket > 0);
+  rxtx_config_t config{};
+  config.rxPacketSize = kConfigRxBufferBytes;
+  config.rxHwBuffers = 1;
+  config.rxBufferSize = kConfigRxBufferBytes;
+  config.rxNumBuffers = 1;
+  config.txPacketSize = maxPacket;
+  config.txHwBuffers = 1;
+  config.txBufferSize = maxPacket;
+  config.txNumBuffers = 1;
+  std::vector<int> vstreams;
+  (void)ConfigGetStreamsForAfu(rna ? kAfuRnaMapper : kAfuDnaMapper, vstreams);
+  if (vstreams.empty()) veva_fail(Site::kOaxSendConfigNoStream, "No mapper stream found");
+  std::vector<char> chunk(maxPacket);
+  for (const int vstream : vstreams) {
+    file.clear();
+    file.seekg(0, std::ios::beg);
+    Connection* mconn = Board::Attach(rna ? kAfuRnaConfig : kAfuDnaConfig, vstream, config, false);
+    VEVA_CHECK(Site::kOaxSendConfigAttach, mconn);
+    // The configuration connection never outlives this stream's transfer.
+    struct Detacher {
+      Connection* conn;
+      ~Detacher() { Board::Detach(conn); }
+    } detacher{mconn};
+    const int got = mconn->GetBoard()->GetInstance() << 4 | (mconn->StreamId() & 15);
+    if (got != vstream) {
+      veva_fail(Site::kOaxSendConfigVstream, "Inconsistent vstream values ", got, " and ", vstream);
+    }
+    const uint32_t flags = static_cast<uint32_t>(mconn->NextHwJobId()) << 16 | 5u;
+    std::streamoff sent = 0;
+    while (sent < size) {
+      packet_t pkt;
+      pkt.size = maxPacket;
+      (void)mconn->GetSendBuffer(pkt);
+      file.read(reinterpret_cast<char*>(pkt.ptr != nullptr ? pkt.ptr : reinterpret_cast<uint8_t*>(chunk.data())),
+                maxPacket);
+      if (file.gcount() <= 0) {
+        veva_check_failed_(Site::kOaxSendConfigRead, "cfgFile.gcount() > 0", "Read from ", path, " failed");
+      }
+      pkt.size = static_cast<uint32_t>(std::min<std::streamoff>(maxPacket, size - sent));
+      pkt.flags = flags;
+      if (!mconn->SendBuffer(pkt)) veva_fail(Site::kOaxSendConfigSend, "Failed to send mapper config");
+      sent += pkt.size;
+      bool done = false;
+      for (int i = 0; i < kSendStatusReads && !done; ++i) {
+        if (i > 0) Sleep(kSendStatusPauseUs);
+        Connection::status_t st;
+        mconn->GetSendStatus(st);
+        done = (IsNewImage() ? st.hwQueueSize == st.hwQueueFree : st.queueSize == st.queueFree) &&
+               st.buffersUsed == 0;
+      }
+      if (!done) veva_fail(Site::kOaxSendConfigTimeout, "Timeout waiting for memory write to complete");
+    }
+  }
+}
+
+// ================================================== partial reconfiguration
+
+void BoardOsprelAxi::EnablePrMode() {
+  PciBarWrite(kRegSoftReset, PciBarRead(kRegSoftReset) & kLowHalf);
+  PciBarWrite(kRegPrControl, PciBarRead(kRegPrControl) | kPrModeBit);
+}
+
+void BoardOsprelAxi::DisablePrMode() { PciBarWrite(kRegPrControl, PciBarRead(kRegPrControl) & ~kPrModeBit); }
+
+void BoardOsprelAxi::EnablePrClamp() { PciBarWrite(kRegPrControl, PciBarRead(kRegPrControl) | kClusterResetBits); }
+
+void BoardOsprelAxi::DisablePrClamp() { PciBarWrite(kRegPrControl, PciBarRead(kRegPrControl) & kLowHalf); }
+
+void BoardOsprelAxi::EnableEngineClustersReset() {
+  PciBarWrite(kRegSoftReset, PciBarRead(kRegSoftReset) & kLowHalf);
+}
+
+void BoardOsprelAxi::DisableEngineClustersReset() {
+  PciBarWrite(kRegSoftReset, PciBarRead(kRegSoftReset) | kClusterResetBits);
+}
+
+void BoardOsprelAxi::ResetEngineClusters() {
+  EnableEngineClustersReset();
+  Sleep(kResetPulseUs);
+  DisableEngineClustersReset();
+  Sleep(kResetPulseUs);
+}
+
+void BoardOsprelAxi::WritePrIcapeRegister(uint32_t word) { PciBarWrite(kRegPrData, word); }
+
+uint32_t BoardOsprelAxi::ReadPrIcapeRegister() {
+  (void)PciBarRead(kRegPrData);
+  return 0;
+}
+
+uint32_t BoardOsprelAxi::SwapBits(uint32_t word) {
+  uint32_t out = 0;
+  for (int byte = 0; byte < 4; ++byte) {
+    out |= static_cast<uint32_t>(ReverseByte(static_cast<uint8_t>(word >> (8 * byte)))) << (8 * byte);
+  }
+  return out;
+}
+
+uint32_t BoardOsprelAxi::loadPartialReconfigBitFile(const std::string& path) {
+  CheckImageFile(path);
+  std::ifstream file(path, std::ios::binary);
+  if (!file) veva_fail(Site::kOaxBitFileRead, "Unable to read bitstream file ", path, ": ", std::strerror(errno));
+  const std::string start = "Starting Partial Reconfiguration with " + path;
+  LogInfo(start);
+  if (m_trace) std::cout << start << std::endl;
+  const uint32_t base = ConfigGetHwVersion();
+  std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) {
+    veva_fail(Site::kOaxBitFileRead, "Unable to read bitstream file ", path, ": ", std::strerror(errno));
+  }
+
+  bool keyFound = false;
+  uint32_t id = 0;
+  uint32_t rolling = 0;
+  size_t after = 0;
+  bool synced = false;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (!keyFound && i >= kUserIdKeyLength + 1 &&
+        std::memcmp(&data[i - kUserIdKeyLength], kUserIdKey, kUserIdKeyLength) == 0) {
+      keyFound = true;
+      for (size_t k = 0; k < kUserIdDigits && i + k < data.size(); ++k) {
+        id = id << 4 | static_cast<uint32_t>(data[i + k] - 0x30u);
+      }
+    }
+    rolling = rolling << 8 | data[i];
+    if (rolling == kSyncWord) {
+      synced = true;
+      after = i + 1;
+      break;
+    }
+  }
+  if (!synced) {
+    SysLogger::Instance()->LogError("Sync word was not detected in the bit file!", true);
+    return 1;
+  }
+  if (id != base) {
+    SysLogger::Instance()->LogError(
+        gen_string_("Bit file ID ", std::hex, id, " does not match base image ID ", base), true);
+    return 1;
+  }
+  WritePrIcapeRegister(SwapBits(kSyncWord));
+  (void)ReadPrIcapeRegister();
+  size_t i = after;
+  for (; i + 4 <= data.size(); i += 4) {
+    const uint32_t word = static_cast<uint32_t>(data[i]) << 24 | static_cast<uint32_t>(data[i + 1]) << 16 |
+                          static_cast<uint32_t>(data[i + 2]) << 8 | data[i + 3];
+    WritePrIcapeRegister(SwapBits(word));
+    (void)ReadPrIcapeRegister();
+  }
+  uint32_t last = 0;
+  for (; i < data.size(); ++i) last = last << 8 | data[i];
+  if (last != 0) {
+    WritePrIcapeRegister(SwapBits(last));
+    (void)ReadPrIcapeRegister();
+  }
+  if (m_trace) std::cout << std::endl;
+  Sleep(kAfterLoadUs);
+  return 0;
+}
+
+bool BoardOsprelAxi::PRConfigError() {
+  const uint32_t value = PciBarRead(kRegPrData);
+  if (((value >> 4) & 0xFu) == kPrStatusNoError) return false;
+  LogInfo(gen_string_("PR CFGERR detected, register 0x", "9004", " = 0x", std::hex, value));
+  return true;
+}
+
+void BoardOsprelAxi::DetectVardexArch2AfterPR() {
+  const uint32_t v = PciBarRead(kRegVersion);
+  m_archVersion = static_cast<int>(((v >> 16) & 0xFu) * 10 + ((v >> 12) & 0xFu));
+  m_queryMap["hw-ip"] = std::to_string(m_archVersion);
+  m_queryMap["ip"] = m_queryMap["hw-ip"];
+}
+
+void BoardOsprelAxi::PartialReconfigCrcError(unsigned value) {
+  RequireBoardFeature(Site::kOaxPrCrcFeature, kFeaturePartialReconfig);
+  m_prCrcError = value;
+}
+
+int BoardOsprelAxi::PartialReconfigLoadImage(const std::string& path, unsigned, std::string& error) {
+  RequireBoardFeature(Site::kOaxPrFeature, kFeaturePartialReconfig);
+  ConnectScope connection(*this);
+  const std::string what = gen_string_("Downloading HW bitstream ", path, ", board ", m_instance);
+  LogInfo(what);
+  PciIndirectWrite(kPrFence, 0, false);
+  Sleep(kFencePauseUs);
+  uint32_t code = 1;
+  {
+    // A reader that raises still leaves the card out of PR mode, released
+    // and unclamped, and the reservations dropped.
+    OnFailure restore([this] {
+      DisablePrMode();
+      ResetEngineClusters();
+      DisablePrClamp();
+      PciIndirectWrite(kPrFence, 1, false);
+      ClearAfuData();
+    });
+    EnablePrClamp();
+    EnablePrMode();
+    code = loadPartialReconfigBitFile(path);
+  }
+  DisablePrMode();
+  ResetEngineClusters();
+  ResetEngineClusters();
+  DisablePrClamp();
+  Sleep(kFencePauseUs);
+  PciIndirectWrite(kPrFence, 1, false);
+  Sleep(kFencePauseUs);
+  LogInfo(what + ": done");
+  DetectVardexArch2AfterPR();
+  ConfigEnableHardware();
+  if (code != 0) error = gen_string_("Error ", code, " while loading bitstream file ", path);
+  ClearAfuData();
+  return static_cast<int>(code);
+}
+
+void BoardOsprelAxi::printPRRegs() {
+  for (const uint32_t reg : {0x9000u, 0x9004u, 0x900Cu, 0x9018u, 0x901Cu}) {
+    const uint32_t v = PciBarRead(reg);
+    std::cout << "Reg : 0x" << Hex8Lower(reg) << " : 0x" << HexLower(v) << "\n";
+  }
+  std::cout.flush();
+}
+
+void BoardOsprelAxi::printIndirectCtrlRegs() {
+  for (const uint32_t reg : {0xF000u, 0xF004u, 0xF008u, 0xF00Cu, 0xF010u}) {
+    const uint32_t v = PciBarRead(reg);
+    std::cout << "Reg : 0x" << Hex8Lower(reg) << " : 0x" << Hex8Lower(v) << "\n";
+  }
+  std::cout.flush();
+}
+
+// =========================================================== image downloads
+
+uint32_t BoardOsprelAxi::loadBitFile(const std::string& path) {
+  const uint32_t code = loadPartialReconfigBitFile(path);
+  if (code != 0) return code;
+  if (!PRConfigError()) return 0;
+  for (int attempt = 0; attempt < kConfigErrorAttempts; ++attempt) {
+    LogInfo(gen_string_("Reloading bitstream twice to fix config error - attempt ", attempt));
+    (void)loadPartialReconfigBitFile(path);
+    (void)loadPartialReconfigBitFile(path);
+    if (!PRConfigError()) {
+      LogInfo("PR config error has been cleared");
+      return 0;
+    }
+  }
+  veva_fail(Site::kOaxConfigErrorUnrecoverable, "An unrecoverable error occurred during hardware",
+            " configuration -- please power cycle this system");
+}
+
+void BoardOsprelAxi::LoadClusterFiles(const std::string& prefix, const char* variant, int clusters) {
+  for (int cluster = 0; cluster < clusters; ++cluster) {
+    m_bitstreamPath = gen_string_(prefix, variant, cluster, ".bit");
+    if (!PathPresent(m_bitstreamPath)) veva_fail(Site::kOaxBitFileMissing, "File does not exist: ", m_bitstreamPath);
+    if (loadBitFile(m_bitstreamPath) != 0) veva_fail(Site::kOaxBitFileFailed, "Partial reconfiguration failed.");
+    std::cout << "." << std::flush;
+  }
+}
+
+int BoardOsprelAxi::downloadEngineBlackBoxBitstreams(int clusters) {
+  if (m_mode != kModeHardware) return 0;
+  const char* variant = clusters == static_cast<int>(kBlankImageClusters3)   ? kVariant3
+                        : clusters == static_cast<int>(kBlankImageClusters4) ? kVariant4
+                                                                             : nullptr;
+  if (variant == nullptr) {
+    veva_fail(Site::kOaxEngineCount, "Invalid number of engines. Partial reconfiguration failed.");
+  }
+  LoadClusterFiles(GetBlankBitstreamPathPrefix(), variant, clusters);
+  return 0;
+}
+
+int BoardOsprelAxi::RunDownload(const Download& d) {
+  if (m_mode != kModeHardware) return 0;
+  const std::string rule(kBannerWidth, '=');
+  std::string text = d.banner;
+  if (m_instance != 0) text += gen_string_(" (board ", m_instance, ")");
+  text += " - do not interrupt";
+  std::cout << "\n" << rule << "\n" << text << "\n" << rule << "\n" << std::flush;
+  ConnectScope connection(*this);
+  {
+    // Whatever fails, the card leaves PR mode, unclamped and released; the
+    // failure itself reaches the caller unchanged.
+    OnFailure restore([this, &d] {
+      DisablePrMode();
+      ResetEngineClusters();
+      DisablePrClamp();
+      PciIndirectWrite(d.endFence, 1, false);
+    });
+    LogInfo(text);
+    if (d.marksMemory) EmbeddedMemoryMarkCorrupted();
+    const int n = ConfigGetNumClusters();
+    const char* variant = n == static_cast<int>(kBlankImageClusters3)   ? kVariant3
+                          : n == static_cast<int>(kBlankImageClusters4) ? kVariant4
+                                                                        : nullptr;
+    if (variant == nullptr) {
+      veva_fail(Site::kOaxEngineCount, "Invalid number of engines. Partial reconfiguration failed.");
+    }
+    PciIndirectWrite(kDownloadFence, 0, false);
+    Sleep(kFencePauseUs);
+    EnablePrClamp();
+    EnablePrMode();
+    (void)downloadEngineBlackBoxBitstreams(n);
+    LoadClusterFiles(GetBitstreamPathPrefix(d.image, static_cast<unsigned>(n)), variant, n);
+    std::cout << "\n";
+  }
+  DisablePrMode();
+  ResetEngineClusters();
+  ResetEngineClusters();
+  DisablePrClamp();
+  Sleep(kFencePauseUs);
+  PciIndirectWrite(d.endFence, 1, false);
+  Sleep(kFencePauseUs);
+  const uint32_t v = ConfigGetHwVersion();
+  std::cout << "Partial Reconfiguration Complete: Version 0x" << Hex8Upper(v) << std::endl;
+  LogInfo("Partial Reconfiguration Complete");
+  return 0;
+}
+
+int BoardOsprelAxi::downloadDnaMapAlignBitstream() {
+  return RunDownload({1, "Downloading DNA Map/Align HW bitstream", kDownloadFence, false});
+}
+
+int BoardOsprelAxi::downloadRnaMapAlignBitstream() {
+  return RunDownload({2, "Downloading RNA Map/Align HW bitstream", kPrFence, false});
+}
+
+int BoardOsprelAxi::downloadHmmBitstream() { return RunDownload({3, "Downloading HMM HW bitstream", kPrFence, true}); }
+
+int BoardOsprelAxi::downloadZipBitstream() {
+  return RunDownload({4, "Downloading ZIP/UNZIP HW bitstream", kPrFence, false});
+}
+
+// ================================================================= family
+
+Board* MakeOsprelAxiBoard(int boardIndex, int flags, void* id) { return new BoardOsprelAxi(boardIndex, flags, id); }
+
+BoardFactory RegisterAxiBoardFamily() { return RegisterBoardFamily(kBoardOsprelAxi, &MakeOsprelAxiBoard); }
+
+}  // namespace veva

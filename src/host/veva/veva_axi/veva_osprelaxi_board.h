@@ -1,0 +1,303 @@
+// veva::BoardOsprelAxi: the board of the AXI-bus accelerator cards (board
+// type 3). One object per card: it owns the card's register node (or, with
+// VFIO, the device's "resource0" file) and the shared mapping of BAR 0, and
+// every operation of the card goes through the register access below.
+//
+// Register access is layered. The higher operations (configuration, stream
+// enable, routing, queue flushes, partial reconfiguration) reach the card
+// only through the virtual PciBar* / PciIndirect* operations; those, the
+// direct reads and writes of route and queue words, and the hardware queue
+// base all reach the mapping only through the virtual ConfigRead /
+// ConfigWrite and their 64-bit forms. A board derived for a card without a
+// kernel mapping (or a test back-end) overrides that one seam. Without a
+// mapping PciBarGetHwQueueBase answers 0, so connections use the board's
+// PciBarRead / PciBarWrite.
+//
+// Every BAR register offset is taken relative to the register-block offset
+// (0 on this card; derived boards whose shell sits in front of the block set
+// it before any access).
+//
+// Life cycle: closed -> open (Init / OpenDevice) -> closed (CloseDevice,
+// Deinit, destruction; both may be repeated). A closed board refuses every
+// register access with the offset check: the mapping length is cleared with
+// the mapping. A failed mapping closes the descriptor it opened. Init answers
+// -1 when the device cannot be opened (the reason has been printed); the
+// detected-card constructor then raises with that reason.
+//
+// Failures are the layer's (veva_error.h), in the unit
+// "src/host/veva/veva_axi/veva_osprelaxi_board".
+//
+// Locks: the board mutex (stream enable and disable, connects) before the
+// inter-process FpgaLock of the instance before the register mutex. Single
+// BAR accesses hold the register mutex; 64-bit and indirect sequences hold it
+// for the whole sequence, after the FpgaLock when their lock flag is set.
+// ConfigRead / ConfigWrite take no lock. Everything that changes the card's
+// mode for a sequence (signal mask, PR mode, clamp, cluster reset, connects)
+// is put back on every exit, also when a step throws.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "veva/internal/error_sites.h"
+#include "veva/public/veva_board.h"
+
+namespace veva {
+
+struct axiqueue_t;
+
+class BoardOsprelAxi : public Board {
+ public:
+  // Embedded memory, partial reconfiguration, EEPROM, sensor, hardware
+  // monitor, I2C, CPLD, PCI, boot and flash; no buffer memory.
+  static constexpr uint32_t kDetectedFeatures = 0x7FD;
+  static constexpr unsigned kMaxInstances = 4;
+  static constexpr uint32_t kInitFlagResetTool = 0x40;
+  // BAR 0 registers.
+  static constexpr uint32_t kRegVersion = 0x8000;
+  static constexpr uint32_t kRegNumClusters = 0x8008;
+  static constexpr uint32_t kRegNumStreams = 0x8044;
+  static constexpr uint32_t kRegDnaLow = 0x8048;
+  static constexpr uint32_t kRegDnaHigh = 0x804C;
+  static constexpr uint32_t kRegC2SPacketSize0 = 0x8104;
+  static constexpr uint32_t kRegStreamEnable = 0x8110;
+  static constexpr uint32_t kRegSoftReset = 0x8160;
+  static constexpr uint32_t kRegMemoryDigest = 0x8164;
+  static constexpr uint32_t kRegChipStatus = 0x8180;
+  static constexpr uint32_t kRegChipStatusMask = 0x8184;
+  static constexpr uint32_t kRegS2CPacketSize = 0x81A0;
+  static constexpr uint32_t kRegS2CAllocation = 0x81A8;
+  static constexpr uint32_t kRegS2CBufferStatus = 0x81B0;
+  static constexpr uint32_t kRegC2SPacketSize1 = 0x81C0;
+  static constexpr uint32_t kRegC2SDescriptors0 = 0x81E0;
+  static constexpr uint32_t kRegPrControl = 0x9000;
+  static constexpr uint32_t kRegPrData = 0x9004;
+  static constexpr uint32_t kRegIndirectControl = 0xF000;
+  static constexpr uint32_t kRegIndirectWriteData = 0xF004;
+  static constexpr uint32_t kRegIndirectReadData = 0xF00C;
+  // Per-stream hardware queue blocks.
+  static constexpr uint32_t kQueueBase = 0x2000;
+  static constexpr uint32_t kQueueStride = 0x100;
+  static constexpr uint32_t kQueueRoute = 0xD8;
+  static constexpr uint32_t kQueueCrc32c = 0xDC;
+  static constexpr unsigned kMaxStreams = 16;
+  // Indirect addresses.
+  static constexpr uint32_t kEngineRegisterBase = 0x10000000;
+  static constexpr uint32_t kEngineCrc32c = 0x088;
+  static constexpr uint32_t kLoopbackMode = 0x100FF020;
+  static constexpr uint32_t kPrFence = 0xF0000418;
+  static constexpr uint32_t kDownloadFence = 0xF0000018;
+  // Indirect window polls and their pause.
+  static constexpr int kIndirectPolls = 50;
+  static constexpr uint32_t kIndirectPollPauseUs = 50;
+
+  // Sleeps the calling thread for a number of microseconds.
+  using Sleeper = std::function<void(uint32_t microseconds)>;
+
+  // The detected-card form: type 3, `instance` 0 to 3 (anything else, a
+  // negative one too, is refused), the record (pci_id_t) of detection.
+  BoardOsprelAxi(int instance, int flags, void* id);
+  // The base form for derived boards: no instance check, no device opened.
+  BoardOsprelAxi(uint32_t boardId, uint32_t features, int flags);
+  ~BoardOsprelAxi() override;
+
+  // ---- Device -------------------------------------------------------------
+  // Mode 16, 32 or 48; the record must carry a sysfs path. 0 when the device
+  // is open and mapped, -1 when it could not be (reason printed and kept).
+  [[nodiscard]] int Init(int mode, const pci_id_t* id, uint64_t barSize);
+  // Opens and maps BAR 0; raises on every failure.
+  bool OpenDevice(uint64_t barSize);
+  bool CloseDevice();
+  int Deinit();
+  [[nodiscard]] const std::string& DevicePath() const { return m_devicePath; }
+  [[nodiscard]] uint64_t BarSize() const { return m_barSize; }
+  [[nodiscard]] bool IsOpen() const { return m_fd >= 0; }
+  [[nodiscard]] uint64_t RegisterBlockOffset() const { return m_regBlockOffset; }
+
+  // ---- Register access -------------------------------------------------------
+  int ConfigRead(unsigned reg, uint32_t& value, void* context) override;
+  int ConfigRead64(unsigned reg, uint64_t& value, void* context) override;
+  int ConfigWrite(unsigned reg, uint32_t value, void* context) override;
+  int ConfigWrite64(unsigned reg, uint64_t value, void* context) override;
+  int StatusRead(unsigned reg, uint32_t& value, void* context) override;
+  int StatusRead64(unsigned reg, uint64_t& value, void* context) override;
+  [[nodiscard]] uint32_t PciBarRead(unsigned offset, unsigned bar = 0) override;
+  [[nodiscard]] uint64_t PciBarRead64(unsigned offset, bool lock, unsigned bar = 0) override;
+  void PciBarWrite(unsigned offset, unsigned value, unsigned bar = 0) override;
+  void PciBarWrite64(unsigned offset, uint64_t value, bool lock, unsigned bar = 0) override;
+  [[nodiscard]] uint64_t PciBarGetHwQueueBase(unsigned stream) override;
+  [[nodiscard]] uint32_t PciIndirectRead(unsigned address, bool lock) override;
+  [[nodiscard]] uint64_t PciIndirectRead64(unsigned address, bool lock) override;
+  void PciIndirectWrite(unsigned address, unsigned value, bool lock) override;
+  void PciIndirectWrite64(unsigned address, uint64_t value, bool lock) override;
+  uint32_t StatusReadClusterReg(unsigned reg) override;
+  // A BAR register read or written straight through the seam: no lock, no
+  // feature check (route words, queue words, counters).
+  [[nodiscard]] uint32_t DirectRead(unsigned reg);
+  void DirectWrite(unsigned reg, uint32_t value);
+
+  // ---- Small fixed answers -----------------------------------------------------
+  int DoConnect() override { return 0; }
+  int DoDisconnect() override { return 0; }
+  void StopSender(bool) override {}
+  void DebugDisableVerboseSysLog() override {}
+  [[nodiscard]] uint64_t FlashGetSize() const override { return 0x8000000; }
+  [[nodiscard]] bool EmbeddedMemorySelfRefreshSupported() const override { return true; }
+  [[nodiscard]] Connection* GetMemoryConnection() const override { return m_memConn; }
+  [[nodiscard]] std::vector<VardexRegister>* ConfigGetRegistersList() const override;
+  int GetDmaDriverName(std::string& text) const override;
+  int GetDmaDriverVersion(std::string& text) const override;
+  [[nodiscard]] DmaPool* GetDmaPool() const override;
+  // The identity EEPROM is not reached by this board yet: both answer -1.
+  int GetSerialNumber(std::string& serial) override;
+  int SetSerialNumber(const std::string& serial) override;
+  [[nodiscard]] Connection* DoAttach(int afu, int stream, const rxtx_config_t& config, bool option) override;
+
+  // ---- Configuration, reset and query keys ---------------------------------------
+  void SetQueryDefaults();
+  [[nodiscard]] uint32_t ConfigGetHwVersion() override;
+  [[nodiscard]] int ConfigGetNumClusters() override;
+  // The card's stream count, bounded by the queue blocks the mapping holds
+  // (and by 16).
+  [[nodiscard]] unsigned ConfigGetNumStreams() override;
+  int GetChipId(std::string& text) override;
+  [[nodiscard]] static uint32_t ConvertCapabilities(uint32_t cluster, uint32_t stream);
+  [[nodiscard]] bool GetArch2StreamInfo(unsigned stream, unsigned& cluster, unsigned& engine);
+  void ConfigEnableHardware() override;
+  void ConfigReset(unsigned level) override;
+  void DoConfigReset(unsigned level);
+  [[nodiscard]] uint32_t ConfigGetReferenceDigest() override { return m_referenceDigest; }
+  void ConfigSetReferenceDigest(unsigned digest) override;
+  void ConfigSetCrc32cDigest(unsigned digest) override;
+  void MaskAlarm(uint32_t mask);
+  void ConfigPhase1(const PacketSettings& settings) override;
+  void SetS2CPacketSize(uint32_t bytes);
+  void SetS2CPacketAllocation(uint32_t value);
+  void SetC2SPacketSize(unsigned stream, uint32_t bytes);
+  void SetC2SNumDescriptors(unsigned stream, uint32_t count);
+  [[nodiscard]] bool IsResetMode() const { return m_resetMode; }
+
+  // ---- Streams, routes and hardware queues ----------------------------------------
+  void ConfigEnableStream(int stream) override;
+  void ConfigDisableStream(int stream) override;
+  // The streams enabled through ConfigEnableStream, which it clears.
+  int ConfigDisableAllStreams() override;
+  void RouteClear() override;
+  void RouteClearOneStream(unsigned stream) override;
+  void FlushAllHwQueues(uint32_t mask, const std::string& reason);
+  void ConfigSimpleLoopback(unsigned stream, unsigned mode) override;
+  // Sends the file to every mapper stream over configuration connections;
+  // a failure detaches the connection it had attached.
+  void ConfigSendConfig(const std::string& file, int ignored, bool rna) override;
+  [[nodiscard]] uint32_t OpenedStreamMask() const { return m_openedStreamMask; }
+  [[nodiscard]] static uint32_t MAKE_ENGINEID(unsigned cluster, unsigned engine) { return cluster << 4 | engine; }
+
+  // ---- Partial reconfiguration ------------------------------------------------------
+  void EnablePrMode();
+  void DisablePrMode();
+  void EnablePrClamp();
+  void DisablePrClamp();
+  void EnableEngineClustersReset();
+  void DisableEngineClustersReset();
+  void ResetEngineClusters();
+  void WritePrIcapeRegister(uint32_t word);
+  uint32_t ReadPrIcapeRegister();
+  [[nodiscard]] static uint32_t SwapBits(uint32_t word);
+  // Loads one bitstream file: 0, or the reader's code with `error` set. The
+  // card is back in normal mode whatever happened; a file that cannot be
+  // read raises after that, with its cause.
+  int PartialReconfigLoadImage(const std::string& file, unsigned flags, std::string& error) override;
+  // 0 when written, 1 when refused (nothing reaches the ICAP then). Raises
+  // for a file that cannot be read or is not safely owned.
+  [[nodiscard]] uint32_t loadPartialReconfigBitFile(const std::string& path);
+  [[nodiscard]] bool PRConfigError();
+  void DetectVardexArch2AfterPR();
+  void PartialReconfigCrcError(unsigned value) override;
+  [[nodiscard]] uint32_t PrCrcError() const { return m_prCrcError; }
+  void printPRRegs();
+  void printIndirectCtrlRegs();
+  // Image downloads (one blank and one image file per engine cluster).
+  [[nodiscard]] uint32_t loadBitFile(const std::string& path);
+  int downloadEngineBlackBoxBitstreams(int clusters);
+  int downloadDnaMapAlignBitstream();
+  int downloadRnaMapAlignBitstream();
+  int downloadHmmBitstream();
+  int downloadZipBitstream();
+  [[nodiscard]] const std::string& BitstreamPath() const { return m_bitstreamPath; }
+
+  // The pause of every wait of the board (indirect polls, reset pulses, PR
+  // pauses, configuration waits). Tests count instead of sleeping.
+  void SetSleeperForTesting(Sleeper sleeper) { m_sleep = std::move(sleeper); }
+
+ protected:
+  // Derived boards whose register block sits behind a shell.
+  void SetRegisterBlockOffset(uint64_t offset) { m_regBlockOffset = offset; }
+  void Sleep(uint32_t microseconds) const;
+  // Raises "Board doesn't support feature '<name>'" in this board's unit.
+  void RequireBoardFeature(Site site, Feature feature) const;
+
+ private:
+  // The image driver of the card, as far as this board asks it.
+  class ImageDriver final : public IpDriver {
+   public:
+    explicit ImageDriver(BoardOsprelAxi& board) : m_board(board) {}
+    [[nodiscard]] unsigned GetNumStreams() const override { return m_board.ConfigGetNumStreams(); }
+    void GetHmmConfig(hmm_config_t& config, int) override { config = hmm_config_t{}; }
+
+   private:
+    BoardOsprelAxi& m_board;
+  };
+  struct Download {
+    int image;
+    const char* banner;
+    uint32_t endFence;
+    bool marksMemory;
+  };
+
+  void CheckRange(Site site, unsigned reg, unsigned width, bool hexOffset, const char* text) const;
+  void IndirectRegisterPoll(unsigned address);
+  [[nodiscard]] uint32_t IndirectReadLocked(unsigned address);
+  void IndirectWriteLocked(unsigned address, uint32_t value);
+  [[nodiscard]] bool IsNewImage() const { return m_archVersion > kLastClassicArchitecture; }
+  [[nodiscard]] uint32_t QueueReg(unsigned stream, uint32_t reg) const { return kQueueBase + stream * kQueueStride + reg; }
+  void ClearStreamEntry(IpDriver::stream_desc_t& entry) const;
+  int RunDownload(const Download& download);
+  void LoadClusterFiles(const std::string& prefix, const char* variant, int clusters);
+
+  ImageDriver m_ipDriver;
+  unsigned m_instance = 0;
+  std::string m_devicePath;
+  int m_fd = -1;
+  uint64_t m_barSize = 0;
+  uint8_t* m_bar = nullptr;
+  uint64_t m_regBlockOffset = 0;
+  uint32_t m_mapperControl = 0;
+  uint32_t m_smwClusterMask = 0;
+  Connection* m_memConn = nullptr;
+  uint64_t m_memBytesWritten = 0;
+  uint64_t m_memBytesRead = 0;
+  uint32_t m_memPackets = 0;
+  uint32_t m_openedStreamMask = 0;
+  bool m_resetMode = false;
+  int m_tempThreshold = kSensorNotStarted;
+  int m_swOverTempThreshold = kSensorNotStarted;
+  int m_hwOverTempThreshold = kSensorNotStarted;
+  std::map<uint32_t, uint32_t> m_engineStreamMap;
+  std::string m_prName;
+  std::string m_bitstreamPath;
+  uint32_t m_prCrcError = 0;
+  std::string m_openError;
+  Sleeper m_sleep;
+};
+
+// The type-3 factory (board index, flags, pci_id_t record).
+Board* MakeOsprelAxiBoard(int boardIndex, int flags, void* id);
+// Makes the AXI card family known to detection; returns the factory
+// registered for type 3 before.
+BoardFactory RegisterAxiBoardFamily();
+
+}  // namespace veva
