@@ -343,16 +343,16 @@ void BoardOsprelAxi::DirectWrite(unsigned reg, uint32_t value) {
   (void)ConfigWrite(static_cast<unsigned>(m_regBlockOffset + reg), value, nullptr);
 }
 
-uint32_t BoardOsprelAxi::PciBarRead(unsigned offset, unsigned bar) {
+uint32_t BoardOsprelAxi::PciBarRead(unsigned offset, unsigned barnum) {
   RequireBoardFeature(Site::kOaxBarReadPci, kFeaturePci);
-  VEVA_CHECK(Site::kOaxBarReadBar, bar == 0, "Only BAR0 supported");
+  VEVA_CHECK(Site::kOaxBarReadBar, barnum == 0, "Only BAR0 supported");
   std::lock_guard<std::recursive_mutex> lock(m_registerLock);
   return DirectRead(offset);
 }
 
-uint64_t BoardOsprelAxi::PciBarRead64(unsigned offset, bool lock, unsigned bar) {
+uint64_t BoardOsprelAxi::PciBarRead64(unsigned offset, bool lock, unsigned barnum) {
   RequireBoardFeature(Site::kOaxBarRead64Pci, kFeaturePci);
-  VEVA_CHECK(Site::kOaxBarRead64Bar, bar == 0, "Only BAR0 supported");
+  VEVA_CHECK(Site::kOaxBarRead64Bar, barnum == 0, "Only BAR0 supported");
   const auto fpga = MaybeLock(lock, m_instance);
   std::lock_guard<std::recursive_mutex> guard(m_registerLock);
   const uint64_t low = DirectRead(offset);
@@ -360,16 +360,16 @@ uint64_t BoardOsprelAxi::PciBarRead64(unsigned offset, bool lock, unsigned bar) 
   return high << 32 | low;
 }
 
-void BoardOsprelAxi::PciBarWrite(unsigned offset, unsigned value, unsigned bar) {
+void BoardOsprelAxi::PciBarWrite(unsigned offset, unsigned value, unsigned barnum) {
   RequireBoardFeature(Site::kOaxBarWritePci, kFeaturePci);
-  VEVA_CHECK(Site::kOaxBarWriteBar, bar == 0, "Only BAR0 supported");
+  VEVA_CHECK(Site::kOaxBarWriteBar, barnum == 0, "Only BAR0 supported");
   std::lock_guard<std::recursive_mutex> lock(m_registerLock);
   DirectWrite(offset, value);
 }
 
-void BoardOsprelAxi::PciBarWrite64(unsigned offset, uint64_t value, bool lock, unsigned bar) {
+void BoardOsprelAxi::PciBarWrite64(unsigned offset, uint64_t value, bool lock, unsigned barnum) {
   RequireBoardFeature(Site::kOaxBarWrite64Pci, kFeaturePci);
-  VEVA_CHECK(Site::kOaxBarWrite64Bar, bar == 0, "Only BAR0 supported");
+  VEVA_CHECK(Site::kOaxBarWrite64Bar, barnum == 0, "Only BAR0 supported");
   const auto fpga = MaybeLock(lock, m_instance);
   std::lock_guard<std::recursive_mutex> guard(m_registerLock);
   DirectWrite(offset, static_cast<uint32_t>(value));

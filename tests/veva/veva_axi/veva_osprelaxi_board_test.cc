@@ -1,0 +1,671 @@
+#include "veva/veva_axi/veva_osprelaxi_board.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "veva/connection/packet_settings.h"
+#include "veva/layer/veva_layer_support.h"
+#include "infra/linux/memory_info.h"
+#include "veva/public/platform_paths.h"
+#include "veva/sim_board/sim_card.h"
+#include "veva/veva_version.h"
+
+namespace {
+
+using testing::ElementsAre;
+using veva::BoardOsprelAxi;
+
+const std::string kUnit = "src/host/veva/veva_axi/veva_osprelaxi_board";
+constexpr int kHardware = 0x10;
+
+// The card's partial-reconfiguration block: the control word, and the data
+// register that logs every configuration word and answers a status whose
+// bits 4-7 read 9 unless a configuration error is flagged. The error stays
+// flagged until the given number of sync words has been written.
+class PrRegion : public veva::SimRegion {
+ public:
+  uint32_t Read(uint32_t offset) override {
+    if (offset == 0) return control;
+    if (offset == 4) return syncs >= errorUntilSync ? 0x90u : 0x10u;
+    return 0xC0DE0000u | offset;
+  }
+  void Write(uint32_t offset, uint32_t value) override {
+    if (offset == 0) control = value;
+    if (offset != 4) return;
+    icap.push_back(value);
+    if (value == 0x5599AA66u) ++syncs;
+  }
+  uint32_t control = 0;
+  std::vector<uint32_t> icap;
+  unsigned syncs = 0;
+  unsigned errorUntilSync = 0;
+};
+
+// The board over the software card: the one register seam forwards to the
+// card's decoder; the device it opened is closed again, so nothing reaches
+// the mapping and the queue base answers 0.
+class CardBoard : public BoardOsprelAxi {
+ public:
+  CardBoard(int instance, int flags, void* id, veva::SimCard& card) : BoardOsprelAxi(instance, flags, id), m_card(card) {
+    (void)CloseDevice();
+  }
+  int ConfigRead(unsigned reg, uint32_t& value, void*) override {
+    value = m_card.Read(reg);
+    return 0;
+  }
+  int ConfigRead64(unsigned reg, uint64_t& value, void*) override {
+    const uint64_t high = m_card.Read(reg + 4);
+    value = high << 32 | m_card.Read(reg);
+    return 0;
+  }
+  int ConfigWrite(unsigned reg, uint32_t value, void*) override {
+    m_card.Write(reg, value);
+    (void)m_card.Read(reg);
+    return 0;
+  }
+  int ConfigWrite64(unsigned reg, uint64_t value, void*) override {
+    m_card.Write(reg + 4, static_cast<uint32_t>(value >> 32));
+    m_card.Write(reg, static_cast<uint32_t>(value));
+    return 0;
+  }
+  void SetArch(int arch) { m_archVersion = arch; }
+  void UseBlockOffset(uint64_t offset) { SetRegisterBlockOffset(offset); }
+
+ private:
+  veva::SimCard& m_card;
+};
+
+class AxiBoardTest : public veva_layer_test::LayerTest {
+ protected:
+  void SetUp() override {
+    LayerTest::SetUp();
+    for (int i = 0; i < 4; ++i) Node(i, 0x100000);
+    m_pr = std::make_shared<PrRegion>();
+    card.AddRegion(0x9000, 0x20, m_pr);
+  }
+  // The register node of a card: a sparse file standing for BAR 0.
+  void Node(int instance, off_t size) {
+    const std::string host = "/proc/VARDEX" + std::to_string(instance) + "/driver";
+    Put(host, "");
+    ASSERT_EQ(::truncate((root() + host).c_str(), size), 0);
+  }
+  std::unique_ptr<CardBoard> Card(int instance = 0, int flags = kHardware) {
+    auto board = std::make_unique<CardBoard>(instance, flags, &id, card);
+    board->SetSleeperForTesting([this](uint32_t us) { slept += us; });
+    return board;
+  }
+  std::unique_ptr<BoardOsprelAxi> Mapped(int instance = 0, int flags = kHardware) {
+    return std::make_unique<BoardOsprelAxi>(instance, flags, &id);
+  }
+  std::vector<std::string> LogStartingWith(const std::string& head) {
+    std::vector<std::string> out;
+    for (const auto& l : Log())
+      if (l.rfind(head, 0) == 0) out.push_back(l);
+    return out;
+  }
+  PrRegion& pr() { return *m_pr; }
+  // An image whose queue blocks are plain words, so route words keep what
+  // is written to them.
+  void PlainQueueWords() {
+    veva::SimImageLayout layout;
+    layout.qcbBase = veva::SimImageLayout::kNoQcb;
+    card.SetLayout(layout);
+  }
+
+  veva::SimCard card;
+  uint64_t slept = 0;
+  veva::pci_id_t id{0xFFFF, 0xFF01, "/sys/bus/pci/devices/0000:03:00.0"};
+
+ private:
+  std::shared_ptr<PrRegion> m_pr;
+};
+
+int OpenDescriptors() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
+
+// ------------------------------------------------------------ the object
+
+TEST_F(AxiBoardTest, DetectedCardAcceptsInstancesZeroToThreeOnly) {
+  for (int instance : {0, 3}) EXPECT_EQ(Mapped(instance)->GetInstance(), static_cast<uint32_t>(instance));
+  for (int instance : {4, -1}) {
+    veva_test::ExpectVevaError([&] { (void)Mapped(instance); }, kUnit,
+                               "BoardOsprelAxi only supports up to 4 instances\n");
+  }
+}
+
+TEST_F(AxiBoardTest, ModeDecidesTheWaitScaleAndOtherModesAreRefused) {
+  EXPECT_EQ(Mapped(0, 0x30)->GetAfuWaitScale(), 10000u);
+  EXPECT_EQ(Mapped(0, 0x20)->GetAfuWaitScale(), 1u);
+  for (int mode : {0, 8, 64}) {
+    veva_test::ExpectVevaError([&] { (void)Mapped(0, mode); }, kUnit, "Invalid mode " + std::to_string(mode & 0x30));
+  }
+  veva::pci_id_t noPath{1, 2, nullptr};
+  veva_test::ExpectVevaError([&] { (void)BoardOsprelAxi(0, kHardware, &noPath); }, kUnit, "id->syspath -- ");
+}
+
+TEST_F(AxiBoardTest, MapsSixtyFourKibByDefaultAndChecksEveryOffsetAgainstIt) {
+  auto board = Mapped();
+  EXPECT_EQ(board->BarSize(), 0x10000u);
+  EXPECT_EQ(board->DevicePath(), veva::PlatformPaths::Instance().BoardDriverNode(0));
+  uint32_t v = 0;
+  EXPECT_EQ(board->ConfigWrite(0xFFFC, 0x12345678, nullptr), 0);
+  EXPECT_EQ(board->ConfigRead(0xFFFC, v, nullptr), 0);
+  EXPECT_EQ(v, 0x12345678u);
+  uint64_t v64 = 0;
+  EXPECT_EQ(board->ConfigWrite64(0x100, 0x1122334455667788ull, nullptr), 0);
+  EXPECT_EQ(board->PciBarRead64(0x100, false), 0x1122334455667788ull);
+  EXPECT_EQ(board->PciBarRead(0x104), 0x11223344u);
+  veva_test::ExpectVevaError([&] { (void)board->ConfigRead(0x10000, v, nullptr); }, kUnit,
+                             "Invalid read control register 65536");
+  veva_test::ExpectVevaError([&] { (void)board->ConfigRead64(0xFFFC, v64, nullptr); }, kUnit,
+                             "Invalid read control register 65532");
+  veva_test::ExpectVevaError([&] { (void)board->ConfigWrite(0x10000, 1, nullptr); }, kUnit,
+                             "Invalid write control register 0x10000");
+  veva_test::ExpectVevaError([&] { (void)board->ConfigWrite64(0xFFFC, 1, nullptr); }, kUnit,
+                             "Invalid write64 control register 0xfffc");
+  veva_test::ExpectVevaError([&] { (void)board->PciBarRead(0, 1); }, kUnit, "barnum == 0 -- Only BAR0 supported");
+}
+
+TEST_F(AxiBoardTest, BarSizeMustBeWholePagesAndABadSizeRaisesItsMessage) {
+  auto board = Mapped();
+  ASSERT_EQ(infra::GetKernelPageSize(), 4096);
+  veva_test::ExpectVevaError([&] { (void)board->OpenDevice(0x1800); }, kUnit,
+                             "Invalid BAR0 size 6144, should be a multiple of kernel page size 4kB");
+  uint32_t v = 0;
+  veva_test::ExpectVevaError([&] { (void)board->ConfigRead(static_cast<unsigned>(board->BarSize()), v, nullptr); },
+                             kUnit, "Invalid read control register " + std::to_string(board->BarSize()));
+}
+
+TEST_F(AxiBoardTest, ClosedBoardRefusesAccessesInsteadOfTouchingTheReleasedMapping) {
+  auto board = Mapped();
+  ASSERT_NE(board->PciBarGetHwQueueBase(2), 0u);
+  EXPECT_TRUE(board->CloseDevice());
+  EXPECT_TRUE(board->CloseDevice());
+  EXPECT_EQ(board->Deinit(), 0);
+  EXPECT_EQ(board->PciBarGetHwQueueBase(2), 0u);
+  EXPECT_FALSE(board->IsOpen());
+  veva_test::ExpectVevaError([&] { (void)board->PciBarRead(0x8000); }, kUnit, "Invalid read control register 32768");
+}
+
+TEST_F(AxiBoardTest, DeviceThatCannotBeOpenedOrMappedLeavesNoDescriptorAndRaisesTheCause) {
+  const std::string node = "/proc/VARDEX1/driver";
+  ASSERT_EQ(::unlink((root() + node).c_str()), 0);
+  const int before = OpenDescriptors();
+  veva_test::ExpectVevaError([&] { (void)Mapped(1); }, kUnit,
+                             "Unable to open " + root() + node + ": No such file or directory");
+  // A node that opens but cannot be mapped.
+  ASSERT_EQ(::mkfifo((root() + node).c_str(), 0600), 0);
+  veva_test::ExpectVevaError([&] { (void)Mapped(1); }, kUnit, "Unable to map BAR0 memory: No such device");
+  EXPECT_EQ(OpenDescriptors(), before);
+  // Init itself answers -1 and keeps the board closed.
+  BoardOsprelAxi board(veva::Board::MakeId(3, 1), BoardOsprelAxi::kDetectedFeatures, kHardware);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(board.Init(kHardware, &id, 0), -1);
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::HasSubstr("Unable to map BAR0 memory"));
+  EXPECT_FALSE(board.IsOpen());
+}
+
+TEST_F(AxiBoardTest, StreamCountIsBoundedByTheQueueBlocksOfTheMapping) {
+  auto board = Mapped();
+  board->PciBarWrite(BoardOsprelAxi::kRegNumStreams, 40);
+  EXPECT_EQ(board->ConfigGetNumStreams(), 16u);
+  board->PciBarWrite(BoardOsprelAxi::kRegNumStreams, 5);
+  EXPECT_EQ(board->ConfigGetNumStreams(), 5u);
+}
+
+TEST_F(AxiBoardTest, FamilyRegistrationMakesTheFactoryOfTypeThree) {
+  (void)veva::RegisterAxiBoardFamily();
+  veva::BoardFactory factory = veva::BoardFamilyFor(3);
+  ASSERT_EQ(factory, &veva::MakeOsprelAxiBoard);
+  std::unique_ptr<veva::Board> board(factory(2, kHardware, &id));
+  EXPECT_NE(dynamic_cast<BoardOsprelAxi*>(board.get()), nullptr);
+  EXPECT_EQ(board->GetId(), 0x32u);
+}
+
+TEST_F(AxiBoardTest, RegisterBlockBehindAShellIsReachedAtItsOffset) {
+  veva::SimImageLayout layout;
+  layout.barSize = 0x200000;
+  layout.axiBlockBase = 0x100000;
+  card.SetLayout(layout);
+  auto board = Card();
+  board->UseBlockOffset(0x100000);
+  card.SetWord(0x108000, 0x01021608);
+  card.SetWord(0x8000, 0xBAD);
+  EXPECT_EQ(board->ConfigGetHwVersion(), 0x01021608u);
+  board->ConfigEnableStream(1);
+  EXPECT_TRUE(card.StreamEnabled(1));
+  board->PciIndirectWrite(0x10000010, 9, false);
+  EXPECT_EQ(board->PciIndirectRead(0x10000010, false), 9u);
+}
+
+// ----------------------------------------------------- indirect window
+
+TEST_F(AxiBoardTest, IndirectAccessDropsTheLowAddressBitsAndReadsBothHalves) {
+  auto board = Card();
+  board->PciIndirectWrite(0x43, 0xABCD, false);
+  board->PciIndirectWrite64(0x10000100, 0x0000000500000007ull, true);
+  EXPECT_THAT(card.IndirectWrites(), ElementsAre(std::make_pair(0x40u, 0xABCDu), std::make_pair(0x10000100u, 7u),
+                                                 std::make_pair(0x10000104u, 5u)));
+  EXPECT_EQ(board->PciIndirectRead(0x43, false), 0xABCDu);
+  EXPECT_EQ(board->PciIndirectRead64(0x10000100, false), 0x0000000500000007ull);
+  EXPECT_EQ(board->StatusReadClusterReg(0x10000104), 5u);
+}
+
+TEST_F(AxiBoardTest, IndirectPollTimesOutAfterFiftyBusyReadsAndReportsTheErrorBit) {
+  auto board = Card();
+  // The command write reads its register back: that is the first busy read.
+  card.SetIndirectBusyPolls(51);
+  veva_test::ExpectVevaError([&] { (void)board->PciIndirectRead(0x1000, false); }, kUnit,
+                             "Timeout during last indirect operation -- indirect control register 0xf000 = 0x1");
+  EXPECT_EQ(slept, 2500u);
+  EXPECT_TRUE(Logged("Timeout during last indirect operation -- indirect control register 0xf000 = 0x1"));
+  card.SetIndirectBusyPolls(50);
+  slept = 0;
+  (void)board->PciIndirectRead(0x1000, false);
+  EXPECT_EQ(slept, 49u * 50u);
+  card.SetIndirectBusyPolls(0);
+  card.FailNextIndirectCommand();
+  veva_test::ExpectVevaError([&] { board->PciIndirectWrite(0x2A0, 1, true); }, kUnit,
+                             "Access to indirect register 0x000002a0 caused an error -- control register 0xf000 = 0x2");
+}
+
+// ------------------------------------------------------- configuration
+
+TEST_F(AxiBoardTest, FreshBoardAnswersTheDefaultQueryKeys) {
+  auto board = Card(2);
+  struct Case {
+    const char* key;
+    std::string value;
+  } cases[] = {{"board-name", "Osprel"},          {"hw-ip", "arch1.5"},
+               {"ip", "arch1.5"},                 {"base-bitstream", "00000000"},
+               {"hw-bitstream-version", "00000000"}, {"hw-blank-support", "false"},
+               {"hw-retention-support", "true"},  {"hw-memory-support", "true"},
+               {"hw-pr-support", "true"},         {"hw-eeprom-support", "true"},
+               {"hw-sensor-support", "true"},     {"hw-flash-support", "true"},
+               {"board-index", "2"},              {"dna-bitstream", getHardwareDnaMapperVersion(3)}};
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    board->ConfigQuery(c.key);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.value + "\n") << c.key;
+  }
+}
+
+TEST_F(AxiBoardTest, ChipIdCapabilitiesAndPacketSizeRegisters) {
+  auto board = Card();
+  card.SetWord(0x804C, 0x0123ABCD);
+  card.SetWord(0x8048, 0x00000F00);
+  std::string chip;
+  (void)board->GetChipId(chip);
+  EXPECT_EQ(chip, "0123ABCD00000F00");
+  struct {
+    uint32_t c, s, mask;
+  } caps[] = {{0x31, 0, 0x02}, {0x30, 0, 0}, {0x11, 0x7, 0x69}, {0x4A, 0, 0x94}};
+  for (const auto& c : caps) EXPECT_EQ(BoardOsprelAxi::ConvertCapabilities(c.c, c.s), c.mask) << c.c;
+  board->SetC2SPacketSize(3, 4096);
+  EXPECT_EQ(card.Read(0x81C8), 4096u);
+  board->SetC2SNumDescriptors(2, 9);
+  EXPECT_EQ(card.Read(0x81E8), 9u);
+  veva_test::ExpectVevaError([&] { board->SetC2SPacketSize(4, 1); }, kUnit, "0 -- Invalid StreamID 4");
+  veva_test::ExpectVevaError([&] { board->SetC2SNumDescriptors(4, 1); }, kUnit, "0 -- Invalid StreamID 4");
+  card.SetWord(0x8184, 0x1);
+  board->MaskAlarm(0x6);
+  EXPECT_EQ(card.Read(0x8184), 0x7u);
+  EXPECT_EQ(card.Read(0x8180), 0x6u);
+}
+
+TEST_F(AxiBoardTest, PhaseOneOnAnOldImageWritesAllocationAndEnable) {
+  auto board = Card();
+  veva::PacketSettings settings;
+  settings.m_s2cPacketSize = 0x10000;
+  settings.AddStream(0, 8, 4096, 16);
+  settings.AddStream(1, 4, 4096, 16);
+  board->ConfigPhase1(settings);
+  EXPECT_EQ(card.Read(0x81A0), 0x10000u);
+  EXPECT_EQ(card.Read(0x81A8), 0x0408u);
+  EXPECT_EQ(card.Read(0x8110), 0x13u);
+  EXPECT_TRUE(Logged("Enabling streaming - setting register 0x8110 to 0x13"));
+  // A new image leaves the enable word alone.
+  card.Write(0x8110, 0);
+  board->SetArch(21);
+  board->ConfigPhase1(settings);
+  EXPECT_EQ(card.Read(0x8110), 0u);
+}
+
+TEST_F(AxiBoardTest, EnableHardwareReleasesTheEnginesAndRewritesTheDigest) {
+  auto board = Card();
+  board->ConfigSetReferenceDigest(0xFEED);
+  card.SetWord(0x8164, 0);
+  board->ConfigEnableHardware();
+  EXPECT_EQ(card.Read(0x8160), 0xFFFFFFFFu);
+  EXPECT_EQ(card.Read(0x8164), 0xFEEDu);
+  EXPECT_EQ(board->ConfigGetReferenceDigest(), 0xFEEDu);
+  EXPECT_TRUE(Logged("Enabling hardware - writing 0xFFFFFFFF to 0x8160"));
+}
+
+TEST_F(AxiBoardTest, EnableAndDisableStreamChangeTheEnableWordAndLogTheChange) {
+  auto board = Card();
+  card.Write(0x8110, 0x3);
+  card.SetWord(0x81B0, 0xAABBCCDD);
+  board->ConfigEnableStream(2);
+  EXPECT_EQ(card.Read(0x8110), 0x7u);
+  EXPECT_EQ(card.Read(0x81B0), 0xAA00CCDDu);
+  EXPECT_TRUE(Logged("Enabling stream 2 - changing register 0x8110 from 0x3 to 0x7 (opened mask so far 0x4)"));
+  board->ConfigDisableStream(0);
+  EXPECT_EQ(card.Read(0x8110), 0x6u);
+  EXPECT_EQ(board->OpenedStreamMask(), 0x4u);
+  EXPECT_TRUE(Logged("Disabling stream 0 - changing register 0x8110 from 0x7 to 0x6 (opened mask now 0x4)"));
+  EXPECT_EQ(board->ConfigDisableAllStreams(), 0x4);
+  EXPECT_EQ(card.Read(0x8110), 0x2u);
+  EXPECT_EQ(board->OpenedStreamMask(), 0u);
+}
+
+TEST_F(AxiBoardTest, ResetBelowLevelTwoTouchesNothingAndOutsideTheResetToolSkipsTheEngines) {
+  auto board = Card();
+  card.SetWord(0x8160, 0x12345678);
+  board->ConfigEnableStream(1);
+  board->ConfigReset(1);
+  EXPECT_TRUE(card.StreamEnabled(1));
+  board->ConfigReset(2);
+  EXPECT_FALSE(card.StreamEnabled(1));
+  EXPECT_EQ(card.Read(0x8160), 0x12345678u);
+  EXPECT_TRUE(Logged("AXI: engine reset skipped because not a vardex_reset call"));
+  EXPECT_EQ(board->GetConnectCount(), 0);
+}
+
+TEST_F(AxiBoardTest, ResetToolResetPulsesTheEnginesAndFlushesEveryQueue) {
+  auto board = Card(0, kHardware | BoardOsprelAxi::kInitFlagResetTool);
+  card.SetWord(0x8000, 0x00021000);
+  board->DetectVardexArch2AfterPR();
+  card.SetWord(0x8044, 3);
+  board->RouteClear();
+  card.Write(0x8110, 0x7);
+  board->ConfigReset(2);
+  EXPECT_EQ(card.Read(0x8110), 0u);
+  EXPECT_EQ(card.Read(0x8160), 0xFFFFFFFFu);
+  for (unsigned s = 0; s < 3; ++s) EXPECT_EQ(card.Flushes(s), 1u) << s;
+  EXPECT_EQ(card.Flushes(3), 0u);
+  EXPECT_EQ(slept, 30000u);
+  EXPECT_TRUE(Logged("AXI: engine reset start"));
+  EXPECT_TRUE(Logged("AXI: engine reset done"));
+  EXPECT_EQ(board->GetConnectCount(), 0);
+}
+
+// ------------------------------------------------------ routes and queues
+
+TEST_F(AxiBoardTest, RouteClearResetsTheTableAndTheRouteWordsOfNewImagesOnly) {
+  auto board = Card();
+  PlainQueueWords();
+  veva_test::ExpectVevaError([&] { board->RouteClear(); }, kUnit, "Call not supported");
+  board->SetArch(21);
+  card.SetWord(0x8044, 4);
+  board->RouteClear();
+  ASSERT_EQ(board->ConfigGetStreamsInfo().size(), 4u);
+  for (unsigned s = 0; s < 4; ++s) {
+    EXPECT_EQ(card.Read(0x2000 + s * 0x100 + 0xD8), 0xFFFFFFFFu);
+    EXPECT_EQ(board->ConfigGetStreamsInfo()[s].cluster, 0xFFFF);
+    EXPECT_EQ(board->ConfigGetStreamsInfo()[s].index, 0xFFFFFFFFu);
+  }
+  EXPECT_EQ(board->GetLoadedAfuMask(), 0u);
+  testing::internal::CaptureStdout();
+  board->RouteClearOneStream(7);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: Stream ID 7 is out of bounds!\n");
+}
+
+TEST_F(AxiBoardTest, FlushSelectsStreamsByMask) {
+  auto board = Card();
+  board->SetArch(21);
+  card.SetWord(0x8044, 4);
+  board->RouteClear();
+  board->FlushAllHwQueues(0x4, "test");
+  EXPECT_EQ(card.Flushes(2), 1u);
+  for (unsigned s : {0u, 1u, 3u}) EXPECT_EQ(card.Flushes(s), 0u) << s;
+  EXPECT_TRUE(Logged("flush HW queues 0x4"));
+}
+
+TEST_F(AxiBoardTest, LoopbackModeGoesToTheRoutedClusterOnNewImages) {
+  PlainQueueWords();
+  auto board = Card();
+  board->ConfigSimpleLoopback(0, 0);
+  veva_test::ExpectVevaError([&] { board->ConfigSimpleLoopback(0, 1); }, kUnit,
+                             "Loopback IO test mode supported on v2 bitstreams only");
+  board->SetArch(21);
+  card.SetWord(0x8044, 2);
+  board->RouteClear();
+  card.SetWord(0x2000 + 0x100 + 0xD8, 0x21);
+  card.ClearIndirectWrites();
+  board->ConfigSimpleLoopback(1, 3);
+  EXPECT_THAT(card.IndirectWrites(), ElementsAre(std::make_pair(0x120FF020u, 3u)));
+  veva_test::ExpectVevaError([&] { board->ConfigSimpleLoopback(2, 1); }, kUnit, "Invalid stream 2 (max is 2)");
+}
+
+// -------------------------------------------------- partial reconfiguration
+
+std::string BitFile(const std::string& userId, const std::string& data) {
+  return std::string("\x00\x09\x0f\xf0hdr", 7) + ";UserID=" + userId + ";Version=2019\x00" + "\xAA\x99\x55\x66" + data;
+}
+
+class AxiPrTest : public AxiBoardTest {
+ protected:
+  void SetUp() override {
+    AxiBoardTest::SetUp();
+    card.SetWord(0x8000, 0x01021608);
+    card.SetWord(0x8160, 0xFFFFFFFF);
+    card.SetWord(0x8008, 4);
+  }
+  std::string Dir() const { return std::string("/opt/talvek/bitstream/") + getHardwareVersion(3) + "/"; }
+  std::string Full(const std::string& host) const { return root() + host; }
+  // Every blank and image file of a 4-cluster card.
+  void PutImage(const std::string& prefix) {
+    for (int c = 0; c < 4; ++c) Put(Dir() + prefix + ".0006." + std::to_string(c) + ".bit", BitFile("01021608", "\x12\x34\x56\x78"));
+  }
+  void ExpectNormalMode() {
+    EXPECT_EQ(pr().control, 0u);
+    EXPECT_EQ(card.Read(0x8160) & 0xFFFF0000u, 0xFFFF0000u);
+  }
+};
+
+TEST_F(AxiPrTest, SwapBitsReversesEachByteInPlace) {
+  EXPECT_EQ(BoardOsprelAxi::SwapBits(0xAA995566u), 0x5599AA66u);
+  EXPECT_EQ(BoardOsprelAxi::SwapBits(0x12345678u), 0x482C6A1Eu);
+  EXPECT_EQ(BoardOsprelAxi::SwapBits(0x00001234u), 0x0000482Cu);
+}
+
+TEST_F(AxiPrTest, BitFileWordsReachTheIcapBitReversedAfterTheSyncWord) {
+  auto board = Card();
+  struct Case {
+    std::string data;
+    std::vector<uint32_t> icap;
+  } cases[] = {
+      {"\x12\x34\x56\x78", {0x5599AA66u, 0x482C6A1Eu}},
+      {"", {0x5599AA66u}},
+      {std::string("\x12\x34\x56\x78\x12\x34", 6), {0x5599AA66u, 0x482C6A1Eu, 0x0000482Cu}},
+      {std::string("\x12\x34\x56\x78\x00\x00", 6), {0x5599AA66u, 0x482C6A1Eu}},
+  };
+  for (const auto& c : cases) {
+    Put("/img/a.bit", BitFile("01021608", c.data));
+    pr().icap.clear();
+    EXPECT_EQ(board->loadPartialReconfigBitFile(Full("/img/a.bit")), 0u);
+    EXPECT_EQ(pr().icap, c.icap);
+  }
+  EXPECT_TRUE(Logged("Starting Partial Reconfiguration with " + Full("/img/a.bit")));
+}
+
+TEST_F(AxiPrTest, FilesOfAnotherImageOrWithoutSyncWordWriteNothing) {
+  auto board = Card();
+  struct Case {
+    std::string content;
+    std::string logged;
+  } cases[] = {
+      {BitFile("01021609", "\x12\x34\x56\x78"), "Bit file ID 1021609 does not match base image ID 1021608"},
+      {"no;UserID=01021608 and no sync", "Sync word was not detected in the bit file!"},
+      {"", "Sync word was not detected in the bit file!"},
+      {";UserID=01021608\xAA\x99\x55\x66", "Bit file ID 0 does not match base image ID 1021608"},
+      {BitFile("01021609", "").substr(0, 20), "Sync word was not detected in the bit file!"},
+  };
+  for (const auto& c : cases) {
+    Put("/img/b.bit", c.content);
+    ClearLog();
+    EXPECT_EQ(board->loadPartialReconfigBitFile(Full("/img/b.bit")), 1u);
+    EXPECT_TRUE(pr().icap.empty());
+    EXPECT_TRUE(Logged(c.logged)) << c.logged;
+  }
+}
+
+TEST_F(AxiPrTest, ImagesThatOthersCouldReplaceAreRefusedNamingTheFile) {
+  auto board = Card();
+  Put("/img/c.bit", BitFile("01021608", ""));
+  ASSERT_EQ(::chmod(Full("/img/c.bit").c_str(), 0664), 0);
+  veva_test::ExpectVevaError([&] { (void)board->loadPartialReconfigBitFile(Full("/img/c.bit")); }, kUnit,
+                             "Refusing bitstream file " + Full("/img/c.bit") +
+                                 ": it must be owned by root or the running user and not writable by group or others");
+  ASSERT_EQ(::chmod(Full("/img/c.bit").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(Full("/img").c_str(), 0777), 0);
+  veva_test::ExpectVevaError([&] { (void)board->loadPartialReconfigBitFile(Full("/img/c.bit")); }, kUnit,
+                             "Refusing bitstream folder " + Full("/img") +
+                                 ": it must be owned by root or the running user and not writable by group or others");
+  EXPECT_TRUE(pr().icap.empty());
+}
+
+TEST_F(AxiPrTest, PathLoadRunsTheWholeSequenceAndReportsARefusedFile) {
+  auto board = Card();
+  Put("/img/d.bit", BitFile("01021608", "\x12\x34\x56\x78"));
+  std::string error;
+  EXPECT_EQ(board->PartialReconfigLoadImage(Full("/img/d.bit"), 0, error), 0);
+  EXPECT_EQ(error, "");
+  EXPECT_THAT(card.IndirectWrites(), ElementsAre(std::make_pair(0xF0000418u, 0u), std::make_pair(0xF0000418u, 1u)));
+  ExpectNormalMode();
+  EXPECT_EQ(board->GetArchVersion(), 21);
+  EXPECT_TRUE(Logged("Downloading HW bitstream " + Full("/img/d.bit") + ", board 0: done"));
+  // 100 us twice around the fences, 4 reset phases, 10 ms after the words.
+  EXPECT_EQ(slept, 100u * 3 + 4 * 10000u + 10000u);
+
+  Put("/img/e.bit", BitFile("01021609", ""));
+  pr().icap.clear();
+  EXPECT_EQ(board->PartialReconfigLoadImage(Full("/img/e.bit"), 0, error), 1);
+  EXPECT_EQ(error, "Error 1 while loading bitstream file " + Full("/img/e.bit"));
+  EXPECT_TRUE(pr().icap.empty());
+  ExpectNormalMode();
+  EXPECT_EQ(board->GetConnectCount(), 0);
+}
+
+TEST_F(AxiPrTest, MissingFileRestoresTheCardAndKeepsTheCause) {
+  auto board = Card();
+  std::string error;
+  veva_test::ExpectVevaError([&] { (void)board->PartialReconfigLoadImage(Full("/img/none.bit"), 0, error); }, kUnit,
+                             "Unable to read bitstream file " + Full("/img/none.bit") + ": No such file or directory");
+  ExpectNormalMode();
+  EXPECT_EQ(card.IndirectWrites().back(), std::make_pair(0xF0000418u, 1u));
+  EXPECT_EQ(board->GetConnectCount(), 0);
+}
+
+TEST_F(AxiPrTest, FourClusterDownloadLoadsEveryBlankFileBeforeTheImageFiles) {
+  auto board = Card(2);
+  PutImage("0099");
+  PutImage("0000");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(board->downloadDnaMapAlignBitstream(), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string rule(66, '=');
+  EXPECT_EQ(out, "\n" + rule + "\nDownloading DNA Map/Align HW bitstream (board 2) - do not interrupt\n" + rule +
+                     "\n........\nPartial Reconfiguration Complete: Version 0x01021608\n");
+  std::vector<std::string> expected;
+  for (const char* prefix : {"0099", "0000"}) {
+    for (int c = 0; c < 4; ++c) {
+      expected.push_back("Starting Partial Reconfiguration with " + Full(Dir()) + prefix + ".0006." +
+                         std::to_string(c) + ".bit");
+    }
+  }
+  EXPECT_EQ(LogStartingWith("Starting Partial Reconfiguration with "), expected);
+  EXPECT_THAT(card.IndirectWrites(), ElementsAre(std::make_pair(0xF0000018u, 0u), std::make_pair(0xF0000018u, 1u)));
+  ExpectNormalMode();
+  EXPECT_EQ(board->GetConnectCount(), 0);
+}
+
+TEST_F(AxiPrTest, ConfigurationErrorClearedOnTheThirdAttemptLetsTheDownloadGoOn) {
+  auto board = Card();
+  PutImage("0099");
+  PutImage("0010");
+  pr().errorUntilSync = 7;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(board->downloadRnaMapAlignBitstream(), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, testing::HasSubstr("\nDownloading RNA Map/Align HW bitstream - do not interrupt\n"));
+  std::vector<std::string> lines;
+  for (const auto& l : Log()) {
+    if (l.rfind("Reloading", 0) == 0 || l.rfind("PR con", 0) == 0 || l.rfind("PR CFGERR", 0) == 0) lines.push_back(l);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"PR CFGERR detected, register 0x9004 = 0x10",
+                                             "Reloading bitstream twice to fix config error - attempt 0",
+                                             "PR CFGERR detected, register 0x9004 = 0x10",
+                                             "Reloading bitstream twice to fix config error - attempt 1",
+                                             "PR CFGERR detected, register 0x9004 = 0x10",
+                                             "Reloading bitstream twice to fix config error - attempt 2",
+                                             "PR config error has been cleared"}));
+  EXPECT_EQ(pr().syncs, 8u + 6u);
+  EXPECT_EQ(card.IndirectWrites().back(), std::make_pair(0xF0000418u, 1u));
+}
+
+TEST_F(AxiPrTest, UnrecoverableConfigurationErrorAndMissingFilesEndInCleanupWithTheOriginalError) {
+  auto board = Card();
+  PutImage("0099");
+  Put(Dir() + "0030.0006.0.bit", BitFile("01021608", ""));
+  Put(Dir() + "0030.0006.1.bit", BitFile("01021608", ""));
+  std::string out;
+  const std::string what = veva_test::CaptureVevaError([&] { (void)board->downloadZipBitstream(); }, &out);
+  EXPECT_THAT(what, testing::EndsWith("File does not exist: " + Full(Dir()) + "0030.0006.2.bit"));
+  EXPECT_EQ(LogStartingWith("Starting Partial Reconfiguration with ").size(), 6u);
+  ExpectNormalMode();
+  EXPECT_EQ(card.IndirectWrites().back(), std::make_pair(0xF0000418u, 1u));
+  EXPECT_EQ(board->GetConnectCount(), 0);
+
+  pr().errorUntilSync = 1000;
+  veva_test::ExpectVevaError([&] { (void)board->downloadZipBitstream(); }, kUnit,
+                             "An unrecoverable error occurred during hardware configuration -- please power cycle "
+                             "this system");
+  ExpectNormalMode();
+}
+
+TEST_F(AxiPrTest, DownloadsRefuseOtherClusterCountsAndDoNothingInSoftwareMode) {
+  auto soft = Card(0, 0x20);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(soft->downloadHmmBitstream(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  soft.reset();
+  auto board = Card();
+  card.SetWord(0x8008, 5);
+  std::string out;
+  const std::string what = veva_test::CaptureVevaError([&] { (void)board->downloadHmmBitstream(); }, &out);
+  EXPECT_THAT(what, testing::EndsWith("Invalid number of engines. Partial reconfiguration failed."));
+  ExpectNormalMode();
+  EXPECT_TRUE(board->EmbeddedMemoryIsCorrupted());
+  EXPECT_EQ(card.IndirectWrites().back(), std::make_pair(0xF0000418u, 1u));
+}
+
+TEST_F(AxiPrTest, DetectionAfterLoadPublishesTheImageNumber) {
+  auto board = Card();
+  card.SetWord(0x8000, 0x00031000);
+  board->DetectVardexArch2AfterPR();
+  for (const char* key : {"hw-ip", "ip"}) {
+    testing::internal::CaptureStdout();
+    board->ConfigQuery(key);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "31\n");
+  }
+  board->PartialReconfigCrcError(7);
+  EXPECT_EQ(board->PrCrcError(), 7u);
+}
+
+}  // namespace
