@@ -16,6 +16,7 @@
 #include "veva/veva_fpga_lock.h"
 #include "veva/veva_platform.h"
 #include "veva/veva_selection.h"
+#include "veva/veva_time.h"
 #include "veva/veva_registry_support.h"
 
 namespace veva_layer_test {
@@ -42,7 +43,6 @@ class LayerTest : public veva_test::RegistryTest {
   void TearDown() override {
     veva::BoardManager::Stop();
     for (uint32_t t = 0; t < veva::kBoardTypes; ++t) (void)veva::RegisterBoardFamily(t, nullptr);
-    (void)veva::SetMaintenanceSleep(nullptr);
     (void)veva::SetServiceControl({nullptr, nullptr});
     m_locks.reset();
     for (int i = 0; i <= veva::FpgaLock::kDumpedInstances; ++i) {

@@ -253,7 +253,8 @@ TEST_F(MaintenanceTest, PartialReconfigWaitsForAnotherClient) {
   g_release = 7;
   Register(g_blocker, "mapper", "bob");
   Uses(g_blocker, {0});
-  (void)veva::SetMaintenanceSleep(&CountingSleep);
+  veva::ScopedFakeLayerTime time;
+  time.OnSleep([](uint64_t us) { CountingSleep(static_cast<int>(us / 1000)); });
   std::vector<veva::prjob> jobs(1);
   jobs[0].board = Sim(0);
   jobs[0].image = 3;
@@ -325,7 +326,6 @@ bool FakeStart(const char* name) {
   g_serviceCalls.push_back(std::string("start ") + name);
   return g_startWorks;
 }
-void NoSleep(int) {}
 
 TEST_F(MaintenanceTest, PciRescanSequences) {
   struct Case {
@@ -355,7 +355,7 @@ TEST_F(MaintenanceTest, PciRescanSequences) {
   };
   StartSoftwareClient(2);
   veva::VEVA_SelectBoards(0, 2);
-  (void)veva::SetMaintenanceSleep(&NoSleep);
+  veva::ScopedFakeLayerTime time;
   (void)veva::SetServiceControl({&FakeStop, &FakeStart});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

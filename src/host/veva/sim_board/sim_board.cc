@@ -21,7 +21,9 @@ std::string Hex(unsigned v) { return gen_string_("0x", std::hex, v); }
 SimBoard::SimBoard(uint32_t type, int index, int flags, uint32_t features, unsigned streams)
     : Board(MakeId(type, static_cast<uint32_t>(index)), features, &m_simDriver, flags),
       m_simDriver(streams),
+      m_qspi(std::make_shared<SimQspi>()),
       m_serial(kDefaultSerial) {
+  m_card.AddRegion(kFlashWindowBase, SimQspi::kRegionBytes, m_qspi);
   std::vector<uint32_t> streamAfus(streams, 0);
   SetImage(streamAfus, {});
 }
@@ -287,6 +289,10 @@ void SimBoard::ConfigSimpleLoopback(unsigned stream, unsigned factor) {
 }
 
 void SimBoard::Signal(unsigned signal, void*) { Record(gen_string_("Signal ", signal)); }
+
+uint32_t SimBoard::FlashRegRead(uint32_t offset) { return m_card.Read(kFlashWindowBase + offset); }
+
+void SimBoard::FlashRegWrite(uint32_t offset, uint32_t value) { m_card.Write(kFlashWindowBase + offset, value); }
 
 SimConnection::SimConnection(int afu, int vstream, const rxtx_config_t& config)
     : Connection(afu, vstream, 0), m_config(config) {}

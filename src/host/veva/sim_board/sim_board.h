@@ -9,6 +9,8 @@
 // and StatusRead, all words of the card's BAR. ConfigEnableStream and
 // ConfigDisableStream set and clear the stream's bit of the card's enable
 // word. The indirect operations reach the card's indirect space directly.
+// The flash window (FlashRegRead / FlashRegWrite) is a Quad SPI core region
+// of the card at kFlashWindowBase in front of two 128 MiB SPI-NOR devices.
 //
 // RegisterSimBoardFamily makes it the family of board type 0 for software
 // mode: its factory builds a SimBoard only without a construction record and
@@ -27,6 +29,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -36,7 +39,9 @@
 
 #include "veva/connection/veva_connection.h"
 #include "veva/public/veva_board.h"
+#include "veva/public/veva_flash_window.h"
 #include "veva/sim_board/sim_card.h"
+#include "veva/sim_board/sim_qspi.h"
 
 namespace veva {
 
@@ -50,8 +55,10 @@ class SimIpDriver : public IpDriver {
   unsigned m_streams;
 };
 
-class SimBoard : public Board {
+class SimBoard : public Board, public FlashWindow {
  public:
+  // BAR 0 offset of the configuration-flash controller's register window.
+  static constexpr uint32_t kFlashWindowBase = 0x90000;
   // Every feature of the table; a test may give fewer.
   static constexpr uint32_t kAllFeatures = 0x7FF;
   static constexpr unsigned kDefaultStreams = 4;
@@ -79,6 +86,9 @@ class SimBoard : public Board {
       std::function<Connection*(SimBoard& board, int afu, int stream, const rxtx_config_t& config, bool option)>;
   void SetAttachFactory(AttachFactory factory);
   [[nodiscard]] SimCard& Card() { return m_card; }
+  // The Quad SPI core of the flash window and its two flash devices; use
+  // them only while no flash operation runs.
+  [[nodiscard]] SimQspi& Qspi() { return *m_qspi; }
 
   // Scripts.
   void FailConnectWith(int code);
@@ -129,6 +139,9 @@ class SimBoard : public Board {
   void ConfigDisableStream(int stream) override;
   void ConfigSimpleLoopback(unsigned stream, unsigned factor) override;
   void Signal(unsigned signal, void* data) override;
+  // The flash window: the Quad SPI core's registers at kFlashWindowBase.
+  [[nodiscard]] uint32_t FlashRegRead(uint32_t offset) override;
+  void FlashRegWrite(uint32_t offset, uint32_t value) override;
 
   // Whether the device is open (connect count went from 0 to 1).
   [[nodiscard]] bool IsOpen() const;
@@ -138,6 +151,7 @@ class SimBoard : public Board {
 
   SimIpDriver m_simDriver;
   SimCard m_card;
+  std::shared_ptr<SimQspi> m_qspi;
   DmaPool* m_dmaPool = nullptr;
   AttachFactory m_attachFactory;
   mutable std::mutex m_scriptMutex;
