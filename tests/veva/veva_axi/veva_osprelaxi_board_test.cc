@@ -17,6 +17,7 @@
 #include "infra/linux/memory_info.h"
 #include "veva/public/platform_paths.h"
 #include "veva/sim_board/sim_card.h"
+#include "veva/veva_time.h"
 #include "veva/veva_version.h"
 
 namespace {
@@ -99,9 +100,7 @@ class AxiBoardTest : public veva_layer_test::LayerTest {
     ASSERT_EQ(::truncate((root() + host).c_str(), size), 0);
   }
   std::unique_ptr<CardBoard> Card(int instance = 0, int flags = kHardware) {
-    auto board = std::make_unique<CardBoard>(instance, flags, &id, card);
-    board->SetSleeperForTesting([this](uint32_t us) { slept += us; });
-    return board;
+    return std::make_unique<CardBoard>(instance, flags, &id, card);
   }
   std::unique_ptr<BoardOsprelAxi> Mapped(int instance = 0, int flags = kHardware) {
     return std::make_unique<BoardOsprelAxi>(instance, flags, &id);
@@ -121,8 +120,8 @@ class AxiBoardTest : public veva_layer_test::LayerTest {
     card.SetLayout(layout);
   }
 
+  veva::ScopedFakeLayerTime time;
   veva::SimCard card;
-  uint64_t slept = 0;
   veva::pci_id_t id{0xFFFF, 0xFF01, "/sys/bus/pci/devices/0000:03:00.0"};
 
  private:
@@ -271,12 +270,12 @@ TEST_F(AxiBoardTest, IndirectPollTimesOutAfterFiftyBusyReadsAndReportsTheErrorBi
   card.SetIndirectBusyPolls(51);
   veva_test::ExpectVevaError([&] { (void)board->PciIndirectRead(0x1000, false); }, kUnit,
                              "Timeout during last indirect operation -- indirect control register 0xf000 = 0x1");
-  EXPECT_EQ(slept, 2500u);
+  EXPECT_EQ(time.SleptUs(), 2500u);
   EXPECT_TRUE(Logged("Timeout during last indirect operation -- indirect control register 0xf000 = 0x1"));
   card.SetIndirectBusyPolls(50);
-  slept = 0;
+  const uint64_t before = time.SleptUs();
   (void)board->PciIndirectRead(0x1000, false);
-  EXPECT_EQ(slept, 49u * 50u);
+  EXPECT_EQ(time.SleptUs() - before, 49u * 50u);
   card.SetIndirectBusyPolls(0);
   card.FailNextIndirectCommand();
   veva_test::ExpectVevaError([&] { board->PciIndirectWrite(0x2A0, 1, true); }, kUnit,
@@ -398,7 +397,7 @@ TEST_F(AxiBoardTest, ResetToolResetPulsesTheEnginesAndFlushesEveryQueue) {
   EXPECT_EQ(card.Read(0x8160), 0xFFFFFFFFu);
   for (unsigned s = 0; s < 3; ++s) EXPECT_EQ(card.Flushes(s), 1u) << s;
   EXPECT_EQ(card.Flushes(3), 0u);
-  EXPECT_EQ(slept, 30000u);
+  EXPECT_EQ(time.Sleeps(), (std::vector<uint64_t>{10000, 10000, 10000}));
   EXPECT_TRUE(Logged("AXI: engine reset start"));
   EXPECT_TRUE(Logged("AXI: engine reset done"));
   EXPECT_EQ(board->GetConnectCount(), 0);
@@ -434,6 +433,20 @@ TEST_F(AxiBoardTest, FlushSelectsStreamsByMask) {
   EXPECT_EQ(card.Flushes(2), 1u);
   for (unsigned s : {0u, 1u, 3u}) EXPECT_EQ(card.Flushes(s), 0u) << s;
   EXPECT_TRUE(Logged("flush HW queues 0x4"));
+}
+
+TEST_F(AxiBoardTest, StuckQueueFailsTheResetWhichGivesBackItsConnection) {
+  auto board = Card(0, kHardware | BoardOsprelAxi::kInitFlagResetTool);
+  board->SetArch(21);
+  card.SetWord(0x8044, 4);
+  board->RouteClear();
+  card.FailFlush(1);
+  std::string out;
+  const std::string what = veva_test::CaptureVevaError([&] { board->ConfigReset(2); }, &out);
+  EXPECT_THAT(what, testing::EndsWith("Flush all HW queues (reset) failed"));
+  for (unsigned s : {0u, 2u, 3u}) EXPECT_EQ(card.Flushes(s), 1u) << s;
+  EXPECT_EQ(board->GetConnectCount(), 0);
+  EXPECT_FALSE(Logged("AXI: engine reset start"));
 }
 
 TEST_F(AxiBoardTest, LoopbackModeGoesToTheRoutedClusterOnNewImages) {
@@ -551,7 +564,7 @@ TEST_F(AxiPrTest, PathLoadRunsTheWholeSequenceAndReportsARefusedFile) {
   EXPECT_EQ(board->GetArchVersion(), 21);
   EXPECT_TRUE(Logged("Downloading HW bitstream " + Full("/img/d.bit") + ", board 0: done"));
   // 100 us twice around the fences, 4 reset phases, 10 ms after the words.
-  EXPECT_EQ(slept, 100u * 3 + 4 * 10000u + 10000u);
+  EXPECT_EQ(time.Sleeps(), (std::vector<uint64_t>{100, 10000, 10000, 10000, 10000, 10000, 100, 100}));
 
   Put("/img/e.bit", BitFile("01021609", ""));
   pr().icap.clear();

@@ -13,11 +13,9 @@
 #include <iostream>
 #include <sstream>
 
-#include "infra/debug/vardex_signal_handler.h"
 #include "infra/linux/memory_info.h"
 #include "infra/storage/file_utils.h"
 #include "infra/util/sys_logger.h"
-#include "infra/util/thread_utils.h"
 #include "veva/connection/packet_settings.h"
 #include "veva/connection/veva_connection.h"
 #include "veva/connection/veva_packet.h"
@@ -30,7 +28,9 @@
 #include "veva/veva_axi/veva_connection_axi.h"
 #include "veva/veva_fpga_lock.h"
 #include "veva/veva_platform.h"
+#include "veva/veva_signal_mask.h"
 #include "veva/veva_state.h"
+#include "veva/veva_time.h"
 #include "veva/veva_version.h"
 
 namespace veva {
@@ -82,15 +82,6 @@ std::string Hex8Upper(uint32_t v) {
 }
 
 void LogInfo(const std::string& text) { SysLogger::Instance()->LogInfo(text, false); }
-
-// Holds the process's signals masked for a critical sequence.
-class SignalMaskScope {
- public:
-  SignalMaskScope() { (void)VardexSignalHandler::Instance().MaskSignals(); }
-  ~SignalMaskScope() { (void)VardexSignalHandler::Instance().UnmaskSignals(); }
-  SignalMaskScope(const SignalMaskScope&) = delete;
-  SignalMaskScope& operator=(const SignalMaskScope&) = delete;
-};
 
 // One counted connection to the board for a sequence.
 class ConnectScope {
@@ -188,13 +179,7 @@ BoardOsprelAxi::BoardOsprelAxi(uint32_t boardId, uint32_t features, int flags)
 
 BoardOsprelAxi::~BoardOsprelAxi() { (void)CloseDevice(); }
 
-void BoardOsprelAxi::Sleep(uint32_t microseconds) const {
-  if (m_sleep) {
-    m_sleep(microseconds);
-    return;
-  }
-  infra::thread_sleep_us(static_cast<int>(microseconds));
-}
+void BoardOsprelAxi::Sleep(uint32_t microseconds) { LayerSleepUs(microseconds); }
 
 void BoardOsprelAxi::RequireBoardFeature(Site site, Feature feature) const {
   if ((m_features & feature) != 0) return;
@@ -588,7 +573,7 @@ void BoardOsprelAxi::ConfigReset(unsigned level) { DoConfigReset(level); }
 void BoardOsprelAxi::DoConfigReset(unsigned level) {
   if (level < 2) return;
   FpgaLock fpga(static_cast<int>(m_instance), infra::SharedRecursiveLock::WAIT);
-  SignalMaskScope signals;
+  SignalMask signals;
   ConnectScope connection(*this);
   const uint32_t open = static_cast<uint32_t>(ConfigDisableAllStreams());
   FlushAllHwQueues(m_resetMode ? 0xFFFFFFFFu : open, "reset");

@@ -37,7 +37,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -94,9 +93,6 @@ class BoardOsprelAxi : public Board {
   // Indirect window polls and their pause.
   static constexpr int kIndirectPolls = 50;
   static constexpr uint32_t kIndirectPollPauseUs = 50;
-
-  // Sleeps the calling thread for a number of microseconds.
-  using Sleeper = std::function<void(uint32_t microseconds)>;
 
   // The detected-card form: type 3, `instance` 0 to 3 (anything else, a
   // negative one too, is refused), the record (pci_id_t) of detection.
@@ -229,14 +225,11 @@ class BoardOsprelAxi : public Board {
   int downloadZipBitstream();
   [[nodiscard]] const std::string& BitstreamPath() const { return m_bitstreamPath; }
 
-  // The pause of every wait of the board (indirect polls, reset pulses, PR
-  // pauses, configuration waits). Tests count instead of sleeping.
-  void SetSleeperForTesting(Sleeper sleeper) { m_sleep = std::move(sleeper); }
-
  protected:
   // Derived boards whose register block sits behind a shell.
   void SetRegisterBlockOffset(uint64_t offset) { m_regBlockOffset = offset; }
-  void Sleep(uint32_t microseconds) const;
+  // Every pause of the board goes through the layer's time.
+  static void Sleep(uint32_t microseconds);
   // Raises "Board doesn't support feature '<name>'" in this board's unit.
   void RequireBoardFeature(Site site, Feature feature) const;
 
@@ -291,7 +284,6 @@ class BoardOsprelAxi : public Board {
   std::string m_bitstreamPath;
   uint32_t m_prCrcError = 0;
   std::string m_openError;
-  Sleeper m_sleep;
 };
 
 // The type-3 factory (board index, flags, pci_id_t record).
