@@ -20,19 +20,15 @@
 #include "veva/public/platform_paths.h"
 #include "veva/public/veva_board.h"
 #include "veva/public/veva_error.h"
+#include "veva/sim_board/sim_ip_driver.h"
 #include "veva/veva_afu.h"
 #include "veva/veva_image_info.h"
 #include "veva/veva_state.h"
 
 namespace veva_test {
 
-// An image driver with a fixed stream count and no HMM configuration.
-class FakeIpDriver : public veva::IpDriver {
- public:
-  unsigned GetNumStreams() const override { return numStreams; }
-  void GetHmmConfig(hmm_config_t& config, int) override { config = hmm_config_t{}; }
-  unsigned numStreams = 0;
-};
+// An image driver with a stream count the test sets and no records.
+using FakeIpDriver = veva::SimIpDriver;
 
 inline FakeIpDriver* SharedFakeDriver() {
   static FakeIpDriver driver;

@@ -365,6 +365,28 @@ enum class Site : int {
   kOaxConfigErrorUnrecoverable,
   kOaxBitFileUnsafe,
   kOaxBitFileRead,
+  kBarTypeName,
+  kVintrakNoBoard,
+  kVintrakStream,
+  kVintrakRegister,
+  kSmwInvalidResult,
+  kSmwCutResult,
+  kSmwOpcodeSingle,
+  kSmwOpcodeFirst,
+  kSmwOpcodeSecond,
+  kSmwBase,
+  kSmwBaseTail,
+  kHmmNumEngines,
+  kHmmFileNotHmm,
+  kStatsFileOpen,
+  kFlashNotAligned,
+  kFlashBlockCount,
+  kFlashBusy,
+  kFlashStatusTimeout,
+  kMcsOpen,
+  kMcsLine,
+  kMcsDump,
+  kXilinxNoBoard,
   kCount
 };
 
@@ -395,6 +417,11 @@ inline constexpr const char* kBoardManager = "src/host/veva/veva_boardmanager";
 inline constexpr const char* kPipelineBuffer = "src/host/veva/public/veva_pipeline_buffer";
 inline constexpr const char* kConnectionAxi = "src/host/veva/veva_axi/veva_connection_axi";
 inline constexpr const char* kOsprelAxiBoard = "src/host/veva/veva_axi/veva_osprelaxi_board";
+inline constexpr const char* kBarRegister = "objtree_real/host/veva/veva_ipdriver/bar_register";
+inline constexpr const char* kVintrak = "src/host/veva/veva_ipdriver/veva_ipdriver_vintrak";
+inline constexpr const char* kFlashProgrammer = "src/host/veva/flash_programmer";
+inline constexpr const char* kMcsReader = "src/host/veva/veva_mcs_reader";
+inline constexpr const char* kXilinxFlasher = "src/host/veva/veva_xilinx_flasher";
 }  // namespace error_sites_internal
 
 // Indexed by Site, in the order of the enumeration.
@@ -735,6 +762,28 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kOsprelAxiBoard, 5198},  // kOaxConfigErrorUnrecoverable
     {error_sites_internal::kOsprelAxiBoard, 5258},  // kOaxBitFileUnsafe
     {error_sites_internal::kOsprelAxiBoard, 5140},  // kOaxBitFileRead
+    {error_sites_internal::kBarRegister, 161},  // kBarTypeName
+    {error_sites_internal::kVintrak, 88},  // kVintrakNoBoard
+    {error_sites_internal::kVintrak, 171},  // kVintrakStream
+    {error_sites_internal::kVintrak, 236},  // kVintrakRegister
+    {error_sites_internal::kVintrak, 402},  // kSmwInvalidResult
+    {error_sites_internal::kVintrak, 396},  // kSmwCutResult
+    {error_sites_internal::kVintrak, 470},  // kSmwOpcodeSingle
+    {error_sites_internal::kVintrak, 478},  // kSmwOpcodeFirst
+    {error_sites_internal::kVintrak, 479},  // kSmwOpcodeSecond
+    {error_sites_internal::kVintrak, 512},  // kSmwBase
+    {error_sites_internal::kVintrak, 522},  // kSmwBaseTail
+    {error_sites_internal::kVintrak, 611},  // kHmmNumEngines
+    {error_sites_internal::kVintrak, 742},  // kHmmFileNotHmm
+    {error_sites_internal::kVintrak, 690},  // kStatsFileOpen
+    {error_sites_internal::kFlashProgrammer, 104},  // kFlashNotAligned
+    {error_sites_internal::kFlashProgrammer, 112},  // kFlashBlockCount
+    {error_sites_internal::kFlashProgrammer, 140},  // kFlashBusy
+    {error_sites_internal::kFlashProgrammer, 190},  // kFlashStatusTimeout
+    {error_sites_internal::kMcsReader, 40},  // kMcsOpen
+    {error_sites_internal::kMcsReader, 72},  // kMcsLine
+    {error_sites_internal::kMcsReader, 118},  // kMcsDump
+    {error_sites_internal::kXilinxFlasher, 1939},  // kXilinxNoBoard
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");

@@ -81,14 +81,37 @@ std::atomic<BoardFactory> g_families[kBoardTypes];
 // ---- IP driver defaults ------------------------------------------------------
 
 IpDriver::~IpDriver() = default;
-void IpDriver::GetMapperStats(mapper_stats_t& stats, unsigned) { stats.clear(); }
-void IpDriver::GetFastQcData(fastqc_data_t& data, bool, unsigned) {
-  data.baseCounts.assign(kFastQcPositions, 0);
-  data.qualitySums.assign(kFastQcPositions, 0);
-  data.status = -1;
+
+void IpDriver::mapper_stats_t::clear() {
+  reads = 0;
+  aux_count = 0;
+  trimmer.extended = 0;
+  std::vector<counter_pair_t>* hists[] = {&trimmer.hist0, &trimmer.hist1, &trimmer.hist2,
+                                          &trimmer.hist3, &trimmer.hist4, &trimmer.hist5};
+  for (size_t i = 0; i < 6; ++i) hists[i]->assign(kTrimmerBuckets[i], counter_pair_t{0, 0});
 }
-void IpDriver::GetHmmStats(hmm_stats_t& stats, unsigned) { stats = hmm_stats_t{}; }
-void IpDriver::GetSmwStats(smw_stats_t& stats, unsigned) { stats = smw_stats_t{}; }
+
+VardexParameterList* IpDriver::GetParameterList() const { return nullptr; }
+uint32_t IpDriver::GetClusterCapabilities(int) { return 0; }
+uint32_t IpDriver::GetStreamCapabilities(int) { return 0; }
+void IpDriver::GetMapperStats(mapper_stats_t& stats, uint32_t) { stats.clear(); }
+void IpDriver::GetFastQcData(fastqc_data_t& data, bool, uint32_t) {
+  // A fresh record, so that the lists held before are released.
+  fastqc_data_t empty;
+  empty.counts64.assign(64, 0);
+  empty.counts1024.assign(1024, 0);
+  empty.counts1280.assign(1280, 0);
+  empty.counts256.assign(256, 0);
+  empty.counts101a.assign(101, 0);
+  empty.counts101b.assign(101, 0);
+  empty.counts16.assign(16, 0);
+  empty.counts4096.assign(4096, 0);
+  empty.counts16384.assign(16384, 0);
+  data = std::move(empty);
+}
+void IpDriver::GetHmmStats(hmm_stats_t& stats, uint32_t) { stats = hmm_stats_t{}; }
+void IpDriver::GetSmwStats(smw_stats_t& stats, uint32_t) { stats = smw_stats_t{}; }
+void IpDriver::DumpSmwDebugState(std::ostream&, const std::string&) {}
 
 // ---- Construction and identity -------------------------------------------
 
@@ -659,7 +682,7 @@ int Board::ConfigDetectAfu(int) {
 uint32_t Board::ConfigGetHwVersion() { return 0; }
 unsigned Board::ConfigGetNumStreams() {
   VEVA_CHECK(Site::kBoardNoDriverStreams, m_driver != NULL);
-  return m_driver->GetNumStreams();
+  return static_cast<unsigned>(m_driver->GetNumStreams());
 }
 std::vector<VardexRegister>* Board::ConfigGetRegistersList() const {
   StubNotice("ConfigGetRegistersList");

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 
@@ -35,8 +36,16 @@ class PacketSettings;
 struct Memory;
 struct rxtx_config_t;
 struct VardexRegister;
+class VardexParameterList;
+class Board;
 struct selftest_params_t;
 
+// veva::IpDriver: a board's view of the FPGA image loaded on it: how many
+// engine clusters and DMA streams it has and what each offers, its
+// Smith-Waterman job and result record codec, and its engine statistics.
+// The records below are plain data the caller owns. The driver is a member of
+// the board that hands it to the Board base; it reads the card only through
+// that board's virtual register operations and keeps no lock of its own.
 class IpDriver {
  public:
   // One DMA stream of the loaded image.
@@ -60,49 +69,127 @@ class IpDriver {
     std::vector<uint32_t> engine_versions;   // per engine: version word
   };
 
-  // Statistics and configuration records the board hands through unchanged.
+  // Per-stream DMA counters.
   struct stream_stats_t {
-    uint64_t packets = 0;
-    uint64_t bytes = 0;
+    uint32_t active_ctr = 0;
+    uint32_t iwait_desc = 0;
+    uint32_t iwait_sys = 0;
+    uint64_t ibytes = 0;
+    uint32_t owait_buff = 0;
+    uint32_t owait_queue = 0;
+    uint32_t owait_sys = 0;
+    uint64_t obytes = 0;
   };
+  // Loopback-engine counters; their meaning is the image's.
   struct loopback_stats_t {
-    uint64_t packets = 0;
-    uint64_t errors = 0;
+    uint32_t counters[8] = {};
   };
+  // Adapter-trimmer histograms: pairs of counters, first for one mate and
+  // second for the other.
+  using counter_pair_t = std::pair<uint64_t, uint64_t>;
+  struct trimmer_stats_t {
+    uint8_t extended = 0;   // non-zero: the first three histograms are filled too
+    std::vector<counter_pair_t> hist0, hist1, hist2, hist3, hist4, hist5;
+  };
+  // Bucket counts of the six trimmer histograms after clear().
+  static constexpr size_t kTrimmerBuckets[6] = {64, 64, 16, 2, 4, 4};
   struct mapper_stats_t {
-    uint64_t reads = 0;
-    uint64_t mapped = 0;
-    uint64_t unmapped = 0;
-    void clear() { *this = mapper_stats_t{}; }
-  };
-  // Per-position quality-control counts, kFastQcPositions long.
-  static constexpr size_t kFastQcPositions = 256;
-  struct fastqc_data_t {
-    int64_t status = 0;
-    std::vector<uint64_t> baseCounts;
-    std::vector<uint64_t> qualitySums;
-  };
-  struct hmm_config_t {
-    uint32_t words[8] = {};
-  };
-  struct hmm_stats_t {
-    uint64_t jobs = 0;
-    uint64_t cells = 0;
+    uint64_t reads = 0;       // sum of the mapper units' read counters
+    uint64_t aux_count = 0;   // sum of the units' second counter
+    trimmer_stats_t trimmer;
+    // Zeroes both counters and the extended flag and gives the histograms
+    // their zeroed buckets.
+    void clear();
   };
   struct smw_stats_t {
-    uint64_t jobs = 0;
-    uint64_t cells = 0;
+    uint16_t level0_pct = 0;
+    uint16_t level1_pct = 0;
+    uint32_t count0 = 0;
+    uint32_t count1 = 0;
+  };
+  struct hmm_stats_t {
+    uint16_t engines = 0;
+    uint16_t mask0_bits = 0;
+    uint16_t mask1_bits = 0;
+    uint16_t sum9 = 0;
+    uint16_t max6 = 0;
+    uint16_t flags4 = 0;
+    uint16_t level0_pct = 0;
+    uint16_t level1_pct = 0;
+    uint32_t delta = 0;
+  };
+  // Fields of the HMM configuration register (bits 0-7, 8-13, 14-19, 20-23).
+  struct hmm_config_t {
+    uint32_t config_low = 0;
+    uint32_t width_a = 0;
+    uint32_t width_b = 0;
+    uint32_t count = 0;
+  };
+  // Read-quality histograms; an empty record has header 0xFFFFFFFF and each
+  // list as many zeroed counters as its name says.
+  static constexpr uint32_t kFastQcEmptyHeader = 0xFFFFFFFFu;
+  struct fastqc_data_t {
+    uint32_t header = kFastQcEmptyHeader;
+    std::vector<uint64_t> counts64;
+    uint64_t flags = 0;
+    std::vector<uint64_t> counts1024;
+    std::vector<uint64_t> counts1280;
+    std::vector<uint64_t> counts256;
+    std::vector<uint64_t> counts101a;
+    std::vector<uint64_t> counts101b;
+    std::vector<uint64_t> counts16;
+    std::vector<uint64_t> counts4096;
+    std::vector<uint64_t> counts16384;
   };
 
+  IpDriver(const std::string& name, Board* board, bool flag) : m_name(name), m_board(board), m_flag(flag) {}
   virtual ~IpDriver();
-  [[nodiscard]] virtual unsigned GetNumStreams() const = 0;
-  // Defaults: a cleared record; quality data sized and zero with status -1;
-  // zeroed HMM and SmW records. The HMM configuration has no default.
-  virtual void GetMapperStats(mapper_stats_t& stats, unsigned cluster);
-  virtual void GetFastQcData(fastqc_data_t& data, bool clear, unsigned cluster);
+  IpDriver(const IpDriver&) = delete;
+  IpDriver& operator=(const IpDriver&) = delete;
+
+  [[nodiscard]] const std::string& GetName() const { return m_name; }
+  [[nodiscard]] Board* GetBoard() const { return m_board; }
+
+  virtual void Detect() = 0;
+  [[nodiscard]] virtual int GetNumClusters() const = 0;
+  [[nodiscard]] virtual int GetNumStreams() const = 0;
+  [[nodiscard]] virtual bool IsHmmRecord(uint32_t word) = 0;
+  [[nodiscard]] virtual bool IsSmwRecord(uint32_t word) = 0;
+  // Defaults: no list; empty masks.
+  [[nodiscard]] virtual VardexParameterList* GetParameterList() const;
+  [[nodiscard]] virtual uint32_t GetClusterCapabilities(int cluster);
+  [[nodiscard]] virtual uint32_t GetStreamCapabilities(int stream);
+  // Defaults: a cleared record; an empty quality record; zeroed HMM and SmW
+  // records. The HMM configuration has no default.
+  virtual void GetMapperStats(mapper_stats_t& stats, uint32_t clusterMask);
+  virtual void GetFastQcData(fastqc_data_t& data, bool clear, uint32_t cluster);
   virtual void GetHmmConfig(hmm_config_t& config, int cluster) = 0;
-  virtual void GetHmmStats(hmm_stats_t& stats, unsigned cluster);
-  virtual void GetSmwStats(smw_stats_t& stats, unsigned cluster);
+  virtual void GetHmmStats(hmm_stats_t& stats, uint32_t clusterMask);
+  virtual void GetSmwStats(smw_stats_t& stats, uint32_t clusterMask);
+  // Default: writes nothing.
+  virtual void DumpSmwDebugState(std::ostream& os, const std::string& prefix);
+  // Smith-Waterman record codec (see VintrakDriver for the record layouts).
+  [[nodiscard]] virtual uint32_t GetSmwJobSize(const uint8_t* buffer, uint32_t length) const = 0;
+  [[nodiscard]] virtual uint32_t ReadSmwJob(const uint8_t* buffer, uint32_t length, uint32_t& jobId,
+                                            const uint8_t*& second, std::string& seq1,
+                                            std::string& seq2) const = 0;
+  [[nodiscard]] virtual bool WriteSmwJob(uint8_t* buffer, uint32_t length, uint32_t jobId) const = 0;
+  [[nodiscard]] virtual uint32_t GetSmwResultSize(const uint8_t* buffer, uint32_t length) const = 0;
+  [[nodiscard]] virtual bool ReadSmwResultHeader(const uint8_t* buffer, uint32_t length, uint32_t& jobId,
+                                                 uint32_t& subcode, uint32_t& level0Pct, uint32_t& level1Pct,
+                                                 uint16_t& aux0, uint16_t& aux1, uint16_t& aux2,
+                                                 uint16_t& aux3) const = 0;
+  [[nodiscard]] virtual const uint8_t* ReadSmwResultData(const uint8_t* buffer, uint32_t& length, int& value20,
+                                                         uint32_t& numOpcodes, uint32_t*& opcodes) const = 0;
+  [[nodiscard]] virtual bool WriteSmwResult(uint8_t* buffer, uint32_t length, uint32_t jobId, uint32_t subcode,
+                                            uint32_t level0, uint32_t level1) const = 0;
+  [[nodiscard]] virtual bool AppendSmwResult(uint32_t jobId, int value20, const uint32_t* opcodes,
+                                             uint32_t numOpcodes, std::string& out) const = 0;
+
+ protected:
+  std::string m_name;
+  Board* m_board;
+  bool m_flag;
 };
 
 class Board {

@@ -41,19 +41,10 @@
 #include "veva/public/veva_board.h"
 #include "veva/public/veva_flash_window.h"
 #include "veva/sim_board/sim_card.h"
+#include "veva/sim_board/sim_ip_driver.h"
 #include "veva/sim_board/sim_qspi.h"
 
 namespace veva {
-
-class SimIpDriver : public IpDriver {
- public:
-  explicit SimIpDriver(unsigned streams) : m_streams(streams) {}
-  [[nodiscard]] unsigned GetNumStreams() const override { return m_streams; }
-  void GetHmmConfig(hmm_config_t& config, int) override { config = hmm_config_t{}; }
-
- private:
-  unsigned m_streams;
-};
 
 class SimBoard : public Board, public FlashWindow {
  public:

@@ -156,7 +156,7 @@ bool PathPresent(const std::string& path) {
 
 BoardOsprelAxi::BoardOsprelAxi(int instance, int flags, void* id)
     : Board(MakeId(kBoardType, static_cast<uint32_t>(instance)), kDetectedFeatures, &m_ipDriver, flags),
-      m_ipDriver(*this) {
+      m_ipDriver(this, (flags & kInitFlagVerbose) != 0) {
   if (static_cast<unsigned>(instance) >= kMaxInstances) {
     veva_fail(Site::kOaxInstances, "BoardOsprelAxi only supports up to 4 instances\n");
   }
@@ -172,7 +172,7 @@ BoardOsprelAxi::BoardOsprelAxi(int instance, int flags, void* id)
 }
 
 BoardOsprelAxi::BoardOsprelAxi(uint32_t boardId, uint32_t features, int flags)
-    : Board(boardId, features, &m_ipDriver, flags), m_ipDriver(*this) {
+    : Board(boardId, features, &m_ipDriver, flags), m_ipDriver(this, (flags & kInitFlagVerbose) != 0) {
   m_resetMode = (flags & kInitFlagResetTool) != 0;
   SetQueryDefaults();
 }

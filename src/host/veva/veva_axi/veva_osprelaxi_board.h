@@ -44,6 +44,7 @@
 
 #include "veva/internal/error_sites.h"
 #include "veva/public/veva_board.h"
+#include "veva/veva_ipdriver/veva_ipdriver_vintrak.h"
 
 namespace veva {
 
@@ -56,6 +57,7 @@ class BoardOsprelAxi : public Board {
   static constexpr uint32_t kDetectedFeatures = 0x7FD;
   static constexpr unsigned kMaxInstances = 4;
   static constexpr uint32_t kInitFlagResetTool = 0x40;
+  static constexpr int kInitFlagVerbose = 0x2;
   // BAR 0 registers.
   static constexpr uint32_t kRegVersion = 0x8000;
   static constexpr uint32_t kRegNumClusters = 0x8008;
@@ -234,16 +236,6 @@ class BoardOsprelAxi : public Board {
   void RequireBoardFeature(Site site, Feature feature) const;
 
  private:
-  // The image driver of the card, as far as this board asks it.
-  class ImageDriver final : public IpDriver {
-   public:
-    explicit ImageDriver(BoardOsprelAxi& board) : m_board(board) {}
-    [[nodiscard]] unsigned GetNumStreams() const override { return m_board.ConfigGetNumStreams(); }
-    void GetHmmConfig(hmm_config_t& config, int) override { config = hmm_config_t{}; }
-
-   private:
-    BoardOsprelAxi& m_board;
-  };
   struct Download {
     int image;
     const char* banner;
@@ -261,7 +253,7 @@ class BoardOsprelAxi : public Board {
   int RunDownload(const Download& download);
   void LoadClusterFiles(const std::string& prefix, const char* variant, int clusters);
 
-  ImageDriver m_ipDriver;
+  VintrakDriver m_ipDriver;
   unsigned m_instance = 0;
   std::string m_devicePath;
   int m_fd = -1;
