@@ -17,6 +17,7 @@
 #include "infra/linux/memory_info.h"
 #include "veva/public/platform_paths.h"
 #include "veva/sim_board/sim_card.h"
+#include "veva/veva_afu.h"
 #include "veva/veva_time.h"
 #include "veva/veva_version.h"
 
@@ -26,6 +27,7 @@ using testing::ElementsAre;
 using veva::BoardOsprelAxi;
 
 const std::string kUnit = "src/host/veva/veva_axi/veva_osprelaxi_board";
+constexpr int kAfuZipId = 6;
 constexpr int kHardware = 0x10;
 
 // The card's partial-reconfiguration block: the control word, and the data
@@ -79,10 +81,16 @@ class CardBoard : public BoardOsprelAxi {
     return 0;
   }
   void SetArch(int arch) { m_archVersion = arch; }
+  void SetVersionText(const std::string& text) { m_versionText = text; }
+  void SetImage(uint32_t image) { m_currentImage = image; }
+  std::string HardwareVersionText() const override {
+    return m_versionText.empty() ? BoardOsprelAxi::HardwareVersionText() : m_versionText;
+  }
   void UseBlockOffset(uint64_t offset) { SetRegisterBlockOffset(offset); }
 
  private:
   veva::SimCard& m_card;
+  std::string m_versionText;
 };
 
 class AxiBoardTest : public veva_layer_test::LayerTest {
@@ -397,7 +405,7 @@ TEST_F(AxiBoardTest, ResetToolResetPulsesTheEnginesAndFlushesEveryQueue) {
   EXPECT_EQ(card.Read(0x8160), 0xFFFFFFFFu);
   for (unsigned s = 0; s < 3; ++s) EXPECT_EQ(card.Flushes(s), 1u) << s;
   EXPECT_EQ(card.Flushes(3), 0u);
-  EXPECT_EQ(time.Sleeps(), (std::vector<uint64_t>{10000, 10000, 10000}));
+  EXPECT_EQ(time.Sleeps(), (std::vector<uint64_t>{1000, 10000, 10000, 10000}));
   EXPECT_TRUE(Logged("AXI: engine reset start"));
   EXPECT_TRUE(Logged("AXI: engine reset done"));
   EXPECT_EQ(board->GetConnectCount(), 0);
@@ -463,6 +471,238 @@ TEST_F(AxiBoardTest, LoopbackModeGoesToTheRoutedClusterOnNewImages) {
   board->ConfigSimpleLoopback(1, 3);
   EXPECT_THAT(card.IndirectWrites(), ElementsAre(std::make_pair(0x120FF020u, 3u)));
   veva_test::ExpectVevaError([&] { board->ConfigSimpleLoopback(2, 1); }, kUnit, "Invalid stream 2 (max is 2)");
+}
+
+// ------------------------------------------ detection, routing and engines
+
+std::string Query(veva::Board& board, const std::string& key) {
+  testing::internal::CaptureStdout();
+  board.ConfigQuery(key);
+  std::string value = testing::internal::GetCapturedStdout();
+  if (!value.empty() && value.back() == '\n') value.pop_back();
+  return value;
+}
+
+// An engine of the engine-layout image in the card's indirect space.
+struct EngineSpec {
+  unsigned cluster;
+  unsigned engine;
+  uint32_t type;
+  uint32_t subType;
+  uint32_t caps;
+};
+
+class AxiEngineImageTest : public AxiBoardTest {
+ protected:
+  // Clusters without engines answer 0xDEADBEEF at their probe word; every
+  // stream starts unrouted.
+  void EngineImage(unsigned clusters, unsigned streams, const std::vector<EngineSpec>& engines) {
+    PlainQueueWords();
+    card.SetWord(0x8008, clusters);
+    card.SetWord(0x8044, streams);
+    for (unsigned s = 0; s < streams; ++s) card.SetWord(0x2000 + s * 0x100 + 0xD8, 0xFFFFFFFF);
+    std::vector<uint32_t> counts(clusters, 0);
+    for (const auto& e : engines) ++counts[e.cluster];
+    for (unsigned c = 0; c < clusters; ++c) {
+      card.IndirectWrite(BoardOsprelAxi::ClusterBase(c) + 0xFF040, counts[c] == 0 ? 0xDEADBEEF : counts[c]);
+    }
+    for (const auto& e : engines) {
+      const uint32_t base = BoardOsprelAxi::EngineBase(e.cluster, e.engine);
+      card.IndirectWrite(base + 0xFF000, e.type);
+      card.IndirectWrite(base + 0xFF004, e.subType);
+      card.IndirectWrite(base + 0xFF044, e.caps);
+      card.IndirectWrite(base + 0xFF010, 0x0A000000 | e.cluster << 4 | e.engine);
+      card.IndirectWrite(base + 0xFF014, 0x0B000000 | e.cluster << 4 | e.engine);
+    }
+    card.ClearIndirectWrites();
+  }
+  uint32_t Route(unsigned stream) { return card.Read(0x2000 + stream * 0x100 + 0xD8); }
+  // Two DNA mapper engines (the first reaches card memory), then an unzip
+  // and a zip engine, in two of four clusters.
+  void MapperImage() {
+    EngineImage(4, 8,
+                {{0, 0, 0, 0, 3}, {0, 1, 0, 0, 2}, {2, 0, 9, 0, 2}, {2, 1, 10, 0, 2}});
+  }
+  std::unique_ptr<CardBoard> EngineLayoutBoard(int flags = kHardware) {
+    auto board = Card(0, flags);
+    board->SetVersionText("05.021.624");
+    return board;
+  }
+};
+
+TEST_F(AxiEngineImageTest, GenerationComesFromTheVersionTextAndTheEngineProbe) {
+  auto board = Card();
+  struct Case {
+    const char* text;
+    uint32_t probe;
+    int generation;
+  } cases[] = {{"01.011.608", 7, 11}, {"05.021.624", 1, 21}, {"05.021.624", 0xDEADBEEF, 11}, {"0A.033.000x", 0, 33}};
+  for (const auto& c : cases) {
+    card.IndirectWrite(0x100FF040, c.probe);
+    EXPECT_EQ(board->GenerationFromVersion(c.text), c.generation) << c.text;
+  }
+  veva_test::ExpectVevaError([&] { (void)board->GenerationFromVersion("1.2"); }, kUnit,
+                             "Format of version string '1.2 not recognized (needed for ARCH2 runtime detection)");
+  EXPECT_THROW((void)board->GenerationFromVersion("05.0.1"), std::invalid_argument);
+  board->DetectVardexArch2();
+  EXPECT_EQ(Query(*board, "hw-ip"), "11");
+  EXPECT_EQ(Query(*board, "ip"), "11");
+}
+
+TEST_F(AxiEngineImageTest, LoadedAfuMaskNamesTheCurrentImage) {
+  const std::pair<uint32_t, uint32_t> cases[] = {{0x108, 5}, {0x109, 1}, {0x102, 2}, {0x10, 3}, {0x80, 3},
+                                                 {0x8000, 6}, {0x60, 4}, {0x100, 4}};
+  for (const auto& c : cases) EXPECT_EQ(BoardOsprelAxi::ImageForAfuMask(c.first), c.second) << c.first;
+}
+
+TEST_F(AxiEngineImageTest, DetectionFillsClustersStreamsAndQueryKeys) {
+  MapperImage();
+  card.SetWord(0x2000 + 3 * 0x100 + 0xD8, 0x21);  // the image carries one route
+  auto board = EngineLayoutBoard();
+  EXPECT_EQ(board->ConfigDetectAfu(-1), 0);
+  EXPECT_EQ(board->GetArchVersion(), 21);
+  EXPECT_EQ(board->PartialReconfigGetImage(), 1u);
+  EXPECT_EQ(board->GetLoadedAfuMask(), 0x161u);
+  const auto& clusters = board->ConfigGetClustersInfo();
+  ASSERT_EQ(clusters.size(), 4u);
+  EXPECT_EQ(clusters[0].capabilities, 0x101u);
+  EXPECT_EQ(clusters[0].engine_afus, (std::vector<uint32_t>{0x101, 0x1}));
+  EXPECT_EQ(clusters[0].numengines, 2u);
+  EXPECT_EQ(clusters[1].capabilities, 0u);
+  EXPECT_EQ(clusters[2].capabilities, 0x60u);
+  EXPECT_EQ(Query(*board, "base-bitstream"), "0a000000");
+  EXPECT_EQ(Query(*board, "hw-bitstream-version"), "0a000000");
+  EXPECT_EQ(Query(*board, "hw-clusters"), "DNA mapper,memory;;unzip,zip;");
+  EXPECT_EQ(Query(*board, "hw-streams"), ";;;zip;;;;");
+  EXPECT_EQ(board->EngineStreamMap().at(0x21), 3u);
+  EXPECT_EQ(board->ConfigGetStreamsInfo()[3].regaddr, 0x121FF000u);
+  EXPECT_EQ(board->ConfigGetEngineVersion(kAfuZipId), 0x0A000021u);
+  EXPECT_EQ(board->ConfigGetClusterCapabilities(2), 0x60u);
+  veva_test::ExpectVevaError([&] { (void)board->ConfigGetClusterCapabilities(4); }, kUnit,
+                             "static_cast<uint32_t>(clusterid) < m_clustersInfo.size() -- ");
+}
+
+TEST_F(AxiEngineImageTest, RoutingForImageOneTakesTheMappersThenUnzipAndZipInClusterOrder) {
+  MapperImage();
+  auto board = EngineLayoutBoard();
+  (void)board->ConfigDetectAfu(-1);
+  board->ConfigRouteStreams(-1);
+  EXPECT_EQ((std::vector<uint32_t>{Route(0), Route(1), Route(2), Route(3), Route(4)}),
+            (std::vector<uint32_t>{0x00, 0x01, 0x20, 0x21, 0xFFFFFFFF}));
+  EXPECT_EQ(board->ConfigGetStreamsInfo()[0].afumask, 0x1u);
+  EXPECT_EQ(board->ConfigGetStreamsInfo()[2].afumask, 0x20u);
+  EXPECT_EQ(board->ConfigGetStreamsInfo()[3].afumask, 0x40u);
+  // Memory first: the memory-capable mapper takes stream 0 as memory.
+  board->ConfigRouteStreams(8);
+  EXPECT_EQ((std::vector<uint32_t>{Route(0), Route(1), Route(2), Route(3)}),
+            (std::vector<uint32_t>{0x00, 0x20, 0x21, 0xFFFFFFFF}));
+  EXPECT_EQ(board->ConfigGetStreamsInfo()[0].afumask, 0x100u);
+}
+
+TEST_F(AxiEngineImageTest, SingleRoutesRefuseWhatTheImageCannotServe) {
+  MapperImage();
+  card.IndirectWrite(BoardOsprelAxi::EngineBase(2, 1) + 0xFF044, 0);  // zip engine not attachable
+  auto board = EngineLayoutBoard();
+  (void)board->ConfigDetectAfu(-1);
+  struct Case {
+    unsigned stream, engine, cluster, afu;
+    int result;
+    std::string printed;
+  } cases[] = {
+      {9, 0, 0, 0, 0, "Error: Requested stream is out of range of available streams!\n"},
+      {0, 0, 1, 0, 0, "Error: Cluster doesn't support requested engine!\n"},
+      {0, 1, 2, 6, 0, "C2 E1  type=0000000a cewcapa=00000000 zip -> not attachable\n"},
+      {0, 1, 0, 5, 0, "Error: Engine doesn't support the requested AFU Type!\n"},
+      {0, 0, 0, 8, 1, ""},
+      {1, 0, 0, 8, 0, "Error: Requested engine already routed to stream!\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(board->RouteStreamToEngine(c.stream, c.engine, c.cluster, c.afu), c.result) << c.printed;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+  }
+  EXPECT_EQ(Route(0), 0x00u);
+  EXPECT_EQ(board->ConfigGetStreamsInfo()[0].afumask, 0x100u);
+  // One free stream per call, lowest first; none left for a third mapper.
+  EXPECT_EQ(board->RouteOneStream(0), 1);
+  EXPECT_EQ(Route(1), 0x01u);
+  EXPECT_EQ(board->RouteOneStream(0), -1);
+}
+
+TEST_F(AxiEngineImageTest, EngineControlsReachEveryEngineOfTheirAfu) {
+  EngineImage(2, 4, {{0, 0, 0, 0, 2}, {0, 1, 12, 0, 2}, {1, 0, 3, 0, 2}, {1, 1, 0, 3, 2}});
+  auto board = EngineLayoutBoard();
+  (void)board->ConfigDetectAfu(-1);
+  EXPECT_EQ(board->SmwClusterMask(), 0x1u);
+  board->WriteHmmAutoFlushControl(100, 7);
+  board->ConfigPreserveMapAlignOrder(true);
+  board->ConfigEnableEnTags(true);
+  board->Signal(0x18, nullptr);
+  const uint32_t e00 = BoardOsprelAxi::EngineBase(0, 0);
+  const uint32_t e01 = BoardOsprelAxi::EngineBase(0, 1);
+  const uint32_t e10 = BoardOsprelAxi::EngineBase(1, 0);
+  const uint32_t e11 = BoardOsprelAxi::EngineBase(1, 1);
+  using W = std::pair<unsigned, uint32_t>;
+  EXPECT_THAT(card.IndirectWrites(),
+              ElementsAre(W{e10 + 0xFF024, 25000}, W{e10 + 0xFF028, 7}, W{e00 + 0xFF024, 1}, W{e11 + 0xFF024, 1},
+                          W{e00 + 0xC033C, 1}, W{e11 + 0xC033C, 2}, W{e01 + 0xFF024, 0}, W{e01 + 0xFF020, 0},
+                          W{e10 + 0xFF024, 0}));
+}
+
+TEST_F(AxiEngineImageTest, ClassicDetectionGivesFixedStreamRoles) {
+  card.SetWord(0x8044, 4);
+  auto soft = Card(0, 0x20);
+  (void)soft->ConfigDetectAfu(-1);
+  EXPECT_EQ(soft->GetArchVersion(), 11);
+  EXPECT_EQ(soft->PartialReconfigGetImage(), 1u);
+  std::vector<uint32_t> masks;
+  for (const auto& s : soft->ConfigGetStreamsInfo()) masks.push_back(s.afumask);
+  EXPECT_EQ(masks, (std::vector<uint32_t>{0x10F, 0x6C, 0x6C, 0x4C}));
+  EXPECT_EQ(soft->GetLoadedAfuMask(), 0x16Fu);
+  card.SetWord(0x8044, 3);
+  veva_test::ExpectVevaError([&] { (void)soft->ConfigDetectAfu(-1); }, kUnit, "num_streams >= 4 -- ");
+}
+
+TEST_F(AxiEngineImageTest, ClassicEngineControlsUseTheirBarWords) {
+  auto board = Card();
+  struct {
+    uint32_t timeout, value;
+  } flush[] = {{100, 25000}, {0, 0}, {5000000, 250000000}};
+  for (const auto& f : flush) EXPECT_EQ(BoardOsprelAxi::AutoFlushValue(f.timeout), f.value);
+  board->WriteHmmAutoFlushControl(100, 9);
+  EXPECT_EQ(card.Read(0x8104), 9u);
+  EXPECT_EQ(card.Read(0x8158), 25000u);
+  board->WriteSmwControl(5, true);
+  EXPECT_EQ(card.Read(0x8150), 0x10005u);
+  board->WriteSmwAutoFlushControl(2);
+  board->Signal(0x1, nullptr);
+  EXPECT_EQ(card.Read(0x8154), 500u);
+  board->Signal(0x18, nullptr);
+  EXPECT_EQ(card.Read(0x8150), 0u);
+  EXPECT_EQ(card.Read(0x8154), 0u);
+  EXPECT_EQ(card.Read(0x8158), 0u);
+  board->ConfigPreserveMapAlignOrder(true);
+  EXPECT_EQ(card.Read(0x814C), 0x1u);
+  board->ConfigUseNewInputVBAMFormat(true);
+  EXPECT_EQ(card.Read(0x814C), 0x10001u);
+  card.SetWord(0x814C, 0);
+  board->ConfigPreserveMapAlignOrder(false);
+  EXPECT_EQ(card.Read(0x814C), 0x10001u);
+}
+
+TEST_F(AxiEngineImageTest, SwitchingAllStreamsOffClearsOnlyTheOpenedOnes) {
+  auto board = Card();
+  board->ConfigEnableStream(0);
+  board->ConfigEnableStream(2);
+  card.Write(0x8110, 0xF);
+  EXPECT_EQ(board->ConfigDisableAllStreams(), 0x5);
+  EXPECT_EQ(card.Read(0x8110), 0xAu);
+  EXPECT_TRUE(Logged("Disabling streams 5: change register 0x8110 from 0xf to 0xa"));
+  auto reset = Card(1, kHardware | BoardOsprelAxi::kInitFlagResetTool);
+  reset->ConfigEnableStream(0);
+  reset->ConfigEnableStream(2);
+  EXPECT_EQ(reset->ConfigDisableAllStreams(), 0x5);
+  EXPECT_EQ(card.Read(0x8110), 0u);
 }
 
 // -------------------------------------------------- partial reconfiguration
@@ -666,6 +906,57 @@ TEST_F(AxiPrTest, DownloadsRefuseOtherClusterCountsAndDoNothingInSoftwareMode) {
   ExpectNormalMode();
   EXPECT_TRUE(board->EmbeddedMemoryIsCorrupted());
   EXPECT_EQ(card.IndirectWrites().back(), std::make_pair(0xF0000418u, 1u));
+}
+
+TEST_F(AxiPrTest, LoadByNumberDispatchesAndRecordsTheImage) {
+  auto board = Card();
+  PutImage("0099");
+  PutImage("0000");
+  struct Case {
+    int image;
+    int result;
+    std::string message;
+  } cases[] = {{0, -1, "Clearing FPGA not supported for this platform"},
+               {5, -1, "image DIAG (5) not supported"},
+               {10, -1, "image image10 (10) not supported"}};
+  for (const auto& c : cases) {
+    card.SetWord(0x8160, 0);
+    std::string message;
+    EXPECT_EQ(board->PartialReconfigLoadImage(c.image, 0, message), c.result);
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(card.Read(0x8160), 0xFFFFFFFFu);
+  }
+  std::string message;
+  EXPECT_THROW((void)board->PartialReconfigLoadImage(15, 0, message), veva::VevaException);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(board->PartialReconfigLoadImage(1, 0, message), 0);
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(board->PartialReconfigGetImage(), 1u);
+  // A registered location is loaded by path and leaves the image number.
+  Put("/img/hdk.bit", BitFile("01021608", "\x12\x34\x56\x78"));
+  static std::string location;  // the table keeps the pointer
+  location = Full("/img/hdk.bit");
+  ASSERT_TRUE(veva::VEVA_RegisterBitstream(12, "hdkimage1", location.c_str()));
+  EXPECT_EQ(board->PartialReconfigLoadImage(12, 0, message), 0);
+  EXPECT_TRUE(Logged("Downloading HW bitstream " + Full("/img/hdk.bit") + ", board 0: done"));
+  EXPECT_EQ(board->PartialReconfigGetImage(), 1u);
+}
+
+TEST_F(AxiPrTest, PrologLeavesTheCardReadyForAReload) {
+  auto board = Card();
+  pr().control = 0xFFFF0001;
+  card.SetWord(0x8160, 0x1234);
+  card.SetWord(0x8164, 0xD16E);
+  card.IndirectWrite(0x10000020, 0x0BA5E);
+  unsigned mask = 0;
+  unsigned version = 0;
+  board->PartialReconfigProlog(mask, version);
+  EXPECT_EQ(pr().control, 0u);
+  EXPECT_EQ(card.Read(0x8160), 0xFFFF1234u);
+  EXPECT_EQ(version, 0x0BA5Eu);
+  EXPECT_EQ(board->ConfigGetReferenceDigest(), 0xD16Eu);
+  EXPECT_EQ(board->ConfigGetCrc32cDigest(), 0u);
+  EXPECT_EQ(board->GetConnectCount(), 0);
 }
 
 TEST_F(AxiPrTest, DetectionAfterLoadPublishesTheImageNumber) {

@@ -365,6 +365,22 @@ enum class Site : int {
   kOaxConfigErrorUnrecoverable,
   kOaxBitFileUnsafe,
   kOaxBitFileRead,
+  kOaxVersionFormat,
+  kOaxAfuInUse,
+  kOaxEngineTypeDetect,
+  kOaxClassicStreams,
+  kOaxClusterCaps,
+  kOaxClusterEngines,
+  kOaxClusterId,
+  kOaxEngineId,
+  kOaxRouteToEngineOld,
+  kOaxRouteToEngineType,
+  kOaxRouteOneOld,
+  kOaxRouteOneType,
+  kOaxRouteMaskType,
+  kOaxRouteTwice,
+  kOaxLoadImageFeature,
+  kOaxPrologFeature,
   kBarTypeName,
   kVintrakNoBoard,
   kVintrakStream,
@@ -417,6 +433,7 @@ inline constexpr const char* kBoardManager = "src/host/veva/veva_boardmanager";
 inline constexpr const char* kPipelineBuffer = "src/host/veva/public/veva_pipeline_buffer";
 inline constexpr const char* kConnectionAxi = "src/host/veva/veva_axi/veva_connection_axi";
 inline constexpr const char* kOsprelAxiBoard = "src/host/veva/veva_axi/veva_osprelaxi_board";
+inline constexpr const char* kOsprelAxiBoardHeader = "src/host/veva/veva_axi/veva_osprelaxi_board.h";
 inline constexpr const char* kBarRegister = "objtree_real/host/veva/veva_ipdriver/bar_register";
 inline constexpr const char* kVintrak = "src/host/veva/veva_ipdriver/veva_ipdriver_vintrak";
 inline constexpr const char* kFlashProgrammer = "src/host/veva/flash_programmer";
@@ -762,6 +779,22 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kOsprelAxiBoard, 5198},  // kOaxConfigErrorUnrecoverable
     {error_sites_internal::kOsprelAxiBoard, 5258},  // kOaxBitFileUnsafe
     {error_sites_internal::kOsprelAxiBoard, 5140},  // kOaxBitFileRead
+    {error_sites_internal::kOsprelAxiBoard, 413},  // kOaxVersionFormat
+    {error_sites_internal::kOsprelAxiBoard, 2131},  // kOaxAfuInUse
+    {error_sites_internal::kOsprelAxiBoard, 2174},  // kOaxEngineTypeDetect
+    {error_sites_internal::kOsprelAxiBoard, 2266},  // kOaxClassicStreams
+    {error_sites_internal::kOsprelAxiBoard, 2392},  // kOaxClusterCaps
+    {error_sites_internal::kOsprelAxiBoard, 2456},  // kOaxClusterEngines
+    {error_sites_internal::kOsprelAxiBoardHeader, 218},  // kOaxClusterId
+    {error_sites_internal::kOsprelAxiBoardHeader, 219},  // kOaxEngineId
+    {error_sites_internal::kOsprelAxiBoard, 6565},  // kOaxRouteToEngineOld
+    {error_sites_internal::kOsprelAxiBoard, 6594},  // kOaxRouteToEngineType
+    {error_sites_internal::kOsprelAxiBoard, 3021},  // kOaxRouteOneOld
+    {error_sites_internal::kOsprelAxiBoard, 3050},  // kOaxRouteOneType
+    {error_sites_internal::kOsprelAxiBoard, 6304},  // kOaxRouteMaskType
+    {error_sites_internal::kOsprelAxiBoard, 6265},  // kOaxRouteTwice
+    {error_sites_internal::kOsprelAxiBoard, 4989},  // kOaxLoadImageFeature
+    {error_sites_internal::kOsprelAxiBoard, 4943},  // kOaxPrologFeature
     {error_sites_internal::kBarRegister, 161},  // kBarTypeName
     {error_sites_internal::kVintrak, 88},  // kVintrakNoBoard
     {error_sites_internal::kVintrak, 171},  // kVintrakStream

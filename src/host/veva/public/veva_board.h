@@ -363,8 +363,9 @@ class Board {
   // Stream routing and senders.
   [[nodiscard]] virtual int GetSystemMutex(int n);
   virtual void RouteClear();
-  virtual void RouteOneStream(int stream);
-  virtual void RouteStream(int stream, const rxtx_config_t& config, bool option);
+  // The stream routed for the AFU, -1 when none could be.
+  virtual int RouteOneStream(int afu);
+  [[nodiscard]] virtual Connection* RouteStream(int afu, const rxtx_config_t& config, bool attach);
   [[nodiscard]] virtual int RouteStreamToEngine(unsigned stream, unsigned cluster, unsigned engine, unsigned afu);
   virtual void RouteClearOneStream(unsigned stream);
   virtual void StopSender(bool all);

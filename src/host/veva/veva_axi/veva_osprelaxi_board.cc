@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <regex>
 #include <sstream>
 
 #include "infra/linux/memory_info.h"
@@ -66,6 +67,11 @@ constexpr uint32_t kBlankImageClusters4 = 4;
 constexpr char kVariant3[] = ".0005.";
 constexpr char kVariant4[] = ".0006.";
 constexpr int kBannerWidth = 66;
+constexpr unsigned MAX_CLUSTERS_PER_BOARD = 16;
+constexpr unsigned MAX_ENGINES_PER_BOARD = 16;
+constexpr uint32_t kMaxAutoFlushTimeout = 1000000;
+constexpr uint32_t kAutoFlushTicks = 250;
+constexpr uint32_t kStreamsOffPauseUs = 1000;
 
 std::string HexLower(uint64_t v) { return gen_string_(std::hex, v); }
 
@@ -680,14 +686,18 @@ void BoardOsprelAxi::ConfigDisableStream(int stream) {
 int BoardOsprelAxi::ConfigDisableAllStreams() {
   std::lock_guard<std::recursive_mutex> board(m_connectionLock);
   const uint32_t open = m_openedStreamMask;
+  m_openedStreamMask = 0;
   if (m_resetMode) {
     LogInfo(gen_string_("Disabling all streams because vardex_reset detected, writing 0x0 to 0x", "8110"));
     PciBarWrite(kRegStreamEnable, 0);
   } else {
-    LogInfo(gen_string_("Disabling streams 0x", std::hex, open));
-    PciBarWrite(kRegStreamEnable, PciBarRead(kRegStreamEnable) & ~open);
+    const uint32_t x = PciBarRead(kRegStreamEnable);
+    LogInfo(gen_string_("Disabling streams ", std::hex, open, ": change register 0x", "8110", " from 0x", x, " to 0x",
+                        x & ~open));
+    PciBarWrite(kRegStreamEnable, x & ~open);
   }
-  m_openedStreamMask = 0;
+  Sleep(kStreamsOffPauseUs);
+  if (m_smwClusterMask != 0) WriteSmwControl(0, false);
   return static_cast<int>(open);
 }
 
@@ -1089,6 +1099,587 @@ int BoardOsprelAxi::downloadHmmBitstream() { return RunDownload({3, "Downloading
 
 int BoardOsprelAxi::downloadZipBitstream() {
   return RunDownload({4, "Downloading ZIP/UNZIP HW bitstream", kPrFence, false});
+}
+
+// ============================== image generation and accelerator detection
+
+uint32_t BoardOsprelAxi::MAKE_ENGINEID(unsigned c, unsigned e) {
+  VEVA_CHECK(Site::kOaxClusterId, c < MAX_CLUSTERS_PER_BOARD, "Cluster ID ", c, " too large");
+  VEVA_CHECK(Site::kOaxEngineId, e < MAX_ENGINES_PER_BOARD, "Engine ID ", e, " too large");
+  return c << 4 | e;
+}
+
+int BoardOsprelAxi::EngineAfu(uint32_t type, uint32_t subType) {
+  if (type >= static_cast<uint32_t>(AFUS_COUNT_MAX)) return -1;
+  // Type 0 is a mapper engine; its sub-type tells RNA from DNA.
+  if (type == 0) return subType == 3 || subType == 4 ? kAfuRnaMapper : kAfuDnaMapper;
+  return ENGINE2AFUID(type, kBoardOsprelAxi);
+}
+
+BoardOsprelAxi::EngineInfo BoardOsprelAxi::ReadEngine(unsigned cluster, unsigned engine) {
+  const uint32_t base = EngineBase(cluster, engine);
+  EngineInfo info{};
+  info.subType = PciIndirectRead(base + kEngineSubType, true);
+  info.type = PciIndirectRead(base + kEngineType, true);
+  info.caps = PciIndirectRead(base + kEngineCaps, true);
+  return info;
+}
+
+uint32_t BoardOsprelAxi::EngineMask(const EngineInfo& info) {
+  const int afu = EngineAfu(info.type, info.subType);
+  uint32_t mask = afu >= 0 ? 1u << afu : 0;
+  if ((info.caps & 1u) != 0) mask |= 1u << kAfuMemory;
+  return mask;
+}
+
+uint32_t BoardOsprelAxi::ClusterEngineCount(unsigned cluster) {
+  const uint32_t k = PciIndirectRead(ClusterBase(cluster) + kEngineCount, true);
+  return k == kAbsent ? 0 : k;
+}
+
+int BoardOsprelAxi::GenerationFromVersion(const std::string& v) {
+  static const std::regex kFormat("([0-9A-Fa-f]+)\\.([[:digit:]]+)\\.([[:digit:]]+).*", std::regex::ECMAScript);
+  std::smatch m;
+  if (!std::regex_match(v, m, kFormat)) {
+    veva_fail(Site::kOaxVersionFormat, "Format of version string '", v,
+              " not recognized (needed for ARCH2 runtime detection)");
+  }
+  const std::string middle = m[2].str();
+  if (middle.rfind("02", 0) == 0 && PciIndirectRead(kEngineRegisterBase | kEngineCount, true) == kAbsent) {
+    return 11;
+  }
+  return std::stoi(middle.substr(1));
+}
+
+std::string BoardOsprelAxi::HardwareVersionText() const { return getHardwareVersion(GetType()); }
+
+uint32_t BoardOsprelAxi::ImageForAfuMask(uint32_t loaded) {
+  if ((loaded & 0x1u) != 0) return 1;
+  if ((loaded & 0x2u) != 0) return 2;
+  if ((loaded & 0x90u) != 0) return 3;
+  if (loaded == 0x108u) return 5;
+  if ((loaded & 0x8000u) != 0) return 6;
+  return 4;
+}
+
+void BoardOsprelAxi::DetectVardexArch2() {
+  m_archVersion = GenerationFromVersion(HardwareVersionText());
+  m_queryMap["hw-ip"] = std::to_string(m_archVersion);
+  m_queryMap["ip"] = m_queryMap["hw-ip"];
+  m_queryMap["hw-retention-support"] = EmbeddedMemorySelfRefreshSupported() ? "true" : "false";
+}
+
+void BoardOsprelAxi::DoConfigDetectAfu(int route) {
+  std::lock_guard<std::recursive_mutex> board(m_connectionLock);
+  VEVA_CHECK(Site::kOaxAfuInUse, m_afuInUse == 0, "AFU detection requested while AFU in use");
+  m_queryMap["boards-count"] = std::to_string(VEVA_GetBoardsCount());
+  DetectVardexArch2();
+  if (m_mode == kModeHardware) {
+    m_afuMask = 0;
+    ConnectScope connection(*this);
+    const int n = m_ipDriver.GetNumClusters();
+    if (n > 0) m_clustersInfo.assign(static_cast<size_t>(n), IpDriver::cluster_desc_t{});
+    for (int c = 0; c < n; ++c) {
+      const uint32_t base = ClusterBase(static_cast<unsigned>(c));
+      auto& desc = m_clustersInfo[static_cast<size_t>(c)];
+      if (!IsNewImage()) {
+        desc.capabilities = m_ipDriver.GetClusterCapabilities(c, true);
+        desc.version = PciIndirectRead(base + kClusterVersion, true);
+        desc.word2 = PciIndirectRead(base + kClusterVersion2, true);
+        desc.numengines = PciIndirectRead(base + kClusterEngines, true);
+        if (c == 0) m_queryMap["base-bitstream"] = Hex8Lower(desc.version);
+      } else {
+        const uint32_t k = ClusterEngineCount(static_cast<unsigned>(c));
+        for (uint32_t e = 0; e < k; ++e) {
+          const uint32_t eb = EngineBase(static_cast<unsigned>(c), e);
+          EngineInfo info{};
+          info.subType = PciIndirectRead(eb + kEngineSubType, true);
+          info.type = PciIndirectRead(eb + kEngineType, true);
+          info.caps = PciIndirectRead(eb + kEngineCaps, true);
+          const uint32_t version2 = PciIndirectRead(eb + kEngineVersion2, true);
+          const uint32_t version = PciIndirectRead(eb + kEngineVersion, true);
+          const uint32_t count = PciIndirectRead(eb + kEngineCount, true);
+          if (c == 0 && e == 0) m_queryMap["base-bitstream"] = Hex8Lower(version);
+          const int64_t type = info.type;
+          VEVA_CHECK(Site::kOaxEngineTypeDetect, type < AFUS_COUNT_MAX, "Engine type ", type, " not supported");
+          const uint32_t mask = EngineMask(info);
+          desc.capabilities |= mask;
+          desc.numengines += count;
+          desc.word2 = version2;
+          desc.engine_afus.push_back(mask);
+          desc.engine_versions.push_back(version);
+        }
+      }
+      m_afuMask |= desc.capabilities;
+    }
+    m_currentImage = ImageForAfuMask(m_afuMask);
+  } else {
+    m_afuMask = 0x107;
+    m_currentImage = 1;
+  }
+  if (IsNewImage()) {
+    ConnectScope connection(*this);
+    if (route < 0) {
+      ConfigDetectStreams();
+    } else {
+      ConfigRouteStreams(route);
+    }
+  } else {
+    const unsigned num_streams = ConfigGetNumStreams();
+    m_streamsInfo.clear();
+    VEVA_CHECK(Site::kOaxClassicStreams, num_streams >= 4);
+    m_streamsInfo.assign(num_streams, IpDriver::stream_desc_t{});
+    if (num_streams == 4) {
+      const uint32_t masks[] = {0x10C, 0x6C, 0x6C, 0x4C};
+      for (unsigned i = 0; i < 4; ++i) m_streamsInfo[i].afumask = masks[i];
+    } else {
+      m_streamsInfo[0].afumask = 0x104;
+      for (unsigned i = 1; i < num_streams; ++i) m_streamsInfo[i].afumask = 0x68;
+    }
+    m_streamsInfo.front().afumask |= m_afuMask & 0x13u;
+    m_streamsInfo.back().afumask |= m_afuMask & 0x80u;
+    for (auto& entry : m_streamsInfo) {
+      m_afuMask |= entry.afumask;
+      entry.regaddr = 0;
+    }
+    SyncStreamTable();
+  }
+  m_smwClusterMask = GetClusterMaskForAfuList(1 << kAfuSmw);
+  m_queryMap["hw-bitstream-version"] = m_queryMap["base-bitstream"];
+  std::string clusters;
+  for (int c = 0; c < m_ipDriver.GetNumClusters(); ++c) {
+    if (c > 0) clusters += ";";
+    if (static_cast<size_t>(c) < m_clustersInfo.size()) {
+      clusters += VEVA_AfuMaskToString(m_clustersInfo[static_cast<size_t>(c)].capabilities, false);
+    }
+  }
+  m_queryMap["hw-clusters"] = clusters;
+  std::string streams;
+  for (unsigned s = 0; s < ConfigGetNumStreams(); ++s) {
+    if (s > 0) streams += ";";
+    if (s < m_streamsInfo.size()) streams += VEVA_AfuMaskToString(m_streamsInfo[s].afumask, false);
+  }
+  m_queryMap["hw-streams"] = streams;
+}
+
+int BoardOsprelAxi::ConfigDetectAfu(int route) {
+  FpgaLock fpga(static_cast<int>(m_instance), infra::SharedRecursiveLock::WAIT);
+  DoConfigDetectAfu(route);
+  return 0;
+}
+
+uint32_t BoardOsprelAxi::ConfigGetClusterCapabilities(int clusterid) {
+  if (m_clustersInfo.empty()) (void)ConfigDetectAfu(-1);
+  VEVA_CHECK(Site::kOaxClusterCaps, static_cast<uint32_t>(clusterid) < m_clustersInfo.size());
+  uint32_t mask = m_clustersInfo[static_cast<size_t>(clusterid)].capabilities;
+  if (!IsNewImage() && static_cast<size_t>(clusterid) < m_streamsInfo.size()) {
+    mask |= m_streamsInfo[static_cast<size_t>(clusterid)].afumask;
+  }
+  return mask;
+}
+
+uint32_t BoardOsprelAxi::ConfigGetEngineVersion(int afu) {
+  if (IsNewImage()) {
+    const uint32_t mask = afu == kAfuDiag ? 0x8u : 1u << (static_cast<unsigned>(afu) & 31);
+    for (const unsigned id : FindEnginesForAfuMask(mask, 0)) {
+      unsigned c = 0;
+      unsigned e = 0;
+      if (SPLIT_ENGINEID(id, c, e)) return PciIndirectRead(EngineBase(c, e) + kEngineVersion, true);
+    }
+    return 0;
+  }
+  const int n = ConfigGetNumClusters();
+  if (n == 0) return PciIndirectRead(kEngineRegisterBase | kClusterVersion, true);
+  if (afu > 15) {
+    (void)m_ipDriver.GetClusterCapabilities(0, true);
+    return PciIndirectRead(ClusterBase(0) + kClusterVersion, true);
+  }
+  for (int c = 0; c < n; ++c) {
+    if ((m_ipDriver.GetClusterCapabilities(c, true) & (1u << afu)) != 0) {
+      return PciIndirectRead(ClusterBase(static_cast<unsigned>(c)) + kClusterVersion, true);
+    }
+  }
+  return PciIndirectRead(kEngineRegisterBase | kClusterVersion, true);
+}
+
+int BoardOsprelAxi::ConfigGetClusterNumEngines(int id) {
+  if (IsNewImage()) return static_cast<int>(FindEnginesForAfuMask(static_cast<uint32_t>(id), 0).size());
+  VEVA_CHECK(Site::kOaxClusterEngines, static_cast<uint32_t>(id) < m_clustersInfo.size());
+  return static_cast<int>(m_clustersInfo[static_cast<size_t>(id)].numengines);
+}
+
+void BoardOsprelAxi::WriteEngineWords(uint32_t afuMask, uint32_t reg, uint32_t value) {
+  for (const unsigned id : FindEnginesForAfuMask(afuMask, 0)) {
+    unsigned c = 0;
+    unsigned e = 0;
+    if (SPLIT_ENGINEID(id, c, e)) PciIndirectWrite(EngineBase(c, e) + reg, value, true);
+  }
+}
+
+void BoardOsprelAxi::ConfigEnableClusters(int clusters) {
+  uint32_t enable = (1u << (static_cast<unsigned>(clusters) % 32)) - 1;
+  if (IsNewImage()) {
+    WriteEngineWords(0x3, kEngineEnable, enable);
+    return;
+  }
+  const unsigned mappers = GetClusterMaskForAfuList(0x3);
+  if (mappers != 0) enable &= mappers;
+  PciBarWrite(kRegClusterEnable, enable);
+}
+
+VardexRegister* BoardOsprelAxi::ConfigGetRegister(const std::string& name) const {
+  return m_ipDriver.GetRegister(name.c_str());
+}
+
+std::vector<unsigned> BoardOsprelAxi::FindEnginesForAfuMask(uint32_t afuMask, uint32_t firstCluster) const {
+  // Looking engines up reads the card; the board's own state is not changed.
+  auto* self = const_cast<BoardOsprelAxi*>(this);
+  std::vector<unsigned> ids;
+  const int n = m_ipDriver.GetNumClusters();
+  for (int ci = static_cast<int>(firstCluster); ci < n; ++ci) {
+    const unsigned c = static_cast<unsigned>(ci);
+    const uint32_t k = self->ClusterEngineCount(c);
+    if (k == 0) continue;
+    VEVA_CHECK(Site::kOaxClusterId, c < MAX_CLUSTERS_PER_BOARD, "Cluster ID ", c, " too large");
+    for (uint32_t e = 0; e < k; ++e) {
+      VEVA_CHECK(Site::kOaxEngineId, e < MAX_ENGINES_PER_BOARD, "Engine ID ", e, " too large");
+      const EngineInfo info = self->ReadEngine(c, e);
+      if (info.type >= static_cast<uint32_t>(AFUS_COUNT_MAX)) continue;
+      const int afu = EngineAfu(info.type, info.subType);
+      const bool byAfu = afu >= 0 && (afuMask & (1u << afu)) != 0;
+      const bool byMemory = (afuMask & (1u << kAfuMemory)) != 0 && (info.caps & 1u) != 0;
+      if (byAfu || byMemory) ids.push_back(c << 4 | e);
+    }
+  }
+  return ids;
+}
+
+// ============================================ stream routing and engine control
+
+void BoardOsprelAxi::ConfigDetectStreams() {
+  if (!IsNewImage()) {
+    std::cout << "Skip ConfigDetectStreams()\n" << std::flush;
+    return;
+  }
+  const unsigned n = ConfigGetNumStreams();
+  m_streamsInfo.assign(n, IpDriver::stream_desc_t{});
+  for (auto& entry : m_streamsInfo) ClearStreamEntry(entry);
+  SyncStreamTable();
+  for (unsigned s = 0; s < n; ++s) {
+    const uint32_t id = DirectRead(QueueReg(s, kQueueRoute));
+    unsigned c = 0;
+    unsigned e = 0;
+    if (!SPLIT_ENGINEID(id, c, e)) continue;
+    const EngineInfo info = ReadEngine(c, e);
+    if (info.type >= static_cast<uint32_t>(AFUS_COUNT_MAX)) continue;
+    auto& entry = m_streamsInfo[s];
+    entry.regaddr = EngineBase(c, e) + kEngineType;
+    entry.index = s;
+    entry.afumask = EngineMask(info);
+    entry.cluster = static_cast<uint16_t>(c);
+    entry.engine = static_cast<uint16_t>(e);
+    m_engineStreamMap[id] = s;
+  }
+}
+
+void BoardOsprelAxi::SetRoute(unsigned stream, unsigned cluster, unsigned engine, uint32_t afuMask) {
+  const uint32_t id = cluster << 4 | engine;
+  DirectWrite(QueueReg(stream, kQueueRoute), id);
+  auto& entry = m_streamsInfo[stream];
+  entry.afumask = afuMask;
+  entry.regaddr = EngineBase(cluster, engine) + kEngineType;
+  entry.cluster = static_cast<uint16_t>(cluster);
+  entry.engine = static_cast<uint16_t>(engine);
+  entry.index = stream;
+  m_engineStreamMap[id] = stream;
+}
+
+int BoardOsprelAxi::RouteStreamToEngine(unsigned s, unsigned e, unsigned c, unsigned a) {
+  if (!IsNewImage()) veva_fail(Site::kOaxRouteToEngineOld, "Call not supported");
+  if (s >= m_streamsInfo.size()) {
+    PrintLine("Error: Requested stream is out of range of available streams!");
+    return 0;
+  }
+  if (PciIndirectRead(ClusterBase(c) + kEngineCount, true) == kAbsent) {
+    PrintLine("Error: Cluster doesn't support requested engine!");
+    return 0;
+  }
+  const uint32_t id = MAKE_ENGINEID(c, e);
+  if (m_engineStreamMap.count(id) != 0) {
+    PrintLine("Error: Requested engine already routed to stream!");
+    return 0;
+  }
+  const EngineInfo info = ReadEngine(c, e);
+  const int64_t type = info.type;
+  VEVA_CHECK(Site::kOaxRouteToEngineType, type < AFUS_COUNT_MAX, "Engine type ", type, " not supported");
+  const int afu = EngineAfu(type, info.subType);
+  if ((info.caps & 2u) == 0) {
+    std::printf("C%d E%d  type=%08x cewcapa=%08x %s%s -> not attachable\n", static_cast<int>(c), static_cast<int>(e),
+                info.type, info.caps, VEVA_GetAfuName(afu), (info.caps & 1u) != 0 ? "+mem" : "");
+    std::fflush(stdout);
+    return 0;
+  }
+  const bool fits = afu == static_cast<int>(a) || (a == static_cast<unsigned>(kAfuMemory) && (info.caps & 1u) != 0);
+  if (!fits) {
+    PrintLine("Error: Engine doesn't support the requested AFU Type!");
+    return 0;
+  }
+  SetRoute(s, c, e, 1u << a);
+  m_afuMask |= 1u << a;
+  return 1;
+}
+
+bool BoardOsprelAxi::WalkFreeEngines(Site typeSite, const EngineVisitor& visit) {
+  const int n = m_ipDriver.GetNumClusters();
+  for (int ci = 0; ci < n; ++ci) {
+    const unsigned c = static_cast<unsigned>(ci);
+    const uint32_t k = ClusterEngineCount(c);
+    if (k == 0) continue;
+    VEVA_CHECK(Site::kOaxClusterId, c < MAX_CLUSTERS_PER_BOARD, "Cluster ID ", c, " too large");
+    for (uint32_t e = 0; e < k; ++e) {
+      VEVA_CHECK(Site::kOaxEngineId, e < MAX_ENGINES_PER_BOARD, "Engine ID ", e, " too large");
+      if (m_engineStreamMap.count(c << 4 | e) != 0) continue;
+      const EngineInfo info = ReadEngine(c, e);
+      const int64_t type = info.type;
+      VEVA_CHECK(typeSite, type < AFUS_COUNT_MAX, "Engine type ", type, " not supported");
+      if ((info.caps & 2u) == 0) continue;
+      if (visit(c, e, info)) return true;
+    }
+  }
+  return false;
+}
+
+int BoardOsprelAxi::RouteOneStream(int a) {
+  if (!IsNewImage()) veva_fail(Site::kOaxRouteOneOld, "Call not supported");
+  int routed = -1;
+  (void)WalkFreeEngines(Site::kOaxRouteOneType, [&](unsigned c, unsigned e, const EngineInfo& info) {
+    const bool fits = EngineAfu(info.type, info.subType) == a || (a == kAfuMemory && (info.caps & 1u) != 0);
+    if (!fits) return false;
+    size_t j = 0;
+    while (j < m_streamsInfo.size() && m_streamsInfo[j].afumask != 0) ++j;
+    if (j == m_streamsInfo.size()) return false;
+    const uint32_t bit = 1u << (static_cast<unsigned>(a) & 31);
+    SetRoute(static_cast<unsigned>(j), c, e, m_streamsInfo[j].afumask | bit);
+    m_afuMask |= bit;
+    routed = static_cast<int>(j);
+    return true;
+  });
+  return routed;
+}
+
+Connection* BoardOsprelAxi::RouteStream(int afu, const rxtx_config_t& config, bool attach) {
+  const int stream = RouteOneStream(afu);
+  if (stream < 0 || !attach) return nullptr;
+  return Board::Attach(afu, static_cast<int>(m_instance) << 4 | stream, config, false);
+}
+
+void BoardOsprelAxi::ConfigRouteStreamsForMask(uint32_t mask, uint32_t& next) {
+  if (mask == 0 || next >= m_streamsInfo.size()) return;
+  (void)WalkFreeEngines(Site::kOaxRouteMaskType, [&](unsigned c, unsigned e, const EngineInfo& info) {
+    int f = EngineAfu(info.type, info.subType);
+    if ((info.caps & 1u) != 0 && (mask & (1u << kAfuMemory)) != 0) f = kAfuMemory;
+    if (f < 0 || (mask & (1u << f)) == 0 || next >= m_streamsInfo.size()) return false;
+    const uint32_t old = DirectRead(QueueReg(next, kQueueRoute));
+    if (old != kNoRoute) {
+      std::printf("WARNING: stream %d connected to engine %04x\n", static_cast<int>(next), old);
+      std::fflush(stdout);
+    }
+    SetRoute(next, c, e, 1u << f);
+    ++next;
+    if (c < m_clustersInfo.size()) m_clustersInfo[c].capabilities |= 1u << f;
+    m_afuMask |= 1u << f;
+    return false;
+  });
+}
+
+void BoardOsprelAxi::ConfigRouteStreams(int a) {
+  std::vector<uint32_t> masks;
+  switch (m_currentImage) {
+    case 1:
+      masks = {a == kAfuMemory ? 0x100u : 0x1u, 0x60u};
+      break;
+    case 2:
+      masks = {a == kAfuMemory ? 0x100u : 0x2u, 0x60u};
+      break;
+    case 3:
+      masks = {0x10u, 0x100u, 0x80u, 0x2000u, 0x40u, 0x820u};
+      break;
+    case 4:
+      if (a == kAfuZip) {
+        masks = {0x40u, 0x20u};
+      } else if (a == kAfuUnzip) {
+        masks = {0x20u, 0x40u};
+      } else {
+        masks = {0x60u};
+      }
+      break;
+    case 5:
+      masks = {0x100u, 0x8u};
+      break;
+    case 6:
+      masks = {0x100u, 0x8000u, 0x20u, 0x40u};
+      break;
+    default:
+      masks = {a < 0 ? 0x60u : 1u << (static_cast<unsigned>(a) & 31)};
+      break;
+  }
+  RouteClear();
+  uint32_t next = 0;
+  uint32_t routed = 0;
+  for (const uint32_t mask : masks) {
+    if ((mask & routed) != 0) {
+      veva_fail(Site::kOaxRouteTwice, "AFUs specified multiple times for streams routing: ",
+                VEVA_AfuMaskToString(mask & routed, false));
+    }
+    routed |= mask;
+    ConfigRouteStreamsForMask(mask, next);
+  }
+}
+
+uint32_t BoardOsprelAxi::AutoFlushValue(uint32_t timeout) {
+  return std::min<uint32_t>(timeout, kMaxAutoFlushTimeout) * kAutoFlushTicks;
+}
+
+void BoardOsprelAxi::WriteSmwControl(uint32_t value, bool flag) {
+  if (!IsNewImage()) {
+    PciBarWrite(kRegSmwControl, flag ? value | 0x10000u : value);
+    return;
+  }
+  WriteEngineWords(1u << kAfuSmw, kEngineEnable, value != 0 ? 1 : 0);
+}
+
+void BoardOsprelAxi::WriteSmwAutoFlushControl(uint32_t timeout) {
+  if (!IsNewImage()) {
+    PciBarWrite(kRegSmwAutoFlush, AutoFlushValue(timeout));
+    return;
+  }
+  WriteEngineWords(1u << kAfuSmw, kEngineConfig, AutoFlushValue(timeout));
+}
+
+void BoardOsprelAxi::SmwControlOff() {
+  std::lock_guard<std::recursive_mutex> board(m_connectionLock);
+  WriteSmwAutoFlushControl(0);
+  WriteSmwControl(0, false);
+}
+
+void BoardOsprelAxi::WriteHmmAutoFlushControl(uint32_t timeout, uint32_t threshold) {
+  if (!IsNewImage()) {
+    if (timeout != 0) PciBarWrite(kRegHmmThreshold, threshold);
+    PciBarWrite(kRegHmmAutoFlush, AutoFlushValue(timeout));
+    return;
+  }
+  for (const unsigned id : FindEnginesForAfuMask(1u << kAfuHmm, 0)) {
+    unsigned c = 0;
+    unsigned e = 0;
+    if (!SPLIT_ENGINEID(id, c, e)) continue;
+    PciIndirectWrite(EngineBase(c, e) + kEngineConfig, AutoFlushValue(timeout), true);
+    if (timeout != 0) PciIndirectWrite(EngineBase(c, e) + kEngineHmmThreshold, threshold, true);
+  }
+}
+
+void BoardOsprelAxi::Signal(unsigned bits, void*) {
+  if ((bits & 0x8u) != 0) SmwControlOff();
+  if ((bits & 0x10u) != 0) WriteHmmAutoFlushControl(0, 0);
+}
+
+void BoardOsprelAxi::AddMapperControl(uint32_t bits) {
+  m_mapperControl |= bits;
+  if (!IsNewImage()) {
+    PciBarWrite(kRegMapperControl, m_mapperControl);
+    return;
+  }
+  WriteEngineWords(0x3, kEngineConfig, m_mapperControl);
+}
+
+void BoardOsprelAxi::ConfigPreserveMapAlignOrder(bool on) { AddMapperControl(on ? 1u : 0u); }
+
+void BoardOsprelAxi::ConfigUseNewInputVBAMFormat(bool on) { AddMapperControl(on ? 0x10000u : 0u); }
+
+void BoardOsprelAxi::ConfigEnableEnTags(bool on) {
+  if (IsNewImage()) {
+    uint32_t k = 0;
+    for (const unsigned id : FindEnginesForAfuMask(0x3, 0)) {
+      unsigned c = 0;
+      unsigned e = 0;
+      if (!SPLIT_ENGINEID(id, c, e)) continue;
+      PciIndirectWrite(EngineBase(c, e) + kEngineEnTag, on ? ++k : 0, true);
+    }
+    return;
+  }
+  if ((ConfigGetClusterCapabilities(0) & 0x3u) == 0) return;
+  for (int i = 0; i < ConfigGetNumClusters(); ++i) {
+    PciIndirectWrite(ClusterBase(static_cast<unsigned>(i)) + kClusterEnTag, on ? static_cast<uint32_t>(i + 1) : 0,
+                     true);
+  }
+}
+
+// ================================================== loading by image number
+
+int BoardOsprelAxi::PartialReconfigLoadImage(int image, unsigned flags, std::string& error) {
+  FpgaLock fpga(static_cast<int>(m_instance), infra::SharedRecursiveLock::WAIT);
+  SignalMask signals;
+  RequireBoardFeature(Site::kOaxLoadImageFeature, kFeaturePartialReconfig);
+  int (BoardOsprelAxi::*download)() = nullptr;
+  switch (image) {
+    case 0:
+      error = "Clearing FPGA not supported for this platform";
+      ConfigEnableHardware();
+      return -1;
+    case 1:
+      download = &BoardOsprelAxi::downloadDnaMapAlignBitstream;
+      break;
+    case 2:
+      download = &BoardOsprelAxi::downloadRnaMapAlignBitstream;
+      break;
+    case 3:
+      download = &BoardOsprelAxi::downloadHmmBitstream;
+      break;
+    case 4:
+      download = &BoardOsprelAxi::downloadZipBitstream;
+      break;
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+      return PartialReconfigLoadImage(std::string(VEVA_GetImageLocation(image)), flags, error);
+    default: {
+      const std::string name = VEVA_GetImageName(image);
+      error = gen_string_("image ", name, " (", image, ") not supported");
+      ConfigEnableHardware();
+      return -1;
+    }
+  }
+  const int rc = (this->*download)();
+  ConfigEnableHardware();
+  if (rc == 0) {
+    m_currentImage = static_cast<uint32_t>(image);
+    ClearAfuData();
+  }
+  return rc;
+}
+
+void BoardOsprelAxi::PartialReconfigProlog(unsigned& afuMask, unsigned& baseVersion) {
+  RequireBoardFeature(Site::kOaxPrologFeature, kFeaturePartialReconfig);
+  const bool lock = !m_resetMode;
+  ConnectScope connection(*this);
+  DisablePrMode();
+  PciBarWrite(kRegSoftReset, (PciBarRead(kRegSoftReset) & kLowHalf) | kClusterResetBits);
+  DisablePrClamp();
+  afuMask = IsNewImage() ? m_afuMask : m_ipDriver.GetClusterCapabilities(0, lock) | m_ipDriver.GetStreamCapabilities(1);
+  baseVersion = m_clustersInfo.empty() ? PciIndirectRead(kEngineRegisterBase | kClusterVersion, lock)
+                                       : m_clustersInfo.front().version;
+  m_referenceDigest = PciBarRead(kRegMemoryDigest);
+}
+
+uint32_t BoardOsprelAxi::ConfigGetCrc32cDigest() {
+  if (m_memConn == nullptr) return 0;
+  const unsigned s = static_cast<unsigned>(m_memConn->StreamId());
+  if (!IsNewImage()) return PciBarRead(QueueReg(s, kQueueCrc32c));
+  if (s >= m_streamsInfo.size()) return 0;
+  unsigned c = 0;
+  unsigned e = 0;
+  (void)SPLIT_ENGINEID(DirectRead(QueueReg(s, kQueueRoute)), c, e);
+  return PciIndirectRead(EngineBase(c, e) + kEngineDigest, true);
 }
 
 // ================================================================= family

@@ -37,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -92,6 +93,33 @@ class BoardOsprelAxi : public Board {
   static constexpr uint32_t kLoopbackMode = 0x100FF020;
   static constexpr uint32_t kPrFence = 0xF0000418;
   static constexpr uint32_t kDownloadFence = 0xF0000018;
+  // Engine registers (from an engine's base) and the cluster probe.
+  static constexpr uint32_t kEngineType = 0xFF000;
+  static constexpr uint32_t kEngineSubType = 0xFF004;
+  static constexpr uint32_t kEngineVersion = 0xFF010;
+  static constexpr uint32_t kEngineVersion2 = 0xFF014;
+  static constexpr uint32_t kEngineEnable = 0xFF020;
+  static constexpr uint32_t kEngineConfig = 0xFF024;
+  static constexpr uint32_t kEngineHmmThreshold = 0xFF028;
+  static constexpr uint32_t kEngineCount = 0xFF040;
+  static constexpr uint32_t kEngineCaps = 0xFF044;
+  static constexpr uint32_t kEngineDigest = 0xFF088;
+  static constexpr uint32_t kEngineEnTag = 0xC033C;
+  static constexpr uint32_t kAbsent = 0xDEADBEEF;
+  static constexpr unsigned kMaxClusters = 16;
+  static constexpr unsigned kMaxEngines = 16;
+  // Classic-layout cluster registers (from a cluster's base).
+  static constexpr uint32_t kClusterEngines = 0x04;
+  static constexpr uint32_t kClusterVersion = 0x20;
+  static constexpr uint32_t kClusterVersion2 = 0x24;
+  static constexpr uint32_t kClusterEnTag = 0x1C033C;
+  // Classic-layout engine control words.
+  static constexpr uint32_t kRegClusterEnable = 0x8100;
+  static constexpr uint32_t kRegHmmThreshold = 0x8104;
+  static constexpr uint32_t kRegMapperControl = 0x814C;
+  static constexpr uint32_t kRegSmwControl = 0x8150;
+  static constexpr uint32_t kRegSmwAutoFlush = 0x8154;
+  static constexpr uint32_t kRegHmmAutoFlush = 0x8158;
   // Indirect window polls and their pause.
   static constexpr int kIndirectPolls = 50;
   static constexpr uint32_t kIndirectPollPauseUs = 50;
@@ -192,7 +220,57 @@ class BoardOsprelAxi : public Board {
   // a failure detaches the connection it had attached.
   void ConfigSendConfig(const std::string& file, int ignored, bool rna) override;
   [[nodiscard]] uint32_t OpenedStreamMask() const { return m_openedStreamMask; }
-  [[nodiscard]] static uint32_t MAKE_ENGINEID(unsigned cluster, unsigned engine) { return cluster << 4 | engine; }
+  // Routes the first free stream to an engine of the AFU and attaches a
+  // connection to it when asked.
+  [[nodiscard]] Connection* RouteStream(int afu, const rxtx_config_t& config, bool attach) override;
+
+  // ---- Image generation, accelerator detection and engines ---------------------
+  // Cluster above 15 or engine above 15 fail.
+  [[nodiscard]] static uint32_t MAKE_ENGINEID(unsigned cluster, unsigned engine);
+  [[nodiscard]] static uint32_t ClusterBase(unsigned cluster) { return kEngineRegisterBase | (cluster & 0xF) << 24; }
+  [[nodiscard]] static uint32_t EngineBase(unsigned cluster, unsigned engine) {
+    return ClusterBase(cluster) | (engine & 0xF) << 20;
+  }
+  // The AFU of an engine type and sub-type, -1 for a type without one.
+  [[nodiscard]] static int EngineAfu(uint32_t type, uint32_t subType);
+  // The generation of the loaded image from the board type's version text.
+  [[nodiscard]] int GenerationFromVersion(const std::string& versionText);
+  void DetectVardexArch2();
+  // The current image number a loaded AFU mask stands for.
+  [[nodiscard]] static uint32_t ImageForAfuMask(uint32_t loaded);
+  void DoConfigDetectAfu(int route);
+  int ConfigDetectAfu(int route) override;
+  [[nodiscard]] uint32_t ConfigGetClusterCapabilities(int cluster) override;
+  [[nodiscard]] uint32_t ConfigGetEngineVersion(int afu) override;
+  [[nodiscard]] int ConfigGetClusterNumEngines(int cluster) override;
+  void ConfigEnableClusters(int clusters) override;
+  [[nodiscard]] VardexRegister* ConfigGetRegister(const std::string& name) const override;
+  [[nodiscard]] std::vector<unsigned> FindEnginesForAfuMask(uint32_t afuMask, uint32_t firstCluster) const override;
+  [[nodiscard]] uint32_t SmwClusterMask() const { return m_smwClusterMask; }
+
+  // ---- Stream routing and engine control ------------------------------------------
+  void ConfigDetectStreams();
+  int RouteStreamToEngine(unsigned stream, unsigned engine, unsigned cluster, unsigned afu) override;
+  int RouteOneStream(int afu) override;
+  void ConfigRouteStreamsForMask(uint32_t mask, uint32_t& nextStream);
+  void ConfigRouteStreams(int afu) override;
+  void WriteSmwControl(uint32_t value, bool flag);
+  void WriteSmwAutoFlushControl(uint32_t timeout);
+  void SmwControlOff();
+  void WriteHmmAutoFlushControl(uint32_t timeout, uint32_t threshold);
+  void Signal(unsigned bits, void* argument) override;
+  void ConfigPreserveMapAlignOrder(bool on) override;
+  void ConfigUseNewInputVBAMFormat(bool on) override;
+  void ConfigEnableEnTags(bool on) override;
+  [[nodiscard]] uint32_t MapperControl() const { return m_mapperControl; }
+  [[nodiscard]] const std::map<uint32_t, uint32_t>& EngineStreamMap() const { return m_engineStreamMap; }
+  // min(t, 1000000) x 250: the auto-flush register value of a time-out.
+  [[nodiscard]] static uint32_t AutoFlushValue(uint32_t timeout);
+
+  // ---- Loading by image number ------------------------------------------------------
+  int PartialReconfigLoadImage(int image, unsigned flags, std::string& error) override;
+  void PartialReconfigProlog(unsigned& afuMask, unsigned& baseVersion) override;
+  [[nodiscard]] uint32_t ConfigGetCrc32cDigest() override;
 
   // ---- Partial reconfiguration ------------------------------------------------------
   void EnablePrMode();
@@ -232,6 +310,9 @@ class BoardOsprelAxi : public Board {
   void SetRegisterBlockOffset(uint64_t offset) { m_regBlockOffset = offset; }
   // Every pause of the board goes through the layer's time.
   static void Sleep(uint32_t microseconds);
+  // The hardware version text of the board type, whose middle field tells
+  // the image generation.
+  [[nodiscard]] virtual std::string HardwareVersionText() const;
   // Raises "Board doesn't support feature '<name>'" in this board's unit.
   void RequireBoardFeature(Site site, Feature feature) const;
 
@@ -251,6 +332,23 @@ class BoardOsprelAxi : public Board {
   [[nodiscard]] uint32_t QueueReg(unsigned stream, uint32_t reg) const { return kQueueBase + stream * kQueueStride + reg; }
   void ClearStreamEntry(IpDriver::stream_desc_t& entry) const;
   int RunDownload(const Download& download);
+  struct EngineInfo {
+    uint32_t subType;
+    uint32_t type;
+    uint32_t caps;
+  };
+  [[nodiscard]] EngineInfo ReadEngine(unsigned cluster, unsigned engine);
+  [[nodiscard]] static uint32_t EngineMask(const EngineInfo& info);
+  // Engines of the cluster per its probe word; 0 for a cluster without any.
+  [[nodiscard]] uint32_t ClusterEngineCount(unsigned cluster);
+  // Walks the attachable engines no stream is routed to, in cluster and
+  // engine order, until the visitor answers true (then true).
+  using EngineVisitor = std::function<bool(unsigned cluster, unsigned engine, const EngineInfo& info)>;
+  bool WalkFreeEngines(Site typeSite, const EngineVisitor& visit);
+  void SetRoute(unsigned stream, unsigned cluster, unsigned engine, uint32_t afuMask);
+  void WriteEngineWords(uint32_t afuMask, uint32_t reg, uint32_t value);
+  // Adds bits to the mapper control word and writes the whole word.
+  void AddMapperControl(uint32_t bits);
   void LoadClusterFiles(const std::string& prefix, const char* variant, int clusters);
 
   VintrakDriver m_ipDriver;
