@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -228,8 +229,8 @@ TEST_F(AxiBoardTest, DeviceThatCannotBeOpenedOrMappedLeavesNoDescriptorAndRaises
 
 TEST_F(AxiBoardTest, StreamCountIsBoundedByTheQueueBlocksOfTheMapping) {
   auto board = Mapped();
-  board->PciBarWrite(BoardOsprelAxi::kRegNumStreams, 40);
-  EXPECT_EQ(board->ConfigGetNumStreams(), 16u);
+  board->PciBarWrite(BoardOsprelAxi::kRegNumStreams, 300);
+  EXPECT_EQ(board->ConfigGetNumStreams(), (0x10000u - 0x2000u) / 0x100u);
   board->PciBarWrite(BoardOsprelAxi::kRegNumStreams, 5);
   EXPECT_EQ(board->ConfigGetNumStreams(), 5u);
 }
@@ -703,6 +704,125 @@ TEST_F(AxiEngineImageTest, SwitchingAllStreamsOffClearsOnlyTheOpenedOnes) {
   reset->ConfigEnableStream(2);
   EXPECT_EQ(reset->ConfigDisableAllStreams(), 0x5);
   EXPECT_EQ(card.Read(0x8110), 0u);
+}
+
+// ------------------------------------------------------ statistics and dumps
+
+TEST_F(AxiEngineImageTest, StreamCountersDropTheirLowBitsAndScaleTheByteCounts) {
+  PlainQueueWords();
+  auto board = Card();
+  board->SetArch(21);
+  card.SetWord(0x8044, 2);
+  board->RouteClear();
+  card.SetWord(0x2100 + 0xE0, 0x1F);
+  card.SetWord(0x2100 + 0xEC, 0x1237);
+  card.SetWord(0x2100 + 0xFC, 0x10);
+  veva::IpDriver::stream_stats_t st;
+  EXPECT_EQ(board->DebugGetStreamStats(st, 1), 1);
+  EXPECT_EQ(st.active_ctr, 0x10u);
+  EXPECT_EQ(st.ibytes, 0x12300u);
+  EXPECT_EQ(st.obytes, 0x100u);
+  veva_test::ExpectVevaError([&] { (void)board->DebugGetStreamStats(st, 2); }, kUnit, "Invalid stream 2 (max is 2)");
+  EXPECT_EQ(st.ibytes, 0u);
+  EXPECT_EQ(board->DumpStreamStats("dma2labels"),
+            "engine,active_ctr(b0s0),iwait_desc(b0s0),iwait_sys(b0s0),ibytes(b0s0),owait_buff(b0s0),"
+            "owait_queue(b0s0),owait_sys(b0s0),obytes(b0s0),engine,active_ctr(b0s1),iwait_desc(b0s1),iwait_sys(b0s1),"
+            "ibytes(b0s1),owait_buff(b0s1),owait_queue(b0s1),owait_sys(b0s1),obytes(b0s1)");
+  EXPECT_EQ(board->DumpStreamStats("dma2"), ",0x0,0x0,0x0,0x0,0x0,0x0,0x0,0x0,,0x10,0x0,0x0,0x12300,0x0,0x0,0x0,0x100");
+  EXPECT_EQ(board->DumpStreamStats("dma"), "");
+  EXPECT_EQ(board->DumpStats("DMA2LABELS"), "");
+}
+
+TEST_F(AxiEngineImageTest, StatisticsDumpsPrintScaledCountersPerKind) {
+  PlainQueueWords();
+  auto board = Card(1);
+  card.SetWord(0x8044, 4);
+  card.SetWord(0x20E0, 0x1F);
+  card.SetWord(0x20E4, 0x25);
+  card.SetWord(0x20E8, 0x31);
+  card.SetWord(0x20EC, 0x12345678);
+  card.SetWord(0x21FC, 0x12345678);
+  const std::string dma = board->DumpStats("dma");
+  EXPECT_EQ(std::count(dma.begin(), dma.end(), '\n'), 14);
+  EXPECT_EQ(dma.substr(0, 33), "0x00000010\n0x00000050\n0x48d159c0\n");
+  EXPECT_EQ(dma.substr(dma.size() - 10), "0x00000000");
+  EXPECT_NE(dma.find("\n0x00000000\n0x48d159c0\n"), std::string::npos);
+  const std::string labels = board->DumpStats("dma-labels");
+  EXPECT_EQ(labels.substr(0, 28), "B1S0 ACTV,B1S0 WAIT DESC IN,");
+  EXPECT_EQ(labels.substr(labels.size() - 15), ",B1S3 TPUT OUT\n");
+  const std::string all = board->DumpStats("dma-allstreams");
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 31);
+  card.SetWord(0x8044, 17);
+  const std::string capped = board->DumpStats("dma-allstreams");
+  EXPECT_EQ(std::count(capped.begin(), capped.end(), '\n'), 31);
+  EXPECT_TRUE(Logged("Number of Streams less than 4 : 17\n"));
+  card.SetWord(0x8044, 0);
+  EXPECT_EQ(board->DumpStats("dma-allstreams"), "");
+  EXPECT_EQ(board->DumpStats("dma-labels"), "\n");
+  EXPECT_EQ(board->DumpStats("dma"), "0x00000010\n0x00000050\n0x48d159c0");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(board->DumpStats("DMA"), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Board statistics 'DMA' not supported\n");
+  EXPECT_EQ(board->DumpStats("Mapper-reads0"), "n/a");
+}
+
+TEST_F(AxiEngineImageTest, MapperCountersAndTrimmerHistogramsComeFromTheSelectedEngines) {
+  EngineImage(1, 4, {{0, 0, 0, 0, 2}, {0, 1, 0, 0, 2}, {0, 2, 0, 3, 2}});
+  auto board = EngineLayoutBoard();
+  (void)board->ConfigDetectAfu(-1);
+  for (unsigned e = 0; e < 3; ++e) {
+    const uint32_t base = BoardOsprelAxi::EngineBase(0, e);
+    card.IndirectWrite(base + 0x18, 10 + e);
+    card.IndirectWrite(base + 0x1C, 1);
+    card.IndirectWrite(base + 0x20, 100 + e);
+    card.IndirectWrite(base + 0x417B0, 1000 + e);
+    card.IndirectWrite(base + 0xFF018, 0x1F4);
+  }
+  veva::IpDriver::mapper_stats_t stats;
+  stats.clear();
+  board->GetMapperStats(stats, 0x5);
+  EXPECT_EQ(stats.reads, (1ull << 32 | 10) + (1ull << 32 | 12));
+  EXPECT_EQ(stats.aux_count, 100u + 102u);
+  // Each engine is read once per mate; the mate select word says which.
+  EXPECT_EQ(stats.trimmer.hist3[0], std::make_pair(uint64_t{1000 + 1002}, uint64_t{1000 + 1002}));
+  EXPECT_EQ(stats.trimmer.hist0[0], std::make_pair(uint64_t{0}, uint64_t{0}));
+  EXPECT_EQ(board->DumpMapperValue("mapper-reads2"), "0x1f4");
+  EXPECT_EQ(board->DumpMapperValue("mapper-reads3"), "n/a");
+  EXPECT_EQ(board->DumpStats("mapper-reads1"), "0x1f4");
+  std::vector<veva::IpDriver::counter_pair_t> three(3);
+  card.ClearIndirectWrites();
+  EXPECT_EQ(board->ReadTrimmerStats(three, 0x10000100, false, false), 3u);
+  std::vector<veva::IpDriver::counter_pair_t> none;
+  EXPECT_EQ(board->ReadTrimmerStats(none, 0x10000100, true, false), 0u);
+  veva_test::ExpectVevaError([&] {
+    veva::IpDriver::hmm_config_t config;
+    board->GetHmmConfig(config, 0);
+  }, kUnit, "No HMM cluster found");
+}
+
+TEST_F(AxiEngineImageTest, LoopbackCountersComeFromTheRoutedCluster) {
+  EngineImage(2, 4, {{0, 0, 8, 0, 2}, {1, 0, 8, 0, 2}});
+  card.SetWord(0x2000 + 0xD8, 0x10);
+  auto board = EngineLayoutBoard();
+  (void)board->ConfigDetectAfu(-1);
+  const uint32_t base = BoardOsprelAxi::ClusterBase(1);
+  for (uint32_t i = 0; i < 8; ++i) card.IndirectWrite(base + 0xFF140 + 4 * i, 0x40 + i);
+  veva::IpDriver::loopback_stats_t stats;
+  EXPECT_EQ(board->DebugGetLoopbackStats(stats, 0), 1);
+  EXPECT_THAT(stats.counters, ElementsAre(0x40, 0x40, 0x41, 0x43, 0x44, 0x45, 0x46, 0x47));
+  veva_test::ExpectVevaError([&] { (void)board->DebugGetLoopbackStats(stats, 4); }, kUnit,
+                             "Invalid stream 4 (max is 4)");
+  auto classic = Card(1);
+  EXPECT_EQ(classic->DebugGetLoopbackStats(stats, 0), 0);
+  EXPECT_THAT(stats.counters, ElementsAre(0, 0, 0, 0, 0, 0, 0, 0));
+}
+
+TEST_F(AxiEngineImageTest, RangeDumpBlanksWordsBeforeTheFirstOffset) {
+  auto board = Card();
+  for (uint32_t r = 0x8000; r < 0x8010; r += 4) card.SetWord(r, r);
+  testing::internal::CaptureStdout();
+  board->DebugDumpRegisters(0x8004, 0x8010);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "8000 |          00008004 00008008 0000800c\n");
 }
 
 // -------------------------------------------------- partial reconfiguration

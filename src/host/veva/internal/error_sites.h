@@ -381,6 +381,12 @@ enum class Site : int {
   kOaxRouteTwice,
   kOaxLoadImageFeature,
   kOaxPrologFeature,
+  kOaxStreamStatsStream,
+  kOaxStreamStatsMult,
+  kOaxDumpStreamAfus,
+  kOaxFactor,
+  kOaxNoHmmCluster,
+  kOaxLoopbackStats,
   kBarTypeName,
   kVintrakNoBoard,
   kVintrakStream,
@@ -795,6 +801,12 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kOsprelAxiBoard, 6265},  // kOaxRouteTwice
     {error_sites_internal::kOsprelAxiBoard, 4989},  // kOaxLoadImageFeature
     {error_sites_internal::kOsprelAxiBoard, 4943},  // kOaxPrologFeature
+    {error_sites_internal::kOsprelAxiBoard, 1906},  // kOaxStreamStatsStream
+    {error_sites_internal::kOsprelAxiBoard, 1920},  // kOaxStreamStatsMult
+    {error_sites_internal::kOsprelAxiBoard, 972},  // kOaxDumpStreamAfus
+    {error_sites_internal::kOsprelAxiBoard, 810},  // kOaxFactor
+    {error_sites_internal::kOsprelAxiBoard, 2928},  // kOaxNoHmmCluster
+    {error_sites_internal::kOsprelAxiBoard, 1861},  // kOaxLoopbackStats
     {error_sites_internal::kBarRegister, 161},  // kBarTypeName
     {error_sites_internal::kVintrak, 88},  // kVintrakNoBoard
     {error_sites_internal::kVintrak, 171},  // kVintrakStream

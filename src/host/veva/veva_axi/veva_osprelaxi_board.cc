@@ -16,6 +16,7 @@
 
 #include "infra/linux/memory_info.h"
 #include "infra/storage/file_utils.h"
+#include "infra/util/string_utils.h"
 #include "infra/util/sys_logger.h"
 #include "veva/connection/packet_settings.h"
 #include "veva/connection/veva_connection.h"
@@ -30,6 +31,7 @@
 #include "veva/veva_fpga_lock.h"
 #include "veva/veva_platform.h"
 #include "veva/veva_signal_mask.h"
+#include "veva/veva_shmem.h"
 #include "veva/veva_state.h"
 #include "veva/veva_time.h"
 #include "veva/veva_version.h"
@@ -523,11 +525,9 @@ int BoardOsprelAxi::ConfigGetNumClusters() { return static_cast<int>(PciBarRead(
 unsigned BoardOsprelAxi::ConfigGetNumStreams() {
   const uint32_t reported = PciBarRead(kRegNumStreams);
   // A stream whose queue block lies outside the mapping cannot be served.
-  uint64_t fit = kMaxStreams;
-  if (m_bar != nullptr) {
-    const uint64_t start = m_regBlockOffset + kQueueBase;
-    fit = m_barSize <= start ? 0 : std::min<uint64_t>(kMaxStreams, (m_barSize - start) / kQueueStride);
-  }
+  if (m_bar == nullptr) return reported;
+  const uint64_t start = m_regBlockOffset + kQueueBase;
+  const uint64_t fit = m_barSize <= start ? 0 : (m_barSize - start) / kQueueStride;
   return static_cast<unsigned>(std::min<uint64_t>(reported, fit));
 }
 
@@ -1611,6 +1611,299 @@ void BoardOsprelAxi::ConfigEnableEnTags(bool on) {
     PciIndirectWrite(ClusterBase(static_cast<unsigned>(i)) + kClusterEnTag, on ? static_cast<uint32_t>(i + 1) : 0,
                      true);
   }
+}
+
+// ================================================= statistics and dumps
+
+int BoardOsprelAxi::DebugGetStreamStats(IpDriver::stream_stats_t& stats, unsigned stream) {
+  stats = IpDriver::stream_stats_t{};
+  if (stream >= m_streamsInfo.size()) {
+    veva_fail(Site::kOaxStreamStatsStream, "Invalid stream ", stream, " (max is ", m_streamsInfo.size(), ")");
+  }
+  const uint32_t type = GetType();
+  const uint64_t bytesmult = type == kBoardOsprelAxi ? 16 : (type == 4 || type == 6 || type == 7 || type == 10) ? 64 : 0;
+  VEVA_CHECK(Site::kOaxStreamStatsMult, bytesmult != 0, "Board not recognized");
+  auto word = [&](uint32_t reg) { return DirectRead(QueueReg(stream, reg)) & ~0xFu; };
+  stats.active_ctr = word(0xE0);
+  stats.iwait_desc = word(0xE4);
+  stats.iwait_sys = word(0xE8);
+  stats.ibytes = word(0xEC) * bytesmult;
+  stats.owait_buff = word(0xF0);
+  stats.owait_queue = word(0xF4);
+  stats.owait_sys = word(0xF8);
+  stats.obytes = word(0xFC) * bytesmult;
+  return 1;
+}
+
+std::string BoardOsprelAxi::DumpStreamStats(const std::string& kind) {
+  const size_t maxstreams = std::min<size_t>(m_streamsInfo.size(), IsNewImage() ? 16 : 4);
+  static const char* const kLabels[] = {"active_ctr", "iwait_desc", "iwait_sys",   "ibytes",
+                                        "owait_buff", "owait_queue", "owait_sys", "obytes"};
+  std::string text;
+  if (kind == "dma2labels") {
+    for (size_t i = 0; i < maxstreams; ++i) {
+      if (i > 0) text += ",";
+      text += "engine";
+      for (const char* label : kLabels) text += gen_string_(",", label, "(b", m_instance, "s", i, ")");
+    }
+    return text;
+  }
+  if (kind != "dma2") return text;
+  const std::vector<int> afus = SHMEM_GetAfusForBoard(static_cast<int>(m_instance));
+  VEVA_CHECK(Site::kOaxDumpStreamAfus, afus.size() >= maxstreams);
+  for (size_t j = 0; j < maxstreams; ++j) {
+    if (j > 0) text += ",";
+    IpDriver::stream_stats_t st;
+    (void)DebugGetStreamStats(st, static_cast<unsigned>(j));
+    if (afus[j] != 255) text += VEVA_GetAfuName(afus[j]);
+    for (const uint64_t v : {uint64_t{st.active_ctr}, uint64_t{st.iwait_desc}, uint64_t{st.iwait_sys}, st.ibytes,
+                             uint64_t{st.owait_buff}, uint64_t{st.owait_queue}, uint64_t{st.owait_sys}, st.obytes}) {
+      text += ",0x" + HexLower(v);
+    }
+  }
+  return text;
+}
+
+std::string BoardOsprelAxi::DumpStats(const std::string& kind) {
+  FpgaLock fpga(static_cast<int>(m_instance), infra::SharedRecursiveLock::WAIT);
+  if (infra::StringUtils::StartsWithIcmp(kind, "dma2")) return DumpStreamStats(kind);
+  if (infra::StringUtils::StartsWithIcmp(kind, "mapper-")) return DoDumpMapperValue(kind, true);
+  static const uint64_t kFactors[] = {1, 1, 1, 4, 4, 4, 4, 4, 0, 4, 4};
+  const uint32_t type = GetType();
+  const uint64_t FACTOR = type < kBoardTypes ? kFactors[type] : 0;
+  VEVA_CHECK(Site::kOaxFactor, FACTOR > 0, "Invalid board type ", type);
+  unsigned n = ConfigGetNumStreams();
+  if (n > kMaxStreams) {
+    LogInfo(gen_string_("Number of Streams less than 4 : ", n, "\n"));
+    n = 4;
+  }
+  auto reg = [&](unsigned stream, uint32_t offset) -> uint64_t { return PciBarRead(0x20E0 + 0x100 * stream + offset); };
+  auto cleared = [&](unsigned stream, uint32_t offset) { return reg(stream, offset) & ~uint64_t{0xF}; };
+  auto tput = [&](unsigned stream, uint32_t offset) { return (reg(stream, offset) >> 4) * FACTOR * 16; };
+  std::vector<uint64_t> values;
+  if (kind == "dma") {
+    values.push_back(cleared(0, 0x00));
+    values.push_back(((reg(0, 0x04) >> 4) + (reg(0, 0x08) >> 4)) << 4);
+    values.push_back(tput(0, 0x0C));
+    for (unsigned s = 0; s < n; ++s) {
+      values.push_back(cleared(s, 0x00));
+      values.push_back(((reg(s, 0x10) >> 4) + (reg(s, 0x14) >> 4) + (reg(s, 0x18) >> 4)) << 4);
+      values.push_back(tput(s, 0x1C));
+    }
+  } else if (kind == "dma-allstreams") {
+    for (unsigned s = 0; s < n; ++s) {
+      for (uint32_t offset = 0; offset < 0x20; offset += 4) {
+        values.push_back(offset == 0x0C || offset == 0x1C ? tput(s, offset) : cleared(s, offset));
+      }
+    }
+  } else if (kind == "dma-labels") {
+    static const char* const kLabels[] = {"ACTV",         "WAIT DESC IN",   "WAIT SYS IN",  "TPUT IN",
+                                          "WAIT BUF OUT", "WAIT QUEUE OUT", "WAIT SYS OUT", "TPUT OUT"};
+    std::string line;
+    for (unsigned s = 0; s < n; ++s) {
+      for (const char* label : kLabels) {
+        if (!line.empty()) line += ",";
+        line += gen_string_("B", m_instance, "S", s, " ", label);
+      }
+    }
+    return line + "\n";
+  } else {
+    std::cerr << "Board statistics '" << kind << "' not supported" << std::endl;
+    return "";
+  }
+  std::string text;
+  for (size_t i = 0; i < values.size(); ++i) {
+    char number[32];
+    std::snprintf(number, sizeof(number), "0x%08llx", static_cast<unsigned long long>(values[i]));
+    text += number;
+    if (i + 1 < values.size()) text += "\n";
+  }
+  return text;
+}
+
+std::string BoardOsprelAxi::DumpMapperValue(const std::string& name) { return DoDumpMapperValue(name, true); }
+
+std::string BoardOsprelAxi::DoDumpMapperValue(const std::string& name, bool lock) {
+  static const char* const kNames[] = {"mapper-reads0", "mapper-reads1", "mapper-reads2", "mapper-reads3"};
+  unsigned k = 0;
+  while (k < 4 && name != kNames[k]) ++k;
+  if (k == 4) return "n/a";
+  uint32_t high = 0;
+  uint32_t low = 0;
+  if (IsNewImage()) {
+    const std::vector<unsigned> mappers = FindEnginesForAfuMask(0x3, 0);
+    unsigned c = 0;
+    unsigned e = 0;
+    if (k >= mappers.size() || !SPLIT_ENGINEID(mappers[k], c, e)) return "n/a";
+    high = EngineBase(c, e) + 0xFF01C;
+    low = EngineBase(c, e) + 0xFF018;
+  } else {
+    if (k >= m_clustersInfo.size()) return "n/a";
+    high = k << 24 | 0x1010001Cu;
+    low = k << 24 | 0x10100018u;
+  }
+  const uint64_t hi = PciIndirectRead(high, lock);
+  const uint64_t lo = PciIndirectRead(low, lock);
+  return "0x" + HexLower(hi << 32 | lo);
+}
+
+void BoardOsprelAxi::DebugDumpRegisters(axiqueue_t* queue) {
+  const auto* words = reinterpret_cast<const volatile uint32_t*>(queue);
+  for (int row = 0; row < 8; ++row) {
+    std::cout << " |";
+    for (int i = 0; i < 8; ++i) std::cout << " " << Hex8Lower(words[row * 8 + i]);
+    std::cout << "\n";
+  }
+  std::cout << "\n" << std::flush;
+}
+
+void BoardOsprelAxi::DebugDumpRegisters(unsigned first, unsigned last) {
+  unsigned offset = first & ~31u;
+  while (offset < last) {
+    char head[16];
+    std::snprintf(head, sizeof(head), "%04x", offset);
+    std::cout << head << " |";
+    for (int i = 0; i < 8 && offset < last; ++i, offset += 4) {
+      std::cout << " " << (offset < first ? std::string(8, ' ') : Hex8Lower(PciBarRead(offset)));
+    }
+    std::cout << "\n";
+  }
+  std::cout << std::flush;
+}
+
+void BoardOsprelAxi::DebugGetHmmStats(const std::string& file, unsigned& a, unsigned& b) {
+  uint32_t x = 0;
+  uint32_t y = 0;
+  VintrakDriver::GetHmmStats(file, m_clustersInfo, x, y);
+  a = x;
+  b = y;
+}
+
+void BoardOsprelAxi::DebugGetSmwStats(const std::string& file, unsigned& a, unsigned& b) {
+  uint32_t x = 0;
+  uint32_t y = 0;
+  VintrakDriver::GetSmwStats(file, m_clustersInfo, x, y);
+  a = x;
+  b = y;
+}
+
+void BoardOsprelAxi::GetMapperStats(IpDriver::mapper_stats_t& stats, int mask) {
+  auto pair = [this](uint32_t lowAddress) {
+    const uint64_t low = PciIndirectRead(lowAddress, true);
+    const uint64_t high = PciIndirectRead(lowAddress + 4, true);
+    return high << 32 | low;
+  };
+  const uint32_t bits = static_cast<uint32_t>(mask);
+  if (IsNewImage()) {
+    uint32_t b = 1;
+    for (const unsigned id : FindEnginesForAfuMask(0x3, 0)) {
+      unsigned c = 0;
+      unsigned e = 0;
+      if (SPLIT_ENGINEID(id, c, e) && (bits & b) != 0) {
+        const uint32_t base = EngineBase(c, e);
+        stats.reads += pair(base + 0x18);
+        stats.aux_count += pair(base + 0x20);
+        GetTrimmerStats(stats.trimmer, base);
+      }
+      b <<= 1;
+    }
+    return;
+  }
+  const int n = ConfigGetNumClusters();
+  for (int i = 0; i < n && i < 32; ++i) {
+    if ((bits & (1u << i)) == 0 || (ConfigGetClusterCapabilities(i) & 0x3u) == 0) continue;
+    const uint32_t block = 0x10100000u | (static_cast<uint32_t>(i) & 0xF) << 24;
+    stats.reads += pair(block + 0x18);
+    stats.aux_count += pair(block + 0x20);
+  }
+}
+
+void BoardOsprelAxi::GetTrimmerStats(IpDriver::trimmer_stats_t& stats, uint32_t base) {
+  if (!IsNewImage()) return;
+  GetTrimmerStatsForMate(stats, base, true);
+  GetTrimmerStatsForMate(stats, base, false);
+}
+
+void BoardOsprelAxi::GetTrimmerStatsForMate(IpDriver::trimmer_stats_t& stats, uint32_t base, bool firstMate) {
+  FpgaLock fpga(static_cast<int>(m_instance), infra::SharedRecursiveLock::WAIT);
+  PciIndirectWrite(base + 0x80350, firstMate ? 0 : 1, false);
+  if (stats.extended != 0) {
+    (void)ReadTrimmerStats(stats.hist0, base + 0x41000, firstMate, false);
+    (void)ReadTrimmerStats(stats.hist1, base + 0x41200, firstMate, false);
+    (void)ReadTrimmerStats(stats.hist2, base + 0x41700, firstMate, false);
+  }
+  (void)ReadTrimmerStats(stats.hist3, base + 0x417B0, firstMate, false);
+  (void)ReadTrimmerStats(stats.hist4, base + 0x417C0, firstMate, false);
+  (void)ReadTrimmerStats(stats.hist5, base + 0x417E0, firstMate, false);
+}
+
+size_t BoardOsprelAxi::ReadTrimmerStats(std::vector<IpDriver::counter_pair_t>& counters, uint32_t address, bool first,
+                                        bool lock) {
+  for (auto& pair : counters) {
+    const uint64_t low = PciIndirectRead(address, lock);
+    const uint64_t high = PciIndirectRead(address + 4, lock);
+    (first ? pair.first : pair.second) += high << 32 | low;
+    address += 8;
+  }
+  return counters.size();
+}
+
+void BoardOsprelAxi::GetFastQcData(IpDriver::fastqc_data_t& data, bool firstMate, int mask) {
+  if (!IsNewImage() || (mask & 1) == 0) return;
+  for (const unsigned id : FindEnginesForAfuMask(0x3, 0)) {
+    unsigned c = 0;
+    unsigned e = 0;
+    if (!SPLIT_ENGINEID(id, c, e)) continue;
+    const uint32_t base = EngineBase(c, e);
+    PciIndirectWrite(base + 0x80350, firstMate ? 0 : 1, true);
+    FpgaLock fpga(static_cast<int>(m_instance), infra::SharedRecursiveLock::WAIT);
+    data.header = PciIndirectRead(base + 0x8034C, true);
+    data.flags |= PciIndirectRead(base + 0x417A8, true);
+    const std::pair<std::vector<uint64_t>*, uint32_t> tables[] = {
+        {&data.counts64, 0x41400},   {&data.counts1024, 0x42000}, {&data.counts1280, 0x44000},
+        {&data.counts256, 0x46800},  {&data.counts101a, 0x47400}, {&data.counts101b, 0x47000},
+        {&data.counts4096, 0x48000}, {&data.counts16384, 0x60000}};
+    for (const auto& table : tables) {
+      // The caller's vectors decide how much is read; nothing outside them is written.
+      for (size_t i = 0; i < table.first->size(); ++i) {
+        (*table.first)[i] += PciIndirectRead64(base + table.second + static_cast<uint32_t>(8 * i), false);
+      }
+    }
+  }
+}
+
+void BoardOsprelAxi::GetHmmConfig(IpDriver::hmm_config_t& config, int cluster) {
+  if (!IsNewImage()) {
+    Board::GetHmmConfig(config, cluster);
+    return;
+  }
+  for (const unsigned id : FindEnginesForAfuMask(1u << kAfuHmm, 0)) {
+    unsigned c = 0;
+    unsigned e = 0;
+    if (SPLIT_ENGINEID(id, c, e)) {
+      Board::GetHmmConfig(config, static_cast<int>(c));
+      return;
+    }
+  }
+  veva_fail(Site::kOaxNoHmmCluster, "No HMM cluster found");
+}
+
+int BoardOsprelAxi::DebugGetLoopbackStats(IpDriver::loopback_stats_t& stats, unsigned stream) {
+  stats = IpDriver::loopback_stats_t{};
+  if (!IsNewImage()) return 0;
+  if (stream >= m_streamsInfo.size()) {
+    veva_fail(Site::kOaxLoopbackStats, "Invalid stream ", stream, " (max is ", m_streamsInfo.size(), ")");
+  }
+  unsigned c = 0;
+  unsigned e = 0;
+  (void)SPLIT_ENGINEID(DirectRead(QueueReg(stream, kQueueRoute)), c, e);
+  const uint32_t base = ClusterBase(c);
+  const uint32_t first = PciIndirectRead(base + 0xFF140, true);
+  stats.counters[0] = first;
+  stats.counters[1] = first;
+  stats.counters[2] = PciIndirectRead(base + 0xFF144, true);
+  for (int i = 3; i < 8; ++i) stats.counters[i] = PciIndirectRead(base + 0xFF14C + 4 * (i - 3), true);
+  return 1;
 }
 
 // ================================================== loading by image number

@@ -187,8 +187,7 @@ class BoardOsprelAxi : public Board {
   void SetQueryDefaults();
   [[nodiscard]] uint32_t ConfigGetHwVersion() override;
   [[nodiscard]] int ConfigGetNumClusters() override;
-  // The card's stream count, bounded by the queue blocks the mapping holds
-  // (and by 16).
+  // The card's stream count, bounded by the queue blocks the mapping holds.
   [[nodiscard]] unsigned ConfigGetNumStreams() override;
   int GetChipId(std::string& text) override;
   [[nodiscard]] static uint32_t ConvertCapabilities(uint32_t cluster, uint32_t stream);
@@ -266,6 +265,26 @@ class BoardOsprelAxi : public Board {
   [[nodiscard]] const std::map<uint32_t, uint32_t>& EngineStreamMap() const { return m_engineStreamMap; }
   // min(t, 1000000) x 250: the auto-flush register value of a time-out.
   [[nodiscard]] static uint32_t AutoFlushValue(uint32_t timeout);
+
+  // ---- Statistics and register dumps -------------------------------------------------
+  int DebugGetStreamStats(IpDriver::stream_stats_t& stats, unsigned stream) override;
+  // "dma2labels" and "dma2"; any other kind gives the empty text.
+  [[nodiscard]] std::string DumpStreamStats(const std::string& kind);
+  [[nodiscard]] std::string DumpStats(const std::string& kind) override;
+  [[nodiscard]] std::string DumpMapperValue(const std::string& name);
+  [[nodiscard]] std::string DoDumpMapperValue(const std::string& name, bool lock);
+  void DebugDumpRegisters(axiqueue_t* queue);
+  void DebugDumpRegisters(unsigned first, unsigned last);
+  void DebugGetHmmStats(const std::string& file, unsigned& a, unsigned& b) override;
+  void DebugGetSmwStats(const std::string& file, unsigned& a, unsigned& b) override;
+  void GetMapperStats(IpDriver::mapper_stats_t& stats, int mask) override;
+  void GetFastQcData(IpDriver::fastqc_data_t& data, bool firstMate, int mask) override;
+  void GetHmmConfig(IpDriver::hmm_config_t& config, int cluster) override;
+  int DebugGetLoopbackStats(IpDriver::loopback_stats_t& stats, unsigned stream) override;
+  virtual void GetTrimmerStats(IpDriver::trimmer_stats_t& stats, uint32_t base);
+  virtual void GetTrimmerStatsForMate(IpDriver::trimmer_stats_t& stats, uint32_t base, bool firstMate);
+  virtual size_t ReadTrimmerStats(std::vector<IpDriver::counter_pair_t>& counters, uint32_t address, bool first,
+                                  bool lock);
 
   // ---- Loading by image number ------------------------------------------------------
   int PartialReconfigLoadImage(int image, unsigned flags, std::string& error) override;
