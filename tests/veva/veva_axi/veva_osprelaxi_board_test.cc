@@ -16,6 +16,7 @@
 #include "veva/connection/packet_settings.h"
 #include "veva/layer/veva_layer_support.h"
 #include "infra/linux/memory_info.h"
+#include "veva/mapper_register.h"
 #include "veva/public/platform_paths.h"
 #include "veva/sim_board/sim_card.h"
 #include "veva/veva_afu.h"
@@ -823,6 +824,84 @@ TEST_F(AxiEngineImageTest, RangeDumpBlanksWordsBeforeTheFirstOffset) {
   testing::internal::CaptureStdout();
   board->DebugDumpRegisters(0x8004, 0x8010);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "8000 |          00008004 00008008 0000800c\n");
+}
+
+// A sink that keeps what a dump hands it, titles as "# title" lines.
+class RecordingDumper : public veva::Board::RegDumper {
+ public:
+  void BeginSection(const std::string& title) override { lines.push_back("# " + title); }
+  void NamedValue(const std::string& name, const std::string& value) override { lines.push_back(name + "=" + value); }
+  void Register(uint32_t address, uint32_t value, const std::string&) override {
+    registers.emplace_back(address, value);
+  }
+  std::vector<std::string> Titles() const {
+    std::vector<std::string> t;
+    for (const auto& l : lines)
+      if (l.rfind("# ", 0) == 0) t.push_back(l.substr(2));
+    return t;
+  }
+  std::vector<std::string> lines;
+  std::vector<std::pair<uint32_t, uint32_t>> registers;
+};
+
+TEST_F(AxiEngineImageTest, ClusterDumpTitlesFollowTheEnginesOfTheCluster) {
+  EngineImage(2, 4, {{0, 0, 3, 0, 2}, {0, 1, 40, 0, 2}, {0, 2, 12, 0, 2}});
+  auto board = EngineLayoutBoard();
+  board->SetArch(21);
+  const uint32_t e1 = BoardOsprelAxi::EngineBase(0, 1);
+  RecordingDumper dumper;
+  board->DebugDumpClusterRegisters(0, dumper);
+  EXPECT_EQ(dumper.Titles(), (std::vector<std::string>{"ARCH2 Cluster #0, engine #0 common registers",
+                                                       "ARCH2 Cluster #0, engine #0 HMM-specific registers",
+                                                       "HMM (ARCH2 common)", "HMM",
+                                                       "ARCH2 Cluster #0, engine #1 common registers",
+                                                       "ARCH2 Cluster #0, engine #1 ?afutype?-specific registers",
+                                                       "ARCH2 Cluster #0, engine #2 common registers",
+                                                       "ARCH2 Cluster #0, engine #2 SmW-specific registers",
+                                                       "SMW (ARCH2 common)", "SWM"}));
+  // Engine 1's common block: every register up to the first absent one.
+  EXPECT_NE(std::find(dumper.registers.begin(), dumper.registers.end(), std::make_pair(e1 + 0xFF000, 40u)),
+            dumper.registers.end());
+  RecordingDumper none;
+  board->DebugDumpClusterRegisters(1, none);
+  board->DebugDumpClusterRegisters(2, none);
+  EXPECT_TRUE(none.lines.empty());
+  EXPECT_TRUE(none.registers.empty());
+}
+
+TEST_F(AxiEngineImageTest, ClassicClusterDumpNeverPassesRegister1C) {
+  auto board = Card();
+  card.SetWord(0x8008, 1);
+  card.SetWord(0x8044, 4);
+  const uint32_t cb = BoardOsprelAxi::ClusterBase(0);
+  for (uint32_t r = 0; r < 0x40; r += 4) card.IndirectWrite(cb + r, 0x100 + r);
+  card.IndirectWrite(cb + 0x40, 0xDEADBEEF);
+  card.IndirectWrite(cb + 0x100, 0xDEADBEEF);
+  card.IndirectWrite(cb + 0x08, 0);  // no engine the dump knows
+  RecordingDumper dumper;
+  board->DebugDumpClusterRegisters(0, dumper);
+  EXPECT_EQ(dumper.Titles(), (std::vector<std::string>{"Info", "Debug"}));
+  ASSERT_EQ(dumper.registers.size(), 15u);
+  for (const auto& r : dumper.registers) EXPECT_NE(r.first, cb + 0x1C);
+}
+
+TEST_F(AxiEngineImageTest, ReferenceIndexTableIsWalkedOnlyWhenAskedAndAsLongAsItsLengthRegisterSays) {
+  auto board = Card();
+  const veva::MapperRegister row("Reference Index", "Ref Seq Index", 1, 0x1C0300, 0x1C07FF);
+  const veva::MapperRegister* table = &row;
+  const uint32_t base = BoardOsprelAxi::EngineBase(0, 1);
+  card.IndirectWrite(base | 0x1C026C, 3);
+  const uint32_t first = base | static_cast<uint32_t>(table->m_first);
+  for (uint32_t i = 0; i < 8; ++i) card.IndirectWrite(first + 4 * i, 0x50 + i);
+  RecordingDumper quiet;
+  board->DebugDumpMapperRegisters(base, quiet, *table);
+  EXPECT_TRUE(quiet.lines.empty());
+  RecordingDumper all;
+  all.m_dumpAll = true;
+  board->DebugDumpMapperRegisters(base, all, *table);
+  EXPECT_EQ(all.Titles(), (std::vector<std::string>{table->m_unit + " Ref Seq Index"}));
+  EXPECT_EQ(all.registers, (std::vector<std::pair<uint32_t, uint32_t>>{
+                               {first, 0x50}, {first + 4, 0x51}, {first + 8, 0x52}, {first + 12, 0x53}}));
 }
 
 // -------------------------------------------------- partial reconfiguration

@@ -227,6 +227,8 @@ class Board {
     virtual void BeginSection(const std::string& title) = 0;
     virtual void NamedValue(const std::string& name, const std::string& value) = 0;
     virtual void Register(uint32_t address, uint32_t value, const std::string& name) = 0;
+    // Also the blocks a dump passes over by default.
+    bool m_dumpAll = false;
   };
   // Sink of hardware-monitor alarm messages.
   class MessageLogger {

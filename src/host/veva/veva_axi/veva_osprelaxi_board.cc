@@ -12,6 +12,7 @@
 #include <iomanip>
 #include <iostream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "infra/linux/memory_info.h"
@@ -74,6 +75,7 @@ constexpr unsigned MAX_ENGINES_PER_BOARD = 16;
 constexpr uint32_t kMaxAutoFlushTimeout = 1000000;
 constexpr uint32_t kAutoFlushTicks = 250;
 constexpr uint32_t kStreamsOffPauseUs = 1000;
+constexpr uint32_t kDeepLeftOut = 0xFADED007u;
 
 std::string HexLower(uint64_t v) { return gen_string_(std::hex, v); }
 
@@ -1904,6 +1906,137 @@ int BoardOsprelAxi::DebugGetLoopbackStats(IpDriver::loopback_stats_t& stats, uns
   stats.counters[2] = PciIndirectRead(base + 0xFF144, true);
   for (int i = 3; i < 8; ++i) stats.counters[i] = PciIndirectRead(base + 0xFF14C + 4 * (i - 3), true);
   return 1;
+}
+
+// ========================================================= cluster dumps
+
+void BoardOsprelAxi::DumpRange(RegDumper& dumper, uint32_t first, uint32_t last, bool lock, bool stopAtAbsent,
+                               uint32_t skip) {
+  for (uint64_t a = first; a <= last; a += 4) {
+    const uint32_t address = static_cast<uint32_t>(a);
+    if (address == skip) continue;
+    const uint32_t value = PciIndirectRead(address, lock);
+    if (value == kAbsent) {
+      if (stopAtAbsent) return;
+      continue;
+    }
+    dumper.Register(address, value, "");
+  }
+}
+
+void BoardOsprelAxi::DumpKind(RegDumper& dumper, uint32_t base, const char* common, const char* own,
+                              const std::vector<std::pair<uint32_t, uint32_t>>& blocks) {
+  if (IsNewImage()) {
+    dumper.BeginSection(common);
+    for (uint32_t r = 0; r < 64; ++r) {
+      const uint32_t address = base + kEngineType + 4 * r;
+      dumper.Register(address, PciIndirectRead(address, true), "");
+    }
+  }
+  dumper.BeginSection(own);
+  for (const auto& block : blocks) DumpRange(dumper, base + block.first, base + block.second, true, true);
+}
+
+void BoardOsprelAxi::DebugDumpSwmRegisters(uint32_t base, RegDumper& dumper) {
+  DumpKind(dumper, base, "SMW (ARCH2 common)", "SWM", {{0x00, 0x34}});
+}
+
+void BoardOsprelAxi::DebugDumpHmmRegisters(uint32_t base, RegDumper& dumper) {
+  DumpKind(dumper, base, "HMM (ARCH2 common)", "HMM", {{0x00, 0x38}, {0x10000, 0x1007C}});
+}
+
+void BoardOsprelAxi::DebugDumpRansRegisters(uint32_t base, RegDumper& dumper) {
+  DumpKind(dumper, base, "rANS (ARCH2 common)", "rANS", {{0x00, 0x80}});
+}
+
+void BoardOsprelAxi::DebugDumpMapperRegisters(uint32_t base, RegDumper& dumper) {
+  for (const auto& row : MapperRegisterList::Instance().Blocks()) DebugDumpMapperRegisters(base, dumper, row);
+}
+
+void BoardOsprelAxi::DebugDumpMapperRegisters(uint32_t base, RegDumper& dumper, const MapperRegister& row) {
+  static const std::set<std::string> kLeftOut = {"Trimmer Read Stats"};
+  static const std::set<std::string> kTables = {"Qual Score Table", "Insert Score Table", "Ref Seq Index"};
+  const std::string title = row.m_unit + " " + row.m_block;
+  if (!dumper.m_dumpAll && (row.m_block.find("CRC Table") != std::string::npos || kTables.count(row.m_block) != 0 ||
+                            kLeftOut.count(title) != 0)) {
+    return;
+  }
+  const uint32_t first = base | static_cast<uint32_t>(row.m_first);
+  uint32_t last = base | static_cast<uint32_t>(row.m_last);
+  const bool multi = MapperRegisterList::IsMultiInstance(row.m_unit);
+  const std::string heading = multi ? title + " " + std::to_string(row.m_instance) : title;
+  if (row.m_block.find("Ref Seq Index") != std::string::npos) {
+    last = first + 4 * PciIndirectRead(base | 0x1C026C, true);
+  }
+  if (multi && PciIndirectRead(first, true) == kAbsent) return;
+  const bool holes =
+      row.m_unit.find("Aligner") != std::string::npos && row.m_block.find("Configuration") != std::string::npos;
+  dumper.BeginSection(heading);
+  DumpRange(dumper, first, last, true, !holes);
+}
+
+void BoardOsprelAxi::DebugDumpClusterRegisters(int cluster, RegDumper& dumper) {
+  FpgaLock fpga(static_cast<int>(m_instance), infra::SharedRecursiveLock::WAIT);
+  const unsigned c = static_cast<unsigned>(cluster);
+  if (c >= PciBarRead(kRegNumClusters)) return;
+  const uint32_t cb = ClusterBase(c);
+  if (!IsNewImage()) {
+    dumper.BeginSection("Info");
+    DumpRange(dumper, cb, cb + 0xFC, false, true, cb + 0x1C);
+    dumper.BeginSection("Debug");
+    DumpRange(dumper, cb + 0x100, cb + 0x1FC, false, true);
+    const uint32_t caps = ConfigGetClusterCapabilities(cluster);
+    if ((caps & 0x3u) != 0) {
+      DebugDumpMapperRegisters(EngineBase(c, 1), dumper);
+    } else if ((caps & 0x10u) != 0) {
+      DebugDumpHmmRegisters(EngineBase(c, 4), dumper);
+    } else if ((caps & 0x80u) != 0) {
+      DebugDumpSwmRegisters(EngineBase(c, 5), dumper);
+    }
+    return;
+  }
+  const uint32_t n = PciIndirectRead(cb + kEngineCount, false);
+  if (n == 0 || n == kAbsent) return;
+  for (uint32_t e = 0; e < n; ++e) {
+    const uint32_t eb = EngineBase(c, e);
+    const uint32_t subType = PciIndirectRead(eb + kEngineSubType, false);
+    const uint32_t type = PciIndirectRead(eb + kEngineType, false);
+    const int afu = type < static_cast<uint32_t>(AFUS_COUNT_MAX) ? EngineAfu(type, subType) : -1;
+    const std::string name = type < static_cast<uint32_t>(AFUS_COUNT_MAX) ? VEVA_GetAfuName(afu) : "?afutype?";
+    const std::string head = gen_string_("ARCH2 Cluster #", c, ", engine #", e, " ");
+    dumper.BeginSection(head + "common registers");
+    DumpRange(dumper, eb + 0xFF000, eb + 0xFF1FC, false, true);
+    dumper.BeginSection(head + name + "-specific registers");
+    switch (afu) {
+      case kAfuDnaMapper:
+      case kAfuRnaMapper:
+        DebugDumpMapperRegisters(eb, dumper);
+        break;
+      case kAfuHmm:
+        DebugDumpHmmRegisters(eb, dumper);
+        break;
+      case kAfuSmw:
+        DebugDumpSwmRegisters(eb, dumper);
+        break;
+      case kAfuRans:
+        DebugDumpRansRegisters(eb, dumper);
+        break;
+      case kAfuGraph:
+        DumpRange(dumper, eb, eb + 0xFFC, false, false);
+        break;
+      case kAfuDeepKpz:
+        for (uint32_t k = 0; k < 15; ++k) {
+          for (uint32_t r = 0; r < 0x400; r += 4) {
+            const uint32_t address = eb + 0x1000 * k + r;
+            const uint32_t value = PciIndirectRead(address, false);
+            if (value != kAbsent && value != kDeepLeftOut) dumper.Register(address, value, "");
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
 }
 
 // ================================================== loading by image number

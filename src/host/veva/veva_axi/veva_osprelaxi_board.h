@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "veva/internal/error_sites.h"
+#include "veva/mapper_register.h"
 #include "veva/public/veva_board.h"
 #include "veva/veva_ipdriver/veva_ipdriver_vintrak.h"
 
@@ -286,6 +287,15 @@ class BoardOsprelAxi : public Board {
   virtual size_t ReadTrimmerStats(std::vector<IpDriver::counter_pair_t>& counters, uint32_t address, bool first,
                                   bool lock);
 
+  // Register dumps of one engine cluster: sections of the registers that
+  // exist (absent ones read 0xDEADBEEF).
+  void DebugDumpClusterRegisters(int cluster, RegDumper& dumper) override;
+  void DebugDumpMapperRegisters(uint32_t base, RegDumper& dumper);
+  void DebugDumpMapperRegisters(uint32_t base, RegDumper& dumper, const MapperRegister& row);
+  void DebugDumpSwmRegisters(uint32_t base, RegDumper& dumper);
+  void DebugDumpHmmRegisters(uint32_t base, RegDumper& dumper);
+  void DebugDumpRansRegisters(uint32_t base, RegDumper& dumper);
+
   // ---- Loading by image number ------------------------------------------------------
   int PartialReconfigLoadImage(int image, unsigned flags, std::string& error) override;
   void PartialReconfigProlog(unsigned& afuMask, unsigned& baseVersion) override;
@@ -366,6 +376,13 @@ class BoardOsprelAxi : public Board {
   bool WalkFreeEngines(Site typeSite, const EngineVisitor& visit);
   void SetRoute(unsigned stream, unsigned cluster, unsigned engine, uint32_t afuMask);
   void WriteEngineWords(uint32_t afuMask, uint32_t reg, uint32_t value);
+  // Walks [first, last] in steps of 4 and passes the registers that exist;
+  // with `stopAtAbsent` the first absent register ends the walk. `skip`
+  // words are never read.
+  void DumpRange(RegDumper& dumper, uint32_t first, uint32_t last, bool lock, bool stopAtAbsent,
+                 uint32_t skip = 0xFFFFFFFFu);
+  void DumpKind(RegDumper& dumper, uint32_t base, const char* common, const char* own,
+                const std::vector<std::pair<uint32_t, uint32_t>>& blocks);
   // Adds bits to the mapper control word and writes the whole word.
   void AddMapperControl(uint32_t bits);
   void LoadClusterFiles(const std::string& prefix, const char* variant, int clusters);
