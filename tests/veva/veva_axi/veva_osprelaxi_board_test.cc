@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -867,6 +868,55 @@ TEST_F(AxiEngineImageTest, ClusterDumpTitlesFollowTheEnginesOfTheCluster) {
   board->DebugDumpClusterRegisters(2, none);
   EXPECT_TRUE(none.lines.empty());
   EXPECT_TRUE(none.registers.empty());
+}
+
+// Queue words that remember every offset read; a word set to 0xDEADBEEF
+// answers that.
+class QueueWords : public veva::SimRegion {
+ public:
+  uint32_t Read(uint32_t offset) override {
+    reads.push_back(offset);
+    const auto it = words.find(offset);
+    return it == words.end() ? offset : it->second;
+  }
+  void Write(uint32_t offset, uint32_t value) override { words[offset] = value; }
+  std::vector<uint32_t> reads;
+  std::map<uint32_t, uint32_t> words;
+};
+
+TEST_F(AxiEngineImageTest, CommonDumpNeverReadsQueueWordC0AndLabelsTheHardwareQueues) {
+  PlainQueueWords();
+  auto queues = std::make_shared<QueueWords>();
+  card.AddRegion(0x2000, 0x1000, queues);
+  card.SetWord(0x8044, 3);
+  queues->words[0x200] = 0xDEADBEEF;  // stream 2 has no block
+  auto board = Card();
+  RecordingDumper dumper;
+  board->DebugDumpCommonRegisters(dumper);
+  for (const uint32_t offset : queues->reads) EXPECT_NE(offset & 0xFFu, 0xC0u) << std::hex << offset;
+  ASSERT_FALSE(dumper.Titles().empty());
+  EXPECT_EQ(dumper.Titles().back(), "HW queues");
+  // The labels of the queue section (the named table before it has its own).
+  struct Labels : RecordingDumper {
+    void BeginSection(const std::string& title) override { queues = title == "HW queues"; }
+    void Register(uint32_t, uint32_t, const std::string& name) override {
+      if (queues && !name.empty()) names.push_back(name);
+    }
+    bool queues = false;
+    std::vector<std::string> names;
+  } named;
+  board->DebugDumpCommonRegisters(named);
+  EXPECT_EQ(named.names, (std::vector<std::string>{"Stream 0 input desc", "Stream 0 output buffer", "Stream 0 output desc",
+                                                   "Stream 0 perf", "Stream 1 input desc", "Stream 1 output buffer",
+                                                   "Stream 1 output desc", "Stream 1 perf"}));
+  // With software queues every queue word but 0xC0 is read.
+  card.SetWord(0x8014, 1);
+  queues->reads.clear();
+  RecordingDumper sw;
+  board->DebugDumpCommonRegisters(sw);
+  EXPECT_EQ(sw.Titles().back(), "SW queues");
+  EXPECT_EQ(std::count_if(queues->reads.begin(), queues->reads.end(), [](uint32_t o) { return (o & 0xFF) == 0xC0; }), 0);
+  EXPECT_GE(queues->reads.size(), 0x1000u / 4 - 16);
 }
 
 TEST_F(AxiEngineImageTest, ClassicClusterDumpNeverPassesRegister1C) {

@@ -29,6 +29,7 @@
 #include "veva/public/veva_error.h"
 #include "veva/veva_afu.h"
 #include "veva/veva_axi/veva_connection_axi.h"
+#include "veva/veva_ipdriver/bar_register.h"
 #include "veva/veva_fpga_lock.h"
 #include "veva/veva_platform.h"
 #include "veva/veva_signal_mask.h"
@@ -1747,6 +1748,36 @@ std::string BoardOsprelAxi::DoDumpMapperValue(const std::string& name, bool lock
   const uint64_t hi = PciIndirectRead(high, lock);
   const uint64_t lo = PciIndirectRead(low, lock);
   return "0x" + HexLower(hi << 32 | lo);
+}
+
+void BoardOsprelAxi::DebugDumpCommonRegisters(RegDumper& dumper) {
+  // Reading a queue block's word 0xC0 takes a descriptor off the card.
+  DumpBarRegisters(*this, dumper, [](uint32_t address) { return (address & ~0xF00u) == kQueueBase + 0xC0; });
+  uint32_t n = ConfigGetNumStreams();
+  if (n == 0xFFFFFFFFu) n = 0;
+  if ((PciBarRead(kRegCapabilities) & 1u) != 0) {
+    dumper.BeginSection("SW queues");
+    for (uint32_t a = kQueueBase; a <= 0x2FFC; a += 4) {
+      if ((a & 0xFFu) == 0xC0) continue;
+      const uint32_t v = PciBarRead(a);
+      if (v != kAbsent) dumper.Register(a, v, "");
+    }
+    return;
+  }
+  dumper.BeginSection("HW queues");
+  for (uint32_t g = 0; g < n; ++g) {
+    for (uint32_t offset = 0; offset < kQueueStride; offset += 4) {
+      if (offset == 0xC0) continue;
+      const uint32_t v = PciBarRead(QueueReg(g, offset));
+      if (v == kAbsent) break;
+      std::string label;
+      if (offset == 0x00) label = gen_string_("Stream ", g, " input desc");
+      if (offset == 0x40) label = gen_string_("Stream ", g, " output buffer");
+      if (offset == 0x80) label = gen_string_("Stream ", g, " output desc");
+      if (offset == 0xE0) label = gen_string_("Stream ", g, " perf");
+      dumper.Register(QueueReg(g, offset), v, label);
+    }
+  }
 }
 
 void BoardOsprelAxi::DebugDumpRegisters(axiqueue_t* queue) {

@@ -63,6 +63,7 @@ class BoardOsprelAxi : public Board {
   // BAR 0 registers.
   static constexpr uint32_t kRegVersion = 0x8000;
   static constexpr uint32_t kRegNumClusters = 0x8008;
+  static constexpr uint32_t kRegCapabilities = 0x8014;
   static constexpr uint32_t kRegNumStreams = 0x8044;
   static constexpr uint32_t kRegDnaLow = 0x8048;
   static constexpr uint32_t kRegDnaHigh = 0x804C;
@@ -274,6 +275,9 @@ class BoardOsprelAxi : public Board {
   [[nodiscard]] std::string DumpStats(const std::string& kind) override;
   [[nodiscard]] std::string DumpMapperValue(const std::string& name);
   [[nodiscard]] std::string DoDumpMapperValue(const std::string& name, bool lock);
+  // The named BAR registers, then the software or hardware queue words.
+  // The queue blocks' word 0xC0 is never read.
+  void DebugDumpCommonRegisters(RegDumper& dumper) override;
   void DebugDumpRegisters(axiqueue_t* queue);
   void DebugDumpRegisters(unsigned first, unsigned last);
   void DebugGetHmmStats(const std::string& file, unsigned& a, unsigned& b) override;
