@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -86,6 +87,10 @@ class CardBoard : public BoardOsprelAxi {
   void SetArch(int arch) { m_archVersion = arch; }
   void SetVersionText(const std::string& text) { m_versionText = text; }
   void SetImage(uint32_t image) { m_currentImage = image; }
+  std::function<veva::Connection*(int afu, int stream, const veva::rxtx_config_t& config)> attach;
+  veva::Connection* DoAttach(int afu, int stream, const veva::rxtx_config_t& config, bool option) override {
+    return attach ? attach(afu, stream, config) : BoardOsprelAxi::DoAttach(afu, stream, config, option);
+  }
   std::string HardwareVersionText() const override {
     return m_versionText.empty() ? BoardOsprelAxi::HardwareVersionText() : m_versionText;
   }
@@ -706,6 +711,83 @@ TEST_F(AxiEngineImageTest, SwitchingAllStreamsOffClearsOnlyTheOpenedOnes) {
   reset->ConfigEnableStream(2);
   EXPECT_EQ(reset->ConfigDisableAllStreams(), 0x5);
   EXPECT_EQ(card.Read(0x8110), 0u);
+}
+
+// A configuration connection that keeps the packets sent on it.
+struct SentPacket {
+  int vstream;
+  int afu;
+  uint32_t size;
+  uint32_t flags;
+};
+class ConfigConnection : public veva::SimConnection {
+ public:
+  ConfigConnection(int afu, int vstream, const veva::rxtx_config_t& config, std::vector<SentPacket>& sent,
+                   int& live, int failAt)
+      : SimConnection(afu, vstream, config), m_sent(sent), m_live(live), m_failAt(failAt), m_buffer(config.txBufferSize) {
+    ++m_live;
+  }
+  ~ConfigConnection() override { --m_live; }
+  bool GetSendBuffer(veva::packet_t& pkt) override {
+    pkt.ptr = m_buffer.data();
+    pkt.size = static_cast<uint32_t>(m_buffer.size());
+    return true;
+  }
+  bool SendBuffer(veva::packet_t& pkt) override {
+    if (static_cast<int>(m_sent.size()) == m_failAt) return false;
+    m_sent.push_back({GetVstreamId(), AfuId(), pkt.size, pkt.flags});
+    return true;
+  }
+
+ private:
+  std::vector<SentPacket>& m_sent;
+  int& m_live;
+  int m_failAt;
+  std::vector<uint8_t> m_buffer;
+};
+
+TEST_F(AxiEngineImageTest, MapperConfigurationGoesOutInPacketsOfTheLargestSendSize) {
+  card.SetWord(0x8044, 4);
+  card.SetWord(0x81A0, 1024);
+  Register(::getpid());
+  auto* board = new CardBoard(0, 0x20, &id, card);
+  ASSERT_TRUE(veva::BoardManager::Instance()->AddBoard(board));
+  (void)board->ConfigDetectAfu(-1);
+  std::vector<SentPacket> sent;
+  int live = 0;
+  int failAt = -1;
+  board->attach = [&](int afu, int stream, const veva::rxtx_config_t& config) -> veva::Connection* {
+    EXPECT_EQ(config.txBufferSize, 1024u);
+    EXPECT_EQ(config.rxBufferSize, 1024u);
+    return new ConfigConnection(afu, stream, config, sent, live, failAt);
+  };
+  Put("/cfg/mapper.bin", std::string(2500, 'm'));
+  board->ConfigSendConfig(root() + "/cfg/mapper.bin", 0, false);
+  ASSERT_EQ(sent.size(), 3u);
+  std::vector<uint32_t> sizes;
+  for (const auto& p : sent) {
+    sizes.push_back(p.size);
+    EXPECT_EQ(p.vstream, 0);
+    EXPECT_EQ(p.afu, 9);
+    EXPECT_EQ(p.flags & 0xFFFF, 5u);
+    EXPECT_EQ(p.flags, sent.front().flags);
+  }
+  EXPECT_EQ(sizes, (std::vector<uint32_t>{1024, 1024, 452}));
+  EXPECT_EQ(live, 0);
+  // A refused packet ends the transfer and gives the connection back.
+  sent.clear();
+  failAt = 1;
+  veva_test::ExpectVevaError([&] { board->ConfigSendConfig(root() + "/cfg/mapper.bin", 0, false); }, kUnit,
+                             "Failed to send mapper config");
+  EXPECT_EQ(live, 0);
+  EXPECT_EQ(board->GetAttachedCount(), 0);
+  // The RNA configuration goes to the RNA configuration AFU.
+  sent.clear();
+  failAt = -1;
+  board->ConfigSendConfig(root() + "/cfg/mapper.bin", 0, true);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent.front().afu, 10);
+  EXPECT_EQ(live, 0);
 }
 
 // ------------------------------------------------------ statistics and dumps
