@@ -22,6 +22,7 @@
 #include "veva/public/platform_paths.h"
 #include "veva/sim_board/sim_card.h"
 #include "veva/veva_afu.h"
+#include "veva/veva_state.h"
 #include "veva/veva_time.h"
 #include "veva/veva_version.h"
 
@@ -232,6 +233,27 @@ TEST_F(AxiBoardTest, DeviceThatCannotBeOpenedOrMappedLeavesNoDescriptorAndRaises
   EXPECT_EQ(board.Init(kHardware, &id, 0), -1);
   EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::HasSubstr("Unable to map BAR0 memory"));
   EXPECT_FALSE(board.IsOpen());
+}
+
+TEST_F(AxiBoardTest, WithVfioTheDevicesResourceFileIsMappedWhateverSizeIsAsked) {
+  const std::string device = "/sys/bus/pci/devices/0000:03:00.0";
+  Put(device + "/resource0", "");
+  ASSERT_EQ(::truncate((root() + device + "/resource0").c_str(), 0x20000), 0);
+  const std::string syspath = root() + device;
+  veva::pci_id_t vfio{0xFFFF, 0xFF01, syspath.c_str()};
+  veva::g_useVfioDriver = 1;
+  BoardOsprelAxi board(2, kHardware, &vfio);
+  EXPECT_EQ(board.DevicePath(), syspath + "/resource0");
+  EXPECT_EQ(board.BarSize(), 0x20000u);
+  const int descriptors = OpenDescriptors();
+  EXPECT_TRUE(board.OpenDevice(0x1800));
+  EXPECT_EQ(board.BarSize(), 0x20000u);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  board.PciBarWrite(0x1FFFC, 0xCAFE);
+  EXPECT_EQ(board.PciBarRead(0x1FFFC), 0xCAFEu);
+  std::string driver;
+  (void)board.GetDmaDriverName(driver);
+  EXPECT_EQ(driver, "vfio-pci");
 }
 
 TEST_F(AxiBoardTest, StreamCountIsBoundedByTheQueueBlocksOfTheMapping) {

@@ -230,18 +230,23 @@ int BoardOsprelAxi::Init(int mode, const pci_id_t* id, uint64_t barSize) {
 
 bool BoardOsprelAxi::OpenDevice(uint64_t barSize) {
   const uint64_t page = static_cast<uint64_t>(infra::GetKernelPageSize());
+  std::string path;
+  uint64_t size = 0;
   if (VEVA_UseVfioDriver()) {
-    m_devicePath = m_pciDevicePath + "/resource0";
-    m_barSize = infra::FileUtils::FileSize(m_devicePath, 0);
+    path = m_pciDevicePath + "/resource0";
+    size = infra::FileUtils::FileSize(path, 0);
   } else {
-    m_devicePath = PlatformPaths::Instance().BoardDriverNode(m_instance);
-    const uint64_t size = barSize != 0 ? barSize : std::max(kMinBarPages * page, kMinBarBytes);
+    path = PlatformPaths::Instance().BoardDriverNode(m_instance);
+    size = barSize != 0 ? barSize : std::max(kMinBarPages * page, kMinBarBytes);
     if (size < page || size % page != 0) {
       veva_fail(Site::kOaxBarSize, "Invalid BAR0 size ", size, ", should be a multiple of kernel page size ",
                 page / 1024, "kB");
     }
-    m_barSize = size;
   }
+  // Opening again replaces the mapping instead of leaking it.
+  (void)CloseDevice();
+  m_devicePath = path;
+  m_barSize = size;
   m_fd = ::open(m_devicePath.c_str(), O_RDWR | O_CLOEXEC);
   if (m_fd < 0) {
     const int err = errno;
