@@ -132,6 +132,12 @@ class SimBoard : public Board, public FlashWindow {
   void PciIndirectWrite(unsigned address, unsigned value, bool lock) override;
   [[nodiscard]] DmaPool* GetDmaPool() const override { return m_dmaPool; }
   [[nodiscard]] int ConfigGetNumClusters() override { return static_cast<int>(m_clustersInfo.size()); }
+  // The AFU mask of the cluster from the image description; 0 past it.
+  [[nodiscard]] uint32_t ConfigGetClusterCapabilities(int cluster) override {
+    return cluster >= 0 && cluster < static_cast<int>(m_clustersInfo.size())
+               ? m_clustersInfo[static_cast<size_t>(cluster)].capabilities
+               : 0;
+  }
   void ConfigEnableStream(int stream) override;
   void ConfigDisableStream(int stream) override;
   void ConfigSimpleLoopback(unsigned stream, unsigned factor) override;
