@@ -116,7 +116,7 @@ TEST_F(BoardTest, DefaultsByFamily) {
   }
   // Not supported, whatever the features.
   ExpectVevaError([&] { all.RouteClear(); }, kBoardPublicFile, "Call not supported");
-  ExpectVevaError([&] { all.RouteOneStream(1); }, kBoardPublicFile, "Call not supported");
+  ExpectVevaError([&] { (void)all.RouteOneStream(1); }, kBoardPublicFile, "Call not supported");
   // Public bitstreams: disabling is fine, enabling fails.
   EXPECT_EQ(Captured([&] { all.ConfigEnablePublicBitstream(false); }), "");
   ExpectVevaError([&] { all.ConfigEnablePublicBitstream(true); }, kBoardPublicFile,

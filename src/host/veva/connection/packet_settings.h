@@ -27,6 +27,8 @@ class PacketSettings {
   // The stream's first record; without one fails (mustExist) or gives null.
   [[nodiscard]] const stream_settings_t* FindSettings(int stream, bool mustExist) const;
   void DumpHangInfo(std::ostream& os) const;
+  // The records in the order they were added.
+  [[nodiscard]] const std::list<stream_settings_t>& Streams() const { return m_streamSettings; }
 
   int m_numStreams = 0;
   uint32_t m_s2cPacketSize = 0;

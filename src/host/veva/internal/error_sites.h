@@ -343,6 +343,78 @@ enum class Site : int {
   kAxiGraphEngineId,
   kAxiGraphArch2,
   kAxiHmmTables,
+  // The AXI card board.
+  kOaxInstances,
+  kOaxInitFailed,
+  kOaxInvalidMode,
+  kOaxSyspath,
+  kOaxBarSize,
+  kOaxOpen,
+  kOaxMap,
+  kOaxBarReadPci,
+  kOaxBarReadBar,
+  kOaxBarRead64Pci,
+  kOaxBarRead64Bar,
+  kOaxBarWritePci,
+  kOaxBarWriteBar,
+  kOaxBarWrite64Pci,
+  kOaxBarWrite64Bar,
+  kOaxIndirectReadPci,
+  kOaxIndirectRead64Pci,
+  kOaxIndirectWritePci,
+  kOaxIndirectWrite64Pci,
+  kOaxConfigRead,
+  kOaxConfigRead64,
+  kOaxConfigWrite,
+  kOaxConfigWrite64,
+  kOaxIndirectTimeout,
+  kOaxIndirectError,
+  kOaxC2SPacketSize,
+  kOaxC2SNumDescriptors,
+  kOaxRouteClear,
+  kOaxRouteClearOne,
+  kOaxFlushAll,
+  kOaxLoopbackStream,
+  kOaxLoopbackOld,
+  kOaxSendConfigPacket,
+  kOaxSendConfigNoStream,
+  kOaxSendConfigAttach,
+  kOaxSendConfigVstream,
+  kOaxSendConfigRead,
+  kOaxSendConfigSend,
+  kOaxSendConfigTimeout,
+  kOaxPrFeature,
+  kOaxPrCrcFeature,
+  kOaxBootBackupFeature,
+  kOaxBootDefaultFeature,
+  kOaxEngineCount,
+  kOaxBitFileMissing,
+  kOaxBitFileFailed,
+  kOaxConfigErrorUnrecoverable,
+  kOaxBitFileUnsafe,
+  kOaxBitFileRead,
+  kOaxVersionFormat,
+  kOaxAfuInUse,
+  kOaxEngineTypeDetect,
+  kOaxClassicStreams,
+  kOaxClusterCaps,
+  kOaxClusterEngines,
+  kOaxClusterId,
+  kOaxEngineId,
+  kOaxRouteToEngineOld,
+  kOaxRouteToEngineType,
+  kOaxRouteOneOld,
+  kOaxRouteOneType,
+  kOaxRouteMaskType,
+  kOaxRouteTwice,
+  kOaxLoadImageFeature,
+  kOaxPrologFeature,
+  kOaxStreamStatsStream,
+  kOaxStreamStatsMult,
+  kOaxDumpStreamAfus,
+  kOaxFactor,
+  kOaxNoHmmCluster,
+  kOaxLoopbackStats,
   kBarTypeName,
   kVintrakNoBoard,
   kVintrakStream,
@@ -401,6 +473,8 @@ inline constexpr const char* kBoardPublic = "src/host/veva/public/veva_board";
 inline constexpr const char* kBoardManager = "src/host/veva/veva_boardmanager";
 inline constexpr const char* kPipelineBuffer = "src/host/veva/public/veva_pipeline_buffer";
 inline constexpr const char* kConnectionAxi = "src/host/veva/veva_axi/veva_connection_axi";
+inline constexpr const char* kOsprelAxiBoard = "src/host/veva/veva_axi/veva_osprelaxi_board";
+inline constexpr const char* kOsprelAxiBoardHeader = "src/host/veva/veva_axi/veva_osprelaxi_board.h";
 inline constexpr const char* kBarRegister = "objtree_real/host/veva/veva_ipdriver/bar_register";
 inline constexpr const char* kVintrak = "src/host/veva/veva_ipdriver/veva_ipdriver_vintrak";
 inline constexpr const char* kFlashProgrammer = "src/host/veva/flash_programmer";
@@ -724,6 +798,77 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kConnectionAxi, 1114},  // kAxiGraphEngineId
     {error_sites_internal::kConnectionAxi, 1118},  // kAxiGraphArch2
     {error_sites_internal::kConnectionAxi, 1050},  // kAxiHmmTables
+    {error_sites_internal::kOsprelAxiBoard, 203},  // kOaxInstances
+    {error_sites_internal::kOsprelAxiBoard, 214},  // kOaxInitFailed
+    {error_sites_internal::kOsprelAxiBoard, 310},  // kOaxInvalidMode
+    {error_sites_internal::kOsprelAxiBoard, 315},  // kOaxSyspath
+    {error_sites_internal::kOsprelAxiBoard, 350},  // kOaxBarSize
+    {error_sites_internal::kOsprelAxiBoard, 363},  // kOaxOpen
+    {error_sites_internal::kOsprelAxiBoard, 369},  // kOaxMap
+    {error_sites_internal::kOsprelAxiBoard, 1022},  // kOaxBarReadPci
+    {error_sites_internal::kOsprelAxiBoard, 1023},  // kOaxBarReadBar
+    {error_sites_internal::kOsprelAxiBoard, 1033},  // kOaxBarRead64Pci
+    {error_sites_internal::kOsprelAxiBoard, 1034},  // kOaxBarRead64Bar
+    {error_sites_internal::kOsprelAxiBoard, 1059},  // kOaxBarWritePci
+    {error_sites_internal::kOsprelAxiBoard, 1060},  // kOaxBarWriteBar
+    {error_sites_internal::kOsprelAxiBoard, 1069},  // kOaxBarWrite64Pci
+    {error_sites_internal::kOsprelAxiBoard, 1070},  // kOaxBarWrite64Bar
+    {error_sites_internal::kOsprelAxiBoard, 1096},  // kOaxIndirectReadPci
+    {error_sites_internal::kOsprelAxiBoard, 1121},  // kOaxIndirectRead64Pci
+    {error_sites_internal::kOsprelAxiBoard, 1149},  // kOaxIndirectWritePci
+    {error_sites_internal::kOsprelAxiBoard, 1169},  // kOaxIndirectWrite64Pci
+    {error_sites_internal::kOsprelAxiBoard, 2689},  // kOaxConfigRead
+    {error_sites_internal::kOsprelAxiBoard, 2702},  // kOaxConfigRead64
+    {error_sites_internal::kOsprelAxiBoard, 2715},  // kOaxConfigWrite
+    {error_sites_internal::kOsprelAxiBoard, 2729},  // kOaxConfigWrite64
+    {error_sites_internal::kOsprelAxiBoard, 4158},  // kOaxIndirectTimeout
+    {error_sites_internal::kOsprelAxiBoard, 4168},  // kOaxIndirectError
+    {error_sites_internal::kOsprelAxiBoard, 5869},  // kOaxC2SPacketSize
+    {error_sites_internal::kOsprelAxiBoard, 5893},  // kOaxC2SNumDescriptors
+    {error_sites_internal::kOsprelAxiBoard, 2986},  // kOaxRouteClear
+    {error_sites_internal::kOsprelAxiBoard, 6635},  // kOaxRouteClearOne
+    {error_sites_internal::kOsprelAxiBoard, 740},  // kOaxFlushAll
+    {error_sites_internal::kOsprelAxiBoard, 749},  // kOaxLoopbackStream
+    {error_sites_internal::kOsprelAxiBoard, 767},  // kOaxLoopbackOld
+    {error_sites_internal::kOsprelAxiBoard, 5983},  // kOaxSendConfigPacket
+    {error_sites_internal::kOsprelAxiBoard, 5998},  // kOaxSendConfigNoStream
+    {error_sites_internal::kOsprelAxiBoard, 6014},  // kOaxSendConfigAttach
+    {error_sites_internal::kOsprelAxiBoard, 6017},  // kOaxSendConfigVstream
+    {error_sites_internal::kOsprelAxiBoard, 6044},  // kOaxSendConfigRead
+    {error_sites_internal::kOsprelAxiBoard, 6047},  // kOaxSendConfigSend
+    {error_sites_internal::kOsprelAxiBoard, 6067},  // kOaxSendConfigTimeout
+    {error_sites_internal::kOsprelAxiBoard, 1262},  // kOaxPrFeature
+    {error_sites_internal::kOsprelAxiBoard, 1280},  // kOaxPrCrcFeature
+    {error_sites_internal::kOsprelAxiBoard, 1290},  // kOaxBootBackupFeature
+    {error_sites_internal::kOsprelAxiBoard, 1297},  // kOaxBootDefaultFeature
+    {error_sites_internal::kOsprelAxiBoard, 5236},  // kOaxEngineCount
+    {error_sites_internal::kOsprelAxiBoard, 5262},  // kOaxBitFileMissing
+    {error_sites_internal::kOsprelAxiBoard, 5266},  // kOaxBitFileFailed
+    {error_sites_internal::kOsprelAxiBoard, 5198},  // kOaxConfigErrorUnrecoverable
+    {error_sites_internal::kOsprelAxiBoard, 5258},  // kOaxBitFileUnsafe
+    {error_sites_internal::kOsprelAxiBoard, 5140},  // kOaxBitFileRead
+    {error_sites_internal::kOsprelAxiBoard, 413},  // kOaxVersionFormat
+    {error_sites_internal::kOsprelAxiBoard, 2131},  // kOaxAfuInUse
+    {error_sites_internal::kOsprelAxiBoard, 2174},  // kOaxEngineTypeDetect
+    {error_sites_internal::kOsprelAxiBoard, 2266},  // kOaxClassicStreams
+    {error_sites_internal::kOsprelAxiBoard, 2392},  // kOaxClusterCaps
+    {error_sites_internal::kOsprelAxiBoard, 2456},  // kOaxClusterEngines
+    {error_sites_internal::kOsprelAxiBoardHeader, 218},  // kOaxClusterId
+    {error_sites_internal::kOsprelAxiBoardHeader, 219},  // kOaxEngineId
+    {error_sites_internal::kOsprelAxiBoard, 6565},  // kOaxRouteToEngineOld
+    {error_sites_internal::kOsprelAxiBoard, 6594},  // kOaxRouteToEngineType
+    {error_sites_internal::kOsprelAxiBoard, 3021},  // kOaxRouteOneOld
+    {error_sites_internal::kOsprelAxiBoard, 3050},  // kOaxRouteOneType
+    {error_sites_internal::kOsprelAxiBoard, 6304},  // kOaxRouteMaskType
+    {error_sites_internal::kOsprelAxiBoard, 6265},  // kOaxRouteTwice
+    {error_sites_internal::kOsprelAxiBoard, 4989},  // kOaxLoadImageFeature
+    {error_sites_internal::kOsprelAxiBoard, 4943},  // kOaxPrologFeature
+    {error_sites_internal::kOsprelAxiBoard, 1906},  // kOaxStreamStatsStream
+    {error_sites_internal::kOsprelAxiBoard, 1920},  // kOaxStreamStatsMult
+    {error_sites_internal::kOsprelAxiBoard, 972},  // kOaxDumpStreamAfus
+    {error_sites_internal::kOsprelAxiBoard, 810},  // kOaxFactor
+    {error_sites_internal::kOsprelAxiBoard, 2928},  // kOaxNoHmmCluster
+    {error_sites_internal::kOsprelAxiBoard, 1861},  // kOaxLoopbackStats
     {error_sites_internal::kBarRegister, 161},  // kBarTypeName
     {error_sites_internal::kVintrak, 88},  // kVintrakNoBoard
     {error_sites_internal::kVintrak, 171},  // kVintrakStream

@@ -60,6 +60,8 @@ std::string PlatformPaths::BoardInfoFile(unsigned board) const {
   return BoardInfoDir(board) + "/" + kBoardInfoName;
 }
 
+std::string PlatformPaths::BoardDriverNode(unsigned board) const { return BoardInfoDir(board) + "/driver"; }
+
 std::string PlatformPaths::DriverPoolDir(unsigned pool) const {
   return Under(kDriverPoolPrefix + std::to_string(pool));
 }

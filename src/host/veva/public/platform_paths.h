@@ -43,6 +43,8 @@ class PlatformPaths {
   // entries "/proc/DMAD<n>".
   [[nodiscard]] std::string BoardInfoDir(unsigned board) const;
   [[nodiscard]] std::string BoardInfoFile(unsigned board) const;
+  // The card's register node "/proc/VARDEX<n>/driver", mapped to reach BAR 0.
+  [[nodiscard]] std::string BoardDriverNode(unsigned board) const;
   [[nodiscard]] std::string DriverPoolDir(unsigned pool) const;
   [[nodiscard]] std::string DriverPoolFile(unsigned pool, const std::string& name) const;
   [[nodiscard]] std::string DmaDeviceProcDir(unsigned card) const;

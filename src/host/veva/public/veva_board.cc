@@ -444,8 +444,8 @@ bool Board::PciBarIsWritable(unsigned offset, unsigned mask) {
 
 int Board::GetSystemMutex(int n) { return GetSystemMutexForBoard(static_cast<int>(GetInstance()), n); }
 void Board::RouteClear() { NotSupported(); }
-void Board::RouteOneStream(int) { NotSupported(); }
-void Board::RouteStream(int, const rxtx_config_t&, bool) { NotSupported(); }
+int Board::RouteOneStream(int) { NotSupported(); }
+Connection* Board::RouteStream(int, const rxtx_config_t&, bool) { NotSupported(); }
 int Board::RouteStreamToEngine(unsigned, unsigned, unsigned, unsigned) { return 1; }
 void Board::RouteClearOneStream(unsigned) {}
 void Board::StopSender(bool) { StubNotice("StopSender"); }

@@ -227,6 +227,8 @@ class Board {
     virtual void BeginSection(const std::string& title) = 0;
     virtual void NamedValue(const std::string& name, const std::string& value) = 0;
     virtual void Register(uint32_t address, uint32_t value, const std::string& name) = 0;
+    // Also the blocks a dump passes over by default.
+    bool m_dumpAll = false;
   };
   // Sink of hardware-monitor alarm messages.
   class MessageLogger {
@@ -364,8 +366,9 @@ class Board {
   // Stream routing and senders.
   [[nodiscard]] virtual int GetSystemMutex(int n);
   virtual void RouteClear();
-  virtual void RouteOneStream(int stream);
-  virtual void RouteStream(int stream, const rxtx_config_t& config, bool option);
+  // The stream routed for the AFU, -1 when none could be.
+  virtual int RouteOneStream(int afu);
+  [[nodiscard]] virtual Connection* RouteStream(int afu, const rxtx_config_t& config, bool attach);
   [[nodiscard]] virtual int RouteStreamToEngine(unsigned stream, unsigned cluster, unsigned engine, unsigned afu);
   virtual void RouteClearOneStream(unsigned stream);
   virtual void StopSender(bool all);
