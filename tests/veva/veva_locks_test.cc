@@ -11,6 +11,7 @@
 #include "veva/veva_board_lock.h"
 #include "veva/veva_fpga_lock.h"
 #include "veva/veva_state.h"
+#include "veva/veva_time.h"
 #include "veva_registry_support.h"
 
 namespace {
@@ -22,14 +23,15 @@ class BoardLockTest : public RegistryTest {
   void SetUp() override {
     RegistryTest::SetUp();
     veva::g_singleAppMode = true;
-    (void)veva::BoardLock::SetSleepForTesting([this](int ms) {
+    m_time = std::make_unique<veva::ScopedFakeLayerTime>();
+    m_time->OnSleep([this](uint64_t us) {
       ++m_sleeps;
-      EXPECT_EQ(ms, 1000);
+      EXPECT_EQ(us, 1000000u);
       if (m_onSleep) m_onSleep(m_sleeps);
     });
   }
   void TearDown() override {
-    (void)veva::BoardLock::SetSleepForTesting(nullptr);
+    m_time.reset();
     VardexSignalHandler::Instance().SetReset(false);
     RegistryTest::TearDown();
   }
@@ -44,6 +46,7 @@ class BoardLockTest : public RegistryTest {
     return lines;
   }
 
+  std::unique_ptr<veva::ScopedFakeLayerTime> m_time;
   int m_sleeps = 0;
   std::function<void(int)> m_onSleep;
   ipc_test::Pipe m_ready, m_release, m_released;

@@ -8,9 +8,7 @@
 #include "infra/debug/vardex_signal_handler.h"
 #include "infra/debug/watchdog.h"
 #include "infra/linux/system_info.h"
-#include "infra/public/mutex.h"
 #include "infra/util/sys_logger.h"
-#include "infra/util/thread_utils.h"
 #include "infra/util/vardex_exception.h"
 #include "infra/util/vardex_run_log.h"
 #include "veva/internal/console.h"
@@ -18,6 +16,7 @@
 #include "veva/veva_selection.h"
 #include "veva/veva_shmem.h"
 #include "veva/veva_state.h"
+#include "veva/veva_time.h"
 
 namespace veva {
 
@@ -27,22 +26,6 @@ constexpr int kRetryPauseMs = 1000;
 constexpr uint32_t kMsPerMinute = 60000;
 constexpr uint32_t kSecondsPerMinute = 60;
 constexpr uint32_t kMsPerSecond = 1000;
-
-infra::Mutex g_sleeperMutex;
-BoardLock::Sleeper g_sleeper GUARDED_BY(g_sleeperMutex);
-
-void Pause(int ms) {
-  BoardLock::Sleeper sleeper;
-  {
-    infra::MutexLock lock(g_sleeperMutex);
-    sleeper = g_sleeper;
-  }
-  if (sleeper) {
-    sleeper(ms);
-  } else {
-    infra::thread_sleep_ms(ms);
-  }
-}
 
 // The system log at information level and the run log, echoed on standard
 // output.
@@ -70,13 +53,6 @@ class WatchDogRegistration {
 };
 
 }  // namespace
-
-BoardLock::Sleeper BoardLock::SetSleepForTesting(Sleeper sleeper) {
-  infra::MutexLock lock(g_sleeperMutex);
-  Sleeper previous = std::move(g_sleeper);
-  g_sleeper = std::move(sleeper);
-  return previous;
-}
 
 BoardLock::BoardLock() {
   if (VEVA_SingleAppMode()) {
@@ -107,7 +83,7 @@ void BoardLock::WaitForBoards() {
       vardex_throw_msg(gen_string_("Process ", rc, " has crashed, please run vardex_reset manually"));
     }
     if (waitedMs == 0) Report(gen_string_("Process ", me, " in single app mode waiting to run: ", holderText));
-    Pause(kRetryPauseMs);
+    LayerSleepMs(kRetryPauseMs);
     waitedMs += kRetryPauseMs;
     if (waitedMs / kMsPerMinute != lastReportedSeconds / kSecondsPerMinute) {
       watchdog.Checkin();

@@ -16,7 +16,7 @@
 // standard output ("VEVA error: ...") and the rest of the release goes on.
 //
 // One thread builds and destroys a lock; the wait has no limit of its own.
-// The pause between tries is a test seam (SetSleepForTesting).
+// The pause between tries is the layer's time (veva_time.h).
 #pragma once
 
 #include <cstdint>
@@ -33,11 +33,6 @@ class BoardLock {
   BoardLock& operator=(const BoardLock&) = delete;
 
   [[nodiscard]] const std::vector<int32_t>& boards() const { return m_boards; }
-
-  // Replaces the one-second pause of the wait (called with 1000); an empty
-  // function restores the real sleep. Returns the previous replacement.
-  using Sleeper = std::function<void(int milliseconds)>;
-  static Sleeper SetSleepForTesting(Sleeper sleeper);
 
  private:
   void WaitForBoards();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +11,6 @@
 #include <iomanip>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "infra/debug/process_utils.h"
 #include "infra/linux/ipc/shared_object.h"
@@ -25,6 +23,7 @@
 #include "veva/veva_afu.h"
 #include "veva/veva_image_info.h"
 #include "veva/veva_state.h"
+#include "veva/veva_time.h"
 
 namespace veva {
 
@@ -344,10 +343,9 @@ void SharedMemory::TryToLockMutex(int index, int seconds) {
     Log(gen_string_("Process ", owner, " has the ", slotName, " mutex but is no longer running"));
     if (takeMutex(index, owner)) return;
   }
-  const auto start = std::chrono::steady_clock::now();
-  const auto elapsed = [&start] {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-  };
+  constexpr uint64_t kMicrosPerSecond = 1000000;
+  const uint64_t start = LayerNowUs();
+  const auto elapsed = [start] { return static_cast<int64_t>((LayerNowUs() - start) / kMicrosPerSecond); };
   if (seconds > 0) {
     int pauseMs = kTryLockFirstPauseMs;
     const int32_t me = getpid();
@@ -357,7 +355,7 @@ void SharedMemory::TryToLockMutex(int index, int seconds) {
         return;
       }
       if (elapsed() >= seconds) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+      LayerSleepMs(static_cast<uint64_t>(pauseMs));
       pauseMs = std::min(pauseMs * 2, kTryLockLongestPauseMs);
     }
   }

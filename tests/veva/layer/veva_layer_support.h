@@ -16,18 +16,10 @@
 #include "veva/veva_fpga_lock.h"
 #include "veva/veva_platform.h"
 #include "veva/veva_selection.h"
+#include "veva/veva_time.h"
 #include "veva/veva_registry_support.h"
 
 namespace veva_layer_test {
-
-inline veva::Board* MakeSimAxi(int index, int flags, void* id) {
-  auto* board = new veva::SimBoard(veva::kBoardOsprelAxi, index, flags);
-  if (id != nullptr) {
-    const auto* record = static_cast<veva::pci_id_t*>(id);
-    board->SetPciIdentity(record->syspath, record->vendor, record->device);
-  }
-  return board;
-}
 
 class LayerTest : public veva_test::RegistryTest {
  protected:
@@ -36,13 +28,12 @@ class LayerTest : public veva_test::RegistryTest {
     InstallDriver("1.4.5");
     m_lockBase = ipc_test::UniqueName("fpga") + ".";
     m_locks = std::make_unique<veva::ScopedFpgaLockNameForTesting>(m_lockBase);
-    (void)veva::RegisterSimBoardFamily();
-    (void)veva::RegisterBoardFamily(veva::kBoardOsprelAxi, &MakeSimAxi);
+    (void)veva::RegisterSimBoardForTesting(veva::kBoardOsprelNwl);
+    (void)veva::RegisterSimBoardForTesting(veva::kBoardOsprelAxi);
   }
   void TearDown() override {
     veva::BoardManager::Stop();
     for (uint32_t t = 0; t < veva::kBoardTypes; ++t) (void)veva::RegisterBoardFamily(t, nullptr);
-    (void)veva::SetMaintenanceSleep(nullptr);
     (void)veva::SetServiceControl({nullptr, nullptr});
     m_locks.reset();
     for (int i = 0; i <= veva::FpgaLock::kDumpedInstances; ++i) {

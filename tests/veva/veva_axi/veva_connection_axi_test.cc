@@ -261,6 +261,7 @@ TEST_F(ConnectionAxiTest, RefusedConfigurationsNameTheProblemAndTakeNothing) {
 
 TEST_F(ConnectionAxiTest, FlushThatNeverCompletesFailsTheAttachAndGivesEverythingBack) {
   board->Card().FailFlush(1);
+  veva::ScopedFakeLayerTime time;
   const std::string out = ExpectVevaError([&] { (void)Board::Attach(veva::kAfuSimpleLoopback, 1, config, false); },
                                           kAxiFile, " -- HW queue flush failed when attaching to AFU " +
                                                         std::string(veva::VEVA_GetAfuName(veva::kAfuSimpleLoopback)) +
@@ -270,6 +271,7 @@ TEST_F(ConnectionAxiTest, FlushThatNeverCompletesFailsTheAttachAndGivesEverythin
             "## before: ena=00000002, stat=00000808, depth=01080808\n"
             "## after:  ena=00000002, stat=00000808, depth=01080808\n");
   EXPECT_EQ(board->Card().Flushes(1), 1u);
+  EXPECT_EQ(time.SleptUs(), 1000u * 100u) << "1000 checks, 100 us apart, through the layer's time";
   // Memory was carved before the flush: all of it went back.
   ExpectAllReleased();
 }

@@ -1,10 +1,9 @@
 #include "veva/connection/veva_connection.h"
 
-#include <cerrno>
-#include <ctime>
 #include <utility>
 
 #include "veva/public/veva_error.h"
+#include "veva/veva_time.h"
 
 namespace veva {
 
@@ -68,16 +67,7 @@ IpDriver* Connection::GetDriver() const {
 
 void Connection::AfuWaitMicrosec(unsigned us) const {
   if (m_board == nullptr) veva_fail(Site::kConnAfuWaitNoBoard, "Invalid configuration");
-  const uint64_t t = static_cast<uint64_t>(us) * m_board->GetAfuWaitScale();
-  if (t == 0) return;
-  constexpr uint64_t kMicrosPerSecond = 1000000;
-  constexpr uint64_t kNanosPerMicro = 1000;
-  timespec request{static_cast<time_t>(t / kMicrosPerSecond), static_cast<long>((t % kMicrosPerSecond) * kNanosPerMicro)};
-  timespec remaining{};
-  while (::nanosleep(&request, &remaining) != 0) {
-    if (errno != EINTR) return;
-    request = remaining;
-  }
+  LayerSleepUs(static_cast<uint64_t>(us) * m_board->GetAfuWaitScale());
 }
 
 void Connection::GetSendStatus(status_t& status) const { status = status_t(); }

@@ -343,6 +343,8 @@ enum class Site : int {
   kAxiGraphEngineId,
   kAxiGraphArch2,
   kAxiHmmTables,
+  // Board manager refusals.
+  kBoardManagerInUse,
   kCount
 };
 
@@ -694,6 +696,7 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kConnectionAxi, 1114},  // kAxiGraphEngineId
     {error_sites_internal::kConnectionAxi, 1118},  // kAxiGraphArch2
     {error_sites_internal::kConnectionAxi, 1050},  // kAxiHmmTables
+    {error_sites_internal::kBoardManager, 140},  // kBoardManagerInUse
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");

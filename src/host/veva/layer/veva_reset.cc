@@ -7,10 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "infra/debug/vardex_signal_handler.h"
 #include "infra/linux/system_info.h"
 #include "infra/util/sys_logger.h"
-#include "infra/util/thread_utils.h"
 #include "infra/util/vardex_exception.h"
 #include "veva/connection/veva_poller.h"
 #include "veva/internal/console.h"
@@ -20,8 +18,10 @@
 #include "infra/linux/ipc/shared_recursive_lock.h"
 #include "veva/veva_fpga_lock.h"
 #include "veva/veva_selection.h"
+#include "veva/veva_signal_mask.h"
 #include "veva/veva_shmem.h"
 #include "veva/veva_state.h"
+#include "veva/veva_time.h"
 
 namespace veva {
 
@@ -37,8 +37,6 @@ constexpr int kWaitReportMs = 3000;
 constexpr int kBootWaitSteps = 5;
 constexpr const char* kMonitorService = "vardex_mond";
 
-void DefaultSleep(int ms) { infra::thread_sleep_ms(ms); }
-std::atomic<SleepFunction> g_sleep{&DefaultSleep};
 bool DefaultServiceStop(const char* name) { return infra::ServiceStop(name); }
 bool DefaultServiceStart(const char* name) { return infra::ServiceStart(name); }
 std::atomic<bool (*)(const char*)> g_serviceStop{&DefaultServiceStop};
@@ -70,15 +68,6 @@ void RunWorkers(std::vector<Item>& items, Task task) {
   }
 }
 
-// Masks signals for a scope.
-class SignalMask {
- public:
-  SignalMask() { (void)VardexSignalHandler::Instance().MaskSignals(); }
-  ~SignalMask() { (void)VardexSignalHandler::Instance().UnmaskSignals(); }
-  SignalMask(const SignalMask&) = delete;
-  SignalMask& operator=(const SignalMask&) = delete;
-};
-
 // Resets one board under its FPGA lock with signals masked.
 void ResetUnderLock(Board& board, unsigned flags) {
   FpgaLock lock(static_cast<int>(board.GetInstance()), infra::SharedRecursiveLock::WAIT);
@@ -92,10 +81,6 @@ void PrintOut(const std::string& text) {
 }
 
 }  // namespace
-
-SleepFunction SetMaintenanceSleep(SleepFunction sleep) {
-  return g_sleep.exchange(sleep == nullptr ? &DefaultSleep : sleep);
-}
 
 ServiceControl SetServiceControl(ServiceControl control) {
   ServiceControl before{g_serviceStop.load(), g_serviceStart.load()};
@@ -226,7 +211,7 @@ bool VEVA_PartialReconfig(std::vector<prjob>& jobs, std::string& reason) {
     const int rc = SHMEM_ReserveBoardsForPR(list, false, reason);
     if (rc == 0) break;
     if (rc < 0) veva_fail(Site::kPrRegistry, reason);
-    g_sleep.load()(kWaitStepMs);
+    LayerSleepMs(kWaitStepMs);
     waitedMs += kWaitStepMs;
     if (waitedMs % kWaitReportMs == 0) Log(gen_string_("Waiting for PR after ", waitedMs / 1000, "s: ", reason));
   }
@@ -300,7 +285,7 @@ bool VEVA_PciRescan(Board* board) {
       PrintOut("  wait for board boot");
       for (int i = 0; i < kBootWaitSteps; ++i) {
         PrintOut(".");
-        g_sleep.load()(kWaitStepMs);
+        LayerSleepMs(kWaitStepMs);
       }
       PrintLine("");
       for (Board* b : boards) {

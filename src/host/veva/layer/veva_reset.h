@@ -30,9 +30,10 @@
 // first failure is raised again on the calling thread. No exception ends the
 // process from a worker.
 //
-// Seams: the sleeps of the waiting loops and of the boot wait, and the
-// service control, can be replaced (tests); the service is controlled
-// through the service command run directly, never through a shell.
+// Seams: the sleeps of the waiting loops and of the boot wait are the
+// layer's time (veva_time.h); the service control can be replaced (tests);
+// the service is controlled through the service command run directly, never
+// through a shell.
 #pragma once
 
 #include <string>
@@ -65,9 +66,7 @@ struct prjob {
 [[nodiscard]] bool VEVA_PartialReconfig(std::vector<prjob>& jobs, std::string& reason);
 [[nodiscard]] bool VEVA_PciRescan(Board* board);
 
-// Seams of the maintenance functions. Null restores the default.
-using SleepFunction = void (*)(int ms);
-SleepFunction SetMaintenanceSleep(SleepFunction sleep);
+// Seam of the service control. Null members restore the default.
 struct ServiceControl {
   bool (*stop)(const char* name);
   bool (*start)(const char* name);

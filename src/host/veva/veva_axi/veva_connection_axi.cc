@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "infra/linux/memory_info.h"
-#include "infra/util/thread_utils.h"
 #include "veva/connection/refcounted_token.h"
 #include "veva/connection/veva_poller.h"
 #include "veva/dma/dma_pool.h"
@@ -19,6 +18,7 @@
 #include "veva/public/veva_pipeline_buffer.h"
 #include "veva/veva_afu.h"
 #include "veva/veva_fpga_lock.h"
+#include "veva/veva_time.h"
 
 namespace veva {
 
@@ -126,7 +126,7 @@ bool ConnectionAxi::FlushDescriptorQueue(axiqueue_t* qcb, Board* board, int stre
       (void)QcbReadStatic(qcb, qcb::kIdescCtrl, board, streamid);
       return true;
     }
-    infra::thread_sleep_us(kFlushCheckPauseUs);
+    LayerSleepUs(kFlushCheckPauseUs);
   }
   QcbWriteStatic(qcb, qcb::kFlush, 0, board, streamid);
   std::cout << "HW queue flush failed: " << "  expected 0x" << Hex8(expected) << ", got 0x" << Hex8(status)
@@ -209,7 +209,7 @@ void ConnectionAxi::AttachSteps(const rxtx_config_t& config) {
     m_enabled = true;
     bool ready = false;
     for (int i = 0; i < kMaxExtraReads && !ready; ++i) {
-      if (i > 0) infra::thread_sleep_us(1);
+      if (i > 0) LayerSleepUs(1);
       capacity = QcbRead(qcb::kCapacity);
       ready = (capacity & kCapacityReadyBits) != 0;
     }

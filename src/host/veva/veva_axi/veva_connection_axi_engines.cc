@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "infra/util/thread_utils.h"
+#include "veva/veva_time.h"
 #include "veva/public/veva_error.h"
 #include "veva/veva_afu.h"
 #include "veva/veva_axi/veva_connection_axi.h"
@@ -192,7 +192,7 @@ void ConnectionAxi::ConfigGraph(const hwgraph_config_t& cfg) {
   m_board->PciIndirectWrite(w + kGraphFixed74, kGraphFixed74Value, true);
   if (cfg.restart != 0) {
     m_board->PciIndirectWrite(w + kGraphRun, 1, true);
-    infra::thread_sleep_ms(kGraphRestartPauseMs);
+    LayerSleepMs(kGraphRestartPauseMs);
   }
 }
 
