@@ -235,6 +235,7 @@ enum class Site : int {
   kRegMgrEnableStreaming,
   kRegMgrStopStream,
   kRegMgrStreamCaps,
+  kRegMgrIndirectError,
   kPollerAlreadyEnabled,
   kPollerCount,
   kPollerDeregisterId,
@@ -634,6 +635,7 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kRegisterMgr, 407},  // kRegMgrEnableStreaming
     {error_sites_internal::kRegisterMgr, 454},  // kRegMgrStopStream
     {error_sites_internal::kRegisterMgr, 756},  // kRegMgrStreamCaps
+    {error_sites_internal::kRegisterMgr, 834},  // kRegMgrIndirectError
     {error_sites_internal::kPoller, 31},  // kPollerAlreadyEnabled
     {error_sites_internal::kPoller, 44},  // kPollerCount
     {error_sites_internal::kPoller, 57},  // kPollerDeregisterId
