@@ -236,6 +236,16 @@ enum class Site : int {
   kRegMgrStopStream,
   kRegMgrStreamCaps,
   kRegMgrIndirectError,
+  kSendStreamId,
+  kSendStreamBufferSize,
+  kSendStreamHwBuffers,
+  kSenderMapperStream,
+  kSenderDecompStream,
+  kSenderHmmStream,
+  kSenderInflight,
+  kSenderNoCredits,
+  kReceiverAllocate,
+  kReceiverMaxTokens,
   kPollerAlreadyEnabled,
   kPollerCount,
   kPollerDeregisterId,
@@ -407,6 +417,9 @@ inline constexpr const char* kDecompressionModel = "src/host/veva/nwl/decompress
 inline constexpr const char* kMockDriver = "src/host/veva/nwl/mock_dma_driver";
 inline constexpr const char* kNwlDma = "src/host/veva/nwl/dma";
 inline constexpr const char* kRegisterMgr = "src/host/veva/nwl/register_mgr";
+inline constexpr const char* kSendStream = "src/host/veva/nwl/dma_send_stream";
+inline constexpr const char* kSender = "src/host/veva/nwl/dma_sender";
+inline constexpr const char* kReceiver = "src/host/veva/nwl/dma_receiver";
 inline constexpr const char* kPoller = "src/host/veva/veva_poller";
 inline constexpr const char* kStats = "src/host/veva/veva_connection_stats";
 inline constexpr const char* kPacketSettings = "src/host/veva/packet_settings";
@@ -636,6 +649,16 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kRegisterMgr, 454},  // kRegMgrStopStream
     {error_sites_internal::kRegisterMgr, 756},  // kRegMgrStreamCaps
     {error_sites_internal::kRegisterMgr, 834},  // kRegMgrIndirectError
+    {error_sites_internal::kSendStream, 52},  // kSendStreamId
+    {error_sites_internal::kSendStream, 53},  // kSendStreamBufferSize
+    {error_sites_internal::kSendStream, 55},  // kSendStreamHwBuffers
+    {error_sites_internal::kSender, 126},  // kSenderMapperStream
+    {error_sites_internal::kSender, 128},  // kSenderDecompStream
+    {error_sites_internal::kSender, 130},  // kSenderHmmStream
+    {error_sites_internal::kSender, 297},  // kSenderInflight
+    {error_sites_internal::kSender, 320},  // kSenderNoCredits
+    {error_sites_internal::kReceiver, 79},  // kReceiverAllocate
+    {error_sites_internal::kReceiver, 91},  // kReceiverMaxTokens
     {error_sites_internal::kPoller, 31},  // kPollerAlreadyEnabled
     {error_sites_internal::kPoller, 44},  // kPollerCount
     {error_sites_internal::kPoller, 57},  // kPollerDeregisterId
