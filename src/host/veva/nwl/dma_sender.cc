@@ -254,6 +254,12 @@ int DmaSender::Send(int32_t s) {
         m_workCond.notify_one();
       }
       m_gotEndOfStream[s] = true;
+      {
+        // Jobs left behind the final packet are never sent: the stream's
+        // data bit must not keep the thread awake.
+        std::lock_guard<std::mutex> work(m_workMutex);
+        m_haveData &= static_cast<uint8_t>(~(1U << s));
+      }
       return sent;
     }
   }
