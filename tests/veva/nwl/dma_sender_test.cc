@@ -224,6 +224,26 @@ TEST_F(DmaSenderTest, TheThreadSendsUntilEveryStreamEndsAndTheKeepAliveIsCleared
   EXPECT_TRUE(w::IsFinalPacketOfStream(Sends()[0].control));
 }
 
+// A job pushed behind the final packet is never sent; its data bit must not
+// keep the thread turning.
+TEST_F(DmaSenderTest, AnEndedStreamLeavesNoDataBitBehind) {
+  veva::DmaSender& s = MakeSender();
+  s.SetKeepAlive(true);
+  veva::DmaSendStream* stream = s.RegisterStream(1, DmaConstants::DECOMPRESSOR, kPacket, 4, 8);
+  stream->Push(Job(stream, 1, 100));
+  stream->NextPacketIsLast();
+  stream->Push(Job(stream, 2, 100));
+  s.Start();
+  stream->WaitToFinish();
+  std::ostringstream dump;
+  s.DumpHangInfo(dump);
+  EXPECT_THAT(dump.str(), testing::HasSubstr("  Streams Running: 0x80\n  Streams Have Data: 0x0\n"));
+  EXPECT_THAT(dump.str(), testing::HasSubstr("      # sends: 1\n      Got end of stream: 1\n"));
+  s.SetKeepAlive(false);
+  s.JoinThread();
+  EXPECT_EQ(Sends().size(), 1u);
+}
+
 TEST_F(DmaSenderTest, AFailureOnTheThreadReachesTheCaller) {
   veva::DmaSender& s = MakeSender();
   veva::DmaSendStream* stream = s.RegisterStream(1, DmaConstants::DECOMPRESSOR, kPacket, 4, 8);

@@ -239,6 +239,12 @@ int DmaSender::Send(int32_t s) {
       Out(gen_string_("DmaSender - detected end of job for stream ", s, "\n"));
     if (nwl_word::IsFinalPacketOfStream(packet.userControl)) {
       if (m_verbose) Out(gen_string_("DmaSender: Stream ", s, " has completed\n"));
+      {
+        // Jobs left behind the final packet are never sent: the stream's
+        // data bit must not keep the thread awake.
+        std::lock_guard<std::mutex> work(m_workMutex);
+        m_haveData &= static_cast<uint8_t>(~(1U << s));
+      }
       uint8_t mask = 0;
       {
         std::lock_guard<std::mutex> running(m_runningMutex);
@@ -254,12 +260,6 @@ int DmaSender::Send(int32_t s) {
         m_workCond.notify_one();
       }
       m_gotEndOfStream[s] = true;
-      {
-        // Jobs left behind the final packet are never sent: the stream's
-        // data bit must not keep the thread awake.
-        std::lock_guard<std::mutex> work(m_workMutex);
-        m_haveData &= static_cast<uint8_t>(~(1U << s));
-      }
       return sent;
     }
   }
@@ -363,7 +363,12 @@ void DmaSender::DumpHangInfo(std::ostream& os) {
     os << "  Number of streams: " << m_registry.size() << std::endl;
   }
   os << "  Streams Running: 0x" << std::hex << static_cast<unsigned>(StreamsRunning()) << std::endl;
-  os << "  Streams Have Data: 0x" << static_cast<unsigned>(m_haveData) << std::endl;
+  unsigned haveData = 0;
+  {
+    std::lock_guard<std::mutex> work(m_workMutex);
+    haveData = m_haveData;
+  }
+  os << "  Streams Have Data: 0x" << haveData << std::endl;
   os << "  Hardware Packets Consumed: 0x" << m_hwPacketsConsumed << std::endl;
   os << "  Software Packets Sent: 0x" << m_swPacketsSent << std::dec << std::endl;
   for (int n = 0; n < NWL_MAX_STREAMS; ++n) {
