@@ -235,12 +235,12 @@ TEST_F(DmaSenderTest, AnEndedStreamLeavesNoDataBitBehind) {
   stream->Push(Job(stream, 2, 100));
   s.Start();
   stream->WaitToFinish();
-  std::ostringstream dump;
-  s.DumpHangInfo(dump);
-  EXPECT_THAT(dump.str(), testing::HasSubstr("  Streams Running: 0x80\n  Streams Have Data: 0x0\n"));
-  EXPECT_THAT(dump.str(), testing::HasSubstr("      # sends: 1\n      Got end of stream: 1\n"));
   s.SetKeepAlive(false);
   s.JoinThread();
+  std::ostringstream dump;
+  s.DumpHangInfo(dump);
+  EXPECT_THAT(dump.str(), testing::HasSubstr("  Streams Running: 0x0\n  Streams Have Data: 0x0\n"));
+  EXPECT_THAT(dump.str(), testing::HasSubstr("      # sends: 1\n      Got end of stream: 1\n"));
   EXPECT_EQ(Sends().size(), 1u);
 }
 
