@@ -293,3 +293,38 @@ TEST_F(DmaSenderTest, ACardThatTakesNothingIsReportedAfterTheBudget) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DmaSenderTest, SendStreamWordAndHistoryOfTheLast25Packets) {
+  veva::DmaSender& s = MakeSender();
+  veva::DmaSendStream* stream = s.RegisterStream(2, DmaConstants::DECOMPRESSOR, 30 * kPacket, 1, 8);
+  veva::JobInfo job = Job(stream, 5, 30 * kPacket);
+  stream->Push(job);
+  veva::S2CPacketInfo p;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(stream->Pop(p));
+    EXPECT_EQ(p.userControl & ~(w::kJobFieldMask | w::kStartOfJob | w::kEndOfJob | w::kMultiplierMask),
+              0x8029900000000005ULL);
+  }
+  EXPECT_FALSE(stream->Pop(p));
+  std::ostringstream dump;
+  stream->DumpHangInfo(dump);
+  const std::string text = dump.str();
+  EXPECT_THAT(text, testing::StartsWith(
+                        "DmaSendStream object:\n  Stream ID: 2\n  Next job ID: 0\n  Max HW Buffers: 8\n"
+                        "  BufferPool: \n     # buffers in the pool: 1\n     Single buffer size: " +
+                        std::to_string(30 * kPacket) +
+                        "\n     # free buffers: 0\n\n"
+                        "  Job Info: \n    # job info list size: 0\n  Last 25 packets sent:\n"));
+  // Pops 6 to 30: the oldest shown is the packet at offset 5 of the buffer.
+  std::ostringstream oldest;
+  oldest << "    S2CPacketInfo 0\n      packet: " << static_cast<const void*>(job.buffer + 5 * kPacket)
+         << "\n";
+  EXPECT_THAT(text, testing::HasSubstr(oldest.str()));
+  EXPECT_THAT(text, testing::HasSubstr("    S2CPacketInfo 24\n"));
+  EXPECT_THAT(text, testing::Not(testing::HasSubstr("S2CPacketInfo 25")));
+  stream->Pool()->replace(job.buffer);
+}
+
+}  // namespace

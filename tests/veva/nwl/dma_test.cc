@@ -462,3 +462,47 @@ TEST_F(DmaTest, ResetAllEnginesGoesSendFirstThenEachReceiveEngine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DmaTest, TheVerboseFlagTracesDriverCalls) {
+  veva::Dma& d = Scripted(0x10 | veva::Dma::kFlagVerbose);
+  uint8_t data[8];
+  veva::S2CPacketInfo p;
+  p.packet = data;
+  p.bytes = 8;
+  p.userControl = 0x8010000000000005ULL;
+  testing::internal::CaptureStdout();
+  d.Send(p);
+  const std::string send = testing::internal::GetCapturedStdout();
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "\t\tBuffer      : 0x%016llX\n",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(data)));
+  EXPECT_EQ(send, std::string("\tCalling PacketSendEx\n\t\tboard       : 0\n\t\tEngineOffset: 0\n"
+                              "\t\tUserControl : 8010000000000005\n\t\tCardOffset  : 0x00000000\n") +
+                      buffer + "\t\tLength      : 8\n");
+
+  card.registers[0x8008] = 3;
+  testing::internal::CaptureStdout();
+  (void)d.ReadBarRegister(0x8008, 0);
+  const std::string read = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(
+      read, testing::StartsWith("Reading register from BAR 0 at address 0x0000000000008008\n\tCalling DoMem\n"
+                                "\t\tBoard       : 0\n\t\tRd_Wr_n     : 1\n\t\tBarNum      : 0\n"));
+  EXPECT_THAT(read, testing::EndsWith("Register 0x0000000000008008 has value 3 (0x00000003)\n"));
+
+  card.receives = {{w::kEndOfJob | w::kLastJob, 4, 8, data}};
+  veva::C2SPacketInfo info;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(d.Receive(2, ~0ULL, info));
+  const std::string receive = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(receive, testing::StartsWith(
+                           "\tCalling PacketReceiveEx\n\t\tBoard       : 0\n\t\tEngineOffset: 2\n"
+                           "\t\tUserStatus  : 8585858585858585\n\t\tBufferToken : FFFFFFFFFFFFFFFF\n"));
+  EXPECT_THAT(receive,
+              testing::HasSubstr("\tDMA Receive Thread: PacketReceiveEx returned\n\t\tEngineOffset: 2\n"
+                                 "\t\tUserStatus  : 2000000080000000\n\t\tBufferToken : 00000004\n"));
+  EXPECT_THAT(receive, testing::EndsWith("DMA::Receive: Detected end of stream\n"));
+}
+
+}  // namespace
