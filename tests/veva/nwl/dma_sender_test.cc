@@ -250,7 +250,8 @@ TEST_F(DmaSenderTest, AFailureOnTheThreadReachesTheCaller) {
   card.sendStatus = 3;
   testing::internal::CaptureStdout();
   s.Start();
-  stream->Push(Job(stream, 1, 10));
+  const veva::JobInfo job = Job(stream, 1, 10);
+  stream->Push(job);
   std::string what;
   try {
     stream->WaitToFinish();
@@ -262,6 +263,7 @@ TEST_F(DmaSenderTest, AFailureOnTheThreadReachesTheCaller) {
   EXPECT_EQ(what, "Assertion failed in src/host/veva/nwl/dma line 690 -- PacketSendEx failed with status 3");
   EXPECT_THAT(out, testing::HasSubstr("VEVA error: " + what));
   EXPECT_THROW(s.ThrowIfFailed(), veva::VevaException);
+  stream->Pool()->replace(job.buffer);  // its packet never reached the card
 }
 
 // A card that never consumes: the thread waits on the sleep seam, backing

@@ -44,6 +44,10 @@ DmaSendStream::DmaSendStream(int32_t streamID, DmaConstants::EngineType engine, 
 }
 
 DmaSendStream::~DmaSendStream() {
+  // Buffers of jobs that were never taken out came from this pool: give them
+  // back, or the pool cannot free them.
+  for (const JobInfo& job : m_jobs) m_pool->replace(job.buffer);
+  m_jobs.clear();
   m_pool.reset();
   deregisterAsDumpableObject();
 }

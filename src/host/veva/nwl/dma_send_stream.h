@@ -7,7 +7,8 @@
 //
 // NextPacketIsLast makes the next packet taken out carry end of job and last
 // job, which ends the stream; jobs still queued behind the current one are
-// dropped and their buffers go back to the pool.
+// dropped and their buffers go back to the pool, as do the buffers of jobs
+// still queued when the stream is deleted.
 //
 // Thread-safety: the stream's mutex guards the queue, the iterator, the
 // history and the pool pointer. Lock order: the sender's work mutex, then
