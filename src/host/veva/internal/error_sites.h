@@ -195,6 +195,57 @@ enum class Site : int {
   kMockReadBeyond,
   kMockAllocation,
   kMockDoMemLength,
+  // Packet-DMA wrapper and register manager of the NWL card.
+  kNwlDmaInstanceRange,
+  kNwlDmaInstanceTaken,
+  kNwlDmaResetStreams,
+  kNwlDmaNotLoaded,
+  kNwlDmaConnect,
+  kNwlDmaVersion,
+  kNwlDmaNoAddrMode,
+  kNwlDmaNoC2S,
+  kNwlDmaNoS2C,
+  kNwlDmaDisconnect,
+  kNwlDmaSetupAddr,
+  kNwlDmaNullBuffer,
+  kNwlDmaPoolSize,
+  kNwlDmaSetupFifo,
+  kNwlDmaShutdown,
+  kNwlDmaWriteAlign,
+  kNwlDmaWrite,
+  kNwlDmaReadAlign,
+  kNwlDmaRead,
+  kNwlDmaReceive,
+  kNwlDmaReceiveOffset,
+  kNwlDmaBadStateFirst,
+  kNwlDmaZeroBytes,
+  kNwlDmaBadStatus,
+  kNwlDmaSend,
+  kNwlDmaReturnToken,
+  kNwlDmaWriteBar,
+  kNwlDmaStreamEnableWrite,
+  kNwlDmaReadBar,
+  kNwlDmaResetEngine,
+  kNwlDmaMapperPacketSize,
+  kNwlDmaMapperSend,
+  kRegMgrPacketSizeHigh,
+  kRegMgrPacketSizeLow,
+  kRegMgrDescriptorsHigh,
+  kRegMgrDescriptorsLow,
+  kRegMgrEnableStreaming,
+  kRegMgrStopStream,
+  kRegMgrStreamCaps,
+  kRegMgrIndirectError,
+  kSendStreamId,
+  kSendStreamBufferSize,
+  kSendStreamHwBuffers,
+  kSenderMapperStream,
+  kSenderDecompStream,
+  kSenderHmmStream,
+  kSenderInflight,
+  kSenderNoCredits,
+  kReceiverAllocate,
+  kReceiverMaxTokens,
   kPollerAlreadyEnabled,
   kPollerCount,
   kPollerDeregisterId,
@@ -459,6 +510,11 @@ inline constexpr const char* kPacketIter = "src/host/veva/nwl/packet_iter";
 inline constexpr const char* kCompressionModel = "src/host/veva/nwl/compression_model";
 inline constexpr const char* kDecompressionModel = "src/host/veva/nwl/decompression_model";
 inline constexpr const char* kMockDriver = "src/host/veva/nwl/mock_dma_driver";
+inline constexpr const char* kNwlDma = "src/host/veva/nwl/dma";
+inline constexpr const char* kRegisterMgr = "src/host/veva/nwl/register_mgr";
+inline constexpr const char* kSendStream = "src/host/veva/nwl/dma_send_stream";
+inline constexpr const char* kSender = "src/host/veva/nwl/dma_sender";
+inline constexpr const char* kReceiver = "src/host/veva/nwl/dma_receiver";
 inline constexpr const char* kPoller = "src/host/veva/veva_poller";
 inline constexpr const char* kStats = "src/host/veva/veva_connection_stats";
 inline constexpr const char* kPacketSettings = "src/host/veva/packet_settings";
@@ -655,6 +711,56 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kMockDriver, 690},          // kMockReadBeyond
     {error_sites_internal::kMockDriver, 120},          // kMockAllocation
     {error_sites_internal::kMockDriver, 766},          // kMockDoMemLength
+    {error_sites_internal::kNwlDma, 86},  // kNwlDmaInstanceRange
+    {error_sites_internal::kNwlDma, 87},  // kNwlDmaInstanceTaken
+    {error_sites_internal::kNwlDma, 146},  // kNwlDmaResetStreams
+    {error_sites_internal::kNwlDma, 184},  // kNwlDmaNotLoaded
+    {error_sites_internal::kNwlDma, 213},  // kNwlDmaConnect
+    {error_sites_internal::kNwlDma, 219},  // kNwlDmaVersion
+    {error_sites_internal::kNwlDma, 223},  // kNwlDmaNoAddrMode
+    {error_sites_internal::kNwlDma, 227},  // kNwlDmaNoC2S
+    {error_sites_internal::kNwlDma, 230},  // kNwlDmaNoS2C
+    {error_sites_internal::kNwlDma, 256},  // kNwlDmaDisconnect
+    {error_sites_internal::kNwlDma, 281},  // kNwlDmaSetupAddr
+    {error_sites_internal::kNwlDma, 297},  // kNwlDmaNullBuffer
+    {error_sites_internal::kNwlDma, 298},  // kNwlDmaPoolSize
+    {error_sites_internal::kNwlDma, 323},  // kNwlDmaSetupFifo
+    {error_sites_internal::kNwlDma, 338},  // kNwlDmaShutdown
+    {error_sites_internal::kNwlDma, 354},  // kNwlDmaWriteAlign
+    {error_sites_internal::kNwlDma, 400},  // kNwlDmaWrite
+    {error_sites_internal::kNwlDma, 424},  // kNwlDmaReadAlign
+    {error_sites_internal::kNwlDma, 473},  // kNwlDmaRead
+    {error_sites_internal::kNwlDma, 549},  // kNwlDmaReceive
+    {error_sites_internal::kNwlDma, 531},  // kNwlDmaReceiveOffset
+    {error_sites_internal::kNwlDma, 580},  // kNwlDmaBadStateFirst
+    {error_sites_internal::kNwlDma, 582},  // kNwlDmaZeroBytes
+    {error_sites_internal::kNwlDma, 591},  // kNwlDmaBadStatus
+    {error_sites_internal::kNwlDma, 690},  // kNwlDmaSend
+    {error_sites_internal::kNwlDma, 721},  // kNwlDmaReturnToken
+    {error_sites_internal::kNwlDma, 767},  // kNwlDmaWriteBar
+    {error_sites_internal::kNwlDma, 776},  // kNwlDmaStreamEnableWrite
+    {error_sites_internal::kNwlDma, 816},  // kNwlDmaReadBar
+    {error_sites_internal::kNwlDma, 840},  // kNwlDmaResetEngine
+    {error_sites_internal::kNwlDma, 878},  // kNwlDmaMapperPacketSize
+    {error_sites_internal::kNwlDma, 927},  // kNwlDmaMapperSend
+    {error_sites_internal::kRegisterMgr, 53},  // kRegMgrPacketSizeHigh
+    {error_sites_internal::kRegisterMgr, 69},  // kRegMgrPacketSizeLow
+    {error_sites_internal::kRegisterMgr, 79},  // kRegMgrDescriptorsHigh
+    {error_sites_internal::kRegisterMgr, 95},  // kRegMgrDescriptorsLow
+    {error_sites_internal::kRegisterMgr, 407},  // kRegMgrEnableStreaming
+    {error_sites_internal::kRegisterMgr, 454},  // kRegMgrStopStream
+    {error_sites_internal::kRegisterMgr, 756},  // kRegMgrStreamCaps
+    {error_sites_internal::kRegisterMgr, 834},  // kRegMgrIndirectError
+    {error_sites_internal::kSendStream, 52},  // kSendStreamId
+    {error_sites_internal::kSendStream, 53},  // kSendStreamBufferSize
+    {error_sites_internal::kSendStream, 55},  // kSendStreamHwBuffers
+    {error_sites_internal::kSender, 126},  // kSenderMapperStream
+    {error_sites_internal::kSender, 128},  // kSenderDecompStream
+    {error_sites_internal::kSender, 130},  // kSenderHmmStream
+    {error_sites_internal::kSender, 297},  // kSenderInflight
+    {error_sites_internal::kSender, 320},  // kSenderNoCredits
+    {error_sites_internal::kReceiver, 79},  // kReceiverAllocate
+    {error_sites_internal::kReceiver, 91},  // kReceiverMaxTokens
     {error_sites_internal::kPoller, 31},  // kPollerAlreadyEnabled
     {error_sites_internal::kPoller, 44},  // kPollerCount
     {error_sites_internal::kPoller, 57},  // kPollerDeregisterId

@@ -1,0 +1,109 @@
+// RegisterMgr: the register manager of one NWL card, over the card's Dma
+// (not owned). Every access is a 32-bit BAR 0 read or write through the
+// Dma's ReadBarRegister / WriteBarRegister. It turns board requests (enable
+// the hardware, start or stop a stream, partial reconfiguration, packet
+// sizes, SmW control, interrupts) into register accesses, and reaches the
+// card's internal bus through the indirect window at 0xF000..0xF010 (XADC,
+// memory controllers, mapper counters, the DMA register dump).
+//
+// Guards of the stream-enable register 0x8110: EnableStreaming never writes
+// a value without bit 4, StopStream never writes 0 or a value without bit 4;
+// DisableAllStreams is the only writer of 0.
+//
+// Indirect window: a transaction polls 0xF000 up to 49 times, 50 us apart
+// through the layer's sleep seam; a window still busy after that is not an
+// error (the Part's rule), an error bit is. The locking forms hold the FPGA
+// lock of instance 0 for one transaction; the no-lock forms leave it to the
+// caller. Four process-wide one-shot flags limit the window's log lines.
+//
+// The manager creates no named semaphore, so it removes none: a semaphore of
+// that name belongs to whoever created it.
+//
+// Thread-safety: StartStream and StopStream hold the manager's recursive
+// mutex; every other operation takes no lock and relies on its caller (the
+// board's register mutex). Failures print "VEVA error: ..." and throw.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "veva/internal/error_sites.h"
+#include "veva/nwl/dma.h"
+
+namespace veva {
+
+class RegisterMgr {
+ public:
+  static constexpr uint64_t BAR_STREAM_CAP_ADDRS[3] = {0x81CC, 0x81D0, 0x81D4};
+  static constexpr int kIndirectPolls = 49;
+  static constexpr uint64_t kIndirectPollUs = 50;
+
+  explicit RegisterMgr(Dma* dma);
+  ~RegisterMgr() = default;
+  RegisterMgr(const RegisterMgr&) = delete;
+  RegisterMgr& operator=(const RegisterMgr&) = delete;
+
+  // BAR 0 registers.
+  [[nodiscard]] uint32_t ReadRegister(uint64_t offset) const;
+  void WriteRegister(uint64_t offset, uint32_t value) const;
+
+  void EnableHardware();
+  void ResetEngineClusters();
+  void EnableEngineClusters(uint32_t mask);
+  [[nodiscard]] uint32_t ReadEnabledClustersMask() const;
+  [[nodiscard]] uint32_t GetNumClusters() const;
+
+  void EnablePrMode();
+  void DisablePrMode();
+  void DisablePrClamp();
+  [[nodiscard]] bool PRConfigError() const;
+
+  uint32_t DisableAllStreams();
+  void EnableStreaming(uint32_t value);
+  void StartStream(int stream);
+  void StopStream(int stream);
+  void SetC2SPacketSize(int stream, uint32_t size);
+  void SetC2SNumDescriptors(int stream, uint32_t count);
+  [[nodiscard]] uint8_t ReadStreamCapabilities(int stream);
+
+  void WriteSmwControl(uint32_t clusterMask, bool on);
+  void WriteSmwAutoFlushControl(uint32_t interval);
+  void ClearDmaInterrupts();
+
+  // Indirect window.
+  [[nodiscard]] uint64_t ReadIndirectRegisterNoLock(uint64_t address, bool is64);
+  void WriteIndirectRegisterNoLock(uint64_t address, uint64_t value, bool is64);
+  [[nodiscard]] uint64_t ReadIndirectRegister(uint64_t address, bool is64);
+  void WriteIndirectRegister(uint64_t address, uint64_t value, bool is64);
+
+  [[nodiscard]] uint64_t Read_XADC_CSR(uint64_t offset);
+  void Write_XADC_CSR(uint64_t offset, uint64_t value);
+  [[nodiscard]] uint64_t Read_XADC(uint64_t offset);
+  void Write_XADC(uint64_t offset, uint64_t value);
+  void mcRegWrite(uint32_t reg, uint32_t controller, uint32_t value);
+  [[nodiscard]] uint64_t MapperTotalReadsProcessed();
+  [[nodiscard]] uint64_t MapperTotalReadBases();
+  void DumpDmaRegisters(const std::string& title, uint32_t unused);
+
+  void DebugDisableVerboseSysLog() { m_verboseSysLog = false; }
+  [[nodiscard]] Dma* GetDma() const { return m_dma; }
+  uint32_t& MapperControl() { return m_mapperControl; }
+
+  // Tests: the one-shot log flags back to their state at start.
+  static void ResetLogFlagsForTesting();
+  void SetDebugForTesting(bool on) { m_debug = on; }
+
+ private:
+  void CheckStream(int stream, Site high, Site low) const;
+  void WaitNotBusy();
+  [[nodiscard]] uint64_t MapperCounter(uint64_t lowOffset, uint64_t highOffset);
+
+  Dma* m_dma;
+  std::recursive_mutex m_mutex;
+  bool m_verboseSysLog = true;
+  bool m_debug = false;
+  uint32_t m_mapperControl = 0;
+};
+
+}  // namespace veva
