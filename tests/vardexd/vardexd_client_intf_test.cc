@@ -2,19 +2,24 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "infra/linux/system_roots.h"
 #include "infra/memory/infra_hugepage_pool.h"
 #include "tests/support/assertion_matcher.h"
+#include "tests/vardexd/child_process.h"
 #include "veva/veva_time.h"
 
 namespace vd {
@@ -352,6 +357,46 @@ TEST_F(ClientIntfTest, ConstructionFailuresAreKeptAsText) {
   EXPECT_EQ(bserver.NextHwJobId(), 0u);
   EXPECT_EQ(bclient.NextHwJobId(), 1u);
   EXPECT_EQ(bclient.NextHwJobId(), 2u);
+}
+
+// The application in its own process: it waits for the dispatcher's area,
+// sends a job through the huge pages and gets its own result back.
+TEST_F(ClientIntfTest, ServerAndClientInTwoProcesses) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ClientAfuIntf client(name, 20000);
+    if (!client.Error().empty()) _exit(10);
+    bufdesc_t d{};
+    if (!client.GetSendBuffer(d, 20)) _exit(11);
+    std::memcpy(reinterpret_cast<void*>(d.va), "from the client", 15);
+    d.size = 15;
+    d.jobid = uint16_t(client.NextHwJobId());
+    d.flags = kFlagEoj | kFlagLast;
+    if (!client.SendBuffer(d)) _exit(12);
+    bufdesc_t r{};
+    if (!client.ReceiveBuffer(r, 20)) _exit(13);
+    if (std::memcmp(reinterpret_cast<void*>(r.va), "FROM THE CLIENT", 15) != 0) _exit(14);
+    if (!client.ReturnReceiveBuffer(r.bufid)) _exit(15);
+    if (LoadWord(reinterpret_cast<const unsigned char*>(&r), 32) != (uint32_t(kFlagEoj | kFlagLast) << 16 | 1)) _exit(16);
+    _exit(0);
+  }
+  auto server = Server();
+  bufdesc_t job{};
+  ASSERT_TRUE(server->ReceiveBuffer(job, 30));
+  EXPECT_EQ(server->GetClientPid(), child);
+  EXPECT_EQ(job.size, 15u);
+  bufdesc_t res{};
+  ASSERT_TRUE(server->GetSendBuffer(res, 0));
+  const auto* src = reinterpret_cast<const char*>(job.va);
+  for (unsigned i = 0; i < job.size; ++i) reinterpret_cast<char*>(res.va)[i] = char(std::toupper(src[i]));
+  res.size = job.size;
+  res.jobid = job.jobid;
+  res.flags = job.flags;
+  ASSERT_TRUE(server->SendBuffer(res));
+  ASSERT_TRUE(server->ReturnReceiveBuffer(job.bufid));
+  EXPECT_EQ(test::WaitForChild(child, 30000), 0);
+  EXPECT_EQ(server->m_jobState, 1);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "infra/linux/system_roots.h"
 #include "tests/support/assertion_matcher.h"
+#include "tests/vardexd/child_process.h"
 #include "veva/veva_time.h"
 
 namespace vd {
@@ -402,19 +403,7 @@ TEST(SharedArea, ServerAndClientExchangeAcrossProcesses) {
     ADD_FAILURE() << "no descriptor from the client: " << got;
   }
   // Bounded wait for the child.
-  int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 600 && done == 0; ++i) {
-    done = waitpid(child, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (done == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    FAIL() << "client process did not finish";
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::WaitForChild(child, 30000), 0);
 }
 
 }  // namespace

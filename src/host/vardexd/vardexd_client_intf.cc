@@ -327,12 +327,9 @@ bool ClientAfuIntf::RxInUse() { return Rxp().Count() < m_nrx || Rxq().Count() !=
 
 bool ClientAfuIntf::Move(std::initializer_list<int> from, int to, bool clearCancelled, const char* refusal) {
   std::lock_guard<std::mutex> lock(m_stateMutex);
-  for (int s : from) {
-    if (m_state == s) {
-      m_state = to;
-      if (clearCancelled) m_cancelled = false;
-      return true;
-    }
+  if (TryMoveState(m_state, from, to)) {
+    if (clearCancelled) m_cancelled = false;
+    return true;
   }
   if (refusal) DLOG_TRACE(0, kTag, refusal, static_cast<void*>(this), GET_STATE_LABEL(m_state));
   return false;

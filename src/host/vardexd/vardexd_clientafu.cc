@@ -53,6 +53,16 @@ const char* GET_STATE_LABEL(int state) {
   return kLabels[state];
 }
 
+bool TryMoveState(int& state, std::initializer_list<int> from, int to) {
+  for (int s : from) {
+    if (state == s) {
+      state = to;
+      return true;
+    }
+  }
+  return false;
+}
+
 PosixCond::PosixCond(bool processShared) : attr{}, pad(0), cond{} {
   if (processShared) {
     pthread_condattr_init(&attr);

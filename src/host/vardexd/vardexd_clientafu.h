@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,9 @@ constexpr xjobid_t kNoJob = 0xFFFF;
 
 enum intfstate_t : int { IDLE = 0, ACTIVE = 1, SUSPEND_REQD = 2, SUSPENDED = 3, REMOVE_REQD = 4, REMOVED = 5 };
 [[nodiscard]] const char* GET_STATE_LABEL(int state);
+// Moves `state` to `to` when it is one of `from`; the caller holds the state's
+// lock. Clients and engines share this machine.
+[[nodiscard]] bool TryMoveState(int& state, std::initializer_list<int> from, int to);
 
 // Condition variable with its attribute object, 56 bytes. The process-shared
 // form initialises the attribute and marks it shared; the private form leaves

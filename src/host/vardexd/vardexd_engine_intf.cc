@@ -48,12 +48,7 @@ EngineIntf::~EngineIntf() {
 
 bool EngineIntf::Move(std::initializer_list<int> from, int to, const char* refusal) {
   std::lock_guard<std::mutex> lock(m_stateMutex);
-  for (int s : from) {
-    if (m_state == s) {
-      m_state = to;
-      return true;
-    }
-  }
+  if (TryMoveState(m_state, from, to)) return true;
   DLOG_TRACE(0, kTag, refusal, GET_STATE_LABEL(m_state));
   return false;
 }
