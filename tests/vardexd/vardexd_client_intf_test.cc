@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -397,6 +400,61 @@ TEST_F(ClientIntfTest, ServerAndClientInTwoProcesses) {
   ASSERT_TRUE(server->ReturnReceiveBuffer(job.bufid));
   EXPECT_EQ(test::WaitForChild(child, 30000), 0);
   EXPECT_EQ(server->m_jobState, 1);
+}
+
+// The dispatcher believes the client pid in the area only when the kernel's
+// credentials of the connected peer agree.
+TEST_F(ClientIntfTest, TheClientPidIsCheckedAgainstThePeersCredentials) {
+  // The client connects to the dispatcher's socket itself, so the kernel
+  // records its credentials on the connection.
+  const std::string path = (root / "sock").string();
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(listener);
+    const int c = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(5);
+    ClientAfuIntf client(name, 20000);
+    char byte = client.Error().empty() ? 'y' : 'n';
+    if (write(c, &byte, 1) != 1) _exit(2);
+    if (read(c, &byte, 1) != 1) _exit(3);  // stay alive while the server checks
+    _exit(byte == 'k' ? 0 : 4);
+  }
+  pollfd ready{listener, POLLIN, 0};
+  const bool connected = poll(&ready, 1, 30000) == 1;  // bounded: a failed child never connects
+  int sv[2] = {connected ? accept(listener, nullptr, nullptr) : -1, -1};
+  close(listener);
+  if (sv[0] < 0) {
+    ADD_FAILURE() << "client never connected, exit " << test::WaitForChild(child, 30000);
+    return;
+  }
+  auto server = Server();
+  char byte = 0;
+  ASSERT_EQ(read(sv[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'y');
+  EXPECT_EQ(server->GetClientPid(), child);
+  EXPECT_TRUE(server->PeerIsClient(sv[0]));
+  // Another process's pid written into the area is not vouched for by this peer.
+  const int fd = shm_open(name.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  auto* area = static_cast<unsigned char*>(mmap(nullptr, AreaSize(4, 4), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  close(fd);
+  ASSERT_NE(area, MAP_FAILED);
+  StoreWord(area, kHdrClientPid, uint32_t(getpid()));
+  EXPECT_FALSE(server->PeerIsClient(sv[0]));
+  munmap(area, AreaSize(4, 4));
+  EXPECT_FALSE(server->PeerIsClient(-1));
+  byte = 'k';
+  ASSERT_EQ(write(sv[0], &byte, 1), 1);
+  close(sv[0]);
+  EXPECT_EQ(test::WaitForChild(child, 30000), 0);
 }
 
 }  // namespace

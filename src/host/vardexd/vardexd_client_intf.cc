@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -366,6 +367,15 @@ unsigned ClientAfuIntf::GetReceiveBuffersCount() const { return m_nrx; }
 void ClientAfuIntf::GetTxBufferInfo(unsigned& count, unsigned& firstSize) const {
   count = unsigned(m_txBuffers.size());
   firstSize = m_txBuffers.empty() ? 0 : m_txBuffers[0].size;
+}
+
+bool ClientAfuIntf::PeerIsClient(int connFd) const {
+  if (!m_create || m_hdr == nullptr) return false;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(connFd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+  const uint32_t claimed = Hdr(kHdrClientPid);
+  return claimed != kNoIndex && cred.pid > 0 && uint32_t(cred.pid) == claimed;
 }
 
 void ClientAfuIntf::ReadHugePageInfo(const std::string& name) {

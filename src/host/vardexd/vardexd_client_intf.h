@@ -101,6 +101,12 @@ class ClientAfuIntf {
   [[nodiscard]] const std::vector<bufinfo_t>& TxBuffers() const { return m_txBuffers; }
   [[nodiscard]] const std::vector<bufinfo_t>& RxBuffers() const { return m_rxBuffers; }
 
+  // Server side: true when the process at the other end of the connected
+  // unix socket `connFd` (its kernel-reported credentials) is the process
+  // whose id the client wrote into the area. A client pid that no peer
+  // vouches for is not believed.
+  [[nodiscard]] bool PeerIsClient(int connFd) const;
+
   // Per-client bookkeeping the dispatcher keeps directly.
   int m_score = 0;
   EngineIntf* m_txEngine = nullptr;
