@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "infra/debug/dlog.h"
+
 #include "tests/support/assertion_matcher.h"
 #include "tests/vardexd/card_streams.h"
 #include "veva/veva_time.h"
@@ -178,6 +180,28 @@ TEST(EngineIntf, OutputBuffersFlushOldestFirstAndStatesFollowTheTable) {
     EXPECT_EQ((e.*s.op)(), s.ok);
     EXPECT_EQ(e.State(), s.state);
   }
+}
+
+TEST(EngineIntf, DescriptorsAreDumpedAtVerbosityTen) {
+  Rig rig;
+  veva::ScopedFakeLayerTime time;
+  time.OnSleep([&](uint64_t) { rig.Step(); });
+  rig.streams[2].active = true;
+  EngineIntf e(0, 1, 4096, &rig.streams[2], rig.queue);
+  dmadesc_t d = Job(reinterpret_cast<const void*>(0x123456789Aull), 32, kDescSoj, 1, 1, 0);
+  d.cmdrsp = 7;
+  const int before = dlog::DBG_Verbosity.load();
+  dlog::DBG_Verbosity = 10;
+  testing::internal::CaptureStdout();
+  const bool sent = e.Send(d, bufid_t{1, 4});
+  const std::string out = testing::internal::GetCapturedStdout();
+  dlog::DBG_Verbosity = before;
+  ASSERT_TRUE(sent);
+  EXPECT_NE(out.find("W:  IQ[02:00] flags = c0, size = 32, cmdrsp = 7, jobid = 0, saddr: 0x3456789a 0x00000012\n\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("h = 00, bufIndex = 4, bufId = 0x10004\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  SOJ \n"), std::string::npos) << out;
 }
 
 }  // namespace

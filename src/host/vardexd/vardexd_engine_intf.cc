@@ -12,6 +12,14 @@ constexpr const char* kTag = "SWQC";
 constexpr const char* kUnit = "src/host/vardexd/vardexd_swqueue";
 }  // namespace
 
+namespace {
+void DumpDesc(const char* dir, const char* ring, uint32_t stream, uint32_t slot, const dmadesc_t& d) {
+  DLOG_TRACE(10, "SWQH", "%s %s[%02d:%02d] flags = %x, size = %d, cmdrsp = %d, jobid = %d, saddr: 0x%08x 0x%08x\n\n", dir,
+             ring, int(stream), int(slot), unsigned(d.flags), int(d.size), int(d.cmdrsp), int(d.jobid),
+             unsigned(d.saddr & 0xFFFFFFFF), unsigned(d.saddr >> 32));
+}
+}  // namespace
+
 const uint16_t g_afucmds[16] = {0, 0, 0, 0, 0, 0x9000, 0x0005, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 EngineIntf::EngineIntf(int afuId, uint8_t engineType, uint32_t obufSize, PhysicalStream* stream,
@@ -34,6 +42,11 @@ EngineIntf::EngineIntf(int afuId, uint8_t engineType, uint32_t obufSize, Physica
 
 EngineIntf::~EngineIntf() {
   try {
+    DLOG_TRACE(5, kTag, "EngineIntf::~EngineIntf()");
+    DLOG_TRACE(5, kTag, "        m_rxjobids: size = %d, used = %d, free = %d\n", 256, int(m_rxjobids.Used()),
+               256 - int(m_rxjobids.Used()));
+    DLOG_TRACE(5, kTag, "        m_obufswqueue: size = %d, used = %d, free = %d\n", 256, int(m_obufswqueue.Used()),
+               256 - int(m_obufswqueue.Used()));
     std::lock_guard<std::mutex> lock(m_queueMutex);
     m_obufswqueue.Clear();
     m_rxjobids.Clear();
@@ -95,9 +108,16 @@ bool EngineIntf::Send(const dmadesc_t& d, bufid_t bufid) {
     DLOG_TRACE(0, kTag, "EngineIntf::Send() error: IQ full");
     return false;
   }
+  DLOG_TRACE(5, kTag, "EngineIntf::Send(%p) : %02d  %s %s\n", static_cast<void*>(this), int(q.IQTP),
+             (d.flags & kDescSoj) ? "SOJ" : "", (d.flags & kDescEoj) ? "EOJ" : "");
   PhysicalStream* ps = m_stream->physical;
-  if (ps->iq && ps->iq->va) static_cast<dmadesc_t*>(ps->iq->va)[q.IQTP & q.iqMask] = d;
+  if (ps->iq && ps->iq->va) {
+    static_cast<dmadesc_t*>(ps->iq->va)[q.IQTP & q.iqMask] = d;
+    DumpDesc("W: ", "IQ", ps->index, q.IQTP, d);
+  }
   m_sendBufIds[q.IQTP & q.iqMask] = bufid;
+  DLOG_TRACE(5, kTag, "EngineIntf::S(%p)             h = %02d, bufIndex = %d, bufId = 0x%05x\n",
+             static_cast<void*>(this), int(q.IQTP), int(bufid.index), bufid.Value());
   q.IQTP = uint16_t((q.IQTP + 1) & q.iqMask);
   Publish(q);
   LocalCheckSendReturns();
@@ -113,7 +133,12 @@ bool EngineIntf::Receive(dmadesc_t& d, bufdesc_t& b) {
   const bool memWrite = (b.flags & 0xC0) == 0x80;
   // A data result needs its listed buffer; without one it stays in the ring.
   if (!memWrite && m_obufswqueue.Empty()) return false;
-  if (ps->oq && ps->oq->va) d = static_cast<const dmadesc_t*>(ps->oq->va)[q.OQHP & q.oqMask];
+  DLOG_TRACE(5, kTag, "EngineIntf::Receive(%p) : %02d, client = %p\n", static_cast<void*>(this), int(q.OQHP),
+             static_cast<void*>(m_rxClient));
+  if (ps->oq && ps->oq->va) {
+    d = static_cast<const dmadesc_t*>(ps->oq->va)[q.OQHP & q.oqMask];
+    DumpDesc("R: ", "OQ", ps->index, q.OQHP, d);
+  }
   q.OQHP = uint16_t((q.OQHP + 1) & q.oqMask);
   if (!memWrite) {
     b = m_obufswqueue.Pop();
@@ -128,6 +153,8 @@ bool EngineIntf::Receive(dmadesc_t& d, bufdesc_t& b) {
       vardex_throw<Assertion>("RX jobid queue is empty");
     }
     (void)m_rxjobids.Pop();
+    DLOG_TRACE(5, kTag, "EngineIntf::Receive(%p) EOJ obuf swq now %u, rxjobids q now %u\n", static_cast<void*>(this),
+               m_obufswqueue.Used(), m_rxjobids.Used());
   }
   Publish(q);
   LocalCheckSendReturns();
@@ -146,8 +173,13 @@ bool EngineIntf::SupplyOutputBuffer(const bufdesc_t& b) {
     DLOG_TRACE(0, kTag, "put on output buffer SW queue failed");
     return false;
   }
+  DLOG_TRACE(5, kTag, "EngineIntf::SupplyOutputBuffer(%p)\n", static_cast<void*>(this));
   PhysicalStream* ps = m_stream->physical;
-  if (ps->bq && ps->bq->va) static_cast<bqentry_t*>(ps->bq->va)[q.BQTP & q.bqMask] = bqentry_t{b.pa | 1, {0, 0, 0}};
+  if (ps->bq && ps->bq->va) {
+    static_cast<bqentry_t*>(ps->bq->va)[q.BQTP & q.bqMask] = bqentry_t{b.pa | 1, {0, 0, 0}};
+    DLOG_TRACE(10, "SWQH", "%s [%02d:%02d]  0x%016lx  0x%016lx  0x%016lx  0x%016lx\n\n", "OB_W: ", int(ps->index),
+               int(q.BQTP), static_cast<unsigned long>(b.pa | 1), 0ul, 0ul, 0ul);
+  }
   q.BQTP = uint16_t((q.BQTP + 1) & q.bqMask);
   m_obufswqueue.Push(b);
   Publish(q);
@@ -167,7 +199,14 @@ void EngineIntf::LocalCheckSendReturns() {
   if (!m_dispatcher) return;
   qptrs_t& q = m_stream->qptrs;
   Refresh(q);
+  PhysicalStream* ps = m_stream->physical;
   while (InputFinished(q) != 0) {
+    DLOG_TRACE(5, kTag, "EngineIntf::LocalCheckSendReturns(%p): (%d - %d = %d)\n", static_cast<void*>(this),
+               int(q.RSVD), int(q.IQLP), int(InputFinished(q)));
+    if (ps->iq && ps->iq->va) DumpDesc("R: ", "IQ", ps->index, q.IQLP, static_cast<const dmadesc_t*>(ps->iq->va)[q.IQLP & q.iqMask]);
+    const bufid_t id = m_sendBufIds[q.IQLP & q.iqMask];
+    DLOG_TRACE(5, kTag, "EngineIntf::L(%p)             t = %02d, bufIndex = %d, bufId = 0x%05x\n",
+               static_cast<void*>(this), int(q.IQLP), int(id.index), id.Value());
     m_dispatcher->ReturnClientSendBuffer(m_sendBufIds[q.IQLP & q.iqMask]);
     q.IQLP = uint16_t((q.IQLP + 1) & q.iqMask);
   }
@@ -176,6 +215,7 @@ void EngineIntf::LocalCheckSendReturns() {
 
 void EngineIntf::CheckSendReturns() {
   std::lock_guard<std::mutex> lock(m_queueMutex);
+  DLOG_TRACE(5, kTag, "EngineIntf::CheckSendReturns(%p)\n", static_cast<void*>(this));
   LocalCheckSendReturns();
 }
 
@@ -203,7 +243,11 @@ void EngineIntf::GetReceiveStatus(int& eojCount, uint32_t& used, uint32_t& size)
   if (!ps->oq || !ps->oq->va) return;
   const auto* oq = static_cast<const dmadesc_t*>(ps->oq->va);
   for (uint32_t i = 0; i < used; ++i) {
-    if (oq[(q.OQHP + i) & q.oqMask].flags & kDescEoj) ++eojCount;
+    const dmadesc_t& d = oq[(q.OQHP + i) & q.oqMask];
+    if (d.flags & kDescEoj) {
+      ++eojCount;
+      DumpDesc("R: ", "OQ", ps->index, (q.OQHP + i) & q.oqMask, d);
+    }
   }
 }
 
