@@ -1,0 +1,450 @@
+#include "vardexd/vardexd_clientafu.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "infra/linux/system_info.h"
+#include "infra/util/sys_logger.h"
+#include "infra/util/vardex_exception.h"
+#include "veva/veva_time.h"
+
+namespace vd {
+namespace {
+
+constexpr const char* kUnit = "src/host/vardexd/vardexd_clientafu";
+
+// Block field offsets (queue | pool).
+constexpr size_t kMagic = 0x00;
+constexpr size_t kMattr = 0x08;
+constexpr size_t kMutex = 0x10;
+constexpr size_t kQNotFull = 0x38;
+constexpr size_t kQNotEmpty = 0x70;
+constexpr size_t kPNotEmpty = 0x38;
+constexpr size_t kQCapacity = 0xA8;
+constexpr size_t kPCapacity = 0x70;
+constexpr size_t kQEntries = 0xB8;
+constexpr size_t kPEntries = 0x80;
+constexpr size_t kCondInPosixCond = 8;
+constexpr size_t kQueueFixed = 0xB8;
+constexpr size_t kPoolFixed = 0x84;    // entries follow, then 4 bytes of padding
+constexpr size_t kRetqFixed = 0xBC;
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+}  // namespace
+
+xjobid_t MakeJobId(uint32_t clientIndex, uint32_t afuId, uint16_t jobid, uint16_t flags) {
+  if (clientIndex > 0xFFFF || afuId > 0xFFFF) return kNoJob;
+  uint64_t high = jobid;
+  if (flags & kFlagLast) high += 0x08000000u;
+  return (high << 32) | (uint64_t(afuId) << 16) | clientIndex;
+}
+
+const char* GET_STATE_LABEL(int state) {
+  static const char* const kLabels[] = {"idle", "active", "suspend_reqd", "suspended", "remove_reqd", "removed"};
+  if (state < 0 || state > REMOVED) return "?";
+  return kLabels[state];
+}
+
+bool TryMoveState(int& state, std::initializer_list<int> from, int to) {
+  for (int s : from) {
+    if (state == s) {
+      state = to;
+      return true;
+    }
+  }
+  return false;
+}
+
+PosixCond::PosixCond(bool processShared) : attr{}, pad(0), cond{} {
+  if (processShared) {
+    pthread_condattr_init(&attr);
+    pthread_condattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_cond_init(&cond, &attr);
+  } else {
+    pthread_cond_init(&cond, nullptr);
+  }
+}
+
+PosixCond::~PosixCond() { pthread_cond_destroy(&cond); }
+
+void InitPosixCondAt(unsigned char* at, bool processShared) {
+  // Reached through byte offsets: the place may be 4 modulo 8.
+  auto* attr = reinterpret_cast<pthread_condattr_t*>(at);
+  auto* cond = reinterpret_cast<pthread_cond_t*>(at + kCondInPosixCond);
+  if (processShared) {
+    pthread_condattr_init(attr);
+    pthread_condattr_setpshared(attr, PTHREAD_PROCESS_SHARED);
+    pthread_cond_init(cond, attr);
+  } else {
+    pthread_cond_init(cond, nullptr);
+  }
+}
+
+AreaLayout LayoutFor(uint32_t ntx, uint32_t nrx) {
+  AreaLayout l{};
+  l.txRecs = kHeaderBytes;
+  l.rxRecs = l.txRecs + sizeof(bufrec_t) * size_t(ntx);
+  l.txq = l.rxRecs + sizeof(bufrec_t) * size_t(nrx);
+  l.txp = l.txq + kQueueFixed + sizeof(bufdesc_t) * size_t(ntx);
+  l.rxq = l.txp + kPoolFixed + 4 * size_t(ntx);
+  l.rxp = l.rxq + kQueueFixed + sizeof(bufdesc_t) * size_t(nrx);
+  l.retq = l.rxp + kPoolFixed + 4 * size_t(nrx);
+  l.end = l.retq + kRetqFixed + 4 * size_t(nrx);
+  return l;
+}
+
+size_t AreaSize(uint32_t ntx, uint32_t nrx) { return LayoutFor(ntx, nrx).end; }
+
+uint32_t LoadWord(const unsigned char* area, size_t offset) {
+  uint32_t v;
+  std::memcpy(&v, area + offset, 4);
+  return v;
+}
+
+void StoreWord(unsigned char* area, size_t offset, uint32_t value) { std::memcpy(area + offset, &value, 4); }
+
+uint32_t AddToWord(unsigned char* area, size_t offset, int32_t delta) {
+  auto* word = reinterpret_cast<uint32_t*>(area + offset);
+  return __atomic_add_fetch(word, uint32_t(delta), __ATOMIC_SEQ_CST);
+}
+
+void InitRingAt(unsigned char* block, AreaRing::Kind kind, size_t entryBytes, uint32_t capacity, bool processShared) {
+  StoreWord(block, kMagic, kind == AreaRing::kQueue ? kQueueMagic : kPoolMagic);
+  auto* mattr = reinterpret_cast<pthread_mutexattr_t*>(block + kMattr);
+  auto* mutex = reinterpret_cast<pthread_mutex_t*>(block + kMutex);
+  if (processShared) {
+    pthread_mutexattr_init(mattr);
+    pthread_mutexattr_setpshared(mattr, PTHREAD_PROCESS_SHARED);
+    pthread_mutex_init(mutex, mattr);
+  } else {
+    pthread_mutex_init(mutex, nullptr);
+  }
+  size_t cap;
+  size_t entries;
+  if (kind == AreaRing::kQueue) {
+    InitPosixCondAt(block + kQNotFull, processShared);
+    InitPosixCondAt(block + kQNotEmpty, processShared);
+    cap = kQCapacity;
+    entries = kQEntries;
+  } else {
+    InitPosixCondAt(block + kPNotEmpty, processShared);
+    cap = kPCapacity;
+    entries = kPEntries;
+  }
+  StoreWord(block, cap, capacity);
+  StoreWord(block, cap + 4, 0);
+  StoreWord(block, cap + 8, 0);
+  block[cap + 12] = 0;
+  if (capacity) std::memset(block + entries, 0, entryBytes);
+}
+
+void InitServerArea(unsigned char* area, size_t size, bool processShared, uint32_t afuId, pid_t serverPid,
+                    const std::vector<bufinfo_t>& tx, const std::vector<bufinfo_t>& rx) {
+  VARDEX_ASSERT_AT(kUnit, 120, tx.size() <= kMaxBuffersPerDirection && rx.size() <= kMaxBuffersPerDirection,
+                   "ntx and nrx are limited to ", kMaxBuffersPerDirection);
+  const auto ntx = uint32_t(tx.size());
+  const auto nrx = uint32_t(rx.size());
+  const AreaLayout l = LayoutFor(ntx, nrx);
+  VARDEX_ASSERT_AT(kUnit, 124, size >= l.end, "Required ", l.end, "B, but only ", size, " allocated");
+  StoreWord(area, kHdrReady, 0);
+  StoreWord(area, kHdrAfuId, afuId);
+  StoreWord(area, kHdrServerPid, uint32_t(serverPid));
+  StoreWord(area, kHdrClientPid, kNoIndex);
+  StoreWord(area, kHdrClientIndex, kNoIndex);
+  StoreWord(area, kHdrTxDepth, ntx);
+  StoreWord(area, kHdrTxCount, ntx);
+  StoreWord(area, kHdrRxDepth, nrx);
+  StoreWord(area, kHdrRxCount, nrx);
+  StoreWord(area, kHdrJobCounter, 0);
+  StoreWord(area, kHdrEojSent, 0);
+  StoreWord(area, kHdrEojBalance, 0);
+  auto writeRecs = [&](size_t at, const std::vector<bufinfo_t>& infos) {
+    for (const bufinfo_t& b : infos) {
+      const bufrec_t rec{uint32_t(b.hpIdx), b.offset, b.size};
+      std::memcpy(area + at, &rec, sizeof rec);
+      at += sizeof rec;
+    }
+  };
+  writeRecs(l.txRecs, tx);
+  writeRecs(l.rxRecs, rx);
+  auto fillPool = [&](size_t block, uint32_t n) {
+    AreaRing pool(area + block, AreaRing::kPool, 4, n);
+    for (uint32_t i = 0; i < n; ++i) {
+      const bufid_t id{uint16_t(i >> 16), uint16_t(i & 0xFFFF)};
+      (void)pool.TryPut(&id);
+    }
+  };
+  InitRingAt(area + l.txq, AreaRing::kQueue, sizeof(bufdesc_t), ntx, processShared);
+  InitRingAt(area + l.txp, AreaRing::kPool, sizeof(bufid_t), ntx, processShared);
+  fillPool(l.txp, ntx);
+  InitRingAt(area + l.rxq, AreaRing::kQueue, sizeof(bufdesc_t), nrx, processShared);
+  InitRingAt(area + l.rxp, AreaRing::kPool, sizeof(bufid_t), nrx, processShared);
+  fillPool(l.rxp, nrx);
+  InitRingAt(area + l.retq, AreaRing::kQueue, sizeof(bufid_t), nrx, processShared);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  __atomic_store_n(reinterpret_cast<uint32_t*>(area + kHdrReady), kReadyMagic, __ATOMIC_SEQ_CST);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+std::string AttachClientArea(unsigned char* area, size_t size, bool sharedForm, pid_t clientPid) {
+  if (size < kHeaderBytes) return "mismatching ClientAfuIntf size";
+  StoreWord(area, kHdrClientPid, uint32_t(clientPid));
+  auto* ready = reinterpret_cast<uint32_t*>(area + kHdrReady);
+  int looks = 0;
+  while (__atomic_load_n(ready, __ATOMIC_ACQUIRE) != kReadyMagic) {
+    if (++looks > 200) return "client sync timeout";
+    veva::LayerSleepMs(10);
+  }
+  // Sizes come from the header but every block is checked against the mapping
+  // before it is read.
+  const uint64_t ntx = LoadWord(area, kHdrTxDepth);
+  const uint64_t nrx = LoadWord(area, kHdrRxDepth);
+  const size_t txq = kHeaderBytes + 12 * (LoadWord(area, kHdrTxCount) + uint64_t(LoadWord(area, kHdrRxCount)));
+  struct Step {
+    size_t at;
+    uint32_t magic;
+    const char* missing;
+  };
+  const size_t txp = txq + kQueueFixed + 48 * ntx;
+  const size_t rxq = txp + kPoolFixed + 4 * ntx;
+  const size_t rxp = rxq + kQueueFixed + 48 * nrx;
+  const size_t retq = rxp + kPoolFixed + 4 * nrx;
+  const Step steps[] = {{txq, kQueueMagic, "missing TX queue magic value"},
+                        {txp, kPoolMagic, "missing TX pool magic value"},
+                        {rxq, kQueueMagic, "missing RX queue magic value"},
+                        {rxp, kPoolMagic, "missing RX pool magic value"},
+                        {retq, kQueueMagic, "missing RX return queue magic value"}};
+  for (const Step& s : steps) {
+    if (s.at + 4 > size || LoadWord(area, s.at) != s.magic) return s.missing;
+  }
+  if (sharedForm && retq + kRetqFixed + 4 * nrx != size) return "mismatching ClientAfuIntf size";
+  return "";
+}
+
+AreaRing::AreaRing(unsigned char* block, Kind kind, size_t entryBytes, uint32_t expectedCapacity)
+    : m_block(block), m_kind(kind), m_entryBytes(entryBytes), m_capacity(expectedCapacity) {}
+
+pthread_mutex_t* AreaRing::Mutex() const { return reinterpret_cast<pthread_mutex_t*>(m_block + kMutex); }
+pthread_cond_t* AreaRing::NotFull() const {
+  return reinterpret_cast<pthread_cond_t*>(m_block + kQNotFull + kCondInPosixCond);
+}
+pthread_cond_t* AreaRing::NotEmpty() const {
+  return reinterpret_cast<pthread_cond_t*>(m_block + (m_kind == kQueue ? kQNotEmpty : kPNotEmpty) +
+                                           kCondInPosixCond);
+}
+size_t AreaRing::CapOff() const { return m_kind == kQueue ? kQCapacity : kPCapacity; }
+
+bool AreaRing::IntactLocked() const {
+  const uint32_t cap = LoadWord(m_block, CapOff());
+  const uint32_t put = LoadWord(m_block, CapOff() + 4);
+  const uint32_t take = LoadWord(m_block, CapOff() + 8);
+  const unsigned char full = m_block[CapOff() + 12];
+  if (cap != m_capacity || full > 1) return false;
+  if (cap == 0) return put == 0 && take == 0 && full == 0;
+  return put < cap && take < cap && (!full || put == take);
+}
+
+uint32_t AreaRing::CountLocked() const {
+  const uint32_t put = LoadWord(m_block, CapOff() + 4);
+  const uint32_t take = LoadWord(m_block, CapOff() + 8);
+  if (m_block[CapOff() + 12]) return m_capacity;
+  return put >= take ? put - take : m_capacity + put - take;
+}
+
+void AreaRing::PutLocked(const void* entry) {
+  const size_t entries = m_kind == kQueue ? kQEntries : kPEntries;
+  const uint32_t put = LoadWord(m_block, CapOff() + 4);
+  std::memcpy(m_block + entries + size_t(put) * m_entryBytes, entry,
+              m_entryBytes == sizeof(bufdesc_t) ? kDescCopyBytes : m_entryBytes);
+  const uint32_t next = (put + 1) % m_capacity;
+  StoreWord(m_block, CapOff() + 4, next);
+  if (next == LoadWord(m_block, CapOff() + 8)) m_block[CapOff() + 12] = 1;
+}
+
+void AreaRing::TakeLocked(void* entry) {
+  const size_t entries = m_kind == kQueue ? kQEntries : kPEntries;
+  const uint32_t take = LoadWord(m_block, CapOff() + 8);
+  std::memcpy(entry, m_block + entries + size_t(take) * m_entryBytes,
+              m_entryBytes == sizeof(bufdesc_t) ? kDescCopyBytes : m_entryBytes);
+  StoreWord(m_block, CapOff() + 8, (take + 1) % m_capacity);
+  m_block[CapOff() + 12] = 0;
+}
+
+namespace {
+timespec DeadlineIn(int seconds) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  ts.tv_sec += seconds;
+  return ts;
+}
+}  // namespace
+
+AreaRing::Result AreaRing::TryPut(const void* entry) { return Put(entry, 0); }
+AreaRing::Result AreaRing::TryTake(void* entry) { return Take(entry, 0); }
+
+AreaRing::Result AreaRing::Put(const void* entry, int timeoutSec, bool signal) {
+  pthread_mutex_lock(Mutex());
+  const timespec deadline = DeadlineIn(timeoutSec > 0 ? timeoutSec : 0);
+  Result r = kOk;
+  for (;;) {
+    if (!IntactLocked()) {
+      r = kCorrupt;
+      break;
+    }
+    if (CountLocked() < m_capacity) break;
+    if (m_kind == kPool || timeoutSec == 0) {
+      r = kFull;
+      break;
+    }
+    const int rc = timeoutSec < 0 ? pthread_cond_wait(NotFull(), Mutex())
+                                  : pthread_cond_timedwait(NotFull(), Mutex(), &deadline);
+    if (rc == ETIMEDOUT) {
+      r = kTimeout;
+      break;
+    }
+  }
+  if (r == kOk) {
+    PutLocked(entry);
+    if (signal) pthread_cond_signal(NotEmpty());
+  }
+  pthread_mutex_unlock(Mutex());
+  return r;
+}
+
+AreaRing::Result AreaRing::Take(void* entry, int timeoutSec) {
+  pthread_mutex_lock(Mutex());
+  const timespec deadline = DeadlineIn(timeoutSec > 0 ? timeoutSec : 0);
+  Result r = kOk;
+  for (;;) {
+    if (!IntactLocked()) {
+      r = kCorrupt;
+      break;
+    }
+    if (CountLocked() > 0) break;
+    if (timeoutSec == 0) {
+      r = kEmpty;
+      break;
+    }
+    const int rc = timeoutSec < 0 ? pthread_cond_wait(NotEmpty(), Mutex())
+                                  : pthread_cond_timedwait(NotEmpty(), Mutex(), &deadline);
+    if (rc == ETIMEDOUT) {
+      r = kTimeout;
+      break;
+    }
+  }
+  if (r == kOk) {
+    TakeLocked(entry);
+    if (m_kind == kQueue) pthread_cond_signal(NotFull());
+  }
+  pthread_mutex_unlock(Mutex());
+  return r;
+}
+
+uint32_t AreaRing::Count() {
+  pthread_mutex_lock(Mutex());
+  const uint32_t n = IntactLocked() ? CountLocked() : 0;
+  pthread_mutex_unlock(Mutex());
+  return n;
+}
+
+bool AreaRing::Intact() {
+  pthread_mutex_lock(Mutex());
+  const bool ok = IntactLocked();
+  pthread_mutex_unlock(Mutex());
+  return ok;
+}
+
+void CheckCacheLineSize() {
+  long size = infra::GetCacheLineSize();
+  if (size == 0) size = sysconf(_SC_LEVEL1_DCACHE_LINESIZE);
+  if (size <= 0) {
+    SysLogger::Instance(SysLogger::VARDEXD)
+        ->LogInfo("Warning: cache line size unknown, assuming CACHE_LINE_SIZE=64");
+    return;
+  }
+  if (size != long(CACHE_LINE_SIZE)) {
+    ::vardex_assert_fail_(kUnit, 60, "false", "Cache line size ", size, " doesn't match CACHE_LINE_SIZE=",
+                          CACHE_LINE_SIZE);
+  }
+}
+
+SharedArea::~SharedArea() { Release(); }
+
+void SharedArea::Release() {
+  if (m_data) {
+    munlock(m_data, m_size);
+    munmap(m_data, m_size);
+    m_data = nullptr;
+  }
+  if (m_fd >= 0) {
+    close(m_fd);
+    m_fd = -1;
+  }
+  if (m_created) {
+    shm_unlink(m_name.c_str());
+    m_created = false;
+  }
+}
+
+std::string SharedArea::Create(const std::string& name, size_t size) {
+  Release();
+  if (name.empty() || name[0] != '/') return "shm path " + name + " must start with '/'";
+  CheckCacheLineSize();
+  m_name = name;
+  // Whatever lies under the name is stale or planted: it is removed, and the
+  // exclusive create refuses anything that reappears in between.
+  shm_unlink(name.c_str());
+  m_fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+  if (m_fd < 0) return "open/create failed: " + ErrnoText(errno);
+  m_created = true;
+  struct stat st {};
+  if (fstat(m_fd, &st) != 0 || st.st_uid != geteuid() || st.st_size != 0) {
+    Release();
+    return "open/create failed: object is not this process's own";
+  }
+  if (fchmod(m_fd, 0660) != 0) return "open/create failed: " + ErrnoText(errno);
+  if (ftruncate(m_fd, off_t(size)) != 0) return "ftruncate failed: " + ErrnoText(errno);
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+  if (p == MAP_FAILED) return "mmap failed: " + ErrnoText(errno);
+  m_data = static_cast<unsigned char*>(p);
+  m_size = size;
+  std::memset(m_data, 0, size);
+  if (mlock(m_data, size) != 0) return "mlock: " + ErrnoText(errno);
+  return "";
+}
+
+std::string SharedArea::Open(const std::string& name, int budgetMs) {
+  Release();
+  CheckCacheLineSize();
+  m_name = name;
+  const uint64_t start = veva::LayerNowUs();
+  for (;;) {
+    m_fd = shm_open(name.c_str(), O_RDWR, 0);
+    if (m_fd >= 0) break;
+    const int err = errno;
+    if (veva::LayerNowUs() - start >= uint64_t(budgetMs) * 1000) return "open/attach failed: " + ErrnoText(err);
+    veva::LayerSleepMs(10);
+  }
+  struct stat st {};
+  if (fstat(m_fd, &st) != 0) return "open/attach failed: " + ErrnoText(errno);
+  m_size = size_t(st.st_size);
+  if (m_size == 0) return "mismatching ClientAfuIntf size";
+  void* p = mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+  if (p == MAP_FAILED) {
+    m_size = 0;
+    return "mmap failed: " + ErrnoText(errno);
+  }
+  m_data = static_cast<unsigned char*>(p);
+  if (mlock(m_data, m_size) != 0) return "mlock: " + ErrnoText(errno);
+  return "";
+}
+
+}  // namespace vd

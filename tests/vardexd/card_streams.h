@@ -1,0 +1,115 @@
+// A board with the dispatcher's image (32 streams, no queue blocks), a DMA
+// queue's pointer areas in host memory, one physical stream per index with
+// its three rings, and the card's stream engine stepped by the test.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "vardexd/vardexd_swqueue.h"
+#include "veva/sim_board/sim_board.h"
+
+namespace vd::test {
+
+constexpr unsigned kStreams = 32;
+constexpr unsigned kDepth = 8;
+constexpr unsigned kRing = 1u << kDepth;
+
+// Physical addresses equal virtual ones.
+struct Rig {
+  Rig() : board(3, 0, 0) {
+    veva::SimImageLayout l;
+    l.qcbBase = veva::SimImageLayout::kNoQcb;
+    l.streams = kStreams;
+    board.Card().SetLayout(l);
+    pointers.assign(0x400, 0);
+    mem.va = pointers.data();
+    mem.pa = reinterpret_cast<uint64_t>(pointers.data());
+    queue = std::make_shared<DmaQueue>();
+    queue->boardId = 4;
+    queue->mem = &mem;
+    queue->spOffset = 0;
+    queue->hpOffset = 0x200;
+    for (unsigned i = 0; i < kStreams; ++i) {
+      qptrs[i].board = &board;
+      qptrs[i].stream = i;
+      qptrs[i].sp = reinterpret_cast<volatile uint16_t*>(pointers.data() + 2 * i);
+      qptrs[i].hp = reinterpret_cast<uint16_t*>(pointers.data() + 0x200 + 2 * i);
+      streams[i].index = i;
+      streams[i].qptrs = &qptrs[i];
+      rings[i].assign(3 * kRing * 32, 0);
+      mems[i][0].va = rings[i].data();
+      mems[i][1].va = rings[i].data() + kRing * 32;
+      mems[i][2].va = rings[i].data() + 2 * kRing * 32;
+      streams[i].iq = &mems[i][0];
+      streams[i].bq = &mems[i][1];
+      streams[i].oq = &mems[i][2];
+    }
+  }
+  LogicalStream* Allocate(unsigned i) {
+    streams[i].active = true;
+    auto* ls = new LogicalStream;
+    ls->active = true;
+    ls->queue = queue;
+    ls->physical = &streams[i];
+    queue->logicalStreams.push_back(ls);
+    return ls;
+  }
+  uint16_t& Status(unsigned i, unsigned row) { return *reinterpret_cast<uint16_t*>(pointers.data() + row * 64 + 2 * i); }
+  uint16_t Host(unsigned i, unsigned row) { return *reinterpret_cast<uint16_t*>(pointers.data() + 0x200 + row * 64 + 2 * i); }
+  dmadesc_t* Iq(unsigned i) { return static_cast<dmadesc_t*>(streams[i].iq->va); }
+  bqentry_t* Bq(unsigned i) { return static_cast<bqentry_t*>(streams[i].bq->va); }
+  dmadesc_t* Oq(unsigned i) { return static_cast<dmadesc_t*>(streams[i].oq->va); }
+
+  // The card's stream engine: consumes published input descriptors and
+  // buffer entries, writes results with pt copied and advances its pointers;
+  // a disabled stream zeroes its status words. Faults as flags.
+  void Step() {
+    const uint32_t enabled = board.PciBarRead(MMIO_DMA_ENABLE);
+    for (unsigned i = 0; i < kStreams; ++i) {
+      if (!(enabled & (1u << i))) {
+        if (!neverZeroes) for (unsigned row = 0; row < 4; ++row) Status(i, row) = 0;
+        continue;
+      }
+      if (refuseInputs) continue;
+      const uint32_t mask = kRing - 1;
+      while (Status(i, 0) != Host(i, 0)) {
+        const uint16_t oqHead = Host(i, 2);
+        if (((Status(i, 2) + 1) & mask) == (oqHead & mask)) break;  // output full
+        if (Status(i, 1) == Host(i, 1)) break;                        // no buffer posted
+        const dmadesc_t in = Iq(i)[Status(i, 0) & mask];
+        const bqentry_t buf = Bq(i)[Status(i, 1) & mask];
+        const uint64_t out = buf.addr & ~uint64_t(1);
+        std::memcpy(reinterpret_cast<void*>(out), reinterpret_cast<const void*>(in.saddr), in.size);
+        dmadesc_t res{};
+        res.size = in.size;
+        res.flags = in.flags;
+        res.saddr = out;
+        res.pt0 = in.pt0;
+        res.pt1 = in.pt1;
+        if (!dropResults) {
+          Oq(i)[Status(i, 2) & mask] = res;
+          Status(i, 2) = uint16_t(Status(i, 2) + 1);
+        }
+        Status(i, 1) = uint16_t(Status(i, 1) + 1);
+        Status(i, 0) = uint16_t(Status(i, 0) + 1);
+        Status(i, 3) = Status(i, 0);
+      }
+    }
+  }
+
+  veva::SimBoard board;
+  std::vector<unsigned char> pointers;
+  DmaMemory mem;
+  std::shared_ptr<DmaQueue> queue;
+  qptrs_t qptrs[kStreams];
+  PhysicalStream streams[kStreams];
+  std::vector<unsigned char> rings[kStreams];
+  RingMemory mems[kStreams][3];
+  bool neverZeroes = false;
+  bool refuseInputs = false;
+  bool dropResults = false;
+};
+
+}  // namespace vd::test
