@@ -313,6 +313,8 @@ TEST(ThreadActivityMonitorTest, ConcurrentCheckinsRegistrationsAndScans) {
   std::vector<std::thread> workers;
   for (int t = 0; t < 4; ++t) {
     workers.emplace_back([&] {
+      // The workers start once scans run, so the two overlap.
+      while (scans.load() == 0) std::this_thread::yield();
       for (int round = 0; round < 200; ++round) {
         const uint32_t id = mon.Register("", 0, false);
         for (int i = 0; i < 50; ++i) mon.Checkin(id);
@@ -338,8 +340,7 @@ TEST(ThreadActivityMonitorTest, ConcurrentCheckinsRegistrationsAndScans) {
   SysLogger::SetSinkForTesting(nullptr);
   EXPECT_EQ(mon.NumActive(), 0);
   EXPECT_LE(mon.NextID(), 4u) << "freed ids are reused";
-  EXPECT_GT(scans.load(), 0);
-  EXPECT_GT(records.load(), 0);
+  EXPECT_GT(records.load(), 0) << "the scans' records went to the sink";
 }
 
 // A stream that stops inside the thread table (at the first line naming a
