@@ -95,11 +95,24 @@ endfunction()
 #   tsan  - concurrency tests, also run in the ThreadSanitizer build
 #   e2e   - end-to-end runs of the runfold binary (release build only)
 #
+# TIMEOUT is the test's time limit in an optimised build, default 60 s: a few
+# times what the test takes there on two busy cores, so that a test that
+# hangs fails within minutes instead of holding a CI slot. The sanitizer
+# builds run the code several times slower and multiply the limit
+# (RUNFOLD_TEST_TIME_SCALE).
+#
 # Test programs share one precompiled header of the test framework and the
 # standard library (runfold_test_pch, tests/support) and are compiled at -O1
 # even in optimised builds: they check results, not speed, and most of CI's
 # time goes into compiling them. The code under test keeps its own flags.
 set(RUNFOLD_TEST_COMPILE_OPTIONS $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+if(RUNFOLD_SANITIZE STREQUAL "asan")
+  set(RUNFOLD_TEST_TIME_SCALE 3)
+elseif(RUNFOLD_SANITIZE STREQUAL "tsan")
+  set(RUNFOLD_TEST_TIME_SCALE 4)
+else()
+  set(RUNFOLD_TEST_TIME_SCALE 1)
+endif()
 function(runfold_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -112,8 +125,9 @@ function(runfold_test name)
     set(A_LABELS unit)
   endif()
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
+    set(A_TIMEOUT 60)
   endif()
+  math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${RUNFOLD_TEST_TIME_SCALE}")
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "RUNFOLD_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;RUNFOLD_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

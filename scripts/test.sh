@@ -12,20 +12,34 @@
 #             scratch copy of its seed corpus (fuzz/corpus/), $RUNFOLD_JOBS at
 #             a time. It does clang-tsa's job, so the default list has only it.
 # Set RUNFOLD_TIERS to a subset (e.g. "release asan") to run fewer.
+# At the end it prints each tier's build and test time and the slowest tests
+# of every tier, so that a test or build that grows shows in every run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+setup_started=$(date +%s)
 bash scripts/install-deps.sh
 bash scripts/install-test-servers.sh
+tiers_started=$(date +%s)
 tiers=${RUNFOLD_TIERS:-"release asan tsan fuzz"}
 fuzz_seconds=${RUNFOLD_FUZZ_SECONDS:-5}
 jobs=${RUNFOLD_JOBS:-$(nproc)}
 status=0
 failed=()
-run_ctest() {  # build-dir, ctest args...
-  local dir=$1; shift
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") || { status=1; failed+=("$dir"); }
+timings=()   # "tier build-seconds test-seconds"
+slowest=$(mktemp)  # "seconds tier test" per test run
+trap 'rm -f "$slowest"' EXIT
+# Runs the tier's tests; each test's time (from ctest's summary lines, kept
+# in <build-dir>/ctest-output.log) goes into the slowest-tests list.
+run_ctest() {  # tier, build-dir, ctest args...
+  local tier=$1 dir=$2; shift 2
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@" 2>&1 | tee ctest-output.log) ||
+    { status=1; failed+=("$dir"); }
+  sed -n 's/^ *[0-9]*\/[0-9]* *Test *#[0-9]*: \([^ ]*\) .* \([0-9.]*\) sec$/\2 '"$tier"' \1/p' \
+    "$dir/ctest-output.log" >>"$slowest"
 }
+# Seconds since the epoch, for the tier times.
+now() { date +%s; }
 # Test programs carry the names of their targets: build just those of a label.
 label_targets() {  # build-dir, label
   (cd "$1" && ctest -N -L "$2" | sed -n 's/^ *Test *#[0-9]*: //p')
@@ -60,8 +74,12 @@ fuzz_one() {  # target, results folder
   # program does: leaks are not findings there. One conversion takes a few
   # seconds under the sanitizers, so it gets more time to get past its seeds.
   if [ "$target" = conversion_fuzz ]; then leaks=0; seconds=$((fuzz_seconds * 6)); fi
+  # Inputs that crash, leak or run slow are written to the build folder, never
+  # into the source tree; a finding's log names the file.
+  mkdir -p build-fuzz/artifacts
   if "build-fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
-       -detect_leaks=$leaks -print_final_stats=0 "$scratch" >"$results/$target.log" 2>&1; then
+       -detect_leaks=$leaks -print_final_stats=0 -artifact_prefix="build-fuzz/artifacts/$target-" \
+       "$scratch" >"$results/$target.log" 2>&1; then
     mv "$results/$target.log" "$results/$target.ok"
   else
     mv "$results/$target.log" "$results/$target.finding"
@@ -72,6 +90,7 @@ run_fuzz() {
   local targets target results
   mapfile -t targets < <(sed -n 's/^runfold_fuzz(\([a-z_0-9]*\) .*/\1/p' fuzz/CMakeLists.txt)
   build fuzz "${tsa_targets[@]}" "${targets[@]}" || return 1
+  mark_built
   results=$(mktemp -d)
   # The conversion runs longest: it starts first, the others fill the slots.
   local order=(conversion_fuzz)
@@ -91,28 +110,46 @@ run_fuzz() {
   done
   rm -rf "$results"
 }
+# The end of a tier's build: what follows counts as its test time.
+mark_built() { built_at=$(now); }
 for tier in $tiers; do
   echo "=== tier: $tier ($(date -u +%T))"
+  started=$(now)
+  built_at=
   case "$tier" in
     release)
-      build release && run_ctest build-release ;;
+      build release && mark_built && run_ctest release build-release ;;
     asan)
       build asan runfold_test_support &&
         mapfile -t targets < <(label_targets build-asan 'unit|tsan') &&
-        build asan "${targets[@]}" &&
-        ASAN_OPTIONS=detect_leaks=1 run_ctest build-asan -L 'unit|tsan' ;;
+        build asan "${targets[@]}" && mark_built &&
+        ASAN_OPTIONS=detect_leaks=1 run_ctest asan build-asan -L 'unit|tsan' ;;
     tsan)
       build tsan runfold_test_support &&
         mapfile -t targets < <(label_targets build-tsan tsan) &&
-        build tsan "${targets[@]}" &&
-        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build-tsan -L tsan ;;
+        build tsan "${targets[@]}" && mark_built &&
+        TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest tsan build-tsan -L tsan ;;
     clang-tsa)
-      build clang-tsa "${tsa_targets[@]}" ;;
+      build clang-tsa "${tsa_targets[@]}" && mark_built ;;
     fuzz)
       run_fuzz ;;
     *) echo "unknown tier $tier" >&2; status=1 ;;
   esac || true
+  ended=$(now)
+  if [ -n "$built_at" ]; then
+    timings+=("$tier $((built_at - started)) $((ended - built_at))")
+  else
+    timings+=("$tier $((ended - started)) -")
+  fi
 done
 echo "=== done ($(date -u +%T))"
+echo "=== time per tier (seconds; set-up before the tiers: $((tiers_started - setup_started)))"
+printf '%-10s %8s %8s\n' tier build tests
+for entry in "${timings[@]}"; do
+  read -r name build_s test_s <<<"$entry"
+  printf '%-10s %8s %8s\n' "$name" "$build_s" "$test_s"
+done
+echo "=== slowest tests (seconds, tier, test)"
+sort -rn "$slowest" | head -n "${RUNFOLD_SLOWEST:-20}" | awk '{ printf "%8.1f  %-8s %s\n", $1, $2, $3 }'
 if [ $status -ne 0 ]; then echo "TESTS FAILED in: ${failed[*]}"; fi
 exit $status

@@ -27,6 +27,9 @@ inline std::string BinaryDir() {
 }
 
 inline std::string RunfoldBinary() { return BinaryDir() + "/src/host/vardex_api/file_io/bcl/runfold"; }
+// The same program with its request retry pauses cut short (short_pauses/),
+// for runs against a server that fails on purpose.
+inline std::string ShortPauseRunfoldBinary() { return BinaryDir() + "/tests/e2e/short_pauses/runfold_short_pauses"; }
 
 struct Result {
   int status = -1;     // exit status; -1 when it could not start or did not exit normally

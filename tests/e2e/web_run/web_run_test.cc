@@ -61,8 +61,8 @@ class WebRunTest : public ::testing::TestWithParam<std::string> {
                                    m_dir.file("make.log"));
     ASSERT_EQ(made.status, 0) << made.output;
   }
-  Result Convert(const std::string& input, const std::string& out) {
-    return RunProgram(kRunfold, {"--bcl-input-directory", input, "--output-directory", out}, m_dir.file("log.txt"));
+  Result Convert(const std::string& input, const std::string& out, const std::string& program = kRunfold) {
+    return RunProgram(program, {"--bcl-input-directory", input, "--output-directory", out}, m_dir.file("log.txt"));
   }
 
   TempDir m_dir;
@@ -110,7 +110,9 @@ TEST_P(WebRunTest, ServerGoingAwayFailsTheRun) {
   }
   FaultServer server({"--root", m_dir.path(), "--exit-after", std::to_string(total / 2)});
   const std::string out = m_dir.file("out");
-  const Result r = Convert(server.Url("/files/run"), out);
+  // Every request the run still makes meets the dead server and is retried
+  // with pauses: the program with short pauses fails the same way in seconds.
+  const Result r = Convert(server.Url("/files/run"), out, runfold_e2e::ShortPauseRunfoldBinary());
   EXPECT_EQ(r.status, 1);  // not ended by a signal
   // Whichever request meets the dead server first names it: a size query
   // or a range of a download under way.

@@ -196,6 +196,9 @@ class Thrower : public Dumpable {
 TEST_F(DiagnosticsTest, AThrowingStepIsCaughtAndTreatedAsOverrun) {
   const auto r = Run([](VardexDiagnostics& d) {
     d.Configure(0, false, false, true, false, true, "");
+    // The step never reports its end, so it is waited for up to its time-out:
+    // 2 s instead of 15 leave its thread ample time to log what it caught.
+    d.SetStepTimeoutLimitForTesting(std::chrono::seconds(2));
     auto* t = new Thrower;  // left registered: the process ends with _exit
     t->registerAsDumpableObject();
     d.Dump();

@@ -1,6 +1,9 @@
 // Monitor base, activity and I/O monitors, thread activity monitor, memory
 // monitor and system file reader.
+#include <condition_variable>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -299,11 +302,19 @@ TEST(ThreadActivityMonitorTest, TableForMillionsOfIdsGrowsOnlyAsIdsAreHandedOut)
 }
 
 TEST(ThreadActivityMonitorTest, ConcurrentCheckinsRegistrationsAndScans) {
+  // Every idle scan logs its fault: the records are counted here instead of
+  // going to the host's log, whose console fallback is slow and shared by
+  // every process, so that this loop would flood it.
+  std::atomic<int> records{0};
+  SysLogger::SetSinkForTesting([&](int, const std::string&) { records.fetch_add(1); });
   ThreadActivityMonitor mon(1, 1, 100000, false);
   std::atomic<bool> stop{false};
+  std::atomic<int> scans{0};
   std::vector<std::thread> workers;
   for (int t = 0; t < 4; ++t) {
     workers.emplace_back([&] {
+      // The workers start once scans run, so the two overlap.
+      while (scans.load() == 0) std::this_thread::yield();
       for (int round = 0; round < 200; ++round) {
         const uint32_t id = mon.Register("", 0, false);
         for (int i = 0; i < 50; ++i) mon.Checkin(id);
@@ -318,13 +329,69 @@ TEST(ThreadActivityMonitorTest, ConcurrentCheckinsRegistrationsAndScans) {
       (void)mon.DetectFault(++s);
       mon.DumpHangInfo(sink);
       sink.str("");
+      scans.fetch_add(1);
+      // Gives the workers the cores between scans, as the watchdog's pauses do.
+      std::this_thread::yield();
     }
   });
   for (auto& w : workers) w.join();
   stop.store(true);
   scanner.join();
+  SysLogger::SetSinkForTesting(nullptr);
   EXPECT_EQ(mon.NumActive(), 0);
   EXPECT_LE(mon.NextID(), 4u) << "freed ids are reused";
+  EXPECT_GT(records.load(), 0) << "the scans' records went to the sink";
+}
+
+// A stream that stops inside the thread table (at the first line naming a
+// thread id) until released.
+class StallingTableBuf : public std::stringbuf {
+ public:
+  void WaitUntilStalled() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait(lock, [&] { return m_stalled; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_released = true;
+    m_cv.notify_all();
+  }
+
+ protected:
+  int sync() override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_stalled && str().find("0x") != std::string::npos) {
+      m_stalled = true;
+      m_cv.notify_all();
+      m_cv.wait(lock, [&] { return m_released; });
+    }
+    return 0;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_stalled = false;
+  bool m_released = false;
+};
+
+TEST(ThreadActivityMonitorTest, HangReportOnASlowStreamDoesNotHoldUpRegistrations) {
+  SyslogCapture log;
+  ThreadActivityMonitor mon(1, 1, 16, false);
+  const uint32_t first = mon.Register("first", 0, false);
+  StallingTableBuf buf;
+  std::ostream os(&buf);
+  std::thread reporter([&] { mon.DumpHangInfo(os); });
+  buf.WaitUntilStalled();
+  auto second = std::async(std::launch::async, [&] { return mon.Register("second", 0, false); });
+  // Only a failure waits the full time: the registration is otherwise
+  // immediate.
+  const bool registered = second.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  buf.Release();
+  reporter.join();
+  EXPECT_TRUE(registered) << "registration waited for the report's output";
+  EXPECT_NE(second.get(), first);
+  EXPECT_NE(buf.str().find("first"), std::string::npos);
 }
 
 class MemoryMonitorTest : public ::testing::Test {

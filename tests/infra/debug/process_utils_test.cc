@@ -25,6 +25,7 @@ std::string ReadAll(FILE* f) {
 }
 
 TEST(GetProcValuesTest, FindsNumbersByName) {
+  SyslogCapture log;
   TempDir dir;
   const std::string f = dir.file("status");
   WriteFile(f, "Name:\ttool\nVmRSS:\t    1234 kB\nThreads:\t7\nBig:\t99999999999999999999999 kB\nX2y 5\n");
@@ -116,6 +117,7 @@ TEST(VforkCmdTest, ExecFailureEndsTheChildWithStatusOne) {
 }
 
 TEST(VforkCmdToFileTest, CapturesStandardOutput) {
+  SyslogCapture log;
   FILE* f = vforkCmdToFile("echo abc");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(ReadAll(f), "abc\n");

@@ -203,17 +203,34 @@ void ThreadActivityMonitor::DumpHangInfo(std::ostream& os) {
   os << "        next WatchDogID to assign: " << NextID() << std::endl;
   os << "        All threads: " << std::endl;
   os << "          ID  Registered   Checkin   Name                     Pthread ID" << std::endl;
+  // The table is copied under the id lock and written without it: a report
+  // going to a slow stream must not hold up threads that register meanwhile.
+  struct Row {
+    uint8_t beat;
+    std::string name;
+    uint64_t tid;
+  };
+  std::vector<Row> rows;
   const uint32_t limit = ScanLimit();
-  infra::MutexLock lock(m_idMutex);
-  for (uint32_t id = 0; id < limit; ++id) {
-    const Chunk* c = ChunkOf(id);
-    const uint8_t b = c == nullptr ? 0xFF : c->beats[id & kChunkMask].load(std::memory_order_relaxed);
-    const bool registered = b != 0xFF;
-    const char* checkin = !registered ? "N/A" : (b != 0 ? "YES" : "NO");
-    const std::string name = c == nullptr ? "" : c->entries[id & kChunkMask].name;
-    const uint64_t tid = c == nullptr ? 0 : c->entries[id & kChunkMask].pthreadId;
+  rows.reserve(limit);
+  {
+    infra::MutexLock lock(m_idMutex);
+    for (uint32_t id = 0; id < limit; ++id) {
+      const Chunk* c = ChunkOf(id);
+      if (c == nullptr) {
+        rows.push_back({0xFF, "", 0});
+      } else {
+        const Entry& e = c->entries[id & kChunkMask];
+        rows.push_back({c->beats[id & kChunkMask].load(std::memory_order_relaxed), e.name, e.pthreadId});
+      }
+    }
+  }
+  for (uint32_t id = 0; id < rows.size(); ++id) {
+    const Row& r = rows[id];
+    const bool registered = r.beat != 0xFF;
+    const char* checkin = !registered ? "N/A" : (r.beat != 0 ? "YES" : "NO");
     os << "          " << std::left << std::setw(8) << id << std::setw(11) << (registered ? "YES" : "NO")
-       << std::setw(8) << checkin << std::setw(25) << name << "0x" << std::hex << tid << std::dec << std::endl;
+       << std::setw(8) << checkin << std::setw(25) << r.name << "0x" << std::hex << r.tid << std::dec << std::endl;
   }
   os << std::endl;
 }

@@ -133,11 +133,14 @@ void VardexDiagnostics::RunStep(const StepDesc& desc) {
     // No thread, no step: reported like a step that never finished.
     logThreadInfo(std::string("Caught exception ") + e.what());
   }
+  std::chrono::milliseconds timeout = desc.timeout;
+  const int64_t limitMs = m_stepTimeoutLimitMs.load();
+  if (limitMs > 0 && limitMs < timeout.count()) timeout = std::chrono::milliseconds(limitMs);
   bool done = false;
   {
     infra::MutexLock lock(m_mutex);
     if (worker.joinable()) {
-      done = m_stepCond.WaitFor(m_mutex, desc.timeout, [&state] { return state->done.load(); });
+      done = m_stepCond.WaitFor(m_mutex, timeout, [&state] { return state->done.load(); });
     }
   }
   if (done) {
@@ -206,6 +209,10 @@ std::string VardexDiagnostics::DefaultRegisterTool() {
 void VardexDiagnostics::SetRegisterToolForTesting(const std::string& path) {
   infra::MutexLock lock(m_mutex);
   m_registerToolOverride = path;
+}
+
+void VardexDiagnostics::SetStepTimeoutLimitForTesting(std::chrono::milliseconds limit) {
+  m_stepTimeoutLimitMs.store(limit.count());
 }
 
 std::string VardexDiagnostics::RegisterTool() const {

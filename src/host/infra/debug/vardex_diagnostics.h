@@ -71,6 +71,9 @@ class VardexDiagnostics {
   static std::string DefaultRegisterTool();
   // Test seam: run this program as the register tool instead.
   void SetRegisterToolForTesting(const std::string& path);
+  // Test seam: no step waits longer than limit for its thread (zero: each
+  // step's own time-out), so an overrun is seen without its full wait.
+  void SetStepTimeoutLimitForTesting(std::chrono::milliseconds limit);
 
  private:
   VardexDiagnostics();
@@ -106,6 +109,7 @@ class VardexDiagnostics {
   std::atomic<bool> m_dumpHangDiag{true};
   std::atomic<bool> m_hangDiagFirst{true};
   std::atomic<int64_t> m_timestamp{0};
+  std::atomic<int64_t> m_stepTimeoutLimitMs{0};
   std::string m_outputDir GUARDED_BY(m_mutex);
   std::string m_registerToolOverride GUARDED_BY(m_mutex);
   bool m_inContainer = false;
