@@ -276,6 +276,37 @@ TEST(SharedObjectTrust, OwnerGroupAndModeDecide) {
   }
 }
 
+TEST_F(SegmentTest, PostsOfReleasesNobodyWaitedForDoNotMakeAWaiterSpin) {
+  Segment seg(m_name.c_str());
+  seg.lock(1);
+  // What a long-lived host collects: every release posts, and the
+  // semaphores outlive the processes.
+  sem_t* s = sem_open(("/" + infra::shmem_detail::SlotSemaphoreName(m_name, 1)).c_str(), 0);
+  ASSERT_NE(s, SEM_FAILED);
+  for (int i = 0; i < 300000; ++i) sem_post(s);
+  sem_close(s);
+  auto* cpuNs = ipc_test::SharedAnon<std::atomic<long long>>();
+  ipc_test::Pipe waiting;
+  const pid_t child = ipc_test::Fork([&] {
+    Segment mine(m_name.c_str());
+    waiting.Send();
+    timespec before, after;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    mine.lock(1);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    cpuNs->store((after.tv_sec - before.tv_sec) * 1000000000LL + (after.tv_nsec - before.tv_nsec));
+    mine.unlock(1);
+    return 0;
+  });
+  ASSERT_TRUE(waiting.Receive());
+  // The holder keeps the slot for a while; a waiter that sleeps uses next to
+  // no processor time meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  seg.unlock(1);
+  EXPECT_TRUE(ipc_test::ExitedWith(ipc_test::Wait(child), 0));
+  EXPECT_LT(cpuNs->load(), 60LL * 1000 * 1000) << "nanoseconds of processor time spent waiting";
+}
+
 TEST_F(SegmentTest, SegmentPlantedByAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant an object owned by another user";
   const int fd = shm_open(("/" + m_name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
