@@ -23,7 +23,8 @@
 //
 // The hardware layer plugs in through SetHardwareHooks (the selected boards
 // and marking them for reset); until it does, the program-error path marks
-// nothing.
+// nothing. A hook that throws is logged ("ERROR: Signal handler: <step>
+// failed: <what>") and the exit path goes on.
 //
 // Lifetime: Instance() builds the singleton on first use (and sets the
 // allocator's check action to 3: heap corruption aborts with a diagnostic);
