@@ -327,6 +327,23 @@ TEST(SignalThread, StopEndsTheThreadWithoutEndingTheProcess) {
   EXPECT_EQ(r.IndexOf("Signal handler: Got exit"), -1);
 }
 
+TEST(SignalThread, FaultAfterStopEndsTheProcessWithTheSignal) {
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    const ChildResult r = RunInChild(
+        [&] {
+          VardexSignalHandler::Instance().Run(nullptr);
+          VardexSignalHandler::Instance().Stop();
+          // On a worker, as a fault would come: with the handler left in place
+          // it would park there for ever.
+          std::thread worker([sig] { raise(sig); });
+          worker.join();
+          return 0;
+        },
+        10);
+    EXPECT_TRUE(r.Signaled() && WTERMSIG(r.status) == sig) << Describe(sig) << " status " << r.status;
+  }
+}
+
 TEST(SignalBlocking, OnlyTheMainThreadMayBlockTheHandledSet) {
   const ChildResult r = RunInChild([] {
     std::thread other([] { usleep(500 * 1000); });

@@ -126,6 +126,10 @@ void VardexSignalHandler::Stop() {
   kill(getpid(), SIGUSR1);
   m_thread->join();
   m_thread.reset();
+  // The handler hands faults to the thread that has just ended: a later fault
+  // would park its thread for ever instead of ending the process.
+  for (int sig : kFaultSignals) signal(sig, SIG_DFL);
+  signal(SIGABRT, SIG_DFL);
 }
 
 int32_t VardexSignalHandler::MaskSignals() {

@@ -31,7 +31,8 @@
 // it lives until process exit and leaves a running signal thread alone.
 // Thread-safety: every operation may be called from any thread; the flags are
 // guarded by the state mutex. Stop() must be called from the thread that
-// called Run().
+// called Run(); it also gives the fault signals and abort their default
+// action back, so that a fault after it ends the process as usual.
 #pragma once
 
 #include <pthread.h>
