@@ -173,6 +173,12 @@ class TransferManager : public std::enable_shared_from_this<TransferManager> {
   [[nodiscard]] size_t BufferCount() const { return m_bufferCount; }
   // Free pool buffers, for tests and diagnostics.
   [[nodiscard]] size_t FreeBufferCount() { return m_bufferManager.FreeCount(); }
+  // Test seam: runs on the file or stream upload task once it has sent or
+  // given up every part, before it decides whether to finish the upload
+  // itself. Set before any upload starts.
+  void SetPartsSentHookForTesting(std::function<void(const TransferHandle&)> hook) {
+    m_partsSentHook = std::move(hook);
+  }
 
   void SetDebug(bool on) { m_debug = on; }
   [[nodiscard]] bool DebugEnabled() const { return m_debug; }
@@ -255,6 +261,7 @@ class TransferManager : public std::enable_shared_from_this<TransferManager> {
   PartBufferPool m_bufferManager;
   TransferManagerConfiguration m_transferConfig;
   size_t m_bufferCount = 0;
+  std::function<void(const TransferHandle&)> m_partsSentHook;
 };
 
 }  // namespace Transfer

@@ -375,6 +375,11 @@ void TransferManager::DoMultiPartUpload(const std::shared_ptr<std::istream>& str
   handle->UpdateStatus(TransferStatus::IN_PROGRESS);
   TriggerTransferStatusUpdatedCallback(handle);
 
+  // Whether a part was left unsent. Only then may this task finish the
+  // upload: once every part is sent, the response that empties the in-flight
+  // set completes it, and a finish from here could take the completion from
+  // that response and end a good upload as failed.
+  bool stoppedEarly = false;
   auto it = queued.begin();
   for (; sentBytes < totalSize && handle->ShouldContinue() && it != queued.end(); ++it) {
     const PartPointer& part = it->second;
@@ -399,14 +404,20 @@ void TransferManager::DoMultiPartUpload(const std::shared_ptr<std::istream>& str
       const auto error = ShortReadError(*handle, part->GetPartId(), size, got);
       handle->SetError(error);
       TriggerErrorCallback(handle, error);
+      stoppedEarly = true;
       continue;
     }
     StartUploadPart(handle, part, buffer);
     sentBytes += size;
   }
-  for (; it != queued.end(); ++it) handle->ChangePartToFailed(it->second);
-  // With nothing in flight no response will finish the upload.
-  FinishStoppedUpload(handle);
+  for (; it != queued.end(); ++it) {
+    handle->ChangePartToFailed(it->second);
+    stoppedEarly = true;
+  }
+  if (m_partsSentHook) m_partsSentHook(*handle);
+  // A part failed here may have been the last one outstanding: with nothing
+  // in flight no response will finish the upload.
+  if (stoppedEarly) FinishStoppedUpload(handle);
 }
 
 void TransferManager::DoSinglePartUpload(const std::shared_ptr<std::istream>& streamToPut,
