@@ -203,8 +203,15 @@ class TransferHandle : public std::enable_shared_from_this<TransferHandle> {
   void AddMetadataEntry(const std::string& key, const std::string& value) { m_metadata[key] = value; }
   void SetContext(const CallerContext& context) { m_context = context; }
   [[nodiscard]] const CallerContext& GetContext() const { return m_context; }
-  [[nodiscard]] const TransferError& GetLastError() const { return m_lastError; }
-  void SetError(const TransferError& error) { m_lastError = error; }
+  // The last error set; part responses set it from several client threads.
+  [[nodiscard]] TransferError GetLastError() const EXCLUDES(m_errorLock) {
+    infra::MutexLock lock(m_errorLock);
+    return m_lastError;
+  }
+  void SetError(const TransferError& error) EXCLUDES(m_errorLock) {
+    infra::MutexLock lock(m_errorLock);
+    m_lastError = error;
+  }
   [[nodiscard]] const CreateDownloadStreamCallback& GetCreateDownloadStreamFunction() const {
     return m_createDownloadStreamFn;
   }
@@ -272,7 +279,8 @@ class TransferHandle : public std::enable_shared_from_this<TransferHandle> {
   std::string m_versionId;
   std::map<std::string, std::string> m_metadata;
   TransferStatus m_status GUARDED_BY(m_statusLock) = TransferStatus::NOT_STARTED;
-  TransferError m_lastError;
+  mutable infra::Mutex m_errorLock;
+  TransferError m_lastError GUARDED_BY(m_errorLock);
   std::atomic<bool> m_cancel{false};
   CallerContext m_context;
   CreateDownloadStreamCallback m_createDownloadStreamFn;
