@@ -240,7 +240,8 @@ class TransferManager : public std::enable_shared_from_this<TransferManager> {
   void CompleteOrFinish(const std::shared_ptr<TransferHandle>& handle);
   // Finishes an upload that stopped sending (cancel, no buffer, a short
   // read) once nothing is queued or in flight; one caller wins.
-  void FinishStoppedUpload(const std::shared_ptr<TransferHandle>& handle);
+  // attempt: the handle's attempt the caller belongs to.
+  void FinishStoppedUpload(const std::shared_ptr<TransferHandle>& handle, uint32_t attempt);
   [[nodiscard]] std::shared_ptr<TransferHandle> CreateUploadFileHandle(
       std::istream* fileStream, const std::string& bucketName, const std::string& keyName,
       const std::string& contentType, const std::map<std::string, std::string>& metadata,
