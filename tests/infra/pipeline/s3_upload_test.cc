@@ -256,8 +256,11 @@ TEST_F(S3UploadTest, BuffersBecomePartsOfOneObject) {
 }
 
 TEST_F(S3UploadTest, ARefusedPartIsSentAgainAndItsSecretsStayHidden) {
-  // A store's error text may quote a pre-signed URL.
-  FailNext("parts", 1, "denied for https://store.example/out/x?X-Amz-Signature=SIGSECRET1&sig=SIGSECRET2&x=1");
+  // A store's error text may quote a pre-signed URL, and the key it was
+  // signed with.
+  FailNext("parts", 1,
+           "denied for https://store.example/out/x?X-Amz-Signature=SIGSECRET1&sig=SIGSECRET2&x=1 signed with " +
+               std::string(S3Server::kSecretKey));
   const std::string data = runfold_test::RandomBytes(2 * kPart + 100, 12);
   const std::string key = Key("retried");
   const Outcome o = Upload(key, data);
