@@ -30,9 +30,9 @@ void CloseKeepingErrno(int fd) {
 
 // Decides about an existing object through its open descriptor, so what is
 // judged is what will be used. A world-writable object of this user is
-// narrowed before use (another user may have written to it meanwhile, but can
-// no longer); a world-writable one of anybody else is refused. Returns false
-// with errno set.
+// narrowed before use, so that nobody else can open it for writing from then
+// on; a world-writable one of anybody else is refused. Returns false with
+// errno set.
 bool TrustOpenedObject(int fd, const std::string& name) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
