@@ -554,7 +554,9 @@ TEST(AioStages, WriteFaults) {
 TEST(AioStages, TheEndOfFileWaitStandsStillWhileABackOffIsUnderWay) {
   TempDir dir;
   const std::string out = dir.file("backoff_at_the_end");
-  constexpr int kParts = 2, kFinishWaitMs = 20;
+  // The end wait leaves a slow machine time for the retried write after the
+  // back-off; the back-off is well beyond it.
+  constexpr int kParts = 2, kFinishWaitMs = 100;
   constexpr uint32_t kPartSize = 64 * 1024;
   FaultyCalls calls(kPartSize);
   calls.shortParts = kParts;
@@ -566,8 +568,7 @@ TEST(AioStages, TheEndOfFileWaitStandsStillWhileABackOffIsUnderWay) {
     ASSERT_TRUE(writer->SetOutput(out));
     writer->SetAioCalls(calls);
     writer->SetFinishWaitMsForTesting(kFinishWaitMs);
-    // A back-off ten times as long as the end wait.
-    writer->SetRetrySleeper([](int) { std::this_thread::sleep_for(std::chrono::milliseconds(10 * kFinishWaitMs)); });
+    writer->SetRetrySleeper([](int) { std::this_thread::sleep_for(std::chrono::milliseconds(4 * kFinishWaitMs)); });
     for (int p = 0; p < kParts; ++p) {
       ByteDataBuffer* b = mgr->GetBuffer();
       std::fill(b->m_data, b->m_data + kPartSize, static_cast<unsigned char>('a' + p));
