@@ -24,6 +24,15 @@ bool IsFinishedStatus(TransferStatus status) {
   }
 }
 
+namespace {
+
+std::function<void(const TransferHandle&, TransferHandle::RaceStep)>& RaceHook() {
+  static auto* const hook = new std::function<void(const TransferHandle&, TransferHandle::RaceStep)>;
+  return *hook;
+}
+
+}  // namespace
+
 bool IsTransitionAllowed(TransferStatus from, TransferStatus to) {
   if (IsFinishedStatus(from) && IsFinishedStatus(to)) {
     return from == TransferStatus::CANCELED && to == TransferStatus::ABORTED;
@@ -114,11 +123,15 @@ void TransferHandle::ChangePartToCompleted(const PartPointer& part, const std::s
 }
 
 void TransferHandle::ChangePartToFailed(const PartPointer& part) {
-  infra::MutexLock lock(m_partsLock);
-  part->Reset();
-  m_pendingParts.erase(part->GetPartId());
-  m_queuedParts.erase(part->GetPartId());
-  m_failedParts[part->GetPartId()] = part;
+  if (RaceHook()) RaceHook()(*this, RaceStep::kPartFailing);
+  {
+    infra::MutexLock lock(m_partsLock);
+    part->Reset();
+    m_pendingParts.erase(part->GetPartId());
+    m_queuedParts.erase(part->GetPartId());
+    m_failedParts[part->GetPartId()] = part;
+  }
+  if (RaceHook()) RaceHook()(*this, RaceStep::kPartFailed);
 }
 
 PartStateMap TransferHandle::GetQueuedParts() const {
@@ -383,10 +396,18 @@ void TransferHandle::Cancel() {
   if (IsUlStreaming()) StreamUlNotify();
 }
 
-bool TransferHandle::LockForCompletion() {
-  const int32_t prev = m_lastPart.fetch_add(1);
-  Trace("[%d] THDL %s: LockForCompletion() prevvalue=%d\n", CurrentThreadId(), m_key.c_str(), prev);
-  return prev == 0;
+void TransferHandle::SetRaceHookForTesting(std::function<void(const TransferHandle&, RaceStep)> hook) {
+  RaceHook() = std::move(hook);
+}
+
+bool TransferHandle::LockForCompletion(uint32_t attempt) {
+  if (RaceHook()) RaceHook()(*this, RaceStep::kCompletionLock);
+  const uint64_t free = static_cast<uint64_t>(attempt) << 32;
+  uint64_t expected = free;
+  const bool locked = m_completionWord.compare_exchange_strong(expected, free | 1);
+  Trace("[%d] THDL %s: LockForCompletion(%u) word=%llx -> %d\n", CurrentThreadId(), m_key.c_str(), attempt,
+        static_cast<unsigned long long>(expected), locked ? 1 : 0);
+  return locked;
 }
 
 }  // namespace Transfer

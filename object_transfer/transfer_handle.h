@@ -172,10 +172,14 @@ class TransferHandle : public std::enable_shared_from_this<TransferHandle> {
   // Asks the transfer to stop; the operations that see it finish as CANCELED.
   void Cancel() EXCLUDES(m_partsLock);
   [[nodiscard]] bool ShouldContinue() const { return !m_cancel.load(); }
+  // Starts another attempt: the cancel is cleared, and the completion lock is
+  // free again for this attempt only.
   void Restart() {
     m_cancel.store(false);
-    m_lastPart.store(0);
+    m_completionWord.store((m_completionWord.load() & kAttemptMask) + kNextAttempt);
   }
+  // The attempt under way (counts Restart calls).
+  [[nodiscard]] uint32_t Attempt() const { return static_cast<uint32_t>(m_completionWord.load() >> 32); }
   [[nodiscard]] bool IsDlStreaming() const { return static_cast<bool>(m_dlBufferFn); }
   [[nodiscard]] bool IsUlStreaming() const { return m_ulBufferMgr != nullptr; }
 
@@ -203,8 +207,15 @@ class TransferHandle : public std::enable_shared_from_this<TransferHandle> {
   void AddMetadataEntry(const std::string& key, const std::string& value) { m_metadata[key] = value; }
   void SetContext(const CallerContext& context) { m_context = context; }
   [[nodiscard]] const CallerContext& GetContext() const { return m_context; }
-  [[nodiscard]] const TransferError& GetLastError() const { return m_lastError; }
-  void SetError(const TransferError& error) { m_lastError = error; }
+  // The last error set; part responses set it from several client threads.
+  [[nodiscard]] TransferError GetLastError() const EXCLUDES(m_errorLock) {
+    infra::MutexLock lock(m_errorLock);
+    return m_lastError;
+  }
+  void SetError(const TransferError& error) EXCLUDES(m_errorLock) {
+    infra::MutexLock lock(m_errorLock);
+    m_lastError = error;
+  }
   [[nodiscard]] const CreateDownloadStreamCallback& GetCreateDownloadStreamFunction() const {
     return m_createDownloadStreamFn;
   }
@@ -245,7 +256,17 @@ class TransferHandle : public std::enable_shared_from_this<TransferHandle> {
   [[nodiscard]] bool UlStreamingFinished() const EXCLUDES(m_statusLock);
   [[nodiscard]] bool UlStreamingCompleted() const EXCLUDES(m_partsLock);
   [[nodiscard]] bool UlStreamingWaitForData() EXCLUDES(m_partsLock, m_statusLock);
-  [[nodiscard]] bool LockForCompletion();
+  // True for the one caller that may finish the given attempt. A caller of
+  // an attempt that has since been restarted never gets it: a late finisher
+  // of a stopped attempt must not take the lock of the next one, which could
+  // then never finish. Without an attempt: the one under way.
+  [[nodiscard]] bool LockForCompletion(uint32_t attempt);
+  [[nodiscard]] bool LockForCompletion() { return LockForCompletion(Attempt()); }
+  // Test seam: runs right before and after a part is moved to failed, and at
+  // the start of every completion lock, on the thread that does it. Set while
+  // no transfer runs; empty to remove.
+  enum class RaceStep { kPartFailing, kPartFailed, kCompletionLock };
+  static void SetRaceHookForTesting(std::function<void(const TransferHandle&, RaceStep)> hook);
   [[nodiscard]] PartBufferPool* GetUploadBufferPool() const { return m_ulBufferMgr; }
 
   // printf-style "THDL" trace line, printed only while the switch is on.
@@ -263,7 +284,11 @@ class TransferHandle : public std::enable_shared_from_this<TransferHandle> {
   PartStateMap m_queuedParts GUARDED_BY(m_partsLock);
   PartStateMap m_failedParts GUARDED_BY(m_partsLock);
   std::atomic<uint64_t> m_bytesTransferred{0};
-  std::atomic<int32_t> m_lastPart{0};  // completion lock counter
+  // Attempt number (high 32 bits) and whether its completion lock is taken
+  // (low bits), changed together.
+  static constexpr uint64_t kAttemptMask = ~uint64_t{0} << 32;
+  static constexpr uint64_t kNextAttempt = uint64_t{1} << 32;
+  std::atomic<uint64_t> m_completionWord{0};
   std::atomic<uint64_t> m_bytesTotalSize{0};
   std::string m_bucket;
   std::string m_key;
@@ -272,7 +297,8 @@ class TransferHandle : public std::enable_shared_from_this<TransferHandle> {
   std::string m_versionId;
   std::map<std::string, std::string> m_metadata;
   TransferStatus m_status GUARDED_BY(m_statusLock) = TransferStatus::NOT_STARTED;
-  TransferError m_lastError;
+  mutable infra::Mutex m_errorLock;
+  TransferError m_lastError GUARDED_BY(m_errorLock);
   std::atomic<bool> m_cancel{false};
   CallerContext m_context;
   CreateDownloadStreamCallback m_createDownloadStreamFn;
@@ -302,10 +328,14 @@ class TransferHandleAsyncContext : public infra::s3::AsyncCallerContext {
   [[nodiscard]] std::shared_ptr<TransferHandle> GetHandle() const { return m_handle; }
   void SetPartState(const PartPointer& part) { m_partState = part; }
   [[nodiscard]] PartPointer GetPartState() const { return m_partState; }
+  // The attempt of the handle the request was sent in.
+  void SetAttempt(uint32_t attempt) { m_attempt = attempt; }
+  [[nodiscard]] uint32_t GetAttempt() const { return m_attempt; }
 
  private:
   std::shared_ptr<TransferHandle> m_handle;
   PartPointer m_partState;
+  uint32_t m_attempt = 0;
 };
 
 }  // namespace Transfer

@@ -173,6 +173,12 @@ class TransferManager : public std::enable_shared_from_this<TransferManager> {
   [[nodiscard]] size_t BufferCount() const { return m_bufferCount; }
   // Free pool buffers, for tests and diagnostics.
   [[nodiscard]] size_t FreeBufferCount() { return m_bufferManager.FreeCount(); }
+  // Test seam: runs on the file or stream upload task once it has sent or
+  // given up every part, before it decides whether to finish the upload
+  // itself. Set before any upload starts.
+  void SetPartsSentHookForTesting(std::function<void(const TransferHandle&)> hook) {
+    m_partsSentHook = std::move(hook);
+  }
 
   void SetDebug(bool on) { m_debug = on; }
   [[nodiscard]] bool DebugEnabled() const { return m_debug; }
@@ -234,7 +240,8 @@ class TransferManager : public std::enable_shared_from_this<TransferManager> {
   void CompleteOrFinish(const std::shared_ptr<TransferHandle>& handle);
   // Finishes an upload that stopped sending (cancel, no buffer, a short
   // read) once nothing is queued or in flight; one caller wins.
-  void FinishStoppedUpload(const std::shared_ptr<TransferHandle>& handle);
+  // attempt: the handle's attempt the caller belongs to.
+  void FinishStoppedUpload(const std::shared_ptr<TransferHandle>& handle, uint32_t attempt);
   [[nodiscard]] std::shared_ptr<TransferHandle> CreateUploadFileHandle(
       std::istream* fileStream, const std::string& bucketName, const std::string& keyName,
       const std::string& contentType, const std::map<std::string, std::string>& metadata,
@@ -255,6 +262,7 @@ class TransferManager : public std::enable_shared_from_this<TransferManager> {
   PartBufferPool m_bufferManager;
   TransferManagerConfiguration m_transferConfig;
   size_t m_bufferCount = 0;
+  std::function<void(const TransferHandle&)> m_partsSentHook;
 };
 
 }  // namespace Transfer

@@ -94,6 +94,7 @@ void TransferManager::StartUploadPart(const std::shared_ptr<TransferHandle>& han
   auto context = std::make_shared<TransferHandleAsyncContext>();
   context->SetHandle(handle);
   context->SetPartState(part);
+  context->SetAttempt(handle->Attempt());
   SendAsync(&infra::s3::Client::UploadPartAsync, request, &TransferManager::HandleUploadPartResponse,
             CallerContext(context));
 }
@@ -115,6 +116,8 @@ std::shared_ptr<TransferHandle> TransferManager::UploadFile(
 }
 
 void TransferManager::DoMultiPartUploadStreaming(const std::shared_ptr<TransferHandle>& handle) {
+  // Submitted after the restart of its attempt, and drained before the next.
+  const uint32_t attempt = handle->Attempt();
   handle->SetIsMultipart(true);
   if (handle->GetMultiPartId().empty()) {
     if (!CreateMultipartUploadFor(handle)) return;
@@ -148,15 +151,15 @@ void TransferManager::DoMultiPartUploadStreaming(const std::shared_ptr<TransferH
     // Parts written but not sent keep their buffers as failed parts: a retry
     // sends them, StreamingCancelCleanup gives the buffers back.
     for (const auto& entry : handle->GetQueuedParts()) handle->ChangePartToFailed(entry.second);
-    FinishStoppedUpload(handle);
+    FinishStoppedUpload(handle, attempt);
   }
 }
 
-void TransferManager::FinishStoppedUpload(const std::shared_ptr<TransferHandle>& handle) {
+void TransferManager::FinishStoppedUpload(const std::shared_ptr<TransferHandle>& handle, uint32_t attempt) {
   PartStateMap queued, pending, failed, completed;
   handle->GetAllPartsTransactional(queued, pending, failed, completed);
   if (!queued.empty() || !pending.empty()) return;  // the last response finishes it
-  if (!handle->LockForCompletion()) return;
+  if (!handle->LockForCompletion(attempt)) return;
   handle->UpdateStatus(DetermineIfFailedOrCanceled(*handle));
   TriggerTransferStatusUpdatedCallback(handle);
 }
@@ -189,6 +192,7 @@ void TransferManager::HandleUploadPartResponse(const infra::s3::UploadPartReques
   const auto& transferContext = static_cast<const TransferHandleAsyncContext&>(*context);
   std::shared_ptr<TransferHandle> handle = transferContext.GetHandle();
   PartPointer part = transferContext.GetPartState();
+  const uint32_t attempt = transferContext.GetAttempt();
   PartBuffer* buffer = part->GetStreamingBuffer();
   const bool injected = handle->InjectedFault(part->GetPartId());
   const bool streaming = handle->IsUlStreaming();
@@ -234,9 +238,9 @@ void TransferManager::HandleUploadPartResponse(const infra::s3::UploadPartReques
     Trace("[%d] TMGR %s: ULS !eof\n", CurrentThreadId(), handle->GetKey().c_str());
     // A cancelled upload that will see no end mark ends once nothing is in
     // flight and the upload task has stopped sending.
-    if (!handle->ShouldContinue()) FinishStoppedUpload(handle);
+    if (!handle->ShouldContinue()) FinishStoppedUpload(handle, attempt);
   } else if (queued.empty() && pending.empty()) {
-    bool locked = handle->LockForCompletion();
+    bool locked = handle->LockForCompletion(attempt);
     if (locked) {
       Trace("[%d] TMGR %s: q=%lu p=%lu c=%lu f=%lu, %lu/%lu\n", CurrentThreadId(), handle->GetKey().c_str(),
             static_cast<unsigned long>(queued.size()), static_cast<unsigned long>(pending.size()),
@@ -351,6 +355,7 @@ std::shared_ptr<TransferHandle> TransferManager::SubmitUpload(const std::shared_
 
 void TransferManager::DoMultiPartUpload(const std::shared_ptr<std::istream>& streamToPut,
                                         const std::shared_ptr<TransferHandle>& handle) {
+  const uint32_t attempt = handle->Attempt();
   handle->SetIsMultipart(true);
   const uint64_t partSize = m_transferConfig.partSize;
   const uint64_t totalSize = handle->GetBytesTotalSize();
@@ -375,6 +380,11 @@ void TransferManager::DoMultiPartUpload(const std::shared_ptr<std::istream>& str
   handle->UpdateStatus(TransferStatus::IN_PROGRESS);
   TriggerTransferStatusUpdatedCallback(handle);
 
+  // Whether a part was left unsent. Only then may this task finish the
+  // upload: once every part is sent, the response that empties the in-flight
+  // set completes it, and a finish from here could take the completion from
+  // that response and end a good upload as failed.
+  bool stoppedEarly = false;
   auto it = queued.begin();
   for (; sentBytes < totalSize && handle->ShouldContinue() && it != queued.end(); ++it) {
     const PartPointer& part = it->second;
@@ -399,14 +409,20 @@ void TransferManager::DoMultiPartUpload(const std::shared_ptr<std::istream>& str
       const auto error = ShortReadError(*handle, part->GetPartId(), size, got);
       handle->SetError(error);
       TriggerErrorCallback(handle, error);
+      stoppedEarly = true;
       continue;
     }
     StartUploadPart(handle, part, buffer);
     sentBytes += size;
   }
-  for (; it != queued.end(); ++it) handle->ChangePartToFailed(it->second);
-  // With nothing in flight no response will finish the upload.
-  FinishStoppedUpload(handle);
+  for (; it != queued.end(); ++it) {
+    handle->ChangePartToFailed(it->second);
+    stoppedEarly = true;
+  }
+  if (m_partsSentHook) m_partsSentHook(*handle);
+  // A part failed here may have been the last one outstanding: with nothing
+  // in flight no response will finish the upload.
+  if (stoppedEarly) FinishStoppedUpload(handle, attempt);
 }
 
 void TransferManager::DoSinglePartUpload(const std::shared_ptr<std::istream>& streamToPut,

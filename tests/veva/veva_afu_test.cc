@@ -1,5 +1,7 @@
 #include "veva/veva_afu.h"
 
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -61,6 +63,31 @@ TEST_F(AfuTablesTest, CustomAfuRegistrationAndRemoval) {
   EXPECT_EQ(veva::ENGINE2AFUID(20, 0), -1);
   EXPECT_EQ(veva::ENGINE2AFUID(25, 3), -1);
   EXPECT_EQ(veva::ENGINE2AFUID(0, 3), 1);
+}
+
+TEST_F(AfuTablesTest, UnregisteringGivesEngineTypesTheirPreviousAfuBack) {
+  static const char kFirst[] = "first";
+  static const char kSecond[] = "second";
+  // Engine type 3 starts at the HMM engine (AFU 4).
+  struct Step {
+    int afu;
+    const char* name;  // nullptr: unregister
+    int expected;      // ENGINE2AFUID(3, 0) afterwards
+  };
+  const std::vector<std::vector<Step>> scenarios = {
+      {{25, kFirst, 25}, {25, nullptr, 4}},
+      {{25, kFirst, 25}, {25, kFirst, 25}, {25, nullptr, 4}},
+      {{25, kFirst, 25}, {26, kSecond, 26}, {26, nullptr, 25}, {25, nullptr, 4}},
+      {{25, kFirst, 25}, {26, kSecond, 26}, {25, nullptr, 26}, {26, nullptr, 4}},
+  };
+  for (size_t n = 0; n < scenarios.size(); ++n) {
+    veva::ResetAfuTablesForTesting();
+    for (const Step& step : scenarios[n]) {
+      EXPECT_TRUE(veva::VEVA_RegisterAfu(step.afu, step.name, 3, 0));
+      EXPECT_EQ(veva::ENGINE2AFUID(3, 0), step.expected) << "scenario " << n;
+    }
+    EXPECT_EQ(veva::ENGINE2AFUID(0, 0), 0) << "other engine types stay";
+  }
 }
 
 TEST_F(AfuTablesTest, RegistrationsOutsideTheTablesAreRefused) {

@@ -206,6 +206,32 @@ TEST_F(PlatformTest, PciScanBuildsBoardsInTableOrderThenListingOrder) {
   }
 }
 
+TEST_F(PlatformTest, PciEntryWithoutANumberIsSkippedAndLaterCardsAreFound) {
+  (void)veva::RegisterBoardFamily(veva::kBoardAlibaba, &MakeTestBoard<5>);
+  // Spoilt and sound entries alternate, so whatever order the listing has,
+  // some sound entry comes after a spoilt one.
+  for (int n = 0; n < 4; ++n) {
+    char bad[32], good[32];
+    std::snprintf(bad, sizeof bad, "0000:%02x:00.0", 0x10 + n);
+    std::snprintf(good, sizeof good, "0000:%02x:00.0", 0x20 + n);
+    PciDevice(bad, 0x10ee, 0xd308);
+    Put("/sys/bus/pci/devices/" + std::string(bad) + "/vendor", "zz\n");
+    PciDevice(good, 0x10ee, 0xd308);
+  }
+  testing::internal::CaptureStdout();
+  const auto boards = Scan();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(boards.size(), 4u);
+  size_t warnings = 0;
+  for (size_t at = 0; (at = out.find("WARNING: skipping a PCI device whose sysfs files hold no number", at)) !=
+                      std::string::npos;
+       ++at)
+    ++warnings;
+  // Every scan of the listing (one per table row of the model) warns once per
+  // spoilt entry.
+  EXPECT_TRUE(warnings > 0 && warnings % 4 == 0) << out;
+}
+
 TEST_F(PlatformTest, PciScanWithoutTheFamilyFailsTheBoardCheck) {
   PciDevice("0000:05:00.0", 0x1d0f, 0x1042);
   ExpectVevaError([this] { (void)Scan(); }, kIntfFile, " -- board -- ");

@@ -53,6 +53,9 @@ constexpr uint64_t kMinKpzSize = 0x120000000ull;
 std::array<const char*, AFUS_COUNT_MAX> g_afuNames = kInitialAfuNames;
 std::array<uint64_t, AFUS_COUNT_MAX> g_afuHwFlags = {};
 std::array<int, ENGINE_TYPES_COUNT> g_engine2afuid = kInitialEngineAfus;
+// What each engine type led to before a custom AFU took it over, so that
+// unregistering the AFU gives the engine type its previous AFU back.
+std::array<int, ENGINE_TYPES_COUNT> g_replacedEngineAfus = kInitialEngineAfus;
 std::array<const char*, IMAGES_COUNT_MAX> g_imageNames = kInitialImageNames;
 std::array<const char*, IMAGES_COUNT_MAX> g_imageLocations = {"", "", "", "", "", "", "", "", "", "", "", "", "", "", ""};
 uint64_t g_boardMemSizeForReference = kDefaultReferenceSize;
@@ -79,9 +82,16 @@ bool VEVA_RegisterAfu(int afuId, const char* name, unsigned engineType, uint64_t
   if (name == nullptr) {
     g_afuNames[afuId] = "";
     g_afuHwFlags[afuId] = 0;
-    // Engine types that led to this AFU lead nowhere now.
-    for (int& entry : g_engine2afuid) {
-      if (entry == afuId) entry = kAfuNone;
+    // Engine types that led to this AFU get back what it replaced; a custom
+    // AFU that has been unregistered meanwhile is no mapping to return to.
+    for (size_t e = 0; e < g_engine2afuid.size(); ++e) {
+      if (g_engine2afuid[e] != afuId) continue;
+      int previous = g_replacedEngineAfus[e];
+      if (previous >= kFirstCustomAfu && previous <= kLastCustomAfu && g_afuNames[previous][0] == '\0') {
+        previous = kInitialEngineAfus[e];
+      }
+      g_engine2afuid[e] = previous;
+      g_replacedEngineAfus[e] = kInitialEngineAfus[e];
     }
     return true;
   }
@@ -90,6 +100,7 @@ bool VEVA_RegisterAfu(int afuId, const char* name, unsigned engineType, uint64_t
               " (max is ", ENGINE_TYPES_COUNT - 1, ")");
   }
   g_afuNames[afuId] = name;
+  if (g_engine2afuid[engineType] != afuId) g_replacedEngineAfus[engineType] = g_engine2afuid[engineType];
   g_engine2afuid[engineType] = afuId;
   g_afuHwFlags[afuId] = hwFlags;
   return true;
@@ -270,6 +281,7 @@ void ResetAfuTablesForTesting() {
   g_afuNames = kInitialAfuNames;
   g_afuHwFlags = {};
   g_engine2afuid = kInitialEngineAfus;
+  g_replacedEngineAfus = kInitialEngineAfus;
   g_imageNames = kInitialImageNames;
   g_imageLocations.fill("");
   g_boardMemSizeForReference = kDefaultReferenceSize;

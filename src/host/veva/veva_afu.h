@@ -8,7 +8,9 @@
 // start-up. Name and location texts are not copied: the registering caller
 // keeps them alive for as long as they may be read. Engine types run from 0
 // to 31 and image ids from 0 to 14; a registration outside the tables fails
-// with the layer's error and writes nothing.
+// with the layer's error and writes nothing. Registering an AFU (null name)
+// again unregisters it: every engine type it served goes back to the AFU it
+// had before the registration.
 //
 // Concurrency: no lock; registration and size setting happen during
 // initialisation, before connections read the tables from any thread.
@@ -74,7 +76,8 @@ bool VEVA_RegisterBitstream(int imageId, const char* name, const char* location)
 [[nodiscard]] bool VEVA_SetBoardMemorySizeForAfu(int afuId, uint64_t size);
 [[nodiscard]] bool VEVA_GetBoardMemoryForAfu(Board* board, int afuId, uint64_t& offset, uint64_t& size);
 [[nodiscard]] bool VEVA_OverlapsReferenceBoardMemory(Board* board, uint64_t address);
-// "Board memory mapping:" and one line per region of the board.
+// "Board memory mapping:" and one line per region of the board. The form
+// without a board, for the first selected board, is in layer/veva_init.h.
 void VEVA_PrintBoardMemoryInfo(Board* board);
 
 // Puts the tables back to their state at program start. Test programs only.

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -184,6 +186,45 @@ TEST(SignalThread, FaultOnAWorkerIsReportedAndAbortsWhileFaultingThreadsPark) {
                     "vardex_reset is disabled - aborting"});
 }
 
+// A hardware hook that throws: the error is logged and the exit path with
+// the reset action still runs (no end through terminate()).
+TEST(SignalThread, ThrowingHardwareHookIsLoggedAndTheExitPathStillRuns) {
+  struct Case {
+    bool selectThrows;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {true, "ERROR: Signal handler: selecting the boards failed: no board table"},
+      {false, "ERROR: Signal handler: marking the boards for reset failed: no board table"},
+  };
+  for (const Case& c : cases) {
+    runfold_test::TempDir dir;
+    const ChildResult r = RunInChild([&] {
+      PrepareChild(dir.path());
+      auto& handler = VardexSignalHandler::Instance();
+      VardexSignalHandler::HardwareHooks hooks;
+      hooks.selectedBoards = [&]() -> std::vector<int32_t> {
+        if (c.selectThrows) throw std::runtime_error("no board table");
+        return {4};
+      };
+      hooks.markForReset = [](const std::vector<int32_t>&, std::string&) {
+        throw std::runtime_error("no board table");
+      };
+      handler.SetHardwareHooks(hooks);
+      handler.Run([](int status, bool abortFlag) {
+        std::printf("reset action %d %d\n", status, abortFlag ? 1 : 0);
+        std::fflush(stdout);
+      });
+      kill(getpid(), SIGPIPE);
+      return WaitForTheEnd();
+    });
+    EXPECT_TRUE(r.Signaled() && WTERMSIG(r.status) == SIGABRT) << r.status;
+    EXPECT_EQ(r.out, "reset action 141 1\n") << c.logged;
+    EXPECT_THAT(r.err, testing::Not(HasSubstr("terminate called")));
+    ExpectInOrder(r, {"HandleProgramError", c.logged, "Signal handler: Got exit", "vardex_reset is disabled - aborting"});
+  }
+}
+
 TEST(SignalThread, ResetFlagRunsTheResetActionThenAborts) {
   const ChildResult r = RunInChild([&] {
     runfold_test::TempDir dir;
@@ -284,6 +325,23 @@ TEST(SignalThread, StopEndsTheThreadWithoutEndingTheProcess) {
   ExpectInOrder(r, {"Caught " + Describe(SIGUSR1) + "(10) ***********************************",
                     "Caught SIGUSR1 and exit is true - Exiting signal handler thread"});
   EXPECT_EQ(r.IndexOf("Signal handler: Got exit"), -1);
+}
+
+TEST(SignalThread, FaultAfterStopEndsTheProcessWithTheSignal) {
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    const ChildResult r = RunInChild(
+        [&] {
+          VardexSignalHandler::Instance().Run(nullptr);
+          VardexSignalHandler::Instance().Stop();
+          // On a worker, as a fault would come: with the handler left in place
+          // it would park there for ever.
+          std::thread worker([sig] { raise(sig); });
+          worker.join();
+          return 0;
+        },
+        10);
+    EXPECT_TRUE(r.Signaled() && WTERMSIG(r.status) == sig) << Describe(sig) << " status " << r.status;
+  }
 }
 
 TEST(SignalBlocking, OnlyTheMainThreadMayBlockTheHandledSet) {

@@ -548,6 +548,42 @@ TEST(AioStages, WriteFaults) {
   }
 }
 
+// The last write comes back short while the stage already waits for its
+// writes at the end of the file, and its back-off outlasts that wait: the
+// retried write is waited for, not reported as still in flight.
+TEST(AioStages, TheEndOfFileWaitStandsStillWhileABackOffIsUnderWay) {
+  TempDir dir;
+  const std::string out = dir.file("backoff_at_the_end");
+  // The end wait leaves a slow machine time for the retried write after the
+  // back-off; the back-off is well beyond it.
+  constexpr int kParts = 2, kFinishWaitMs = 100;
+  constexpr uint32_t kPartSize = 64 * 1024;
+  FaultyCalls calls(kPartSize);
+  calls.shortParts = kParts;
+  calls.shortTimes = 1;
+  auto mgr = GenericBufferManager::Create("bufmgr", kParts, kPartSize);
+  std::string console, what;
+  {
+    auto writer = std::make_shared<AioWriteProcessor>("aioul");
+    ASSERT_TRUE(writer->SetOutput(out));
+    writer->SetAioCalls(calls);
+    writer->SetFinishWaitMsForTesting(kFinishWaitMs);
+    writer->SetRetrySleeper([](int) { std::this_thread::sleep_for(std::chrono::milliseconds(4 * kFinishWaitMs)); });
+    for (int p = 0; p < kParts; ++p) {
+      ByteDataBuffer* b = mgr->GetBuffer();
+      std::fill(b->m_data, b->m_data + kPartSize, static_cast<unsigned char>('a' + p));
+      b->m_size = kPartSize;
+      writer->FeedJob(b, job_desc{p + 1 == kParts ? JOB_FLAG_LAST : 0u, 0, 0});
+      b->Release();
+    }
+    what = CaptureInfraError([&] { writer->Run(); }, &console);
+  }
+  EXPECT_EQ(what, "");
+  EXPECT_THAT(console, HasSubstr("Streaming " + out + ": waiting 1s before retrying (1/5)\n"));
+  EXPECT_EQ(ReadFile(out), std::string(kPartSize, 'a') + std::string(kPartSize, 'b'));
+  EXPECT_TRUE(mgr->AllReturned());
+}
+
 TEST(AioStages, AWakeUpJobOnTheWriteStageWaitsOutABackOff) {
   TempDir dir;
   const std::string out = dir.file("woken");

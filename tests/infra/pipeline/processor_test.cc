@@ -313,6 +313,28 @@ std::string ErrorText(const std::exception_ptr& error) {
   }
 }
 
+// The stage's consumer takes the last job (which makes the queue done) just
+// as Cancel is about to cancel the queue: Cancel leaves the done queue alone
+// instead of failing "!m_done".
+TEST(DataProcessor, CancelMeetingTheLastJobBeingTakenLeavesTheQueueDone) {
+  auto stage = std::make_shared<NameSource>("racing");
+  stage->UseProduceBufferManager(GenericBufferManager::Create("racingbufs", 1, 16));
+  stage->FeedJob("only", job_desc{JOB_FLAG_LAST, 0, 0});
+  std::string taken;
+  stage->SetBeforeQueueCancelHookForTesting([&] {
+    std::thread consumer([&] {
+      job_desc desc;
+      EXPECT_TRUE(stage->GetJobQueue()->Pop(taken, desc, false));
+    });
+    consumer.join();
+  });
+  stage->Cancel();
+  EXPECT_EQ(taken, "only");
+  EXPECT_TRUE(stage->GetJobQueue()->IsDone());
+  EXPECT_FALSE(stage->GetJobQueue()->IsCancelled());
+  EXPECT_TRUE(stage->IsCancelled());
+}
+
 TEST(DataProcessor, AFatalErrorOfAStageReachesTheNearestCallbackOnce) {
   auto mgr = GenericBufferManager::Create("bufmgr", 4, 16);
   {

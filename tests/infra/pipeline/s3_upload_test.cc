@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 
 #include "infra/pipeline/data_buffer.h"
 #include "infra/pipeline/transfer_log.h"
+#include "object_transfer/transfer_handle.h"
 #include "support/expect_infra_error.h"
 #include "support/random_bytes.h"
 #include "support/s3/s3_server.h"
@@ -194,6 +197,20 @@ class S3UploadTest : public testing::Test {
     return o;
   }
 
+  // Upload, with a hang reported as a failure within `limit` rather than at
+  // the suite's time-out. The stage's threads cannot be stopped then, so the
+  // test program ends.
+  static Outcome UploadWithin(std::chrono::seconds limit, const std::string& key, const std::string& data,
+                              bool emptyEnd, uint32_t threads) {
+    auto outcome = std::async(std::launch::async, [&] { return Upload(key, data, emptyEnd, threads); });
+    if (outcome.wait_for(limit) != std::future_status::ready) {
+      std::fprintf(stderr, "FAILED: the upload stage of %s hangs\n", key.c_str());
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    return outcome.get();
+  }
+
   static S3Server* s_server;
   static runfold_test::ChildProcess* s_passThrough;
   static std::string* s_passEndpoint;
@@ -239,8 +256,11 @@ TEST_F(S3UploadTest, BuffersBecomePartsOfOneObject) {
 }
 
 TEST_F(S3UploadTest, ARefusedPartIsSentAgainAndItsSecretsStayHidden) {
-  // A store's error text may quote a pre-signed URL.
-  FailNext("parts", 1, "denied for https://store.example/out/x?X-Amz-Signature=SIGSECRET1&sig=SIGSECRET2&x=1");
+  // A store's error text may quote a pre-signed URL, and the key it was
+  // signed with.
+  FailNext("parts", 1,
+           "denied for https://store.example/out/x?X-Amz-Signature=SIGSECRET1&sig=SIGSECRET2&x=1 signed with " +
+               std::string(S3Server::kSecretKey));
   const std::string data = runfold_test::RandomBytes(2 * kPart + 100, 12);
   const std::string key = Key("retried");
   const Outcome o = Upload(key, data);
@@ -262,9 +282,67 @@ TEST_F(S3UploadTest, APartThatKeepsFailingEndsTheUploadWithoutHangingOrLeftovers
   // while the stage waits to send the next one.
   FailNext("parts", -1, "denied");
   const std::string key = Key("failing");
-  const Outcome o = Upload(key, runfold_test::RandomBytes(3 * kPart, 13), false, 1);
+  const Outcome o = UploadWithin(std::chrono::seconds(60), key, runfold_test::RandomBytes(3 * kPart, 13), false, 1);
   EXPECT_THAT(o.error, HasSubstr("S3 upload failed for " + key));
   EXPECT_THAT(o.error, HasSubstr(kUnit));
+  EXPECT_EQ(o.pauses, (std::vector<int>{1000, 2000, 4000, 8000, 16000}));
+  EXPECT_FALSE(s_server->Get(kBucket, key).has_value());
+  EXPECT_EQ(OpenUploads(), 0) << "the upload was aborted on the server";
+}
+
+// The same with both finishers of each stopped attempt forced to try: the
+// failed part's response waits after the part is marked failed until the
+// upload is cancelled (so it tries to finish the stopped upload, as the
+// upload task does), and the second of the two to try is held back until the
+// next attempt is under way (at most 300 ms each). A finisher of a stopped
+// attempt must not take the completion of the next one, which could then
+// never finish.
+TEST_F(S3UploadTest, ALateFinisherOfAStoppedAttemptLeavesTheNextAttemptAlone) {
+  using Aws::Transfer::TransferHandle;
+  using Aws::Transfer::TransferStatus;
+  using Step = TransferHandle::RaceStep;
+  struct Race {
+    std::mutex mutex;
+    int finishers = 0;  // completion-lock tries since the last failed part
+  };
+  auto race = std::make_shared<Race>();
+  auto waitFor = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  TransferHandle::SetRaceHookForTesting([race, waitFor](const TransferHandle& handle, Step step) {
+    if (step == Step::kPartFailing) {
+      // An attempt finished while its part is still in flight: its end can
+      // only come from this part, and a wait for the end starts meanwhile.
+      if (!handle.ShouldContinue() || !Aws::Transfer::IsFinishedStatus(handle.GetStatus())) return;
+      waitFor([&] { return !handle.ShouldContinue(); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return;
+    }
+    if (step == Step::kPartFailed) {
+      if (!handle.ShouldContinue() || handle.GetStatus() != TransferStatus::IN_PROGRESS) return;
+      {
+        std::lock_guard<std::mutex> lock(race->mutex);
+        race->finishers = 0;
+      }
+      waitFor([&] { return !handle.ShouldContinue(); });
+      return;
+    }
+    int n;
+    {
+      std::lock_guard<std::mutex> lock(race->mutex);
+      n = ++race->finishers;
+    }
+    if (n != 2) return;
+    waitFor([&] { return Aws::Transfer::IsFinishedStatus(handle.GetStatus()); });
+    waitFor([&] { return handle.GetStatus() == TransferStatus::IN_PROGRESS; });
+  });
+  FailNext("parts", -1, "denied");
+  const std::string key = Key("failing");
+  const Outcome o = UploadWithin(std::chrono::seconds(60), key, runfold_test::RandomBytes(3 * kPart, 13), false, 1);
+  TransferHandle::SetRaceHookForTesting(nullptr);
+  EXPECT_THAT(o.error, HasSubstr("S3 upload failed for " + key));
   EXPECT_EQ(o.pauses, (std::vector<int>{1000, 2000, 4000, 8000, 16000}));
   EXPECT_FALSE(s_server->Get(kBucket, key).has_value());
   EXPECT_EQ(OpenUploads(), 0) << "the upload was aborted on the server";

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 #include <utility>
@@ -223,6 +224,28 @@ TEST(TransferHandleTest, InjectedFaultCounts) {
     for (int i = 0; i < 10; ++i) answers += h->InjectedFault(3) ? 1 : 0;
     EXPECT_EQ(answers, c.trueAnswers < 0 ? 10 : c.trueAnswers) << "count " << c.count;
   }
+}
+
+// Part responses of one upload arrive on several client threads and each
+// failing one sets the last error while others read it (the thread sanitizer
+// sees an unguarded error).
+TEST(TransferHandleTest, LastErrorIsSetAndReadFromSeveralThreads) {
+  auto handle = NewDownload();
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string name = "Part" + std::to_string(t) + "Failed" + std::string(40, 'x');
+        handle->SetError(Aws::Transfer::TransferError(infra::s3::ErrorType::kUnknown, name, "part failed", true));
+        const auto seen = handle->GetLastError();
+        EXPECT_EQ(seen.message, "part failed");
+        EXPECT_EQ(seen.exceptionName.rfind("Part", 0), 0u);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(handle->GetLastError().message, "part failed");
 }
 
 TEST(TransferHandleTest, TraceLinesFollowTheSwitch) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -269,6 +270,37 @@ TEST_F(UploadTest, MultipartRetryRereadsOnlyTheFailedParts) {
   EXPECT_EQ(Get(key), data);
   ExpectAssertion([&] { (void)manager->RetryUpload(path, handle); },
                   "retryHandle->GetStatus() != TransferStatus::COMPLETED -- ");
+}
+
+// The upload task is held after sending its parts until the last part is
+// stored, and the last part's response is held between storing the part and
+// completing the upload until the task has returned: the task must not take
+// the completion and end the upload as failed with every part stored.
+TEST_F(UploadTest, TheLastPartsResponseCompletesTheUploadWhateverTheUploadTaskDoesMeanwhile) {
+  infra::s3::PooledExecutor tasks(1);  // one thread: a task queued behind the upload task runs after it
+  auto config = Config(kPart, 2 * kPart);
+  config.transferExecutor = &tasks;
+  std::promise<void> allStored;
+  std::atomic<bool> stored{false};
+  config.uploadProgressCallback = [&](const TransferManager*, const std::shared_ptr<const TransferHandle>& handle) {
+    if (handle->GetCompletedParts().size() != 2 || stored.exchange(true)) return;
+    allStored.set_value();
+    std::promise<void> taskEnded;
+    ASSERT_TRUE(tasks.Submit([&taskEnded] { taskEnded.set_value(); }));
+    EXPECT_EQ(taskEnded.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  };
+  auto manager = TransferManager::Create(config);
+  manager->SetPartsSentHookForTesting([&](const TransferHandle&) {
+    EXPECT_EQ(allStored.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  });
+  const std::string data = Pattern(kPart + 5);
+  const std::string key = Key("two-parts");
+  auto handle = manager->UploadFile(WriteTempFile("two-parts", data), kBucket, key, "", {});
+  handle->WaitUntilFinished();
+  EXPECT_TRUE(stored.load());
+  ASSERT_EQ(handle->GetStatus(), TransferStatus::COMPLETED) << handle->GetLastError().message;
+  EXPECT_EQ(Get(key), data);
+  EXPECT_EQ(manager->FreeBufferCount(), manager->BufferCount());
 }
 
 TEST_F(UploadTest, AFileThatShrinksAfterSizingFailsItsPartsInsteadOfSendingStaleBytes) {

@@ -9,6 +9,7 @@
 #include "veva/connection/veva_multi_connection.h"
 #include "veva/dma/fake_vfio_kernel.h"
 #include "veva/dma/vfio/vfio_driver.h"
+#include "veva/veva_afu.h"
 #include "veva_layer_support.h"
 
 namespace {
@@ -232,6 +233,26 @@ TEST_F(LayerTest, SelectedBoards) {
   veva::VEVA_SelectBoards(-1, -1);
   ExpectVevaError([] { (void)veva::VEVA_GetSelectedBoard(0); }, "src/host/veva/veva_intf", " -- No board selected");
   EXPECT_EQ(veva::VEVA_GetAllBoardInstances(), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST_F(LayerTest, MemoryLayoutOfTheFirstSelectedBoard) {
+  veva::BoardManager::Stop();
+  veva::BoardManager* mgr = veva::BoardManager::Instance();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(mgr->AddBoard(i == 1 ? nullptr : new SimBoard(3, i, 0)));
+  testing::internal::CaptureStdout();
+  veva::VEVA_PrintBoardMemoryInfo(mgr->GetBoard(2));
+  const std::string expected = testing::internal::GetCapturedStdout();
+  ASSERT_NE(expected.find("Board memory mapping:\n  reference: "), std::string::npos) << expected;
+  veva::VEVA_SelectBoards(2, -1);
+  testing::internal::CaptureStdout();
+  veva::VEVA_PrintBoardMemoryInfo();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+  // No selection, and a selection that starts at an empty slot.
+  for (const auto& selection : {std::make_pair(-1, -1), std::make_pair(1, -1)}) {
+    veva::VEVA_SelectBoards(selection.first, selection.second);
+    ExpectVevaError([] { veva::VEVA_PrintBoardMemoryInfo(); }, "src/host/veva/veva_intf", " -- No board selected");
+  }
+  veva::VEVA_SelectBoards(-1, -1);
 }
 
 class AttachTest : public LayerTest {

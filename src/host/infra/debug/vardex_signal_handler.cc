@@ -50,6 +50,17 @@ void ToStderrAndRunLog(const std::string& text) {
   VardexRunLog::Instance()->log(text.c_str(), false, false);
 }
 
+// Runs a hardware hook on the signal thread; what it throws is logged.
+void RunHook(const char* what, const std::function<void()>& hook) {
+  try {
+    hook();
+  } catch (const std::exception& e) {
+    Log(std::string("ERROR: Signal handler: ") + what + " failed: " + e.what());
+  } catch (...) {
+    Log(std::string("ERROR: Signal handler: ") + what + " failed");
+  }
+}
+
 }  // namespace
 
 VardexSignalHandler& VardexSignalHandler::Instance() {
@@ -115,6 +126,10 @@ void VardexSignalHandler::Stop() {
   kill(getpid(), SIGUSR1);
   m_thread->join();
   m_thread.reset();
+  // The handler hands faults to the thread that has just ended: a later fault
+  // would park its thread for ever instead of ending the process.
+  for (int sig : kFaultSignals) signal(sig, SIG_DFL);
+  signal(SIGABRT, SIG_DFL);
 }
 
 int32_t VardexSignalHandler::MaskSignals() {
@@ -283,13 +298,16 @@ void VardexSignalHandler::SignalHandlerThread(ResetAction resetAction) {
         infra::MutexLock lock(m_hookMutex);
         hooks = m_hooks;
       }
-      const std::vector<int32_t> boards = hooks.selectedBoards ? hooks.selectedBoards() : std::vector<int32_t>();
+      // A hook that throws must not end the process through terminate():
+      // the exit path (and the reset action) still has to run.
+      std::vector<int32_t> boards;
+      if (hooks.selectedBoards) RunHook("selecting the boards", [&] { boards = hooks.selectedBoards(); });
       std::string line = "vsh mark for reset:";
       for (int32_t b : boards) line += " " + std::to_string(b);
       Log(line);
       if (hooks.markForReset) {
         std::string error;
-        hooks.markForReset(boards, error);
+        RunHook("marking the boards for reset", [&] { hooks.markForReset(boards, error); });
       }
     }
     if (IsExiting() && !m_ignoreCurrent) ExitPath(128 + sig, resetAction);

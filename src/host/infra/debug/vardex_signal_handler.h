@@ -23,14 +23,16 @@
 //
 // The hardware layer plugs in through SetHardwareHooks (the selected boards
 // and marking them for reset); until it does, the program-error path marks
-// nothing.
+// nothing. A hook that throws is logged ("ERROR: Signal handler: <step>
+// failed: <what>") and the exit path goes on.
 //
 // Lifetime: Instance() builds the singleton on first use (and sets the
 // allocator's check action to 3: heap corruption aborts with a diagnostic);
 // it lives until process exit and leaves a running signal thread alone.
 // Thread-safety: every operation may be called from any thread; the flags are
 // guarded by the state mutex. Stop() must be called from the thread that
-// called Run().
+// called Run(); it also gives the fault signals and abort their default
+// action back, so that a fault after it ends the process as usual.
 #pragma once
 
 #include <pthread.h>

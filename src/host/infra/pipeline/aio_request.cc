@@ -134,8 +134,14 @@ void AioQueue::Track(iorequest_t* req) {
   m_cond.NotifyAll();
 }
 
-void AioQueue::NoteBackoff() {
+void AioQueue::BeginBackoff() {
   MutexLock lock(m_mutex);
+  ++m_backoffsUnderWay;
+}
+
+void AioQueue::EndBackoff() {
+  MutexLock lock(m_mutex);
+  --m_backoffsUnderWay;
   m_lastBackoff = std::chrono::steady_clock::now();
 }
 
@@ -156,7 +162,8 @@ bool AioQueue::PollAllFree(int limitMs) {
     {
       MutexLock lock(m_mutex);
       if (m_free.size() == m_n) return true;
-      from = std::max(start, m_lastBackoff);
+      // A write waiting out a back-off is not late: its retry follows.
+      from = m_backoffsUnderWay > 0 ? std::chrono::steady_clock::now() : std::max(start, m_lastBackoff);
     }
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
     if (waited.count() > limitMs) return false;
@@ -267,8 +274,10 @@ void AioCompletion(iorequest_t* req) {
   if (status == ECANCELED) return fail(tag + " cancelled" + where);
   const ssize_t count = calls.Return(&req->cb);
   if (count < 0 || static_cast<size_t>(count) != req->cb.aio_nbytes) {
-    if (!stream->Retry()) return fail(tag + " incomplete" + where);
-    pool.NoteBackoff();
+    pool.BeginBackoff();
+    const bool retry = stream->Retry();
+    pool.EndBackoff();
+    if (!retry) return fail(tag + " incomplete" + where);
     std::string failure;
     if (!SubmitWithRetries(req, *stream, read ? 0 : 1, &failure)) return fail(failure);
     return;

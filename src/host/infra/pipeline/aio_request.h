@@ -86,7 +86,8 @@ class AioQueue {
   // Waits until every request is free.
   void WaitAllFree();
   // Polls every millisecond until every request is free; false when more
-  // than limitMs passed (a completion-path back-off restarts the count).
+  // than limitMs passed without a completion-path back-off: the count stands
+  // still while a back-off is under way and restarts when it ends.
   [[nodiscard]] bool PollAllFree(int limitMs);
   [[nodiscard]] bool AllFree();
 
@@ -104,7 +105,9 @@ class AioQueue {
  private:
   friend void AioCompletion(iorequest_t* req);
   void PutCompleted(iorequest_t* req);
-  void NoteBackoff();
+  // Brackets a completion-path back-off (the stream's retry sleep).
+  void BeginBackoff();
+  void EndBackoff();
   void CompletionLoop();
 
   const uint32_t m_n;
@@ -118,6 +121,7 @@ class AioQueue {
   std::set<int> m_completed GUARDED_BY(m_mutex);
   std::string m_failure GUARDED_BY(m_mutex);
   std::chrono::steady_clock::time_point m_lastBackoff GUARDED_BY(m_mutex);
+  int m_backoffsUnderWay GUARDED_BY(m_mutex) = 0;
   bool m_stop GUARDED_BY(m_mutex) = false;
   std::thread m_completionThread;
 };

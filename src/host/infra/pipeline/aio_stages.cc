@@ -278,6 +278,11 @@ AioWriteProcessor& AioWriteProcessor::SetRetrySleeper(Stream::Sleeper sleeper) {
   return *this;
 }
 
+AioWriteProcessor& AioWriteProcessor::SetFinishWaitMsForTesting(int ms) {
+  m_finishWaitMs = ms;
+  return *this;
+}
+
 int32_t AioWriteProcessor::MainLoop() {
   AioQueue pool(m_numThreads, true, *m_calls);
   const auto t0 = Clock::now();
@@ -385,7 +390,7 @@ int32_t AioWriteProcessor::MainLoop() {
     if (last) break;
   }
 
-  if (!pool.PollAllFree(kFinishWaitMs)) PIPE_FAIL(kAioUnit, 1400, "AIOTX: write(s) still in flight");
+  if (!pool.PollAllFree(m_finishWaitMs)) PIPE_FAIL(kAioUnit, 1400, "AIOTX: write(s) still in flight");
   raiseFailure();
   handOn();
   fileEnd.armed = false;

@@ -81,7 +81,9 @@ class AioWriteProcessor : public BufferWriteProcessor {
  public:
   static constexpr uint32_t kDefaultThreads = 4;
   static constexpr uint32_t kInputDepth = 10;
-  // How long the end of the file waits for writes still in flight.
+  // How long the end of the file waits for writes still in flight, counted
+  // from the end of the last back-off of a retried write (and not at all
+  // while one is under way).
   static constexpr int kFinishWaitMs = 2000;
 
   explicit AioWriteProcessor(const std::string& name);
@@ -92,12 +94,15 @@ class AioWriteProcessor : public BufferWriteProcessor {
   [[nodiscard]] bool SetOutput(const std::string& path);
   AioWriteProcessor& SetAioCalls(AioCalls& calls);
   AioWriteProcessor& SetRetrySleeper(Stream::Sleeper sleeper);
+  // Test seam: the end-of-file wait (kFinishWaitMs by default).
+  AioWriteProcessor& SetFinishWaitMsForTesting(int ms);
 
  protected:
   int32_t MainLoop() override;
 
  private:
   uint32_t m_numThreads = kDefaultThreads;
+  int m_finishWaitMs = kFinishWaitMs;
   std::string m_output;
   AioCalls* m_calls;
   Stream::Sleeper m_sleeper;

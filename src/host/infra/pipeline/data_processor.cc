@@ -316,7 +316,9 @@ void DataProcessor::Cancel() {
   const int32_t state = m_state.load();
   if (state == kFinished || state == kCancelled) return;
   m_cancelled = true;
-  if (m_jobqueue && !m_jobqueue->IsDone()) m_jobqueue->Cancel();
+  if (m_beforeQueueCancelHook) m_beforeQueueCancelHook();
+  // A done queue (its last job taken) stays done: nothing is left to cancel.
+  if (m_jobqueue) (void)m_jobqueue->CancelUnlessDone();
 }
 
 void DataProcessor::Wakeup() {

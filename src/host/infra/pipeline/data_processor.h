@@ -117,6 +117,8 @@ class DataProcessor : public std::enable_shared_from_this<DataProcessor> {
   void Cancel();
   void Wakeup();
   [[nodiscard]] bool AllConsumersFinished();
+  // Test seam: runs inside Cancel right before the input queue is cancelled.
+  void SetBeforeQueueCancelHookForTesting(std::function<void()> hook) { m_beforeQueueCancelHook = std::move(hook); }
 
   // ---- Queries ----
   const std::string& GetName() const { return m_name; }
@@ -152,6 +154,7 @@ class DataProcessor : public std::enable_shared_from_this<DataProcessor> {
   std::atomic<bool> m_inputDone{false};
   std::atomic<bool> m_cancelled{false};
   std::shared_ptr<ByteDataBufferManager> m_bufmgr;  // set before Run, then read-only
+  std::function<void()> m_beforeQueueCancelHook;
 
  private:
   void RunAt(int32_t depth, DataProcessor* parent);

@@ -181,6 +181,15 @@ void JobQueue::Cancel() {
   m_notFull.NotifyAll();
 }
 
+bool JobQueue::CancelUnlessDone() {
+  MutexLock lock(m_mutex);
+  if (m_done) return false;
+  m_cancel = true;
+  m_notEmpty.NotifyAll();
+  m_notFull.NotifyAll();
+  return true;
+}
+
 void JobQueue::Wakeup() {
   MutexLock lock(m_mutex);
   m_wakeup = true;

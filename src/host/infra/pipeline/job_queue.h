@@ -89,6 +89,10 @@ class JobQueue {
 
   void Done();
   void Cancel();
+  // Cancels the queue unless it is done, in one step; false when it was done
+  // (a consumer may take the last job at any moment, so a separate IsDone
+  // check followed by Cancel can fail Cancel's "!m_done").
+  [[nodiscard]] bool CancelUnlessDone();
   void Wakeup();
 
   [[nodiscard]] bool IsDone();

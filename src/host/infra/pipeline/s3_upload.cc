@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "infra/pipeline/internal/checks.h"
 #include "infra/pipeline/internal/progress.h"
@@ -51,6 +53,20 @@ s3::ClientConfiguration UploadClientConfiguration(const std::string& region) {
   config.payloadSigning = s3::PayloadSigning::kNever;
   config.useVirtualAddressing = true;
   return config;
+}
+
+// Error texts may quote the request: the run's own secrets are blanked out
+// wherever they appear, as are the signatures of quoted URLs.
+std::string MaskSecrets(const std::string& text, const std::vector<std::string>& secrets) {
+  std::string masked = CmdLineUtils::MaskUrlSecrets(text);
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t at = 0; (at = masked.find(secret, at)) != std::string::npos;) {
+      masked.replace(at, secret.size(), CmdLineUtils::MaskValue(secret.c_str(), '*'));
+      at += secret.size();
+    }
+  }
+  return masked;
 }
 
 // Returns once every thread of the executor has been free at the same time,
@@ -220,14 +236,16 @@ int32_t S3UploadProcessor::MainLoop() {
     const_cast<TransferHandle&>(*handle).StreamUlNotify();
     if (auto s = weakStream.lock()) s->Notify();
   };
+  const s3::Credentials credentials = clientConfig.credentials ? *clientConfig.credentials : s3::ResolveCredentials();
+  const std::vector<std::string> secrets = {credentials.secretKey, credentials.sessionToken};
   // Runs on transfer threads while the manager lives, which is within this
   // main loop (see release below).
-  config.errorCallback = [this, weakStream, key](TransferManager*, const std::shared_ptr<TransferHandle>&,
-                                                 const Aws::Transfer::TransferError& error) {
+  config.errorCallback = [this, weakStream, key, secrets](TransferManager*, const std::shared_ptr<TransferHandle>&,
+                                                          const Aws::Transfer::TransferError& error) {
     if (auto s = weakStream.lock()) {
-      // Error texts may quote request URLs; their signatures stay out of
-      // every output.
-      s->SignalError(error.TypeNumber(), error.exceptionName, CmdLineUtils::MaskUrlSecrets(error.message));
+      // Error texts may quote the request; its secrets stay out of every
+      // output.
+      s->SignalError(error.TypeNumber(), error.exceptionName, MaskSecrets(error.message, secrets));
       DataProcessorLogger::LogError(key, s->LastError());
     }
     Wakeup();

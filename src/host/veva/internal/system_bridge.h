@@ -32,8 +32,9 @@ struct PciFunction {
 };
 
 // The functions of PlatformPaths::PciDevicesDir() whose vendor and device ids
-// are exactly these, in the listing's order. Unreadable entries are skipped;
-// an unreadable listing gives none.
+// are exactly these, in the listing's order. Unreadable entries are skipped,
+// and so is an entry whose sysfs files hold no number (with a warning line on
+// standard output); an unreadable listing gives none.
 [[nodiscard]] std::vector<PciFunction> FindPciFunctions(uint16_t vendor, uint16_t device);
 
 // Number of devices the Xilinx runtime reports (its probe call).

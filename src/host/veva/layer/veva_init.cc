@@ -8,6 +8,7 @@
 #include "veva/layer/veva_boardmanager.h"
 #include "veva/layer/veva_reset.h"
 #include "veva/public/veva_error.h"
+#include "veva/veva_afu.h"
 #include "veva/veva_fpga_lock.h"
 #include "veva/veva_selection.h"
 #include "veva/veva_shmem.h"
@@ -120,6 +121,8 @@ Board* VEVA_GetSelectedBoard(int n) {
   if (p < 0 || p >= limit) return nullptr;
   return VEVA_GetBoard(static_cast<int>(p));
 }
+
+void VEVA_PrintBoardMemoryInfo() { VEVA_PrintBoardMemoryInfo(VEVA_GetSelectedBoard(0)); }
 
 std::vector<Board*> VEVA_GetAllSelectedBoards() {
   std::vector<Board*> boards;

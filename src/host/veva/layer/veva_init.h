@@ -44,6 +44,9 @@ void VEVA_Shutdown();
 
 [[nodiscard]] Board* VEVA_GetSelectedBoard(int n);
 [[nodiscard]] std::vector<Board*> VEVA_GetAllSelectedBoards();
+// The card-memory layout of VEVA_GetSelectedBoard(0) (see veva_afu.h);
+// "No board selected" when there is none.
+void VEVA_PrintBoardMemoryInfo();
 [[nodiscard]] std::vector<int> VEVA_GetAllBoardInstances();
 
 [[nodiscard]] std::vector<int> VEVA_GetCrashingProcesses();

@@ -3,6 +3,8 @@
 // file, and the read side.
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -143,6 +145,67 @@ TEST(PidFileTest, GetPidTable) {
     EXPECT_EQ(f.GetPid(pid), c.result) << (c.content ? c.content : "(none)");
     EXPECT_EQ(pid, c.pid) << (c.content ? c.content : "(none)");
   }
+}
+
+TEST(PidFileTest, GetPidReadsOnlyARegularFileAndNeverBlocks) {
+  TempDir dir;
+  const std::string target = dir.file("target.pid");
+  WriteFile(target, "4242");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+      {"symbolic link", [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); }},
+      {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file(std::string("odd_") + c.what);
+    c.make(path);
+    // In a child: a read that blocks on a FIFO without writer would hang the test.
+    const pid_t child = ipc_test::Fork([&] {
+      PidFile f(path);
+      int pid = 99;
+      const bool got = f.GetPid(pid);
+      return !got && pid == 0 ? 0 : 1;
+    });
+    EXPECT_TRUE(ipc_test::ExitedWith(ipc_test::Wait(child, 5000), 0)) << c.what;
+  }
+}
+
+TEST(PidFileTest, RefusedObjectNeverRemovesTheOwnersFile) {
+  TempDir dir;
+  const std::string path = dir.file("svc.pid");
+  PidFile owner(path);
+  ASSERT_TRUE(owner.SavePidFile());
+  {
+    SyslogCapture log;
+    PidFile second(path);
+    second.SetRemoveOnDestroy(true);
+    EXPECT_FALSE(second.SavePidFile());
+  }
+  EXPECT_EQ(ReadFile(path), std::to_string(getpid())) << "the owner's file is still there";
+  // A third process must still find it owned.
+  const pid_t child = ipc_test::Fork([&] {
+    PidFile third(path);
+    return third.SavePidFile() ? 1 : 0;
+  });
+  EXPECT_TRUE(ipc_test::ExitedWith(ipc_test::Wait(child), 0));
+}
+
+TEST(PidFileTest, OwnerDoesNotRemoveAFileThatReplacedItsOwn) {
+  TempDir dir;
+  const std::string path = dir.file("svc.pid");
+  {
+    PidFile owner(path);
+    owner.SetRemoveOnDestroy(true);
+    ASSERT_TRUE(owner.SavePidFile());
+    const std::string other = dir.file("other.pid");
+    WriteFile(other, "1");
+    ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+  }
+  EXPECT_EQ(ReadFile(path), "1");
 }
 
 TEST(PidFileTest, DestructionRemovesTheFileOnlyWhenAsked) {

@@ -140,6 +140,23 @@ TEST_F(BoardTableTest, ResetSlotIsLockedWithTheForkedChildsOwnId) {
   EXPECT_TRUE(ipc_test::ExitedWith(ipc_test::Wait(child), 0));
 }
 
+TEST_F(BoardTableTest, EverySlotIsLockedAndUnlockedWithTheForkedChildsOwnId) {
+  // The table is built before the fork, as a board process does; a slot
+  // recorded under the parent's id would pass for free once the parent ends
+  // and be taken while the child still holds it.
+  SharedMemory t(m_name.c_str());
+  for (int slot : {0, 1, 3, 7, 15}) {
+    const pid_t child = ipc_test::Fork([&] {
+      t.lockMutex(slot);
+      if (t.peek(slot) != getpid()) return 1;
+      t.unlockMutex(slot);
+      return t.peek(slot) == 0 ? 0 : 2;
+    });
+    EXPECT_TRUE(ipc_test::ExitedWith(ipc_test::Wait(child), 0)) << "slot " << slot;
+    EXPECT_EQ(t.peek(slot), 0) << "slot " << slot;
+  }
+}
+
 TEST_F(BoardTableTest, TryLockWithZeroSecondsMakesNoAttempt) {
   SharedMemory t(m_name.c_str());
   SyslogCapture log;

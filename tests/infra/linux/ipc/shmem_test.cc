@@ -1,5 +1,6 @@
 // The shared-memory mutex segment: layout, modes, the slot protocol between
 // processes, takeover from dead holders, and the bounded waits.
+#include <grp.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "infra/linux/ipc/shared_object.h"
 #include "infra/linux/ipc/ipc_test_util.h"
 #include "support/expect_infra_error.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -263,8 +265,10 @@ TEST(SharedObjectTrust, OwnerGroupAndModeDecide) {
     bool trusted;
   };
   const Case cases[] = {
-      {me, foreignGroup, 0666, true},       {0, foreignGroup, 0666, true},
-      {stranger, ourGroup, 0660, true},     {stranger, ourGroup, 0666, false},
+      {me, foreignGroup, 0660, true},        {me, foreignGroup, 0600, true},
+      {0, foreignGroup, 0660, true},         {me, foreignGroup, 0666, false},
+      {0, foreignGroup, 0666, false},        {0, foreignGroup, 0662, false},
+      {stranger, ourGroup, 0660, true},      {stranger, ourGroup, 0666, false},
       {stranger, foreignGroup, 0660, false}, {stranger, foreignGroup, 0600, false},
   };
   for (const Case& c : cases) {
@@ -274,6 +278,121 @@ TEST(SharedObjectTrust, OwnerGroupAndModeDecide) {
     st.st_mode = S_IFREG | c.mode;
     EXPECT_EQ(infra::SharedObjectTrusted(st), c.trusted) << c.uid << " " << c.gid << " " << std::oct << c.mode;
   }
+}
+
+TEST(SharedObjectTrust, ASupplementaryGroupIsNotTrusted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the process a supplementary group";
+  const pid_t child = ipc_test::Fork([] {
+    const gid_t extra = 54321;
+    if (setgroups(1, &extra) != 0) return 2;
+    struct stat st = {};
+    st.st_uid = 65534;
+    st.st_mode = S_IFREG | 0660;
+    st.st_gid = extra;
+    if (infra::SharedObjectTrusted(st)) return 1;
+    st.st_gid = getegid();
+    return infra::SharedObjectTrusted(st) ? 0 : 3;
+  });
+  EXPECT_TRUE(ipc_test::ExitedWith(ipc_test::Wait(child), 0));
+}
+
+TEST_F(SegmentTest, OwnWorldWritableObjectsAreNarrowedWithAWarning) {
+  const int fd = shm_open(("/" + m_name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, 0666), 0);
+  close(fd);
+  const std::string sem = "/" + infra::shmem_detail::SlotSemaphoreName(m_name, 1);
+  sem_t* s = sem_open(sem.c_str(), O_CREAT | O_EXCL, 0666, 1u);
+  ASSERT_NE(s, SEM_FAILED);
+  sem_close(s);
+  ASSERT_EQ(chmod(infra::SemaphoreFilePath(sem).c_str(), 0666), 0);
+  SyslogCapture log;
+  Segment seg(m_name.c_str());
+  EXPECT_EQ(ModeOf("/dev/shm/" + m_name), 0660u);
+  EXPECT_EQ(ModeOf(infra::SemaphoreFilePath(sem)), 0660u);
+  EXPECT_THAT(log.Messages(),
+              testing::IsSupersetOf({"WARNING: shared object /" + m_name +
+                                         " was writable by every user - narrowed to mode 0660",
+                                     "WARNING: shared object " + sem +
+                                         " was writable by every user - narrowed to mode 0660"}));
+}
+
+TEST_F(SegmentTest, WorldWritableSegmentOfRootIsRefusedToAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a root object and act as another user";
+  const int fd = shm_open(("/" + m_name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, 0666), 0);
+  close(fd);
+  auto* refused = ipc_test::SharedAnon<std::atomic<int>>();
+  const pid_t child = ipc_test::Fork([&] {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      return 2;
+    try {
+      Segment seg(m_name.c_str());
+    } catch (const infra::InfraException& e) {
+      refused->store(std::string(e.what()).find(": owned by another user") != std::string::npos ? 1 : 3);
+    }
+    return 0;
+  });
+  EXPECT_TRUE(ipc_test::ExitedWith(ipc_test::Wait(child), 0));
+  EXPECT_EQ(refused->load(), 1);
+  EXPECT_EQ(ModeOf("/dev/shm/" + m_name), 0666u) << "somebody else's object is left as it is";
+}
+
+TEST_F(SegmentTest, SemaphoreIsJudgedByTheFileThatWasOpened) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a semaphore owned by another user";
+  // A semaphore of another user, swapped for a link to a trusted file right
+  // after it was opened: judging by the path would see the trusted file.
+  const std::string sem = "/" + infra::shmem_detail::SlotSemaphoreName(m_name, 0);
+  const std::string file = infra::SemaphoreFilePath(sem);
+  sem_t* s = sem_open(sem.c_str(), O_CREAT | O_EXCL, 0660, 1u);
+  ASSERT_NE(s, SEM_FAILED);
+  sem_close(s);
+  ASSERT_EQ(chown(file.c_str(), 65534, 54321), 0);
+  const std::string trusted = "/dev/shm/" + m_name + "_trusted";
+  runfold_test::WriteFile(trusted, std::string(64, '\0'));
+  ASSERT_EQ(chmod(trusted.c_str(), 0660), 0);
+  infra::SetSharedObjectOpenedHookForTesting([&] {
+    const std::string link = file + ".link";
+    if (symlink(trusted.c_str(), link.c_str()) == 0) (void)rename(link.c_str(), file.c_str());
+  });
+  std::string out;
+  const std::string what = runfold_test::CaptureInfraError([&] { Segment seg(m_name.c_str()); }, &out);
+  infra::SetSharedObjectOpenedHookForTesting(nullptr);
+  unlink(trusted.c_str());
+  EXPECT_THAT(what, testing::HasSubstr("ERROR: sem_open of " + sem.substr(1) + " failed for pid " +
+                                       std::to_string(getpid()) + ": owned by another user"));
+}
+
+TEST_F(SegmentTest, PostsOfReleasesNobodyWaitedForDoNotMakeAWaiterSpin) {
+  Segment seg(m_name.c_str());
+  seg.lock(1);
+  // What a long-lived host collects: every release posts, and the
+  // semaphores outlive the processes.
+  sem_t* s = sem_open(("/" + infra::shmem_detail::SlotSemaphoreName(m_name, 1)).c_str(), 0);
+  ASSERT_NE(s, SEM_FAILED);
+  for (int i = 0; i < 300000; ++i) sem_post(s);
+  sem_close(s);
+  auto* cpuNs = ipc_test::SharedAnon<std::atomic<long long>>();
+  ipc_test::Pipe waiting;
+  const pid_t child = ipc_test::Fork([&] {
+    Segment mine(m_name.c_str());
+    waiting.Send();
+    timespec before, after;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    mine.lock(1);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    cpuNs->store((after.tv_sec - before.tv_sec) * 1000000000LL + (after.tv_nsec - before.tv_nsec));
+    mine.unlock(1);
+    return 0;
+  });
+  ASSERT_TRUE(waiting.Receive());
+  // The holder keeps the slot for a while; a waiter that sleeps uses next to
+  // no processor time meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  seg.unlock(1);
+  EXPECT_TRUE(ipc_test::ExitedWith(ipc_test::Wait(child), 0));
+  EXPECT_LT(cpuNs->load(), 60LL * 1000 * 1000) << "nanoseconds of processor time spent waiting";
 }
 
 TEST_F(SegmentTest, SegmentPlantedByAnotherUserIsRefused) {

@@ -98,6 +98,11 @@ void WaitSlotSemaphore(sem_t* sem) {
   (void)sem_clockwait(sem, CLOCK_MONOTONIC, &deadline);
 }
 
+void DrainSlotSemaphore(sem_t* sem) {
+  while (sem_trywait(sem) == 0) {
+  }
+}
+
 void RaiseInvalidIndex(int i) { infra_raise_(kSource, kIndexLine, "Invalid mutex at index ", i); }
 
 const std::string& UnknownSlotName() {

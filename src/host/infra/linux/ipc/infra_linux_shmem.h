@@ -29,7 +29,9 @@
 //
 // Blocking: lock() waits until the slot is this process's; it re-examines the
 // holder at least every 10 ms, so a holder killed while others wait is taken
-// over without anybody posting. Thread-safety: all operations may be called
+// over without anybody posting. Every release posts, waited for or not, and
+// the semaphores outlive the processes: a waiter takes all pending posts
+// before it sleeps, so old posts cannot turn its sleep into a spin. Thread-safety: all operations may be called
 // from any thread; the object itself changes only its recorded pid.
 #pragma once
 
@@ -56,6 +58,8 @@ void DetachSegment(int32_t* mapping, uint32_t length, int fd);
 [[nodiscard]] sem_t* OpenSlotSemaphore(const std::string& semName, int pid);
 // Waits for a post, at most 10 ms; interruptions and time-outs just return.
 void WaitSlotSemaphore(sem_t* sem);
+// Takes every pending post without blocking.
+void DrainSlotSemaphore(sem_t* sem);
 [[noreturn]] void RaiseInvalidIndex(int i);
 [[nodiscard]] const std::string& UnknownSlotName();
 // True when holder is a process id that runs (out-of-range values do not).
@@ -103,7 +107,16 @@ class SharedMemory {
                                        __ATOMIC_SEQ_CST);
   }
   void Post(int i) { sem_post(m_semaphores[static_cast<size_t>(i)]); }
-  void Wait(int i) { shmem_detail::WaitSlotSemaphore(m_semaphores[static_cast<size_t>(i)]); }
+  // Sleeps until slot i is posted (at most 10 ms), after dropping the posts
+  // of releases nobody waited for.
+  void Wait(int i) {
+    sem_t* sem = m_semaphores[static_cast<size_t>(i)];
+    shmem_detail::DrainSlotSemaphore(sem);
+    // A release between the caller's look at the slot and the drain took its
+    // post with it: look again instead of sleeping.
+    if (Load(i) == 0) return;
+    shmem_detail::WaitSlotSemaphore(sem);
+  }
   // The slot/takeover steps without the index test (the derived table raises
   // its own invalid-index error).
   [[nodiscard]] bool TakeMutexUnchecked(int i, int holder);

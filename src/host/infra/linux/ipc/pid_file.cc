@@ -32,24 +32,33 @@ std::string DirectoryOf(const std::string& path) {
 }  // namespace
 
 PidFile::~PidFile() {
-  if (!m_remove) return;
-  struct stat st;
-  if (stat(m_path.c_str(), &st) != 0) return;
+  if (m_remove && m_held && m_fd >= 0) {
+    // Only the file this object holds: a refused object holds none, and the
+    // path may name another owner's file by now. The lock is kept until the
+    // name is gone, so nobody takes the file over in between.
+    struct stat held;
+    struct stat named;
+    if (fstat(m_fd, &held) == 0 && lstat(m_path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev) {
+      unlink(m_path.c_str());
+    }
+  }
   if (m_fd >= 0) close(m_fd);
   m_fd = -1;
-  unlink(m_path.c_str());
 }
 
 bool PidFile::GetPid(int& pid) const {
   struct stat st;
-  if (stat(m_path.c_str(), &st) != 0) return false;
+  if (lstat(m_path.c_str(), &st) != 0) return false;
+  pid = 0;
+  // A FIFO or device would block or answer anything, and a link may lead
+  // anywhere: only a regular file is read.
+  const int fd = open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
   char text[kMaxPidText + 1] = {};
-  const int fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
   ssize_t got = 0;
-  if (fd >= 0) {
-    got = read(fd, text, kMaxPidText);
-    close(fd);
-  }
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = read(fd, text, kMaxPidText);
+  close(fd);
   text[got > 0 ? got : 0] = '\0';
   const long long value = std::strtoll(text, nullptr, 10);
   pid = static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long long>(value)));
@@ -58,11 +67,13 @@ bool PidFile::GetPid(int& pid) const {
 
 bool PidFile::OpenAndLock() {
   if (m_fd >= 0) close(m_fd);
+  m_held = false;
   m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, kPidFileMode);
   if (m_fd < 0) return false;
   // The umask may have narrowed the mode; readers need the read bits.
   (void)fchmod(m_fd, kPidFileMode);
-  return flock(m_fd, LOCK_EX | LOCK_NB) == 0;
+  m_held = flock(m_fd, LOCK_EX | LOCK_NB) == 0;
+  return m_held;
 }
 
 bool PidFile::TakeOverStale() {
@@ -83,6 +94,7 @@ bool PidFile::TakeOverStale() {
   }
   if (m_fd >= 0) close(m_fd);
   m_fd = fd;
+  m_held = true;
   return true;
 }
 

@@ -67,7 +67,9 @@ void SharedMemory::lockMutex(int i) {
     Log("Skipping lockMutex for " + getMutexStr(i) + " mutex, thread " + ThreadIdText(m_constructingThread));
     return;
   }
-  if (i == VARDEX_RESET) m_pid.store(getpid());
+  // A child forked after the table was built locks under its own id, or the
+  // slot would pass for free once its parent ends.
+  m_pid.store(getpid());
   CheckTableIndex(i);
   for (;;) {
     if (Cas(i, 0, m_pid.load())) return;
@@ -146,6 +148,7 @@ void SharedMemory::unlockMutex(int i) {
     return;
   }
   CheckTableIndex(i);
+  m_pid.store(getpid());
   (void)Cas(i, m_pid.load(), 0);
   Post(i);
 }

@@ -10,8 +10,9 @@
 //     MutexLockedProcessRunning, a dead one MutexLockedProcessNotRunning (the
 //     slot keeps it; vardex_reset clears it).
 //   2 also gives up with MutexError once the process signal handler is
-//     exiting, and locks with the caller's current pid (a forked child locks
-//     with its own id).
+//     exiting.
+// Every slot is locked and unlocked with the caller's current pid (a forked
+// child locks with its own id).
 // tryToLockMutex bounds the wait in whole seconds and raises MutexError.
 // Errors are non-fatal exceptions (MutexError family); an index outside 0..15
 // raises Assertion "Invalid mutex at index <i>". No operation changes a slot

@@ -5,10 +5,13 @@
 // processes of one user or one group share them) set with fchmod/chmod after
 // creation, so the process umask is never changed (it is process-wide and
 // other threads create files meanwhile). An object that already exists is
-// used only when it can be trusted (SharedObjectTrusted): owned by this
-// effective user or by root, or owned by another member of one of this
-// process's groups and not writable by others. Everything else could have been
-// planted by another user to steer the locks.
+// used only when it can be trusted (SharedObjectTrusted): never when others
+// may write to it, and otherwise when owned by this effective user or by root,
+// or by another user with this process's effective group as its group.
+// Everything else could have been planted by another user to steer the locks.
+// A world-writable object of this user is narrowed to kSharedObjectMode (and
+// a warning logged) before it is used. The judgement is made on the opened
+// descriptor (links are not followed), never by path after the use.
 //
 // Process ids stored in shared objects are only meaningful within one pid
 // namespace: all processes that share an object must run in the same one (a
@@ -21,6 +24,7 @@
 #include <semaphore.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 
 namespace infra {
@@ -47,6 +51,10 @@ constexpr int kMaxPid = 4 * 1024 * 1024;
 // kSharedObjectMode when it does not exist. Returns nullptr with errno set on
 // failure; an untrusted existing semaphore gives nullptr with errno EPERM.
 [[nodiscard]] sem_t* OpenSharedSemaphore(const std::string& semName);
+
+// Test seam: runs right after an existing object (or a semaphore's file) has
+// been opened and before it is judged. Empty to remove.
+void SetSharedObjectOpenedHookForTesting(std::function<void()> hook);
 
 // Where the system keeps the semaphore semName ("/name") as a file.
 [[nodiscard]] std::string SemaphoreFilePath(const std::string& semName);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/filesystem.hpp>
+#include <cstring>
 #include <exception>
 #include <functional>
 
@@ -305,6 +306,40 @@ TEST(TileLoading, StrictModeKeepsTheErrorOfAMissingCycle) {
     std::rethrow_exception(error);
   } catch (const VardexException& e) {
     EXPECT_NE(std::string(e.what()).find("missing_files.cc"), std::string::npos) << e.what();
+  }
+}
+
+// A CBCL tile whose filter file lists one cluster more or fewer than the
+// tile (and the shared s.locs) has: the filter file is the one named.
+TEST(TileLoading, AFilterFileOfTheWrongLengthIsNamedInStrictMode) {
+  for (const int delta : {-1, 1}) {
+    SCOPED_TRACE(delta);
+    TempDir dir;
+    RunFolderDesc desc;
+    desc.layout = CbclBCLFileFormat;
+    desc.positionFormat = 2;
+    desc.clusterCounts = {33};
+    desc.tilesPerSwath = 2;
+    const GeneratedRun run = GenerateRunFolder(dir.path(), desc);
+    const WorkItem wi = run.LaneItems(1)[1];
+    const std::string filter =
+        run.fc.baseCallsDir + bcl_lane_folder(wi.lane) + bcl_tile_prefix(wi.lane, wi.top, wi.swath, wi.tile) + "filter";
+    std::string image = ReadFile(filter);
+    const uint32_t count = 33 + delta;
+    image.resize(12 + count, '\1');
+    std::memcpy(&image[8], &count, 4);
+    WriteFile(filter, image);
+    BCLConversionSettings strict = DefaultSettings();
+    strict.strictMode = true;
+    std::exception_ptr error;
+    testing::internal::CaptureStderr();
+    (void)LoadLanePreloaded(run, strict, 1, 1, 1, &error);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(error);
+    EXPECT_NE(err.find("Filter file is corrupt '" + filter + "': aborting operation (strict mode enabled)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("s.locs"), std::string::npos) << err;
   }
 }
 

@@ -54,6 +54,10 @@ void log_missing_positions_file(bool strict, const char* problem, BCLPositionFil
              : "artificial positions used for lane");
 }
 
+void log_tile_filter_mismatch(bool strict, const std::string& filterPath) {
+  Report(strict, "Filter file is corrupt", filterPath, "artificial positions used for tile");
+}
+
 void log_lane_filter_bci_mismatch(bool strict, BCLFilterFileFormat format, const std::string& filterPath,
                                   unsigned long long filterClusters, const std::string& bciPath,
                                   unsigned long long bciClusters) {

@@ -20,6 +20,9 @@
 void log_missing_bcl_file(bool strict, const char* problem, BCLFileFormat format, const std::string& path);
 void log_missing_bci_file(bool strict, const char* problem, const std::string& path);
 void log_missing_filter_file(bool strict, const char* problem, BCLFilterFileFormat format, const std::string& path);
+// A tile's filter file lists another number of clusters than the tile has
+// (its positions then are made up for the tile).
+void log_tile_filter_mismatch(bool strict, const std::string& filterPath);
 // A lane's filter file and tile index that disagree on the lane's clusters
 // (either can be the short one): the filter-file policy line, naming both
 // files and both counts.

@@ -90,6 +90,15 @@ const quenta_header_t* bcl_tile::Header(int32_t c) const {
                                                              : nullptr;
 }
 
+uint64_t bcl_tile::TileClustersFromHeader() const {
+  const quenta_header_t* header = Header(0);
+  if (header == nullptr) return UINT64_MAX;
+  for (const tilerec_t& rec : header->tilerecs) {
+    if (rec.tile_num == static_cast<uint32_t>(tileInt)) return rec.num_clusters;
+  }
+  return UINT64_MAX;
+}
+
 uint64_t bcl_tile::HeaderSize(int32_t c) const {
   return (*quentaHeaders)[static_cast<size_t>(c)][static_cast<size_t>(workItem.top - 1)].second;
 }
@@ -112,6 +121,11 @@ void bcl_tile::LoadPositions() {
     const cluster_positions* slocs = m_host->SingleLocs();
     if (slocs != nullptr && slocs->size() == static_cast<size_t>(numClusters_F)) {
       d.iclocs = *slocs;
+    } else if (slocs != nullptr && m_format == CbclBCLFileFormat && TileClustersFromHeader() == slocs->size()) {
+      // The tile's CBCL header agrees with the positions: the filter file
+      // is the one with the wrong number of clusters.
+      log_tile_filter_mismatch(strictMode, flowCell->baseCallsDir + laneFolder + prefix + "filter");
+      make_up_positions(static_cast<uint32_t>(numClusters_F), d.iclocs);
     } else {
       log_missing_positions_file(strictMode, "Positions file is corrupt", format, flowCell->intensitiesDir + "s.locs");
       make_up_positions(static_cast<uint32_t>(numClusters_F), d.iclocs);

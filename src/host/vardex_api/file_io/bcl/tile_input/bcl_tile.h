@@ -116,6 +116,9 @@ class bcl_tile {
   void Complete();
   const quenta_header_t* Header(int32_t c) const;
   uint64_t HeaderSize(int32_t c) const;
+  // The tile's cluster count in its first CBCL header; UINT64_MAX when the
+  // header or the tile's record is missing.
+  [[nodiscard]] uint64_t TileClustersFromHeader() const;
   // The CBCL block of cycle c whose recorded size cuts its gzip trailer
   // short (quenta_inflate_short_block); true when it inflated into out.
   [[nodiscard]] bool InflateShortBlock(int32_t c, const uint8_t* in, uint64_t len, uint8_t* out,
