@@ -7,6 +7,8 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <csignal>
+#include <thread>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +23,8 @@
 #include "veva/mapper_register.h"
 #include "veva/public/platform_paths.h"
 #include "veva/sim_board/sim_card.h"
+#include "veva/sim_board/sim_i2c.h"
+#include "veva/veva_fpga_lock.h"
 #include "veva/veva_afu.h"
 #include "veva/veva_state.h"
 #include "veva/veva_time.h"
@@ -1323,6 +1327,209 @@ TEST_F(AxiPrTest, DetectionAfterLoadPublishesTheImageNumber) {
   }
   board->PartialReconfigCrcError(7);
   EXPECT_EQ(board->PrCrcError(), 7u);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ I2C bus and identity
+
+namespace {
+
+class AxiI2cTest : public AxiBoardTest {
+ protected:
+  void SetUp() override {
+    AxiBoardTest::SetUp();
+    i2c = std::make_shared<veva::SimI2cCore>();
+    card.AddIndirectRegion(veva::SimI2cCore::kBase, veva::SimI2cCore::kSize, i2c);
+    board = Card();
+  }
+  std::array<uint8_t, 256>& eeprom() { return i2c->Device(veva::SimI2cCore::kEeprom); }
+  std::array<uint8_t, 256>& cpld() { return i2c->Device(veva::SimI2cCore::kCpld); }
+  static bool FaultsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    pthread_sigmask(SIG_BLOCK, nullptr, &set);
+    return sigismember(&set, SIGSEGV) == 1;
+  }
+
+  std::shared_ptr<veva::SimI2cCore> i2c;
+  std::unique_ptr<CardBoard> board;
+};
+
+TEST_F(AxiI2cTest, SerialNumberRoundTripWritesThirteenCharactersAndNeverOffset28) {
+  eeprom()[28] = 0xEE;
+  EXPECT_EQ(board->SetSerialNumber("ABC1234567890"), 1);
+  EXPECT_EQ(std::string(eeprom().begin() + 15, eeprom().begin() + 28), "ABC1234567890");
+  EXPECT_EQ(eeprom()[28], 0xEE);
+  for (const char* wrong : {"ABC123456789", "ABC12345678901"}) {
+    const unsigned before = i2c->Transactions();
+    EXPECT_EQ(board->SetSerialNumber(wrong), 0) << wrong;
+    EXPECT_EQ(i2c->Transactions(), before) << wrong;
+  }
+  // Offset 28 decides whether the serial number reads as 13 or 14 characters.
+  const struct {
+    uint8_t at28;
+    const char* expected;
+  } cases[] = {{0, "ABC1234567890"}, {'Z', "ABC1234567890Z"}};
+  for (const auto& c : cases) {
+    eeprom()[28] = c.at28;
+    std::string serial = "old";
+    EXPECT_EQ(board->GetSerialNumber(serial), 1);
+    EXPECT_EQ(serial, c.expected);
+  }
+}
+
+TEST_F(AxiI2cTest, PartNumberAndRevisionEndAtNulOrTheirLength) {
+  const std::string part = "PN-0123456789AB";  // 15 bytes, no NUL
+  std::copy(part.begin(), part.end(), eeprom().begin());
+  eeprom()[15] = 0;
+  eeprom()[29] = 'B';
+  eeprom()[30] = '2';
+  eeprom()[31] = 0;
+  std::string text;
+  EXPECT_EQ(board->GetProductNumber(text), 1);
+  EXPECT_EQ(text, part);
+  EXPECT_EQ(board->GetProductRev(text), 1);
+  EXPECT_EQ(text, "B2");
+}
+
+TEST_F(AxiI2cTest, EEPromRangesReachByte255AndRefuseWhatPassesTheEnd) {
+  for (int i = 0; i < 256; ++i) eeprom()[i] = static_cast<uint8_t>(i);
+  std::vector<uint8_t> buf(8, 0);
+  EXPECT_EQ(board->EEPromRead(250, buf.data(), 6), 1);
+  EXPECT_THAT(std::vector<uint8_t>(buf.begin(), buf.begin() + 6), ElementsAre(250, 251, 252, 253, 254, 255));
+  const unsigned before = i2c->Transactions();
+  const struct {
+    unsigned offset;
+    unsigned length;
+  } refused[] = {{250, 7}, {256, 0 + 1}, {1, 0xFFFFFFFFu}};
+  for (const auto& r : refused) {
+    EXPECT_EQ(board->EEPromRead(r.offset, buf.data(), r.length), 0) << r.offset << "+" << r.length;
+    EXPECT_EQ(board->EEPromWrite(r.offset, buf.data(), r.length), 0) << r.offset << "+" << r.length;
+  }
+  EXPECT_EQ(i2c->Transactions(), before);
+  const uint8_t last = 0x5A;
+  EXPECT_EQ(board->EEPromWrite(255, &last, 1), 1);
+  EXPECT_EQ(eeprom()[255], 0x5A);
+  unsigned offset = 0, size = 0;
+  EXPECT_EQ(board->EEPromGetTestArea(offset, size), 1);
+  EXPECT_EQ(offset, 112u);
+  EXPECT_EQ(size, 16u);
+}
+
+TEST_F(AxiI2cTest, FailedByteWriteFailsTheWriteStopsThereAndUnmasksSignals) {
+  ASSERT_FALSE(FaultsBlocked());
+  bool maskedDuringWrite = false;
+  i2c->OnStatusRead([&] { maskedDuringWrite = maskedDuringWrite || FaultsBlocked(); });
+  i2c->FailWriteTo(veva::SimI2cCore::kEeprom, 102);
+  const uint8_t data[] = {1, 2, 3, 4, 5};
+  EXPECT_EQ(board->EEPromWrite(100, data, 5), 0);
+  EXPECT_THAT(std::vector<uint8_t>(eeprom().begin() + 100, eeprom().begin() + 105), ElementsAre(1, 2, 0, 0, 0));
+  EXPECT_THAT(Log(), testing::Contains("I2C write to device 0x57 offset 0x66 value 0x3 failed\n"));
+  EXPECT_TRUE(maskedDuringWrite);
+  EXPECT_FALSE(FaultsBlocked());
+  // The serial number goes through the same write.
+  i2c->FailWriteTo(veva::SimI2cCore::kEeprom, 20);
+  EXPECT_EQ(board->SetSerialNumber("ABC1234567890"), 0);
+  EXPECT_FALSE(FaultsBlocked());
+  // Every byte written waits for the EEPROM's write cycle.
+  const uint64_t slept = time.SleptUs();
+  EXPECT_EQ(board->EEPromWrite(0, data, 2), 1);
+  EXPECT_EQ(time.SleptUs() - slept, 20000u);
+}
+
+TEST_F(AxiI2cTest, CpldVersionBootImageAndLinkReset) {
+  cpld()[0x08] = 1;
+  cpld()[0x09] = 2;
+  cpld()[0x0A] = 3;
+  cpld()[0x0B] = 4;
+  EXPECT_EQ(board->CpldGetVersion(), 0x01020304);
+  EXPECT_EQ(board->CpldRead(0x09, 2), 0x0203);
+  const unsigned before = i2c->Transactions();
+  veva_test::ExpectVevaError([&] { (void)board->CpldRead(0x08, 9); }, kUnit,
+                             "maxbytes <= 8 -- Exceeded maximum number of bytes, maxbytes=9");
+  EXPECT_EQ(i2c->Transactions(), before);
+
+  for (uint8_t image : {BoardOsprelAxi::kBootDefaultImage, BoardOsprelAxi::kBootBackupImage}) {
+    cpld()[0x12] = image;
+    EXPECT_EQ(board->BootGetImage(), image);
+  }
+  board->BootSelectBackupImage();
+  EXPECT_EQ(cpld()[0x12], 10);
+  EXPECT_THAT(Log(), testing::Contains("CPLD - Setting offset 18 to 10"));
+  board->BootSelectDefaultImage();
+  EXPECT_EQ(cpld()[0x12], 2);
+  i2c->FailWriteTo(veva::SimI2cCore::kCpld, 0x12);
+  veva_test::ExpectVevaError([&] { board->BootSelectImage(10); }, kUnit,
+                             "Could not write value 0xa to CPLD register 0x12");
+  EXPECT_EQ(cpld()[0x12], 2);
+
+  testing::internal::CaptureStdout();
+  board->PciResetLink();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(i2c->LinkResets(), 1u);
+  EXPECT_EQ(cpld()[0x10], 0x44);
+}
+
+TEST_F(AxiI2cTest, EveryByteEntryResetsTheInterfaceFirst) {
+  const unsigned before = i2c->EnableToggles();
+  (void)board->CpldGetVersion();
+  EXPECT_EQ(i2c->EnableToggles(), before + 1);
+  (void)board->CpldGetVersion();
+  EXPECT_EQ(i2c->EnableToggles(), before + 2);
+}
+
+TEST_F(AxiI2cTest, TimeoutAndTransmitErrorReportTheCoreStateOnStandardError) {
+  const struct {
+    std::function<void()> inject;
+    std::string head;
+  } cases[] = {
+      {[&] { i2c->SetBusyStatusReads(1000); }, "ERROR: I2C transaction timeout\n"},
+      {[&] { i2c->FailNextTransactions(1); }, "ERROR: I2C TX transaction error\n"},
+  };
+  for (const auto& c : cases) {
+    c.inject();
+    ClearLog();
+    testing::internal::CaptureStderr();
+    std::string out;
+    const std::string what = veva_test::CaptureVevaError([&] { (void)board->CpldGetVersion(); }, &out);
+    const std::string err = testing::internal::GetCapturedStderr();
+    i2c->SetBusyStatusReads(0);
+    EXPECT_THAT(what, testing::EndsWith("Invalid value read from I2C device: dev_addr=0x5f, reg=0x8, maxbytes=4"));
+    ASSERT_THAT(err, testing::StartsWith(c.head)) << c.head;
+    const std::string state = err.substr(c.head.size());
+    EXPECT_EQ(std::count(state.begin(), state.end(), '\n'), 5) << state;
+    EXPECT_THAT(state, testing::HasSubstr("I2C control register =000"));
+    EXPECT_THAT(state, testing::HasSubstr("  irq pending=0, TX in progress="));
+    EXPECT_THAT(Log(), testing::Contains(err));
+  }
+  // 999 busy reads end in time: the transaction goes through.
+  i2c->SetBusyStatusReads(999);
+  cpld()[0x08] = 7;
+  EXPECT_EQ(board->CpldRead(0x08, 1), 7);
+}
+
+TEST_F(AxiI2cTest, EachBoardTakesTheLockOfItsOwnCard) {
+  auto second = Card(1);
+  std::vector<std::pair<bool, bool>> seen;  // lock of instance 0, of instance 1 free to others
+  i2c->OnStatusRead([&] {
+    bool free0 = false, free1 = false;
+    std::thread probe([&] {
+      veva::FpgaLock zero(0, infra::SharedRecursiveLock::NO_WAIT);
+      free0 = zero.IsLocked();
+      veva::FpgaLock one(1, infra::SharedRecursiveLock::NO_WAIT);
+      free1 = one.IsLocked();
+    });
+    probe.join();
+    seen.emplace_back(free0, free1);
+  });
+  (void)second->CpldGetVersion();
+  (void)second->I2cRead(0x51, 5, 1);
+  ASSERT_FALSE(seen.empty());
+  for (const auto& s : seen) {
+    EXPECT_TRUE(s.first);
+    EXPECT_FALSE(s.second);
+  }
 }
 
 }  // namespace

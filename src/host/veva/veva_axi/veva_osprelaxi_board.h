@@ -40,6 +40,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -180,9 +181,56 @@ class BoardOsprelAxi : public Board {
   int GetDmaDriverName(std::string& text) const override;
   int GetDmaDriverVersion(std::string& text) const override;
   [[nodiscard]] DmaPool* GetDmaPool() const override;
-  // The identity EEPROM is not reached by this board yet: both answer -1.
+  // ---- I2C bus (core at indirect kI2cBase), identity EEPROM and CPLD -----------
+  // Identity answers 1 when read; a failed byte read raises. SetSerialNumber
+  // takes exactly 13 characters (offsets 15-27) and answers EEPromWrite's
+  // result.
   int GetSerialNumber(std::string& serial) override;
   int SetSerialNumber(const std::string& serial) override;
+  int GetProductNumber(std::string& text) override;
+  int GetProductRev(std::string& text) override;
+  [[nodiscard]] unsigned EEPromGetSize() const override;
+  int EEPromGetTestArea(unsigned& offset, unsigned& size) override;
+  // 1 when the range (offset + length <= 256, no wrap-around) was read or
+  // every byte written, 0 otherwise. A write stops at its first failed byte
+  // and runs with signals masked.
+  int EEPromWrite(unsigned offset, const uint8_t* data, unsigned length) override;
+  int EEPromRead(unsigned offset, uint8_t* data, unsigned length) override;
+  int I2cRead(uint8_t device, uint8_t reg, int count) override;
+  int CpldGetVersion() override;
+  int CpldRead(uint8_t reg, int count) override;
+  int BootGetImage() override;
+  void BootSelectImage(uint8_t image) override;
+  void BootSelectBackupImage() override { BootSelectImage(kBootBackupImage); }
+  void BootSelectDefaultImage() override { BootSelectImage(kBootDefaultImage); }
+  void PciResetLink() override;
+
+  static constexpr uint32_t kI2cBase = 0xF0034000;
+  static constexpr uint8_t kI2cEeprom = 0x57;
+  static constexpr uint8_t kI2cCpld = 0x5F;
+  static constexpr uint8_t kI2cSpd = 0x51;
+  static constexpr uint8_t kBootDefaultImage = 2;
+  static constexpr uint8_t kBootBackupImage = 10;
+  static constexpr unsigned kEEPromSize = 256;
+  // Status reads of one transaction before it counts as timed out.
+  static constexpr int kI2cPolls = 1001;
+
+  // The core's driver. Register access is the board's 64-bit indirect access
+  // without the FPGA lock; the byte-level entries take this board's FPGA
+  // lock and reset the interface at every call. Reads that fail raise; byte
+  // writes answer false and log.
+  [[nodiscard]] uint64_t I2C_Read(unsigned reg);
+  void I2C_Write(unsigned reg, uint64_t value);
+  void I2C_ResetLink();
+  std::ostream& I2C_PrintState(std::ostream& out, const std::string& prefix);
+  [[nodiscard]] bool I2C_PollBusy();
+  [[nodiscard]] bool I2C_RunTransaction(int writes, int reads);
+  [[nodiscard]] int I2C_ReadByte(uint8_t device, uint8_t reg);
+  [[nodiscard]] uint64_t I2C_ReadMultBytes(uint8_t device, uint8_t reg, uint8_t count);
+  unsigned I2C_SlaveReadBytes(uint8_t device, uint8_t reg, uint8_t* buffer, unsigned length);
+  [[nodiscard]] uint64_t I2C_SlaveReadBytes(uint8_t device, uint8_t reg, unsigned count);
+  [[nodiscard]] bool I2C_SlaveWriteByte(uint8_t device, uint8_t reg, uint8_t value);
+  [[nodiscard]] bool I2C_SlaveWriteBytes(uint8_t device, uint8_t reg, const uint8_t* buffer, unsigned length);
   [[nodiscard]] Connection* DoAttach(int afu, int stream, const rxtx_config_t& config, bool option) override;
 
   // ---- Configuration, reset and query keys ---------------------------------------
@@ -357,6 +405,9 @@ class BoardOsprelAxi : public Board {
     bool marksMemory;
   };
 
+  [[nodiscard]] bool ReadIdentity(unsigned offset, unsigned length, std::string& text);
+  void I2C_Trace(const std::string& text) const;
+  [[nodiscard]] bool I2C_RunRead(uint8_t device, uint8_t reg);
   void CheckRange(Site site, unsigned reg, unsigned width, bool hexOffset, const char* text) const;
   void IndirectRegisterPoll(unsigned address);
   [[nodiscard]] uint32_t IndirectReadLocked(unsigned address);
@@ -406,6 +457,7 @@ class BoardOsprelAxi : public Board {
   uint32_t m_memPackets = 0;
   uint32_t m_openedStreamMask = 0;
   bool m_resetMode = false;
+  bool m_i2cTrace = false;
   int m_tempThreshold = kSensorNotStarted;
   int m_swOverTempThreshold = kSensorNotStarted;
   int m_hwOverTempThreshold = kSensorNotStarted;
