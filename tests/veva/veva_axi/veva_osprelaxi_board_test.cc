@@ -1533,3 +1533,164 @@ TEST_F(AxiI2cTest, EachBoardTakesTheLockOfItsOwnCard) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ temperature sensor and monitor
+
+namespace {
+
+// Chip status (write 1 to clear) and alarm mask.
+class ChipStatusRegion : public veva::SimRegion {
+ public:
+  uint32_t Read(uint32_t offset) override { return offset == 0 ? status : mask; }
+  void Write(uint32_t offset, uint32_t value) override {
+    if (offset == 0) {
+      status &= ~value;
+      cleared.push_back(value);
+    } else {
+      mask = value;
+    }
+  }
+  uint32_t status = 0;
+  uint32_t mask = 0;
+  std::vector<uint32_t> cleared;
+};
+
+class Lines : public veva::Board::MessageLogger {
+ public:
+  void Message(const std::string& text) override { lines.push_back(text); }
+  std::vector<std::string> lines;
+};
+
+class AxiMonitorTest : public AxiI2cTest {
+ protected:
+  void SetUp() override {
+    AxiI2cTest::SetUp();
+    chip = std::make_shared<ChipStatusRegion>();
+    card.AddRegion(BoardOsprelAxi::kRegChipStatus, 8, chip);
+  }
+  void Xadc(uint32_t reg, uint32_t value) { card.IndirectWrite(BoardOsprelAxi::kXadcBase + 8 * reg, value); }
+  std::shared_ptr<ChipStatusRegion> chip;
+};
+
+TEST(HwMonitorConversions, CodesAndDegreesTruncateTowardZero) {
+  EXPECT_EQ(veva::GetCelcius(0x9D40), 36);
+  EXPECT_EQ(veva::GetCelcius(2910u << 4), 84);
+  EXPECT_EQ(veva::GetAdcCode(100), 3032);
+  EXPECT_EQ(veva::GetAdcCode(85), 2910);
+  EXPECT_EQ(veva::GetCelcius(static_cast<uint32_t>(veva::GetAdcCode(85)) << 4), 84);
+}
+
+TEST_F(AxiMonitorTest, EnableProgramsTheThresholdsInOrderAndKeepsThem) {
+  using W = std::pair<unsigned, uint32_t>;
+  Xadc(0x41, 0x0F);
+  card.ClearIndirectWrites();
+  const uint64_t slept = time.SleptUs();
+  board->HwMonitorEnable(75, 85, 100);
+  EXPECT_THAT(card.IndirectWrites(),
+              ElementsAre(W{0xF0000000, 1}, W{0xF0000608, 0x0F}, W{0xF0000680, 3032u << 4 | 3}, W{0xF0000000, 0},
+                          W{0xF0000000, 1}, W{0xF0000608, 0x0D}, W{0xF0000070, 0}, W{0xF0000070, 2910u | 0x10000},
+                          W{0xF0000078, static_cast<uint32_t>(veva::GetAdcCode(75))}));
+  EXPECT_THAT(chip->cleared, ElementsAre(2u, 1u));
+  EXPECT_EQ(time.SleptUs() - slept, 100000u);
+  EXPECT_EQ(board->Thresholds().temperature, 75);
+  EXPECT_EQ(board->Thresholds().softwareOverTemp, 85);
+  EXPECT_EQ(board->Thresholds().hardwareOverTemp, 100);
+
+  // Without thresholds the XADC alarm stays off and nothing kept changes.
+  auto fresh = Card(1);
+  card.ClearIndirectWrites();
+  fresh->HwMonitorEnable(-999, -999, -999);
+  EXPECT_THAT(card.IndirectWrites(), ElementsAre(W{0xF0000000, 1}, W{0xF0000608, 0x0F}, W{0xF0000070, 0}));
+  EXPECT_EQ(fresh->Thresholds().hardwareOverTemp, -999);
+}
+
+TEST_F(AxiMonitorTest, AlarmChecksReportMaskAndGrade) {
+  Xadc(0x00, 0x9D40);
+  Xadc(0x20, 2910u << 4);
+  Xadc(0x24, 0x9D40);
+  board->HwMonitorEnable(-999, 85, 100);
+  const struct {
+    uint32_t status;
+    int result;
+    std::vector<std::string> lines;
+    uint32_t masked;
+  } cases[] = {
+      {0x80000002, 3,
+       {"FATAL: Zyrtan Processor hardware over temperature alarm has been triggered -- temp threshold: 100 "
+        "(Chip status: 0x80000002)",
+        "Current Zyrtan Processor temp: 36, Max temp: 84, Min temp: 36"},
+       0},
+      {0x80000084, 4, {"Board SPD over temperature alarm has been triggered", "Fan 0 alarm has been triggered"}, 0x84},
+      {0x80000210, 1,
+       {"FATAL: Power 0 alarm has been triggered (Chip status: 0x80000210)",
+        "FATAL: SI5338 alarm has been triggered (Chip status: 0x80000210)"},
+       0},
+      {0x80000400, 1,
+       {"FATAL: A chip status alarm has been set that is not handled by vardex_mond (Chip status: 0x80000400)"}, 0},
+      {0x00000001, 0,
+       {"WARNING: Zyrtan Processor software over temperature alarm has been triggered -- temp threshold: 85 "
+        "(Chip status: 0x00000001)",
+        "Current Zyrtan Processor temp: 36, Max temp: 84, Min temp: 36"},
+       0},
+  };
+  for (const auto& c : cases) {
+    chip->status = c.status;
+    chip->mask = 0;
+    Lines logger;
+    EXPECT_EQ(board->HwMonitorCheckAlarms(&logger), c.result) << std::hex << c.status;
+    EXPECT_EQ(logger.lines, c.lines) << std::hex << c.status;
+    EXPECT_EQ(chip->mask, c.masked) << std::hex << c.status;
+  }
+}
+
+TEST_F(AxiMonitorTest, UnknownOrZeroThresholdIsLeftOutOfTheReport) {
+  // -999: neither the phrase nor the temperature lines; 0: no phrase.
+  chip->status = 0x80000002;
+  Lines none;
+  EXPECT_EQ(board->HwMonitorCheckAlarms(&none), 3);
+  EXPECT_THAT(none.lines, ElementsAre("FATAL: Zyrtan Processor hardware over temperature alarm has been triggered "
+                                      "(Chip status: 0x80000002)"));
+  board->HwMonitorEnable(-999, -999, 0);
+  chip->status = 0x80000002;
+  Lines zero;
+  EXPECT_EQ(board->HwMonitorCheckAlarms(&zero), 3);
+  ASSERT_EQ(zero.lines.size(), 2u);
+  EXPECT_EQ(zero.lines[0],
+            "FATAL: Zyrtan Processor hardware over temperature alarm has been triggered (Chip status: 0x80000002)");
+}
+
+TEST_F(AxiMonitorTest, ClearingWaitsUntilTheTemperatureIsBelowTheSoftwareThreshold) {
+  chip->status = 1;
+  card.IndirectWrite(0xF0000008, 1u << 16);
+  EXPECT_EQ(board->HwMonitorClearAlarm(), 0);
+  EXPECT_EQ(chip->status, 1u);
+  card.IndirectWrite(0xF0000008, 0);
+  EXPECT_EQ(board->HwMonitorClearAlarm(), 1);
+  EXPECT_EQ(chip->status, 0u);
+}
+
+TEST_F(AxiMonitorTest, SensorReadsAndTheirRefusals) {
+  Xadc(0x00, 0x9D40);
+  Xadc(0x20, 2910u << 4);
+  Xadc(0x24, 0x9000);
+  EXPECT_EQ(board->SensorRead(0), 36);
+  int cur = -1, min = -1, max = -1;
+  board->SensorReadSet(0, cur, min, max);
+  EXPECT_EQ(cur, 36);
+  EXPECT_EQ(max, 84);
+  EXPECT_EQ(min, veva::GetCelcius(0x9000));
+  cur = min = max = -1;
+  veva_test::ExpectVevaError([&] { board->SensorReadSet(1, cur, min, max); }, kUnit, "Sensor 1 not supported");
+  EXPECT_EQ(cur, -1);
+  veva_test::ExpectVevaError([&] { (void)board->SensorRead(2); }, kUnit, "Sensor 2 not supported");
+  EXPECT_EQ(board->XAdcRead(0x24), 0x9000u);
+}
+
+TEST_F(AxiMonitorTest, ModuleSizeComesFromTheSpdByte) {
+  for (const auto& [byte5, size] : std::vector<std::pair<uint8_t, uint64_t>>{{0x01, 8}, {0x02, 16}, {0x03, 8}}) {
+    i2c->Device(veva::SimI2cCore::kSpd)[5] = byte5;
+    EXPECT_EQ(board->EmbeddedMemoryGetModuleSize(), size) << int(byte5);
+  }
+}
+
+}  // namespace

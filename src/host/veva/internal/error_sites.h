@@ -400,6 +400,13 @@ enum class Site : int {
   kOaxBootSelect,
   kOaxBootSelectWrite,
   kOaxPciResetLink,
+  // Temperature sensor and hardware monitor of the AXI card.
+  kOaxSensorReadFeature,
+  kOaxSensorReadNumber,
+  kOaxSensorReadSetFeature,
+  kOaxSensorReadSetNumber,
+  kOaxHwMonitorEnable,
+  kOaxHwMonitorClear,
   kBarTypeName,
   kVintrakNoBoard,
   kVintrakStream,
@@ -832,6 +839,12 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kOsprelAxiBoard, 1274},  // kOaxBootSelect
     {error_sites_internal::kOsprelAxiBoard, 1283},  // kOaxBootSelectWrite
     {error_sites_internal::kOsprelAxiBoard, 1195},  // kOaxPciResetLink
+    {error_sites_internal::kOsprelAxiBoard, 4272},  // kOaxSensorReadFeature
+    {error_sites_internal::kOsprelAxiBoard, 4281},  // kOaxSensorReadNumber
+    {error_sites_internal::kOsprelAxiBoard, 4290},  // kOaxSensorReadSetFeature
+    {error_sites_internal::kOsprelAxiBoard, 4299},  // kOaxSensorReadSetNumber
+    {error_sites_internal::kOsprelAxiBoard, 4354},  // kOaxHwMonitorEnable
+    {error_sites_internal::kOsprelAxiBoard, 4498},  // kOaxHwMonitorClear
     {error_sites_internal::kBarRegister, 161},  // kBarTypeName
     {error_sites_internal::kVintrak, 88},  // kVintrakNoBoard
     {error_sites_internal::kVintrak, 171},  // kVintrakStream

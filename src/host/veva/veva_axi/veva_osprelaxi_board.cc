@@ -795,6 +795,94 @@ void BoardOsprelAxi::PciResetLink() {
   }
 }
 
+// ================================================ temperature sensor and monitor
+
+namespace {
+// The shared monitor sequences over this board's registers.
+class AxiMonitorAccess : public HwMonitorAccess {
+ public:
+  explicit AxiMonitorAccess(BoardOsprelAxi& board) : m_board(board) {}
+  uint32_t XAdcRead(uint32_t reg) override { return m_board.XAdcRead(reg); }
+  void XAdcWrite(uint32_t reg, uint32_t value) override { m_board.XAdcWrite(reg, value); }
+  uint32_t XAdcCsrRead(uint32_t offset) override { return m_board.XAdcCsrRead(offset); }
+  void XAdcCsrWrite(uint32_t offset, uint32_t value) override { m_board.XAdcCsrWrite(offset, value); }
+  uint32_t ChipStatusRead() override { return m_board.PciBarRead(BoardOsprelAxi::kRegChipStatus); }
+  void ChipStatusWrite(uint32_t bits) override { m_board.PciBarWrite(BoardOsprelAxi::kRegChipStatus, bits); }
+  void MaskAlarm(uint32_t bits) override { m_board.MaskAlarm(bits); }
+  void SensorEnable() override { m_board.SensorEnable(0); }
+  void SensorReadSet(int& current, int& minimum, int& maximum) override {
+    m_board.SensorReadSet(0, current, minimum, maximum);
+  }
+  void Sleep(uint32_t microseconds) override { LayerSleepUs(microseconds); }
+
+ private:
+  BoardOsprelAxi& m_board;
+};
+constexpr uint32_t kXadcTemperature = 0x00;
+constexpr uint32_t kXadcMaximum = 0x20;
+constexpr uint32_t kXadcMinimum = 0x24;
+constexpr uint8_t kSpdModuleByte = 5;
+}  // namespace
+
+uint32_t BoardOsprelAxi::XAdcCsrRead(uint32_t offset) { return PciIndirectRead(kXadcCsrBase + offset, true); }
+void BoardOsprelAxi::XAdcCsrWrite(uint32_t offset, uint32_t value) {
+  PciIndirectWrite(kXadcCsrBase + offset, value, true);
+}
+uint32_t BoardOsprelAxi::XAdcRead(uint32_t reg) { return PciIndirectRead(kXadcBase + 8 * reg, true); }
+void BoardOsprelAxi::XAdcWrite(uint32_t reg, uint32_t value) { PciIndirectWrite(kXadcBase + 8 * reg, value, true); }
+
+void BoardOsprelAxi::SensorEnable(int) {
+  RequireFeature(kFeatureSensor);
+  XAdcCsrWrite(0, 1);
+}
+
+void BoardOsprelAxi::SensorDisable(int) {
+  RequireFeature(kFeatureSensor);
+  XAdcCsrWrite(0, 0);
+}
+
+int BoardOsprelAxi::SensorRead(int sensor) {
+  RequireBoardFeature(Site::kOaxSensorReadFeature, kFeatureSensor);
+  if (sensor != 0) veva_fail(Site::kOaxSensorReadNumber, "Sensor ", sensor, " not supported");
+  return GetCelcius(XAdcRead(kXadcTemperature));
+}
+
+void BoardOsprelAxi::SensorReadSet(int sensor, int& current, int& minimum, int& maximum) {
+  RequireBoardFeature(Site::kOaxSensorReadSetFeature, kFeatureSensor);
+  if (sensor != 0) veva_fail(Site::kOaxSensorReadSetNumber, "Sensor ", sensor, " not supported");
+  current = GetCelcius(XAdcRead(kXadcTemperature));
+  minimum = GetCelcius(XAdcRead(kXadcMinimum));
+  maximum = GetCelcius(XAdcRead(kXadcMaximum));
+}
+
+void BoardOsprelAxi::HwMonitorEnable(int temperature, int softwareOverTemp, int hardwareOverTemp) {
+  RequireBoardFeature(Site::kOaxHwMonitorEnable, kFeatureHwMonitor);
+  AxiMonitorAccess access(*this);
+  HwMonitorProgram(access, temperature, softwareOverTemp, hardwareOverTemp, m_thresholds);
+}
+
+int BoardOsprelAxi::HwMonitorCheckAlarms(MessageLogger* logger) {
+  RequireFeature(kFeatureHwMonitor);
+  if (logger == nullptr) return 0;
+  AxiMonitorAccess access(*this);
+  return HwMonitorCheck(access, m_thresholds, *logger);
+}
+
+int BoardOsprelAxi::HwMonitorClearAlarm() {
+  RequireBoardFeature(Site::kOaxHwMonitorClear, kFeatureHwMonitor);
+  AxiMonitorAccess access(*this);
+  return HwMonitorClear(access) ? 1 : 0;
+}
+
+void BoardOsprelAxi::HwMonitorDisable() {
+  RequireFeature(kFeatureHwMonitor);
+  SensorDisable(0);
+}
+
+uint64_t BoardOsprelAxi::EmbeddedMemoryGetModuleSize() {
+  return (I2C_SlaveReadBytes(kI2cSpd, kSpdModuleByte, 1u) & 1) != 0 ? 8 : 16;
+}
+
 Connection* BoardOsprelAxi::DoAttach(int afu, int stream, const rxtx_config_t& config, bool) {
   const int vstream = static_cast<int>(m_instance) << 4 | (stream & 15);
   auto* qcb = reinterpret_cast<axiqueue_t*>(PciBarGetHwQueueBase(static_cast<unsigned>(stream)));

@@ -47,6 +47,7 @@
 #include "veva/internal/error_sites.h"
 #include "veva/mapper_register.h"
 #include "veva/public/veva_board.h"
+#include "veva/veva_hw_monitor.h"
 #include "veva/veva_ipdriver/veva_ipdriver_vintrak.h"
 
 namespace veva {
@@ -204,6 +205,27 @@ class BoardOsprelAxi : public Board {
   void BootSelectBackupImage() override { BootSelectImage(kBootBackupImage); }
   void BootSelectDefaultImage() override { BootSelectImage(kBootDefaultImage); }
   void PciResetLink() override;
+
+  // ---- Temperature sensor (XADC) and hardware monitor -----------------------------
+  // Only sensor 0, the FPGA die. Every XADC access takes the FPGA lock.
+  void SensorEnable(int sensor) override;
+  void SensorDisable(int sensor) override;
+  int SensorRead(int sensor) override;
+  void SensorReadSet(int sensor, int& current, int& minimum, int& maximum) override;
+  void HwMonitorEnable(int temperature, int softwareOverTemp, int hardwareOverTemp) override;
+  int HwMonitorCheckAlarms(MessageLogger* logger) override;
+  int HwMonitorClearAlarm() override;
+  void HwMonitorDisable() override;
+  [[nodiscard]] const HwMonitorThresholds& Thresholds() const { return m_thresholds; }
+  // Control register at offset o, XADC register r.
+  [[nodiscard]] uint32_t XAdcCsrRead(uint32_t offset);
+  void XAdcCsrWrite(uint32_t offset, uint32_t value);
+  [[nodiscard]] uint32_t XAdcRead(uint32_t reg);
+  void XAdcWrite(uint32_t reg, uint32_t value);
+  static constexpr uint32_t kXadcCsrBase = 0xF0000000;
+  static constexpr uint32_t kXadcBase = 0xF0000400;
+  // 8 or 16 (GiB) by bit 0 of the memory module's SPD byte 5.
+  [[nodiscard]] uint64_t EmbeddedMemoryGetModuleSize() override;
 
   static constexpr uint32_t kI2cBase = 0xF0034000;
   static constexpr uint8_t kI2cEeprom = 0x57;
@@ -458,9 +480,7 @@ class BoardOsprelAxi : public Board {
   uint32_t m_openedStreamMask = 0;
   bool m_resetMode = false;
   bool m_i2cTrace = false;
-  int m_tempThreshold = kSensorNotStarted;
-  int m_swOverTempThreshold = kSensorNotStarted;
-  int m_hwOverTempThreshold = kSensorNotStarted;
+  HwMonitorThresholds m_thresholds;
   std::map<uint32_t, uint32_t> m_engineStreamMap;
   std::string m_prName;
   std::string m_bitstreamPath;
