@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <csignal>
 #include <thread>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -1684,6 +1686,12 @@ TEST_F(AxiMonitorTest, SensorReadsAndTheirRefusals) {
   EXPECT_EQ(cur, -1);
   veva_test::ExpectVevaError([&] { (void)board->SensorRead(2); }, kUnit, "Sensor 2 not supported");
   EXPECT_EQ(board->XAdcRead(0x24), 0x9000u);
+  veva_test::ExpectVevaError([&] { board->SensorEnable(1); }, kUnit, "Sensor 1 not supported");
+  board->HwMonitorDisable();
+  EXPECT_EQ(card.IndirectRead(BoardOsprelAxi::kXadcCsrBase), 0u);
+  int a = 0, b = 0, c = 0;
+  EXPECT_EQ(board->HwMonitorGetThresholds(a, b, c), 1);
+  EXPECT_EQ(std::vector<int>({a, b, c}), std::vector<int>({75, 85, 100}));
 }
 
 TEST_F(AxiMonitorTest, ModuleSizeComesFromTheSpdByte) {
@@ -1691,6 +1699,63 @@ TEST_F(AxiMonitorTest, ModuleSizeComesFromTheSpdByte) {
     i2c->Device(veva::SimI2cCore::kSpd)[5] = byte5;
     EXPECT_EQ(board->EmbeddedMemoryGetModuleSize(), size) << int(byte5);
   }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ PCI remove and rescan
+
+namespace {
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(AxiBoardTest, RemoveThenRescanReopensTheDeviceAfterTwoSecondsOfLayerTime) {
+  const auto& paths = veva::PlatformPaths::Instance();
+  const std::string dir = paths.PciDeviceDir(0, 3, 0, 0);
+  Put(dir.substr(root().size()) + "/remove", "");
+  Put(paths.PciRescanFile().substr(root().size()), "");
+  auto board = Mapped();
+  const uint64_t size = board->BarSize();
+  std::string message;
+  ASSERT_TRUE(board->PciRemove(message)) << message;
+  EXPECT_FALSE(board->IsOpen());
+  EXPECT_EQ(Contents(dir + "/remove"), "1\n");
+  // Removing a closed board only writes the file again.
+  ASSERT_TRUE(board->PciRemove(message)) << message;
+
+  const uint64_t slept = time.SleptUs();
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(board->PciRescan(message)) << message;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  reload driver..\n");
+  EXPECT_EQ(Contents(paths.PciRescanFile()), "1\n");
+  EXPECT_EQ(time.SleptUs() - slept, 2000000u);
+  EXPECT_TRUE(board->IsOpen());
+  EXPECT_EQ(board->BarSize(), size);
+}
+
+TEST_F(AxiBoardTest, SysfsFilesReadHexAndReportWhatFailed) {
+  const std::string dir = veva::PlatformPaths::Instance().PciDeviceDir(0, 3, 0, 0);
+  auto board = Mapped();
+  std::string error;
+  for (const char* text : {"0x1234\n", "1234\n"}) {
+    Put(dir.substr(root().size()) + "/vendor", text);
+    uint32_t value = 0;
+    ASSERT_TRUE(board->ReadPciSysFile("vendor", value, error)) << error;
+    EXPECT_EQ(value, 0x1234u) << text;
+  }
+  uint32_t value = 0;
+  EXPECT_FALSE(board->ReadPciSysFile("missing", value, error));
+  EXPECT_EQ(error, "Failed to open " + dir + "/missing: No such file or directory");
+  EXPECT_FALSE(board->WritePciSysFile("nodir/remove", 1, error));
+  EXPECT_THAT(error, testing::StartsWith("Failed to open " + dir + "/nodir/remove: "));
+  // A rescan file that cannot be written gives the bare system text.
+  ASSERT_EQ(::mkdir(veva::PlatformPaths::Instance().PciRescanFile().c_str(), 0700), 0);
+  std::string message;
+  EXPECT_FALSE(board->PciRescan(message));
+  EXPECT_EQ(message, "Is a directory");
 }
 
 }  // namespace

@@ -831,14 +831,23 @@ void BoardOsprelAxi::XAdcCsrWrite(uint32_t offset, uint32_t value) {
 uint32_t BoardOsprelAxi::XAdcRead(uint32_t reg) { return PciIndirectRead(kXadcBase + 8 * reg, true); }
 void BoardOsprelAxi::XAdcWrite(uint32_t reg, uint32_t value) { PciIndirectWrite(kXadcBase + 8 * reg, value, true); }
 
-void BoardOsprelAxi::SensorEnable(int) {
+void BoardOsprelAxi::SensorEnable(int sensor) {
   RequireFeature(kFeatureSensor);
+  if (sensor != 0) veva_fail(Site::kOaxSensorReadNumber, "Sensor ", sensor, " not supported");
   XAdcCsrWrite(0, 1);
 }
 
-void BoardOsprelAxi::SensorDisable(int) {
+void BoardOsprelAxi::SensorDisable(int sensor) {
   RequireFeature(kFeatureSensor);
+  if (sensor != 0) veva_fail(Site::kOaxSensorReadNumber, "Sensor ", sensor, " not supported");
   XAdcCsrWrite(0, 0);
+}
+
+int BoardOsprelAxi::HwMonitorGetThresholds(int& temperature, int& softwareOverTemp, int& hardwareOverTemp) {
+  temperature = 75;
+  softwareOverTemp = 85;
+  hardwareOverTemp = 100;
+  return 1;
 }
 
 int BoardOsprelAxi::SensorRead(int sensor) {
@@ -881,6 +890,80 @@ void BoardOsprelAxi::HwMonitorDisable() {
 
 uint64_t BoardOsprelAxi::EmbeddedMemoryGetModuleSize() {
   return (I2C_SlaveReadBytes(kI2cSpd, kSpdModuleByte, 1u) & 1) != 0 ? 8 : 16;
+}
+
+// ================================================================ PCI remove and rescan
+
+bool BoardOsprelAxi::PciSysPath(const std::string& name, std::string& path, std::string& error) const {
+  // The detected device path ends in the device's address; sysfs itself is
+  // reached only through the platform paths.
+  const std::string& detected = GetPciDevicePath();
+  const std::string address = detected.substr(detected.find_last_of('/') + 1);
+  unsigned domain = 0, bus = 0, device = 0, function = 0;
+  char end = 0;
+  if (std::sscanf(address.c_str(), "%x:%x:%x.%u%c", &domain, &bus, &device, &function, &end) != 4) {
+    error = "Failed to open " + detected + "/" + name + ": " + std::strerror(ENODEV);
+    return false;
+  }
+  path = PlatformPaths::Instance().PciDeviceDir(domain, bus, device, function) + "/" + name;
+  return true;
+}
+
+bool BoardOsprelAxi::WritePciSysFile(const std::string& name, uint32_t value, std::string& error) {
+  std::string path;
+  if (!PciSysPath(name, path, error)) return false;
+  std::ofstream out(path, std::ios::out | std::ios::trunc);
+  if (!out.is_open()) {
+    error = "Failed to open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  out << value << "\n";
+  out.flush();
+  if (!out) {
+    error = "Failed to write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool BoardOsprelAxi::ReadPciSysFile(const std::string& name, uint32_t& value, std::string& error) {
+  std::string path;
+  if (!PciSysPath(name, path, error)) return false;
+  std::ifstream in(path);
+  if (!in.is_open()) {
+    error = "Failed to open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!(in >> std::hex >> value)) {
+    error = "Failed to read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool BoardOsprelAxi::PciRemove(std::string& message) {
+  RequireFeature(kFeaturePci);
+  if (IsOpen()) m_rescanBarSize = m_barSize;
+  (void)CloseDevice();
+  return WritePciSysFile("remove", 1, message);
+}
+
+bool BoardOsprelAxi::PciRescan(std::string& message) {
+  {
+    std::ofstream out(PlatformPaths::Instance().PciRescanFile(), std::ios::out | std::ios::trunc);
+    if (out.is_open()) out << "1\n" << std::flush;
+    if (!out.is_open() || !out) {
+      message = std::strerror(errno);
+      return false;
+    }
+  }
+  std::cout << "  reload driver" << std::flush;
+  LayerSleepMs(1000);
+  std::cout << "." << std::flush;
+  LayerSleepMs(1000);
+  std::cout << "." << std::flush;
+  std::cout << "\n";
+  return OpenDevice(m_rescanBarSize & 0xFFFFFFFFu);
 }
 
 Connection* BoardOsprelAxi::DoAttach(int afu, int stream, const rxtx_config_t& config, bool) {

@@ -212,6 +212,8 @@ class BoardOsprelAxi : public Board {
   void SensorDisable(int sensor) override;
   int SensorRead(int sensor) override;
   void SensorReadSet(int sensor, int& current, int& minimum, int& maximum) override;
+  // The default thresholds: 75, 85 and 100 degrees.
+  int HwMonitorGetThresholds(int& temperature, int& softwareOverTemp, int& hardwareOverTemp) override;
   void HwMonitorEnable(int temperature, int softwareOverTemp, int hardwareOverTemp) override;
   int HwMonitorCheckAlarms(MessageLogger* logger) override;
   int HwMonitorClearAlarm() override;
@@ -226,6 +228,19 @@ class BoardOsprelAxi : public Board {
   static constexpr uint32_t kXadcBase = 0xF0000400;
   // 8 or 16 (GiB) by bit 0 of the memory module's SPD byte 5.
   [[nodiscard]] uint64_t EmbeddedMemoryGetModuleSize() override;
+
+  // ---- PCI remove and rescan --------------------------------------------------------
+  // One value in a file of the device's sysfs folder (found through the
+  // platform paths from the detected device address): written in decimal
+  // with a line break, read in hexadecimal. False with the reason in `error`.
+  [[nodiscard]] bool WritePciSysFile(const std::string& name, uint32_t value, std::string& error);
+  [[nodiscard]] bool ReadPciSysFile(const std::string& name, uint32_t& value, std::string& error);
+  // Unmaps and closes the device, then writes "remove"; the mapped length is
+  // kept for the rescan.
+  [[nodiscard]] bool PciRemove(std::string& message) override;
+  // Writes the bus rescan file, waits two seconds of layer time for the
+  // device to come back and reopens it with the length it had.
+  [[nodiscard]] bool PciRescan(std::string& message) override;
 
   static constexpr uint32_t kI2cBase = 0xF0034000;
   static constexpr uint8_t kI2cEeprom = 0x57;
@@ -429,6 +444,7 @@ class BoardOsprelAxi : public Board {
 
   [[nodiscard]] bool ReadIdentity(unsigned offset, unsigned length, std::string& text);
   void I2C_Trace(const std::string& text) const;
+  [[nodiscard]] bool PciSysPath(const std::string& name, std::string& path, std::string& error) const;
   [[nodiscard]] bool I2C_RunRead(uint8_t device, uint8_t reg);
   void CheckRange(Site site, unsigned reg, unsigned width, bool hexOffset, const char* text) const;
   void IndirectRegisterPoll(unsigned address);
@@ -480,6 +496,7 @@ class BoardOsprelAxi : public Board {
   uint32_t m_openedStreamMask = 0;
   bool m_resetMode = false;
   bool m_i2cTrace = false;
+  uint64_t m_rescanBarSize = 0;
   HwMonitorThresholds m_thresholds;
   std::map<uint32_t, uint32_t> m_engineStreamMap;
   std::string m_prName;
