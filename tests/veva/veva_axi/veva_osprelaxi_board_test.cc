@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <thread>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -26,6 +27,7 @@
 #include "veva/public/platform_paths.h"
 #include "veva/sim_board/sim_card.h"
 #include "veva/sim_board/sim_i2c.h"
+#include "veva/sim_board/sim_nor_flash.h"
 #include "veva/veva_fpga_lock.h"
 #include "veva/veva_afu.h"
 #include "veva/veva_state.h"
@@ -1756,6 +1758,100 @@ TEST_F(AxiBoardTest, SysfsFilesReadHexAndReportWhatFailed) {
   std::string message;
   EXPECT_FALSE(board->PciRescan(message));
   EXPECT_EQ(message, "Is a directory");
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ configuration flash
+
+namespace {
+
+// The card's NOR flash controller, counting every access.
+class CountedNor : public veva::SimRegion {
+ public:
+  CountedNor() : nor(std::make_shared<veva::SimNorFlash>(4)) {}
+  uint32_t Read(uint32_t offset) override {
+    ++accesses;
+    return nor->Read(offset);
+  }
+  void Write(uint32_t offset, uint32_t value) override {
+    ++accesses;
+    nor->Write(offset, value);
+  }
+  std::shared_ptr<veva::SimNorFlash> nor;
+  unsigned accesses = 0;
+};
+
+class AxiFlashTest : public AxiBoardTest {
+ protected:
+  void SetUp() override {
+    AxiBoardTest::SetUp();
+    flash = std::make_shared<CountedNor>();
+    card.AddRegion(veva::SimNorFlash::kBase, veva::SimNorFlash::kSize, flash);
+    board = Card();
+  }
+  // An MCS image of `bytes` bytes (i * 7 + 3), 16 bytes a record.
+  std::string Image(size_t bytes) {
+    std::string text = ":020000040000FA\n";
+    char line[64];
+    for (size_t at = 0; at < bytes; at += 16) {
+      std::snprintf(line, sizeof line, ":10%04zX00", at & 0xFFFF);
+      text += line;
+      for (size_t i = 0; i < 16; ++i) {
+        std::snprintf(line, sizeof line, "%02X", static_cast<uint8_t>((at + i) * 7 + 3));
+        text += line;
+      }
+      text += "00\n";
+    }
+    const std::string path = root() + "/image.mcs";
+    std::ofstream(path) << text << ":00000001FF\n";
+    return path;
+  }
+  std::shared_ptr<CountedNor> flash;
+  std::unique_ptr<CardBoard> board;
+};
+
+TEST_F(AxiFlashTest, FirstConfigurationHoldsUntilClose) {
+  const std::string image = Image(1024);
+  const std::string first = root() + "/first.csh";
+  const std::string second = root() + "/second.csh";
+  EXPECT_EQ(board->FlashParamConfig(-1, 0, false, first), 0);
+  EXPECT_EQ(board->FlashParamConfig(-1, 0, false, second), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(board->FlashProgram(image), 0);
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(board->FlashClose(), 0);
+  EXPECT_FALSE(board->HasFlashProgrammer());
+  EXPECT_GT(Contents(first).size(), 0u);
+  EXPECT_FALSE(std::ifstream(second).good());
+  EXPECT_EQ(flash->nor->Contents(0, 4)[0], 3);
+}
+
+TEST_F(AxiFlashTest, ProgramWithoutConfigurationWritesNoTranscriptAndValidationMismatchFails) {
+  const std::string image = Image(1024);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(board->FlashProgram(image), 0);
+  EXPECT_EQ(board->FlashValidate(image), 0);
+  EXPECT_EQ(board->FlashClose(), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(root()))
+    if (entry.path().extension() == ".csh") files.push_back(entry.path());
+  EXPECT_TRUE(files.empty());
+  // Another image of the same size reads back different words.
+  std::string text = Contents(image);
+  text.replace(text.find(":10000000") + 9, 2, "FF");
+  const std::string changed = root() + "/changed.mcs";
+  std::ofstream(changed) << text;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(board->FlashValidate(changed), -1);
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(board->FlashClose(), 0);
+}
+
+TEST_F(AxiFlashTest, CloseWithoutProgrammerTouchesNoRegister) {
+  EXPECT_EQ(board->FlashClose(), 0);
+  EXPECT_EQ(flash->accesses, 0u);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "veva/connection/veva_connection.h"
 #include "veva/connection/veva_packet.h"
 #include "veva/dma/dma_pool.h"
+#include "veva/flash_programmer.h"
 #include "veva/internal/console.h"
 #include "veva/layer/veva_boardmanager.h"
 #include "veva/public/platform_paths.h"
@@ -191,7 +192,14 @@ BoardOsprelAxi::BoardOsprelAxi(uint32_t boardId, uint32_t features, int flags)
   SetQueryDefaults();
 }
 
-BoardOsprelAxi::~BoardOsprelAxi() { (void)CloseDevice(); }
+BoardOsprelAxi::~BoardOsprelAxi() {
+  try {
+    (void)FlashClose();
+  } catch (const std::exception&) {
+    // A card already gone cannot take the flash back to synchronous reads.
+  }
+  (void)CloseDevice();
+}
 
 void BoardOsprelAxi::Sleep(uint32_t microseconds) { LayerSleepUs(microseconds); }
 
@@ -964,6 +972,42 @@ bool BoardOsprelAxi::PciRescan(std::string& message) {
   std::cout << "." << std::flush;
   std::cout << "\n";
   return OpenDevice(m_rescanBarSize & 0xFFFFFFFFu);
+}
+
+// ===================================================================== configuration flash
+
+FlashProgrammer& BoardOsprelAxi::Programmer() {
+  if (!m_flashProgrammer) {
+    m_flashProgrammer = std::make_unique<FlashProgrammer>(this, FlashProgrammer::kUnlimitedBlocks, false);
+  }
+  return *m_flashProgrammer;
+}
+
+int BoardOsprelAxi::FlashParamConfig(int blockCount, int, bool verbose, const std::string& transcript) {
+  RequireFeature(kFeatureFlash);
+  if (m_flashProgrammer) return 0;
+  m_flashProgrammer = std::make_unique<FlashProgrammer>(this, blockCount, verbose);
+  // A transcript that cannot be opened is simply not written.
+  if (!transcript.empty()) (void)m_flashProgrammer->OpenTranscript(transcript);
+  return 0;
+}
+
+int BoardOsprelAxi::FlashProgram(const std::string& file) {
+  RequireFeature(kFeatureFlash);
+  return Programmer().Program(file) ? 0 : -1;
+}
+
+int BoardOsprelAxi::FlashValidate(const std::string& file) {
+  RequireFeature(kFeatureFlash);
+  // A mismatch is a failure, not only a line on standard output.
+  return Programmer().Validate(file) ? 0 : -1;
+}
+
+int BoardOsprelAxi::FlashClose() {
+  if (!m_flashProgrammer) return 0;
+  std::unique_ptr<FlashProgrammer> programmer = std::move(m_flashProgrammer);
+  programmer->Reset();
+  return 0;
 }
 
 Connection* BoardOsprelAxi::DoAttach(int afu, int stream, const rxtx_config_t& config, bool) {

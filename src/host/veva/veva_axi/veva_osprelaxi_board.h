@@ -53,6 +53,7 @@
 namespace veva {
 
 struct axiqueue_t;
+class FlashProgrammer;
 
 class BoardOsprelAxi : public Board {
  public:
@@ -241,6 +242,16 @@ class BoardOsprelAxi : public Board {
   // Writes the bus rescan file, waits two seconds of layer time for the
   // device to come back and reopens it with the length it had.
   [[nodiscard]] bool PciRescan(std::string& message) override;
+
+  // ---- Configuration flash ------------------------------------------------------------
+  // One programmer, made by the first of these (FlashParamConfig's
+  // settings only when it makes it) and dropped by FlashClose or the
+  // board's end. Program and Validate answer 0 on success, -1 otherwise.
+  int FlashParamConfig(int blockCount, int unused, bool verbose, const std::string& transcript) override;
+  int FlashProgram(const std::string& file) override;
+  int FlashValidate(const std::string& file) override;
+  int FlashClose() override;
+  [[nodiscard]] bool HasFlashProgrammer() const { return m_flashProgrammer != nullptr; }
 
   static constexpr uint32_t kI2cBase = 0xF0034000;
   static constexpr uint8_t kI2cEeprom = 0x57;
@@ -497,6 +508,8 @@ class BoardOsprelAxi : public Board {
   bool m_resetMode = false;
   bool m_i2cTrace = false;
   uint64_t m_rescanBarSize = 0;
+  std::unique_ptr<FlashProgrammer> m_flashProgrammer;
+  FlashProgrammer& Programmer();
   HwMonitorThresholds m_thresholds;
   std::map<uint32_t, uint32_t> m_engineStreamMap;
   std::string m_prName;
