@@ -11,6 +11,7 @@
 #include "veva/sim_board/sim_board.h"
 #include "veva/sim_board/sim_nor_flash.h"
 #include "veva/veva_test_support.h"
+#include "veva/veva_time.h"
 
 namespace {
 
@@ -190,22 +191,24 @@ TEST_F(FlashProgrammerTest, ProgramFailuresAreRetriedThenFatal) {
 
 TEST_F(FlashProgrammerTest, WaitsEndAtTheirBudget) {
   const std::string path = Image(1024);
-  auto now = std::chrono::steady_clock::time_point{};
-  const auto clock = [&now] { return now += std::chrono::milliseconds(100); };
+  veva::ScopedFakeLayerTime time;
 
   m_nor->FailNeverReady();
   FlashProgrammer never(m_board.get(), FlashProgrammer::kUnlimitedBlocks, false);
-  never.SetClockForTesting(clock);
   ExpectVevaError([&] { (void)never.Program(path); }, kProgrammerFile,
                   "Flash at word address 0x00000000 not ready after 10000 ms");
+  EXPECT_GE(time.NowUs(), 10000000u);
+  EXPECT_LE(time.NowUs(), 10002000u);
 
   auto busy = std::make_shared<SimNorFlash>(1);
   busy->FailControllerBusy();
   ASSERT_TRUE(m_board->Card().RemoveRegion(SimNorFlash::kBase));
   m_board->Card().AddRegion(SimNorFlash::kBase, SimNorFlash::kSize, busy);
   FlashProgrammer stuck(m_board.get(), FlashProgrammer::kUnlimitedBlocks, false);
-  stuck.SetClockForTesting(clock);
+  const uint64_t before = time.NowUs();
   ExpectVevaError([&] { (void)stuck.Program(path); }, kProgrammerFile, "Flash controller still busy after 1000 ms");
+  EXPECT_GE(time.NowUs() - before, 1000000u);
+  EXPECT_LE(time.NowUs() - before, 1000100u);
 }
 
 TEST_F(FlashProgrammerTest, TranscriptReplaysEveryRegisterAccess) {

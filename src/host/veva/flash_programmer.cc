@@ -7,6 +7,7 @@
 #include "veva/public/veva_board.h"
 #include "veva/public/veva_error.h"
 #include "veva/veva_mcs_reader.h"
+#include "veva/veva_time.h"
 
 namespace veva {
 
@@ -47,9 +48,11 @@ constexpr uint32_t kBlockAddressMask = 0x3FF0000;
 constexpr uint64_t DMA_VARDEX_1KB = 1024;
 
 // A block erase takes seconds at worst; the controller's own busy state
-// only a bus cycle.
-constexpr std::chrono::milliseconds kControllerBudget{1000};
-constexpr std::chrono::milliseconds kFlashBudget{10000};
+// only a bus cycle. The flash is asked again every millisecond.
+constexpr uint64_t kControllerBudgetMs = 1000;
+constexpr uint64_t kFlashBudgetMs = 10000;
+constexpr uint64_t kControllerPauseUs = 10;
+constexpr uint64_t kFlashPauseUs = 1000;
 
 std::string Hex(uint32_t value, int digits) {
   char text[16];
@@ -68,10 +71,6 @@ bool FlashProgrammer::OpenTranscript(const std::string& path) {
   m_script.open(path, std::ios::out | std::ios::trunc);
   m_scriptEnabled = m_script.is_open();
   return m_scriptEnabled;
-}
-
-std::chrono::steady_clock::time_point FlashProgrammer::Now() const {
-  return m_clock ? m_clock() : std::chrono::steady_clock::now();
 }
 
 void FlashProgrammer::Script(const std::string& line) {
@@ -103,11 +102,12 @@ void FlashProgrammer::Init(const McsReader& image) {
 }
 
 void FlashProgrammer::WaitForReady() {
-  const auto deadline = Now() + kControllerBudget;
+  const uint64_t deadline = LayerNowUs() + kControllerBudgetMs * 1000;
   while ((m_board->PciBarRead(kOperation, 0) & kControllerBusy) == kControllerBusy) {
-    if (Now() > deadline) {
-      veva_fail(Site::kFlashBusy, "Flash controller still busy after ", kControllerBudget.count(), " ms");
+    if (LayerNowUs() > deadline) {
+      veva_fail(Site::kFlashBusy, "Flash controller still busy after ", kControllerBudgetMs, " ms");
     }
+    LayerSleepUs(kControllerPauseUs);
   }
 }
 
@@ -132,18 +132,20 @@ void FlashProgrammer::ReadConfiguration(uint32_t configuration) {
 
 uint32_t FlashProgrammer::CheckStatus(uint64_t address, uint16_t errorMask) {
   const auto a = static_cast<uint32_t>(address);
-  const auto deadline = Now() + kFlashBudget;
+  const uint64_t deadline = LayerNowUs() + kFlashBudgetMs * 1000;
   uint32_t status = 0;
-  do {
-    if (Now() > deadline) {
-      veva_fail(Site::kFlashStatusTimeout, "Flash at word address 0x", Hex(a, 8), " not ready after ",
-                kFlashBudget.count(), " ms");
-    }
+  for (;;) {
     WriteRegister(kOperation, kOpCommand | a | kCmdReadStatus);
     WriteRegister(kOperation, kOpReadWord | a);
     status = ReadRegister(kData);
     Script("set x = `vardex_info -r 0xC000 | sed -e \"s/.* //\" `");
-  } while ((status & kReady) == 0);
+    if ((status & kReady) != 0) break;
+    if (LayerNowUs() > deadline) {
+      veva_fail(Site::kFlashStatusTimeout, "Flash at word address 0x", Hex(a, 8), " not ready after ", kFlashBudgetMs,
+                " ms");
+    }
+    LayerSleepUs(kFlashPauseUs);
+  }
   WriteRegister(kOperation, kOpCommand | a | kCmdClearStatus);
   return (status & errorMask) != 0 ? status : 0;
 }

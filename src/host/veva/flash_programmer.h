@@ -17,7 +17,8 @@
 //
 // Every wait has a time budget: the controller's busy state 1 s, the
 // flash's ready bit 10 s (a block erase); running out fails the layer's way
-// (VevaException). The clock is a test seam.
+// (VevaException). Waits pause and measure through the layer's time
+// (veva_time.h).
 //
 // Calling order: construct, then Program and Validate, and Reset before the
 // programmer is discarded. The stop flag, set by a fatal failure, a
@@ -25,10 +26,8 @@
 // caller holds the board's FPGA lock.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,7 +44,6 @@ class McsReader;
 
 class FlashProgrammer {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr int kUnlimitedBlocks = -1;
   static constexpr uint32_t kRegionWords = 256;    // 32-bit image words per region
   static constexpr uint64_t kRegionsPerBlock = 256;
@@ -60,7 +58,6 @@ class FlashProgrammer {
   // Starts the transcript in a new or truncated file; false when it cannot
   // be opened.
   [[nodiscard]] bool OpenTranscript(const std::string& path);
-  void SetClockForTesting(Clock clock) { m_clock = std::move(clock); }
 
   // Sets the region and block counts of the image. Fails on an image that
   // is not whole regions and on a block count past the image's end.
@@ -91,7 +88,6 @@ class FlashProgrammer {
   void ReadConfiguration(uint32_t configuration);
   void NewProgressBar();
   void RedrawProgressBar();
-  [[nodiscard]] std::chrono::steady_clock::time_point Now() const;
 
   Board* m_board;
   int m_blockCount;
@@ -106,7 +102,6 @@ class FlashProgrammer {
   bool m_unlimitedBlocks;
   bool m_stop = false;
   bool m_verbose;
-  Clock m_clock;
 };
 
 }  // namespace veva

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <fstream>
 
 #include "veva/internal/console.h"
@@ -72,8 +74,11 @@ McsReader::McsReader(const std::string& path) : m_path(path) {
 }
 
 std::string McsReader::DumpMcsData() const {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/mcs_flash_data.XXXXXX";
+  // The system's temporary folder ($TMPDIR when set).
+  std::error_code error;
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path(error);
+  if (error) veva_fail(Site::kMcsDump, "No temporary folder for the MCS data: ", error.message());
+  std::string folder = (tmp / "mcs_flash_data.XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr) {
     veva_fail(Site::kMcsDump, "Could not create a folder for the MCS data: ", std::strerror(errno));
   }

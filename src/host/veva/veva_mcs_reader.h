@@ -36,7 +36,7 @@ class McsReader {
   [[nodiscard]] uint64_t Length() const { return m_length; }
 
   // Debugging aid: writes the image's bytes to a new file "mcs_flash_data"
-  // in a private folder made under $TMPDIR (or /tmp), prints
+  // in a private folder made in the system's temporary folder, prints
   // "MCS data written to <path>" and returns the path. Nothing existing is
   // opened or replaced. Fails the layer's way when the folder or the file
   // cannot be made or written.

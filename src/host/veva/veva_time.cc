@@ -30,15 +30,15 @@ uint64_t RealNow() {
   return static_cast<uint64_t>(t.tv_sec) * kMicrosPerSecond + static_cast<uint64_t>(t.tv_nsec) / kNanosPerMicro;
 }
 
-std::mutex g_mutex;
-LayerTime g_time;  // guarded by g_mutex; empty members: the real time
+infra::Mutex g_mutex;
+LayerTime g_time GUARDED_BY(g_mutex);  // empty members: the real time
 
 }  // namespace
 
 void LayerSleepUs(uint64_t microseconds) {
   std::function<void(uint64_t)> sleep;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    infra::MutexLock lock(g_mutex);
     sleep = g_time.sleep;
   }
   if (sleep) {
@@ -53,14 +53,14 @@ void LayerSleepMs(uint64_t milliseconds) { LayerSleepUs(milliseconds * kMicrosPe
 uint64_t LayerNowUs() {
   std::function<uint64_t()> now;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    infra::MutexLock lock(g_mutex);
     now = g_time.now;
   }
   return now ? now() : RealNow();
 }
 
 LayerTime SetLayerTimeForTesting(LayerTime time) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  infra::MutexLock lock(g_mutex);
   LayerTime before = std::move(g_time);
   g_time = std::move(time);
   return before;
@@ -75,7 +75,7 @@ ScopedFakeLayerTime::~ScopedFakeLayerTime() { (void)SetLayerTimeForTesting(std::
 void ScopedFakeLayerTime::Sleep(uint64_t microseconds) {
   std::function<void(uint64_t)> hook;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    infra::MutexLock lock(m_mutex);
     m_now += microseconds;
     m_sleeps.push_back(microseconds);
     hook = m_hook;
@@ -84,27 +84,27 @@ void ScopedFakeLayerTime::Sleep(uint64_t microseconds) {
 }
 
 void ScopedFakeLayerTime::OnSleep(std::function<void(uint64_t)> hook) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  infra::MutexLock lock(m_mutex);
   m_hook = std::move(hook);
 }
 
 void ScopedFakeLayerTime::Advance(uint64_t microseconds) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  infra::MutexLock lock(m_mutex);
   m_now += microseconds;
 }
 
 uint64_t ScopedFakeLayerTime::NowUs() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  infra::MutexLock lock(m_mutex);
   return m_now;
 }
 
 std::vector<uint64_t> ScopedFakeLayerTime::Sleeps() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  infra::MutexLock lock(m_mutex);
   return m_sleeps;
 }
 
 uint64_t ScopedFakeLayerTime::SleptUs() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  infra::MutexLock lock(m_mutex);
   uint64_t total = 0;
   for (const uint64_t s : m_sleeps) total += s;
   return total;

@@ -15,8 +15,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <vector>
+
+#include "infra/public/mutex.h"
 
 namespace veva {
 
@@ -52,10 +53,10 @@ class ScopedFakeLayerTime {
  private:
   void Sleep(uint64_t microseconds);
 
-  mutable std::mutex m_mutex;
-  uint64_t m_now = 0;
-  std::vector<uint64_t> m_sleeps;
-  std::function<void(uint64_t)> m_hook;
+  mutable infra::Mutex m_mutex;
+  uint64_t m_now GUARDED_BY(m_mutex) = 0;
+  std::vector<uint64_t> m_sleeps GUARDED_BY(m_mutex);
+  std::function<void(uint64_t)> m_hook GUARDED_BY(m_mutex);
   LayerTime m_before;
 };
 

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include "veva/dma/fake_vfio_kernel.h"
-#include "infra/linux/system_roots.h"
 #include "veva/veva_test_support.h"
 
 namespace veva_test {
@@ -24,7 +23,6 @@ class VfioDriverTest : public HardwareLayerTest {
     HardwareLayerTest::SetUp();
     // The module parameter of no-IOMMU mode lives in this test's /sys.
     MakeDirs("/sys/module/vfio/parameters");
-    infra::SetSystemRootsForTesting("", root() + "/sys");
   }
   void TearDown() override {
     ::unsetenv(veva::VfioDriver::kAllowNoIommuVariable);
@@ -32,7 +30,6 @@ class VfioDriverTest : public HardwareLayerTest {
     EXPECT_EQ(kernel.OpenDescriptors(), 0u) << "descriptors left open";
     EXPECT_EQ(kernel.badCloses, 0);
     EXPECT_TRUE(kernel.mappings.empty()) << "IOVA mappings left";
-    infra::ResetSystemRootsForTesting();
     HardwareLayerTest::TearDown();
   }
   std::string DevicePath(const std::string& name) { return root() + "/sys/bus/pci/devices/" + name; }

@@ -21,15 +21,6 @@
 
 namespace veva_layer_test {
 
-inline veva::Board* MakeSimAxi(int index, int flags, void* id) {
-  auto* board = new veva::SimBoard(veva::kBoardOsprelAxi, index, flags);
-  if (id != nullptr) {
-    const auto* record = static_cast<veva::pci_id_t*>(id);
-    board->SetPciIdentity(record->syspath, record->vendor, record->device);
-  }
-  return board;
-}
-
 class LayerTest : public veva_test::RegistryTest {
  protected:
   void SetUp() override {
@@ -37,8 +28,8 @@ class LayerTest : public veva_test::RegistryTest {
     InstallDriver("1.4.5");
     m_lockBase = ipc_test::UniqueName("fpga") + ".";
     m_locks = std::make_unique<veva::ScopedFpgaLockNameForTesting>(m_lockBase);
-    (void)veva::RegisterSimBoardFamily();
-    (void)veva::RegisterBoardFamily(veva::kBoardOsprelAxi, &MakeSimAxi);
+    (void)veva::RegisterSimBoardForTesting(veva::kBoardOsprelNwl);
+    (void)veva::RegisterSimBoardForTesting(veva::kBoardOsprelAxi);
   }
   void TearDown() override {
     veva::BoardManager::Stop();

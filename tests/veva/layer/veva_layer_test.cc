@@ -6,7 +6,6 @@
 
 #include <sstream>
 
-#include "infra/linux/system_roots.h"
 #include "veva/connection/veva_multi_connection.h"
 #include "veva/dma/fake_vfio_kernel.h"
 #include "veva/dma/vfio/vfio_driver.h"
@@ -133,6 +132,26 @@ TEST_F(LayerTest, DetectionStopsAtTheFirstUnreadableIndexAndRefusesUnknownCards)
   EXPECT_EQ(veva::VEVA_GetBoardsCount(), 3);
 }
 
+TEST_F(LayerTest, ACardWithoutARegisteredFamilyIsNotRecognized) {
+  (void)veva::RegisterBoardFamily(veva::kBoardOsprelNwl, nullptr);
+  // Software mode builds the type-0 family's board: none is registered.
+  std::string out = ExpectVevaError([] { veva::VEVA_Init(veva::kInitSoftwareMode, 0xFFFFFFFF); }, kManagerFile,
+                                    "false -- ");
+  EXPECT_EQ(out, "HW board #0 software, PCI ID 0000:0000 is not recognized\n");
+  EXPECT_EQ(veva::VEVA_GetBoardsCount(), 0);
+  // A detected card of that type likewise.
+  Put("/proc/VARDEX0/pciid", "ffff:ff00\n/dev/card0\n");
+  out = ExpectVevaError([] { veva::BoardManager::Start(veva::kInitHardwareMode, 0xFF); }, kManagerFile,
+                        "false -- ");
+  EXPECT_EQ(out, "HW board #0 osprelnwl, PCI ID ffff:ff00 is not recognized\n");
+  // The stand-in is only ever chosen through the family registration.
+  (void)veva::RegisterSimBoardForTesting(veva::kBoardOsprelNwl);
+  veva::VEVA_Init(veva::kInitSoftwareMode, 0xFFFFFFFF);
+  ASSERT_NE(Sim(0), nullptr);
+  EXPECT_EQ(Sim(0)->GetType(), static_cast<uint32_t>(veva::kBoardOsprelNwl));
+  veva::VEVA_Shutdown();
+}
+
 TEST_F(LayerTest, SoftwareBoardFamilyRefusesRealDevices) {
   veva::pci_id_t id{0xffff, 0xff00, "/dev/card0"};
   ExpectVevaError([&] { (void)veva::BoardFamilyFor(veva::kBoardOsprelNwl)(0, veva::kInitHardwareMode, &id); },
@@ -154,7 +173,6 @@ TEST_F(LayerTest, AddBoardRefusesDuplicates) {
 
 TEST_F(LayerTest, AddedBoardsJoinTheVfioContainerWhenVfioIsUsed) {
   MakeDirs("/sys/module/vfio/parameters");
-  infra::SetSystemRootsForTesting("", root() + "/sys");
   veva_test::FakeVfioKernel kernel;
   const std::string good = root() + "/sys/bus/pci/devices/0000:03:00.0";
   const std::string lost = root() + "/sys/bus/pci/devices/0000:04:00.0";
@@ -195,7 +213,6 @@ TEST_F(LayerTest, AddedBoardsJoinTheVfioContainerWhenVfioIsUsed) {
     veva::SetProcessVfioDriverForTesting(nullptr);
   }
   EXPECT_EQ(kernel.OpenDescriptors(), 0u);
-  infra::ResetSystemRootsForTesting();
 }
 
 TEST_F(LayerTest, SelectedBoards) {
@@ -269,6 +286,26 @@ TEST_F(AttachTest, HardwareModeChecksTheLoadedAfus) {
   ExpectVevaError([&] { (void)Board::Attach(0, 0, config, false); }, kBoardFile, " -- AFU DNA mapper not loaded");
 }
 
+TEST_F(AttachTest, BoardsAreNotRebuiltUnderALiveConnection) {
+  veva::rxtx_config_t config;
+  veva::Connection* conn = Board::Attach(0, 1, config, false);
+  ASSERT_NE(conn, nullptr);
+  const std::string refusal = " boards: board #0 has 1 attached connection(s)";
+  ExpectVevaError([] { veva::VEVA_Init(veva::kInitSoftwareMode, 0xFFFFFFFF); }, kManagerFile,
+                  " -- Cannot start" + refusal);
+  ExpectVevaError([] { veva::BoardManager::Start(veva::kInitSoftwareMode, 0xFFFFFFFF); }, kManagerFile,
+                  " -- Cannot start" + refusal);
+  ExpectVevaError([] { veva::BoardManager::Stop(); }, kManagerFile, " -- Cannot stop" + refusal);
+  // The board and its connection are untouched.
+  EXPECT_EQ(Sim(0), board);
+  EXPECT_EQ(Holder(1), getpid());
+  Board::Detach(conn);
+  EXPECT_EQ(Holder(1), 0);
+  EXPECT_EQ(board->GetAttachedCount(), 0);
+  veva::BoardManager::Start(veva::kInitSoftwareMode, 0xFFFFFFFF);
+  ASSERT_NE(Sim(0), nullptr);
+}
+
 TEST_F(AttachTest, StreamHeldByAnotherLiveProcessIsRefused) {
   const int other = getppid();
   Register(other, "other");
@@ -277,6 +314,7 @@ TEST_F(AttachTest, StreamHeldByAnotherLiveProcessIsRefused) {
   ExpectVevaError([&] { (void)Board::Attach(0, 3, config, false); }, kBoardFile,
                   " -- Stream 3 is in use by another process");
   EXPECT_EQ(board->GetAttachedCount(), 0);
+  EXPECT_EQ(board->Calls(), std::vector<std::string>{}) << "the family never saw the attach";
   EXPECT_EQ(Holder(3), other);
 }
 

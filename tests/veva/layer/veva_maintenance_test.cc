@@ -110,21 +110,18 @@ TEST_F(MaintenanceTest, ResetWorkersReportTheFirstReloadCode) {
   EXPECT_TRUE(rc == 5 || rc == 9) << rc;
 }
 
-// A board that notes, while it is being reset, whether another thread could
-// take its FPGA lock and whether the resetting thread has signals blocked.
-class ResetObservingBoard : public SimBoard {
- public:
-  using SimBoard::SimBoard;
+// A reset script that notes, while a board is being reset, whether another
+// thread could take its FPGA lock and whether the resetting thread has
+// signals blocked.
+struct ResetObserver {
   static std::atomic<int> resets;
   static std::atomic<int> lockFree;
   static std::atomic<int> signalsOpen;
-
-  void ConfigReset(unsigned flags) override {
-    SimBoard::ConfigReset(flags);
+  static void Observe(SimBoard& board, unsigned) {
     ++resets;
     bool taken = false;
     std::thread other([&] {
-      veva::FpgaLock probe(static_cast<int>(GetInstance()), infra::SharedRecursiveLock::NO_WAIT);
+      veva::FpgaLock probe(static_cast<int>(board.GetInstance()), infra::SharedRecursiveLock::NO_WAIT);
       taken = probe.IsLocked();
     });
     other.join();
@@ -136,18 +133,20 @@ class ResetObservingBoard : public SimBoard {
     }
   }
 };
-std::atomic<int> ResetObservingBoard::resets{0};
-std::atomic<int> ResetObservingBoard::lockFree{0};
-std::atomic<int> ResetObservingBoard::signalsOpen{0};
+std::atomic<int> ResetObserver::resets{0};
+std::atomic<int> ResetObserver::lockFree{0};
+std::atomic<int> ResetObserver::signalsOpen{0};
 
 TEST_F(MaintenanceTest, ResetsHoldTheFpgaLockWithSignalsMasked) {
   AxiCards(2);
   (void)veva::RegisterBoardFamily(veva::kBoardOsprelAxi, [](int index, int flags, void*) -> veva::Board* {
-    return new ResetObservingBoard(veva::kBoardOsprelAxi, index, flags);
+    auto* b = new SimBoard(veva::kBoardOsprelAxi, index, flags);
+    b->SetConfigResetScript(&ResetObserver::Observe);
+    return b;
   });
   sigset_t before;
   pthread_sigmask(SIG_SETMASK, nullptr, &before);
-  ResetObservingBoard::resets = 0;
+  ResetObserver::resets = 0;
   veva::VEVA_Init(veva::kInitHardwareMode, 0xFFFFFFFF);
   veva::VEVA_SelectBoards(0, 2);
   testing::internal::CaptureStdout();
@@ -160,9 +159,9 @@ TEST_F(MaintenanceTest, ResetsHoldTheFpgaLockWithSignalsMasked) {
   veva::VEVA_DeferredReset();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Resetting board #1\n");
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  EXPECT_EQ(ResetObservingBoard::resets.load(), 3);
-  EXPECT_EQ(ResetObservingBoard::lockFree.load(), 0) << "a reset ran without the board's FPGA lock";
-  EXPECT_EQ(ResetObservingBoard::signalsOpen.load(), 0) << "a reset ran with signals deliverable";
+  EXPECT_EQ(ResetObserver::resets.load(), 3);
+  EXPECT_EQ(ResetObserver::lockFree.load(), 0) << "a reset ran without the board's FPGA lock";
+  EXPECT_EQ(ResetObserver::signalsOpen.load(), 0) << "a reset ran with signals deliverable";
   // Afterwards the locks are free again.
   for (int instance = 0; instance < 2; ++instance) {
     veva::FpgaLock probe(instance, infra::SharedRecursiveLock::NO_WAIT);
@@ -336,22 +335,27 @@ TEST_F(MaintenanceTest, PciRescanSequences) {
     bool expected;
     std::string out;
     std::vector<std::string> service;
+    std::vector<std::string> second;   // what board 1 was asked to do
   };
   const std::string head = "Stopping daemons:\n  vardex_mond        : OK\nReboot board:\n";
   const std::string linkAndRemove = "  reset PCI link     : OK\n  remove PCI device  : OK\n";
   const std::string wait = "  wait for board boot.....\n";
   const std::string restart = "Starting daemons:\n  vardex_mond        : OK\n";
   const std::vector<std::string> both = {"stop vardex_mond", "start vardex_mond"};
+  const std::vector<std::string> fullCycle = {"PciResetLink", "PciRemove", "PciRescan"};
   const std::vector<Case> cases = {
       {"all well", true, "", "", true,
-       head + linkAndRemove + wait + "  PCI rescan         : OK\n  PCI rescan         : OK\n" + restart, both},
+       head + linkAndRemove + wait + "  PCI rescan         : OK\n  PCI rescan         : OK\n" + restart, both,
+       fullCycle},
       {"service cannot stop", false, "", "", false, "Stopping daemons:\n  vardex_mond        : FAIL\n",
-       {"stop vardex_mond"}},
+       {"stop vardex_mond"}, {}},
+      // The removal of the later board is still tried after the first fails.
       {"first removal fails", true, "busy", "", false,
-       head + "  reset PCI link     : OK\n  remove PCI device  : failed, busy\n", {"stop vardex_mond"}},
+       head + "  reset PCI link     : OK\n  remove PCI device  : failed, busy\n", {"stop vardex_mond"},
+       {"PciResetLink", "PciRemove"}},
       {"second rescan fails", true, "", "gone", true,
        head + linkAndRemove + wait + "  PCI rescan         : OK\n  PCI rescan         : failed, gone\n" + restart,
-       both},
+       both, fullCycle},
   };
   StartSoftwareClient(2);
   veva::VEVA_SelectBoards(0, 2);
@@ -368,6 +372,7 @@ TEST_F(MaintenanceTest, PciRescanSequences) {
     EXPECT_EQ(veva::VEVA_PciRescan(nullptr), c.expected);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
     EXPECT_EQ(g_serviceCalls, c.service);
+    EXPECT_EQ(Calls(Sim(1)), c.second);
   }
   // After the failed first removal the second board's removal was still tried.
   EXPECT_EQ(Calls(Sim(1)), (std::vector<std::string>{"PciResetLink", "PciRemove", "PciRescan"}));

@@ -10,11 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "infra/linux/memory_info.h"
+#include "infra/linux/system_roots.h"
 #include "support/test_support.h"
 #include "veva/veva_test_support.h"
 
-#ifndef VEVA_SOURCE_DIR
-#error "VEVA_SOURCE_DIR must name the hardware layer's source folder"
+#ifndef HOST_SOURCE_DIR
+#error "HOST_SOURCE_DIR must name the folder of the host program sources"
 #endif
 
 namespace {
@@ -70,6 +72,26 @@ TEST(PlatformPaths, TestRootPrefixesEveryPathAndIsRestored) {
   EXPECT_EQ(PlatformPaths::Instance().Root(), "");
 }
 
+TEST(PlatformPaths, InfrastructureQueriesReadTheSameFakeTree) {
+  const std::string hostProc = infra::ProcRoot(), hostSys = infra::SysRoot(), hostDev = infra::DevRoot();
+  runfold_test::TempDir tmp;
+  ::mkdir(tmp.file("proc").c_str(), 0755);
+  runfold_test::WriteFile(tmp.file("proc/mounts"), "none /mnt/fakehuge hugetlbfs rw,pagesize=2M 0 0\n");
+  {
+    veva::ScopedPlatformRootForTesting scope(tmp.path());
+    EXPECT_EQ(PlatformPaths::Instance().Mounts(), tmp.file("proc/mounts"));
+    std::string mount, options;
+    ASSERT_TRUE(infra::GetHugePageRootInfo(mount, options));
+    EXPECT_EQ(mount, "/mnt/fakehuge");
+    EXPECT_EQ(options, "rw,pagesize=2M");
+    EXPECT_EQ(infra::SysRoot(), tmp.file("sys"));
+    EXPECT_EQ(infra::DevRoot(), tmp.file("dev"));
+  }
+  EXPECT_EQ(infra::ProcRoot(), hostProc);
+  EXPECT_EQ(infra::SysRoot(), hostSys);
+  EXPECT_EQ(infra::DevRoot(), hostDev);
+}
+
 TEST(PlatformPaths, RootMustBeAnExistingAbsoluteFolder) {
   runfold_test::TempDir tmp;
   runfold_test::WriteFile(tmp.file("plain"), "x");
@@ -109,11 +131,15 @@ std::vector<std::string> StringLiterals(const std::string& src) {
 }
 
 bool IsPlatformPath(const std::string& literal) {
-  for (const char* root : {"/proc", "/sys", "/dev", "/opt", "/run", "/var", "/etc", "/mnt"}) {
+  for (const char* root : {"/proc", "/sys", "/dev", "/opt", "/run", "/var", "/etc", "/mnt", "/tmp", "/usr"}) {
     const std::string r = root;
     if (literal.compare(0, r.size(), r) == 0 && (literal.size() == r.size() || literal[r.size()] == '/')) return true;
   }
   return false;
+}
+
+bool EndsWith(const std::string& name, const std::string& suffix) {
+  return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 void CollectSources(const std::string& dir, std::vector<std::string>& files) {
@@ -127,7 +153,7 @@ void CollectSources(const std::string& dir, std::vector<std::string>& files) {
     if (::stat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       CollectSources(path, files);
-    } else if (name.size() > 3 && (name.substr(name.size() - 3) == ".cc" || name.substr(name.size() - 2) == ".h")) {
+    } else if (EndsWith(name, ".cc") || EndsWith(name, ".h")) {
       files.push_back(path);
     }
   }
@@ -146,20 +172,61 @@ TEST(PlatformPaths, TheScanFindsPathLiteralsOutsideComments) {
   EXPECT_THAT(found, testing::ElementsAre("/proc/VARDEX", "/opt/talvek/bitstream/"));
 }
 
-TEST(PlatformPaths, NoHardwareSourceSpellsAPlatformPathOutsideThePathsUnit) {
-  std::vector<std::string> files;
-  CollectSources(VEVA_SOURCE_DIR, files);
-  ASSERT_GT(files.size(), 5u);
-  const std::string pathsUnit = std::string(VEVA_SOURCE_DIR) + "/public/platform_paths.cc";
-  for (const std::string& file : files) {
-    if (file == pathsUnit) continue;
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    for (const std::string& literal : StringLiterals(text.str())) {
-      EXPECT_FALSE(IsPlatformPath(literal)) << file << " spells \"" << literal << "\"";
+// The folders whose sources must ask PlatformPaths: the hardware layer, and
+// the dispatcher daemon and the API service once they exist.
+const char* const kScannedFolders[] = {"veva", "vardexd", "vapi"};
+
+// "<file> spells \"<literal>\"" for every platform path literal of the
+// scanned folders under `hostDir` (a missing folder has nothing to find),
+// except in the paths unit itself.
+std::vector<std::string> ScanForPathLiterals(const std::string& hostDir) {
+  std::vector<std::string> found;
+  const std::string pathsUnit = hostDir + "/veva/public/platform_paths.cc";
+  for (const char* folder : kScannedFolders) {
+    const std::string dir = hostDir + "/" + folder;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) continue;
+    std::vector<std::string> files;
+    CollectSources(dir, files);
+    for (const std::string& file : files) {
+      if (file == pathsUnit) continue;
+      std::ifstream in(file);
+      std::stringstream text;
+      text << in.rdbuf();
+      for (const std::string& literal : StringLiterals(text.str())) {
+        if (IsPlatformPath(literal)) found.push_back(file + " spells \"" + literal + "\"");
+      }
     }
   }
+  return found;
+}
+
+TEST(PlatformPaths, TheScanFlagsALiteralPlantedInEachFolder) {
+  const struct {
+    const char* file;
+    const char* literal;
+  } planted[] = {{"veva/sim_board/x.cc", "/tmp/card"}, {"vardexd/d.h", "/usr/lib/x"}, {"vapi/sub/a.cc", "/proc/1"}};
+  runfold_test::TempDir host;
+  std::vector<std::string> expected;
+  for (const auto& p : planted) {
+    const std::string path = host.file(p.file);
+    for (std::size_t slash = host.path().size() + 1; (slash = path.find('/', slash)) != std::string::npos; ++slash) {
+      ::mkdir(path.substr(0, slash).c_str(), 0755);
+    }
+    runfold_test::WriteFile(path, std::string("const char* k = \"") + p.literal + "\";\n");
+    expected.push_back(path + " spells \"" + p.literal + "\"");
+  }
+  // The paths unit may spell them.
+  ::mkdir(host.file("veva/public").c_str(), 0755);
+  runfold_test::WriteFile(host.file("veva/public/platform_paths.cc"), "const char* k = \"/proc\";\n");
+  EXPECT_THAT(ScanForPathLiterals(host.path()), testing::UnorderedElementsAreArray(expected));
+}
+
+TEST(PlatformPaths, NoHostSourceSpellsAPlatformPathOutsideThePathsUnit) {
+  std::vector<std::string> files;
+  CollectSources(std::string(HOST_SOURCE_DIR) + "/veva", files);
+  ASSERT_GT(files.size(), 5u);
+  EXPECT_THAT(ScanForPathLiterals(HOST_SOURCE_DIR), testing::IsEmpty());
 }
 
 }  // namespace

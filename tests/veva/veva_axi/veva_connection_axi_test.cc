@@ -15,11 +15,14 @@
 #include <sstream>
 #include <thread>
 
+#include "veva/connection/refcounted_token.h"
+#include "veva/connection/veva_multi_connection.h"
 #include "veva/connection/veva_poller.h"
 #include "veva/dma/dma_pool.h"
 #include "veva/dma/host_bo/host_buffer_objects.h"
 #include "veva/layer/veva_layer_support.h"
 #include "veva/veva_afu.h"
+#include "veva/veva_time.h"
 
 namespace {
 
@@ -69,7 +72,15 @@ class ConnectionAxiTest : public veva_layer_test::LayerTest {
     EXPECT_EQ(board->PciBarRead(veva::qcb::kStreamEnable), 0u) << "a stream is still enabled";
     for (int v = 0; v < 16; ++v) EXPECT_EQ(veva::SHMEM_StreamIsReserved(v), 0) << "vstream " << v;
   }
-  Connection* Attach(int afu, int stream) {
+  // Every receive buffer of the connection is either free in its pool or
+  // posted to the card: none went missing or came back twice.
+  void ExpectReceivePoolBack(Connection* conn, unsigned stream) {
+    Connection::status_t rx;
+    conn->GetReceiveStatus(rx);
+    EXPECT_EQ(rx.buffersUsed, board->Card().BuffersPosted(stream)) << "receive pool's free count";
+    EXPECT_EQ(rx.queueFree, rx.queueSize) << "results left in the receive ring";
+  }
+    Connection* Attach(int afu, int stream) {
     Connection* conn = Board::Attach(afu, stream, config, false);
     EXPECT_NE(conn, nullptr);
     return conn;
@@ -385,6 +396,207 @@ TEST_F(ConnectionAxiTest, StatusOnlyOutputsOfHmmPointAtTheSendBuffer) {
   EXPECT_TRUE(SendBuffersBack(conn));
   Board::Detach(conn);
   EXPECT_EQ(board->Calls().back(), "Signal 16");
+}
+
+TEST_F(ConnectionAxiTest, AStreamHeldByAnotherProcessIsRefusedBeforeItsQueueIsTouched) {
+  const int other = getppid();
+  Register(other, "other");
+  ASSERT_GE(reg().ReserveStream(other, 1, veva::kAfuSimpleLoopback), 0);
+  // The other process's stream is enabled and holds a descriptor.
+  board->Card().EnableStream(1, true);
+  const unsigned qcb = veva::qcb::kBase + veva::qcb::kStride;
+  board->PciBarWrite(qcb + veva::qcb::kIdesc + 8, 64);
+  board->PciBarWrite(qcb + veva::qcb::kIdescCtrl, 1);
+  ASSERT_EQ(board->Card().InputsWaiting(1), 1u);
+  ExpectVevaError([&] { (void)Board::Attach(veva::kAfuSimpleLoopback, 1, config, false); },
+                  "src/host/veva/veva_board", " -- Stream 1 is in use by another process");
+  EXPECT_EQ(board->Card().Flushes(1), 0u);
+  EXPECT_EQ(board->PciBarRead(veva::qcb::kStreamEnable), 0x2u);
+  EXPECT_EQ(board->Card().InputsWaiting(1), 1u);
+  EXPECT_EQ(veva::HostBufferObjectsLive(), 0u) << "no DMA buffer was taken";
+  EXPECT_EQ(board->GetAttachedCount(), 0);
+  EXPECT_EQ(veva::SHMEM_StreamIsReserved(1), other);
+  EXPECT_EQ(board->Calls(), std::vector<std::string>{}) << "the family never saw the attach";
+  // Leave nothing behind for the common checks.
+  ASSERT_GE(reg().ReleaseStream(other, 1), 0);
+  board->Card().EnableStream(1, false);
+}
+
+TEST_F(ConnectionAxiTest, AFlushFailingAtDetachStillReleasesEverything) {
+  Connection* conn = Attach(veva::kAfuSimpleLoopback, 1);
+  ASSERT_NE(conn, nullptr);
+  // A reference counted against the stream's tokens while it is bound.
+  veva::RefcountedToken held(0x4242, 1);
+  ASSERT_EQ(veva::TokenRefcounts::Instance(1)->CountOf(0x4242), 1u);
+  board->Card().FailFlush(1);
+  veva::ScopedFakeLayerTime time;
+  testing::internal::CaptureStdout();
+  Board::Detach(conn);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, testing::HasSubstr(" -- HW queue flush failed when detaching from AFU " +
+                                      std::string(veva::VEVA_GetAfuName(veva::kAfuSimpleLoopback)) + " vstream 1"));
+  EXPECT_EQ(veva::TokenRefcounts::Instance(1)->CountOf(0x4242), 0u) << "token counts still bound";
+  EXPECT_FALSE(board->Card().StreamEnabled(1));
+  ExpectAllReleased();
+}
+
+TEST_F(ConnectionAxiTest, SeveralStatusOnlyResultsOfHmmLeaveTheReceivePoolAlone) {
+  board->Card().SetEngine(0, SimCard::Engine::kStatusOnly);
+  Connection* conn = Attach(veva::kAfuHmm, 0);
+  ASSERT_NE(conn, nullptr);
+  std::set<uint32_t> sent;
+  for (int i = 0; i < 3; ++i) sent.insert(Send(conn, 128, static_cast<uint8_t>(i), veva::kPacketWait | veva::kPacketWord2).buf);
+  for (int i = 0; i < 3; ++i) {
+    packet_t p = Receive(conn);
+    EXPECT_EQ(p.size, 0u);
+    EXPECT_EQ(sent.count(p.buf), 1u) << "a result names its send buffer";
+    conn->ReturnSendBuffer(p.buf);
+  }
+  EXPECT_TRUE(SendBuffersBack(conn));
+  ExpectReceivePoolBack(conn, 0);
+  Board::Detach(conn);
+}
+
+// ---------------------------------------------------------------- stepped card
+
+// The card runs only when the test says: through the mapped QCB and Step,
+// or in step mode behind the BAR. The poller leaves the stream alone; the
+// test runs the connection's passes itself, and the layer's sleeps (flush
+// checks, ready polls) step the card, as time passing would.
+class SteppedCardTest : public ConnectionAxiTest {
+ protected:
+  void SetUp() override {
+    ConnectionAxiTest::SetUp();
+    time.OnSleep([this](uint64_t) { board->Card().Step(); });
+  }
+  // Attaches with the stream's QCB mapped (or behind the BAR) and takes the
+  // stream from the poller.
+  ConnectionAxi* AttachStepped(int afu, int stream, bool mapped) {
+    uint32_t* block = mapped ? board->Card().MapQcb() : nullptr;
+    // The fixture's factory with the mapped block in place of the BAR.
+    board->SetAttachFactory([block](SimBoard& b, int a, int s, const veva::rxtx_config_t& cfg, bool) {
+      auto* qcb = block == nullptr ? nullptr : reinterpret_cast<veva::axiqueue_t*>(block + s * 0x100 / 4);
+      return ConnectionAxi::Create(a, veva::VstreamId(static_cast<int>(b.GetInstance()), s), qcb, 0, cfg);
+    });
+    auto* conn = dynamic_cast<ConnectionAxi*>(Attach(afu, stream));
+    if (conn != nullptr) Unpoll(conn);
+    return conn;
+  }
+  static void Unpoll(Connection* conn) {
+    veva::Poller::Instance()->SetStreamDisabled(static_cast<unsigned>(conn->GetVstreamId()));
+    // A pass that was running when the stream left is over once the table's
+    // lock is free again.
+    (void)veva::Poller::Instance()->NumRegistered();
+  }
+  bool ReceiveNow(Connection* conn, packet_t& p) {
+    p = packet_t();
+    return conn->ReceiveBuffer(p);
+  }
+
+  veva::ScopedFakeLayerTime time;
+};
+
+TEST_F(SteppedCardTest, MappedQueueCarriesALoopbackThroughSteps) {
+  ConnectionAxi* conn = AttachStepped(veva::kAfuSimpleLoopback, 1, true);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(conn->IdescCapacity(), 1u) << "a mapped queue is one slot deep";
+  constexpr int kPackets = 5;
+  for (int i = 0; i < kPackets; ++i) (void)Send(conn, 100 + i, static_cast<uint8_t>(0x10 + i), veva::kPacketWait);
+  std::vector<packet_t> got;
+  for (int pass = 0; pass < 40 && got.size() < kPackets; ++pass) {
+    conn->PollHw();
+    board->Card().Step();
+    packet_t p;
+    if (ReceiveNow(conn, p)) got.push_back(p);
+  }
+  ASSERT_EQ(got.size(), static_cast<size_t>(kPackets));
+  for (int i = 0; i < kPackets; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].size, 100u + i);
+    EXPECT_EQ(std::count(got[i].ptr, got[i].ptr + got[i].size, static_cast<uint8_t>(0x10 + i)),
+              static_cast<long>(got[i].size));
+    conn->ReturnReceiveBuffer(got[i].buf);
+  }
+  for (int pass = 0; pass < 4; ++pass) {
+    conn->PollHw();
+    board->Card().Step();
+  }
+  EXPECT_TRUE(SendBuffersBack(conn));
+  EXPECT_EQ(board->Card().BadAddresses(), 0u);
+  Board::Detach(conn);
+  EXPECT_TRUE(board->Card().QueueIdle(1)) << "the detach flush reached the card";
+}
+
+TEST_F(SteppedCardTest, APassMovesOnlyWhatTheReceiveRingHasRoomFor) {
+  board->Card().SetStepMode(true);
+  board->Card().SetEngine(2, SimCard::Engine::kMemory);
+  // Counts as given: a ring of 4 descriptors, which holds 3 (one slot tells
+  // full from empty).
+  config.flags = 1;
+  config.rxNumBuffers = 4;
+  ConnectionAxi* conn = AttachStepped(veva::kAfuMemory, 2, false);
+  ASSERT_NE(conn, nullptr);
+  for (int i = 0; i < 5; ++i) (void)Send(conn, 64, static_cast<uint8_t>(i), veva::kPacketWait, 0x100 * i);
+  conn->PollHw();                     // hands the five inputs over
+  board->Card().Step();               // the card answers all five
+  ASSERT_EQ(board->Card().OutputsReady(2), 5u);
+  conn->PollHw();
+  EXPECT_EQ(board->Card().OutputsReady(2), 2u) << "three taken, two left on the card";
+  Connection::status_t rx;
+  conn->GetReceiveStatus(rx);
+  EXPECT_EQ(rx.queueSize - rx.queueFree, 3u);
+  std::vector<packet_t> got(5);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ReceiveNow(conn, got[i])) << i;
+  EXPECT_FALSE(ReceiveNow(conn, got[3]));
+  conn->PollHw();
+  EXPECT_EQ(board->Card().OutputsReady(2), 0u);
+  for (int i = 3; i < 5; ++i) ASSERT_TRUE(ReceiveNow(conn, got[i])) << i;
+  for (const packet_t& p : got) conn->ReturnSendBuffer(p.buf);
+  EXPECT_TRUE(SendBuffersBack(conn));
+  Board::Detach(conn);
+}
+
+TEST_F(SteppedCardTest, MembersOfAMultiConnectionDeliverIntoTheirOwnQueues) {
+  // The poller runs the members here; the card works only when stepped.
+  board->Card().SetStepMode(true);
+  Connection* multi = Board::Attach(veva::kAfuSimpleLoopback, std::vector<int>{0, 1}, config, false);
+  ASSERT_NE(multi, nullptr);
+  for (uint32_t job = 0; job < 2; ++job) {
+    packet_t p;
+    p.flags = veva::kPacketWait;
+    ASSERT_TRUE(multi->GetSendBuffer(p));
+    std::memset(p.ptr, static_cast<int>(0x60 + job), 32);
+    p.size = 32;
+    p.flags = veva::JobIdFlags(job) | veva::kPacketWait;
+    ASSERT_TRUE(multi->SendBuffer(p));
+  }
+  // Each job went to its own member and waits on the card.
+  for (int i = 0; i < 5000 && board->Card().InputsWaiting(0) + board->Card().InputsWaiting(1) < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(board->Card().InputsWaiting(0), 1u);
+  ASSERT_EQ(board->Card().InputsWaiting(1), 1u);
+  EXPECT_EQ(board->Card().OutputsReady(0) + board->Card().OutputsReady(1), 0u) << "nothing before the card works";
+  board->Card().Step();
+  // Each member's poll put its result into its own queue.
+  auto* mc = static_cast<veva::MultiConnection*>(multi);
+  for (int i = 0; i < 5000 && mc->MemberQueue(0)->QueueUsed() + mc->MemberQueue(1)->QueueUsed() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(mc->MemberQueue(0)->QueueUsed(), 1u);
+  EXPECT_EQ(mc->MemberQueue(1)->QueueUsed(), 1u);
+  // The first job's result comes through its member's queue.
+  packet_t p;
+  p.flags = veva::kPacketWait;
+  ASSERT_TRUE(multi->ReceiveBuffer(p));
+  EXPECT_EQ(p.vstream, 0);
+  ASSERT_EQ(p.size, 32u);
+  EXPECT_EQ(std::count(p.ptr, p.ptr + 32, static_cast<uint8_t>(0x60)), 32);
+  EXPECT_EQ(mc->MemberQueue(0)->QueueUsed(), 0u);
+  EXPECT_EQ(mc->MemberQueue(1)->QueueUsed(), 1u);
+  multi->ReturnReceiveBuffer(p.buf);
+  Board::Detach(multi);
+  delete multi;
 }
 
 // ---------------------------------------------------------------- engines

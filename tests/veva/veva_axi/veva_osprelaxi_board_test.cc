@@ -22,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "veva/connection/packet_settings.h"
 #include "veva/layer/veva_layer_support.h"
+#include "infra/debug/vardex_signal_handler.h"
 #include "infra/linux/memory_info.h"
 #include "veva/mapper_register.h"
 #include "veva/public/platform_paths.h"
@@ -811,6 +812,11 @@ TEST_F(AxiEngineImageTest, MapperConfigurationGoesOutInPacketsOfTheLargestSendSi
                              "Failed to send mapper config");
   EXPECT_EQ(live, 0);
   EXPECT_EQ(board->GetAttachedCount(), 0);
+  // A file that cannot be read is no silent success.
+  sent.clear();
+  veva_test::ExpectVevaError([&] { board->ConfigSendConfig(root() + "/cfg/none.bin", 0, false); }, kUnit,
+                             "cfgFile.gcount() > 0 -- Read from " + root() + "/cfg/none.bin failed");
+  EXPECT_TRUE(sent.empty());
   // The RNA configuration goes to the RNA configuration AFU.
   sent.clear();
   failAt = -1;
@@ -821,6 +827,52 @@ TEST_F(AxiEngineImageTest, MapperConfigurationGoesOutInPacketsOfTheLargestSendSi
 }
 
 // ------------------------------------------------------ statistics and dumps
+
+TEST_F(AxiEngineImageTest, ClusterEnableGoesToTheMapperClustersOnly) {
+  card.SetWord(0x8008, 4);
+  card.SetWord(0x8044, 4);
+  for (unsigned c = 0; c < 2; ++c) card.IndirectWrite(BoardOsprelAxi::ClusterBase(c) + 0x08, 0x11);
+  auto board = Card();
+  (void)board->ConfigDetectAfu(-1);
+  board->ConfigEnableClusters(4);
+  EXPECT_EQ(card.Read(0x8100), 0x3u);
+  EngineImage(1, 2, {{0, 0, 0, 0, 2}, {0, 1, 9, 0, 2}, {0, 2, 0, 4, 2}});
+  auto engines = EngineLayoutBoard();
+  (void)engines->ConfigDetectAfu(-1);
+  engines->ConfigEnableClusters(3);
+  using W = std::pair<unsigned, uint32_t>;
+  EXPECT_THAT(card.IndirectWrites(), ElementsAre(W{BoardOsprelAxi::EngineBase(0, 0) + 0xFF020, 7},
+                                                 W{BoardOsprelAxi::EngineBase(0, 2) + 0xFF020, 7}));
+}
+
+TEST_F(AxiEngineImageTest, QualityHistogramsSumTheMapperEnginesOfTheSelectedMate) {
+  EngineImage(1, 2, {{0, 0, 0, 0, 2}, {0, 1, 0, 0, 2}});
+  auto board = EngineLayoutBoard();
+  (void)board->ConfigDetectAfu(-1);
+  for (unsigned e = 0; e < 2; ++e) {
+    const uint32_t base = BoardOsprelAxi::EngineBase(0, e);
+    card.IndirectWrite(base + 0x8034C, 0x70 + e);
+    card.IndirectWrite(base + 0x417A8, 1u << e);
+    card.IndirectWrite(base + 0x41400 + 8, 5 + e);
+    card.IndirectWrite(base + 0x41400 + 12, 1);
+    card.IndirectWrite(base + 0x47400, 3);
+  }
+  veva::IpDriver::fastqc_data_t data;
+  data.counts64.assign(64, 0);
+  data.counts101a.assign(101, 0);
+  card.ClearIndirectWrites();
+  board->GetFastQcData(data, false, 2);
+  EXPECT_TRUE(card.IndirectWrites().empty());
+  EXPECT_EQ(data.header, veva::IpDriver::kFastQcEmptyHeader);
+  board->GetFastQcData(data, false, 1);
+  EXPECT_EQ(data.header, 0x71u);
+  EXPECT_EQ(data.flags, 0x3u);
+  EXPECT_EQ(data.counts64[1], (1ull << 32 | 5) + (1ull << 32 | 6));
+  EXPECT_EQ(data.counts101a[0], 6u);
+  using W = std::pair<unsigned, uint32_t>;
+  EXPECT_THAT(card.IndirectWrites(), ElementsAre(W{BoardOsprelAxi::EngineBase(0, 0) + 0x80350, 1},
+                                                 W{BoardOsprelAxi::EngineBase(0, 1) + 0x80350, 1}));
+}
 
 TEST_F(AxiEngineImageTest, StreamCountersDropTheirLowBitsAndScaleTheByteCounts) {
   PlainQueueWords();
@@ -1289,6 +1341,12 @@ TEST_F(AxiPrTest, LoadByNumberDispatchesAndRecordsTheImage) {
   }
   std::string message;
   EXPECT_THROW((void)board->PartialReconfigLoadImage(15, 0, message), veva::VevaException);
+  // A failing download leaves the signals unmasked.
+  card.SetWord(0x8008, 2);
+  EXPECT_THROW((void)board->PartialReconfigLoadImage(2, 0, message), veva::VevaException);
+  EXPECT_EQ(VardexSignalHandler::Instance().MaskSignals(), 1);
+  EXPECT_EQ(VardexSignalHandler::Instance().UnmaskSignals(), 0);
+  card.SetWord(0x8008, 4);
   testing::internal::CaptureStdout();
   EXPECT_EQ(board->PartialReconfigLoadImage(1, 0, message), 0);
   (void)testing::internal::GetCapturedStdout();

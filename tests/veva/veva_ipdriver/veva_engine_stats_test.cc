@@ -1,9 +1,11 @@
 // Engine statistics: sums over the selected clusters' units (per-cluster
 // and per-engine images) and averages from result-dump files.
 #include <fstream>
+#include <sstream>
 
 #include "support/test_support.h"
 #include "veva/veva_ipdriver/ipdriver_test_support.h"
+#include "veva/sim_board/sim_board.h"
 #include "veva/veva_ipdriver/veva_ipdriver_vintrak.h"
 #include "veva/veva_test_support.h"
 
@@ -115,6 +117,27 @@ TEST(EngineStats, PerEngineImagesWalkTheEngineTable) {
   }
 }
 
+TEST(EngineStats, SmwDebugStateDumpsTheSmwClustersUnitRegisters) {
+  for (int arch : {20, 21}) {
+    SCOPED_TRACE(arch);
+    RegisterBoard board(veva::kInitHardwareMode, arch);
+    board.SetClusters({kDna, kSmw});
+    const uint32_t base = arch <= 20 ? 0x11500000 : 0x11000000;
+    for (uint32_t j = 0; j < 16; ++j) board.indirect[base + 4 * j] = 0xA0 + j;
+    VintrakDriver driver(&board, false);
+    std::ostringstream os;
+    driver.DumpSmwDebugState(os, "smw:");
+    std::string expected = "smw:";
+    for (uint32_t j = 0; j < 16; ++j) {
+      char word[16];
+      std::snprintf(word, sizeof word, " 0x%08x", 0xA0 + j);
+      expected += word;
+    }
+    EXPECT_EQ(os.str(), expected + "\n");
+    EXPECT_EQ(board.GetConnectCount(), 0);
+  }
+}
+
 TEST(EngineStats, HmmScaling) {
   struct Case {
     int n, a, b, outA, outB;
@@ -127,6 +150,38 @@ TEST(EngineStats, HmmScaling) {
   }
   int a = 1, b = 1;
   ExpectVevaError([&] { VintrakDriver::GetHmmStats(0, a, b); }, kVintrakFile, "numengines > 0 -- ");
+}
+
+// The same reads over the software card: capability and count words in
+// BAR 0, capability bytes and unit statistics in the indirect space.
+class CardBackedDriver : public veva_test::HardwareLayerTest {};
+
+TEST_F(CardBackedDriver, ReadsTheCardsWordsAndUnitBlocks) {
+  veva::SimBoard board(3, 0, veva::kInitHardwareMode);
+  board.SetImage({0, 0}, {kSmw, kSmw | kHmm});
+  veva::SimCard& card = board.Card();
+  card.SetWord(0x8008, 2);
+  card.SetWord(0x8044, 2);
+  card.SetWord(0x8014, 1);
+  card.SetWord(0x80CC, 2);
+  card.SetWord(0x80D0, 3);
+  card.IndirectWrite(0x11000008, 0x48);   // cluster 1: HMM and SmW
+  card.IndirectWrite(0x10500008, 0x00FF);
+  card.IndirectWrite(0x11500008, 0x0000);
+  card.IndirectWrite(0x11500010, 9);
+  VintrakDriver driver(&board, false);
+  EXPECT_EQ(driver.GetNumClusters(), 2);
+  EXPECT_EQ(driver.GetNumStreams(), 2);
+  EXPECT_EQ(driver.GetStreamCapabilities(0), 0x48u);
+  EXPECT_EQ(driver.GetStreamCapabilities(1), 0x60u);
+  EXPECT_EQ(driver.GetStreamCapabilities(2), 0x68u);
+  EXPECT_EQ(driver.GetStreamCapabilities(3), 0u);
+  EXPECT_EQ(driver.GetClusterCapabilities(1, true), kHmm | kSmw);
+  IpDriver::smw_stats_t smw;
+  driver.GetSmwStats(smw, 3);
+  EXPECT_EQ(smw.level0_pct, 50);
+  EXPECT_EQ(smw.count0, 9u);
+  EXPECT_EQ(board.GetConnectCount(), 0);
 }
 
 class ResultFiles : public testing::Test {

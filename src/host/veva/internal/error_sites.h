@@ -429,6 +429,9 @@ enum class Site : int {
   kMcsLine,
   kMcsDump,
   kXilinxNoBoard,
+  kXspiRegisterBytes,
+  // Board manager refusals.
+  kBoardManagerInUse,
   kCount
 };
 
@@ -867,6 +870,8 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kMcsReader, 72},  // kMcsLine
     {error_sites_internal::kMcsReader, 118},  // kMcsDump
     {error_sites_internal::kXilinxFlasher, 1939},  // kXilinxNoBoard
+    {error_sites_internal::kXilinxFlasher, 612},  // kXspiRegisterBytes
+    {error_sites_internal::kBoardManager, 140},  // kBoardManagerInUse
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");

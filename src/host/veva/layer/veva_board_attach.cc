@@ -32,20 +32,30 @@ Connection* Board::Attach(int afu, int vstream, const rxtx_config_t& config, boo
       ((board->m_afuMask >> afu) & 1u) == 0) {
     veva_fail(Site::kBoardAttachAfuNotLoaded, "AFU ", VEVA_GetAfuName(afu), " not loaded");
   }
-  Connection* conn = board->DoAttach(afu, vstream & (kStreamsPerBoard - 1), config, option);
-  if (conn == nullptr) return nullptr;
+  // The stream is reserved before the family touches it: a stream another
+  // live process holds is refused while its queue, enable bit and buffers
+  // are still that process's.
+  const int stream = vstream & (kStreamsPerBoard - 1);
+  const int own = static_cast<int>(board->GetInstance()) * kStreamsPerBoard + stream;
+  if (SHMEM_ReserveStream(own, afu) < 0) {
+    veva_fail(Site::kBoardAttachStreamHeld, "Stream ", own, " is in use by another process");
+  }
+  Connection* conn = nullptr;
+  try {
+    conn = board->DoAttach(afu, stream, config, option);
+  } catch (...) {
+    (void)SHMEM_ReleaseStream(own);
+    throw;
+  }
+  if (conn == nullptr) {
+    (void)SHMEM_ReleaseStream(own);
+    return nullptr;
+  }
   {
     std::lock_guard<std::recursive_mutex> lock(board->m_connectionLock);
     ++board->m_numAttached;
   }
   VEVA_CHECK(Site::kBoardAttachNoBoard, conn->OwnBoard() != nullptr, "Invalid call");
-  const int own = VstreamOf(*board, *conn);
-  if (SHMEM_ReserveStream(own, conn->AfuId()) < 0) {
-    // Another live process holds the stream (or the board): give the new
-    // connection back rather than share the engine with it.
-    board->DoDetach(conn);
-    veva_fail(Site::kBoardAttachStreamHeld, "Stream ", own, " is in use by another process");
-  }
   return conn;
 }
 

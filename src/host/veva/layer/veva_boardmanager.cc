@@ -7,6 +7,7 @@
 
 #include "veva/connection/veva_connection.h"
 #include "veva/connection/veva_multi_connection.h"
+#include "veva/connection/veva_poller.h"
 #include "veva/dma/vfio/vfio_driver.h"
 #include "veva/internal/console.h"
 #include "veva/public/veva_error.h"
@@ -70,6 +71,20 @@ Board* BuildBoard(int type, int index, int flags, pci_id_t* id) {
 
 }  // namespace
 
+void BoardManager::RefuseWhileInUse(const char* operation) const {
+  for (const auto& board : m_boards) {
+    if (board && board->GetAttachedCount() > 0) {
+      veva_fail(Site::kBoardManagerInUse, "Cannot ", operation, " boards: board #", board->GetInstance(), " has ",
+                board->GetAttachedCount(), " attached connection(s)");
+    }
+  }
+  const unsigned polled = Poller::Instance()->NumRegistered();
+  if (polled > 0) {
+    veva_fail(Site::kBoardManagerInUse, "Cannot ", operation, " boards: ", polled,
+              " stream(s) still registered with the poller");
+  }
+}
+
 BoardManager::~BoardManager() = default;
 
 BoardManager* BoardManager::Instance() {
@@ -83,6 +98,7 @@ BoardManager* BoardManager::Instance() {
 
 void BoardManager::Start(int flags, unsigned boardMask) {
   BoardManager* mgr = Instance();
+  mgr->RefuseWhileInUse("start");
   // A second start without Stop: the boards of the first are destroyed here,
   // not left unreachable.
   Stop();
@@ -165,6 +181,7 @@ void BoardManager::ResetBoards(unsigned mask, unsigned flags) {
 
 void BoardManager::Stop() {
   BoardManager* mgr = Instance();
+  mgr->RefuseWhileInUse("stop");
   while (!mgr->m_boards.empty()) mgr->m_boards.pop_back();
 }
 

@@ -13,7 +13,10 @@
 // Ownership: the manager owns the boards it holds. Start destroys the boards
 // of an earlier start before it builds new ones; a failing Start keeps the
 // boards it added before the failure (Stop destroys them). Stop destroys the
-// boards newest first.
+// boards newest first. No board is destroyed under a live connection: Start
+// and Stop refuse (the layer's failure, "Cannot start boards: board #<n> has
+// <k> attached connection(s)", or "Cannot stop ...") while a board has
+// attached connections or the poller still has streams registered.
 //
 // Installs, on first use, the board lookup of stream connections and the
 // detacher of multi-stream connections, so both reach boards through the
@@ -59,6 +62,8 @@ class BoardManager {
   void DoResetBoards(unsigned mask, unsigned flags);
 
  private:
+  void RefuseWhileInUse(const char* operation) const;
+
   std::vector<std::unique_ptr<Board>> m_boards;
 };
 

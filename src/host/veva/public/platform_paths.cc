@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "infra/linux/system_roots.h"
 #include "veva/public/veva_error.h"
 
 namespace veva {
@@ -31,6 +32,10 @@ constexpr const char* kPidSuffix = ".pid";
 constexpr const char* kSharedMemoryDir = "/dev/shm";
 constexpr const char* kVfioDir = "/dev/vfio";
 constexpr const char* kCpuPrefix = "/sys/devices/system/cpu/cpu";
+// The trees the infrastructure's system queries read.
+constexpr const char* kProcRoot = "/proc";
+constexpr const char* kSysRoot = "/sys";
+constexpr const char* kDevRoot = "/dev";
 
 }  // namespace
 
@@ -108,13 +113,22 @@ ScopedPlatformRootForTesting::ScopedPlatformRootForTesting(const std::string& ro
   const bool usable = !root.empty() && root[0] == '/' && ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (!usable) veva_fail(Site::kPlatformRoot, "Platform root '", root, "' is not an existing absolute directory");
   PlatformPaths& paths = PlatformPaths::Instance();
-  infra::MutexLock lock(paths.m_mutex);
-  m_previous = paths.m_root;
   // A trailing slash would double the separator of every path.
-  paths.m_root = root.back() == '/' ? root.substr(0, root.find_last_not_of('/') + 1) : root;
+  const std::string trimmed = root.back() == '/' ? root.substr(0, root.find_last_not_of('/') + 1) : root;
+  {
+    infra::MutexLock lock(paths.m_mutex);
+    m_previous = paths.m_root;
+    paths.m_root = trimmed;
+  }
+  // The infrastructure's system queries read the same fake host tree.
+  m_previousProc = infra::ProcRoot();
+  m_previousSys = infra::SysRoot();
+  m_previousDev = infra::DevRoot();
+  infra::SetSystemRootsForTesting(trimmed + kProcRoot, trimmed + kSysRoot, trimmed + kDevRoot);
 }
 
 ScopedPlatformRootForTesting::~ScopedPlatformRootForTesting() {
+  infra::SetSystemRootsForTesting(m_previousProc, m_previousSys, m_previousDev);
   PlatformPaths& paths = PlatformPaths::Instance();
   infra::MutexLock lock(paths.m_mutex);
   paths.m_root = m_previous;

@@ -87,8 +87,10 @@ class PlatformPaths {
 
 // Moves the root of PlatformPaths::Instance() into `root` (an existing
 // absolute directory; anything else fails with the layer's error) for the
-// object's lifetime and puts the previous root back on destruction. Scopes
-// nest; they must end in reverse order of creation.
+// object's lifetime, and with it the infrastructure's /proc, /sys and /dev
+// roots (infra::SetSystemRootsForTesting) to root + "/proc", "/sys" and
+// "/dev", so both read one fake host tree. All of them come back on
+// destruction. Scopes nest; they must end in reverse order of creation.
 class ScopedPlatformRootForTesting {
  public:
   explicit ScopedPlatformRootForTesting(const std::string& root);
@@ -98,6 +100,9 @@ class ScopedPlatformRootForTesting {
 
  private:
   std::string m_previous;
+  std::string m_previousProc;
+  std::string m_previousSys;
+  std::string m_previousDev;
 };
 
 }  // namespace veva

@@ -287,10 +287,11 @@ class Board {
   [[nodiscard]] int GetConnectCount() const;
   [[nodiscard]] int GetAttachedCount() const;
   // Attaches AFU `afu` to one stream (vstream = instance x 16 + stream) of
-  // the board VEVA_GetBoard(vstream / 16) finds and reserves the stream in the
-  // registry. A stream another running process holds in the registry is
-  // refused: the new connection is detached again and the call fails. A null
-  // DoAttach result comes back with nothing counted or reserved.
+  // the board VEVA_GetBoard(vstream / 16) finds. The stream is reserved in
+  // the registry before the family's DoAttach runs: a stream another running
+  // process holds is refused before the card's queue, enable bit or buffers
+  // are touched. When DoAttach fails or gives null the reservation is
+  // released again and nothing is counted.
   [[nodiscard]] static Connection* Attach(int afu, int vstream, const rxtx_config_t& config, bool option);
   // Several streams used as one (a MultiConnection the caller owns); every
   // member gets the configuration's buffer counts divided by the number of

@@ -1,5 +1,8 @@
 #include "veva/sim_board/sim_board.h"
 
+#include <array>
+#include <utility>
+
 #include "veva/connection/veva_packet.h"
 #include "veva/public/veva_error.h"
 #include "veva/veva_fpga_lock.h"
@@ -9,10 +12,25 @@ namespace veva {
 
 namespace {
 
-Board* MakeSoftwareBoard(int index, int flags, void* id) {
-  if (id != nullptr) veva_fail(Site::kBoardNoDriver, "SimBoard drives no device");
-  return new SimBoard(kBoardOsprelNwl, index, flags);
+// The stand-in of board type `Type`. As the board of software mode (type 0)
+// it drives no device; for any other type it takes the detected device's PCI
+// identity, so hardware detection over a fake host tree builds it.
+template <uint32_t Type>
+Board* MakeSimBoard(int index, int flags, void* id) {
+  if (Type == kBoardOsprelNwl && id != nullptr) veva_fail(Site::kBoardNoDriver, "SimBoard drives no device");
+  auto* board = new SimBoard(Type, index, flags);
+  if (id != nullptr) {
+    const auto* record = static_cast<const pci_id_t*>(id);
+    board->SetPciIdentity(record->syspath, record->vendor, record->device);
+  }
+  return board;
 }
+
+template <uint32_t... Types>
+constexpr std::array<BoardFactory, sizeof...(Types)> SimFactories(std::integer_sequence<uint32_t, Types...>) {
+  return {&MakeSimBoard<Types>...};
+}
+constexpr auto kSimFactories = SimFactories(std::make_integer_sequence<uint32_t, kBoardTypes>());
 
 std::string Hex(unsigned v) { return gen_string_("0x", std::hex, v); }
 
@@ -177,7 +195,20 @@ Connection* SimBoard::DoAttach(int afu, int stream, const rxtx_config_t& config,
   return new SimConnection(afu, static_cast<int>(GetInstance()) * 16 + stream, config);
 }
 
-void SimBoard::ConfigReset(unsigned flags) { Record("ConfigReset " + std::to_string(flags)); }
+void SimBoard::ConfigReset(unsigned flags) {
+  Record("ConfigReset " + std::to_string(flags));
+  ResetScript script;
+  {
+    std::lock_guard<std::mutex> lock(m_scriptMutex);
+    script = m_resetScript;
+  }
+  if (script) script(*this, flags);
+}
+
+void SimBoard::SetConfigResetScript(ResetScript script) {
+  std::lock_guard<std::mutex> lock(m_scriptMutex);
+  m_resetScript = std::move(script);
+}
 
 int SimBoard::ConfigDetectAfu(int afu) {
   Record("DetectAfu");
@@ -297,6 +328,8 @@ void SimBoard::FlashRegWrite(uint32_t offset, uint32_t value) { m_card.Write(kFl
 SimConnection::SimConnection(int afu, int vstream, const rxtx_config_t& config)
     : Connection(afu, vstream, 0), m_config(config) {}
 
-BoardFactory RegisterSimBoardFamily() { return RegisterBoardFamily(kBoardOsprelNwl, &MakeSoftwareBoard); }
+BoardFactory RegisterSimBoardForTesting(uint32_t type) {
+  return RegisterBoardFamily(type, kSimFactories.at(type));
+}
 
 }  // namespace veva

@@ -12,9 +12,11 @@
 // The flash window (FlashRegRead / FlashRegWrite) is a Quad SPI core region
 // of the card at kFlashWindowBase in front of two 128 MiB SPI-NOR devices.
 //
-// RegisterSimBoardFamily makes it the family of board type 0 for software
-// mode: its factory builds a SimBoard only without a construction record and
-// refuses a real device (a non-null record) with "SimBoard drives no device".
+// Programs never build it: tests make it the family of a board type with
+// RegisterSimBoardForTesting(type). As the board of type 0 (software mode)
+// its factory builds a SimBoard only without a construction record and
+// refuses a real device (a non-null record) with "SimBoard drives no device";
+// for any other type it takes the record's PCI identity.
 //
 // Attach creates a SimConnection, a stream connection that carries no data
 // (no buffers; sends and receives answer false), unless a test installed an
@@ -88,6 +90,10 @@ class SimBoard : public Board, public FlashWindow {
   void SetPrologMask(unsigned mask);
   void FailPciRemove(const std::string& message);
   void FailPciRescan(const std::string& message);
+  // Runs within ConfigReset, after the call is noted, on the resetting
+  // thread; what it raises is the reset's outcome. Empty: the reset succeeds.
+  using ResetScript = std::function<void(SimBoard& board, unsigned flags)>;
+  void SetConfigResetScript(ResetScript script);
   // Register bits that ignore software writes (the card's SetReadOnlyBits).
   void SetReadOnlyBits(unsigned offset, uint32_t mask) { m_card.SetReadOnlyBits(offset, mask); }
   // Operations called so far, one entry each ("Attach 2 rx=5 tx=1",
@@ -126,6 +132,12 @@ class SimBoard : public Board, public FlashWindow {
   void PciIndirectWrite(unsigned address, unsigned value, bool lock) override;
   [[nodiscard]] DmaPool* GetDmaPool() const override { return m_dmaPool; }
   [[nodiscard]] int ConfigGetNumClusters() override { return static_cast<int>(m_clustersInfo.size()); }
+  // The AFU mask of the cluster from the image description; 0 past it.
+  [[nodiscard]] uint32_t ConfigGetClusterCapabilities(int cluster) override {
+    return cluster >= 0 && cluster < static_cast<int>(m_clustersInfo.size())
+               ? m_clustersInfo[static_cast<size_t>(cluster)].capabilities
+               : 0;
+  }
   void ConfigEnableStream(int stream) override;
   void ConfigDisableStream(int stream) override;
   void ConfigSimpleLoopback(unsigned stream, unsigned factor) override;
@@ -154,6 +166,7 @@ class SimBoard : public Board, public FlashWindow {
   unsigned m_prologMask = 0;
   std::string m_removeFailure;
   std::string m_rescanFailure;
+  ResetScript m_resetScript;
   std::vector<std::string> m_calls;
 };
 
@@ -195,8 +208,8 @@ class SimConnection : public Connection {
   McReceiveQueue* m_rxQueue = nullptr;
 };
 
-// Registers SimBoard as the family of board type 0 (software mode); returns
-// the factory registered before.
-BoardFactory RegisterSimBoardFamily();
+// Registers SimBoard as the family of board type `type` (0 to 10); returns
+// the factory registered before. For tests only.
+BoardFactory RegisterSimBoardForTesting(uint32_t type);
 
 }  // namespace veva

@@ -779,6 +779,11 @@ size_t SimCard::OutputsReady(unsigned stream) const {
   return m_queues.at(stream).outputs.size();
 }
 
+size_t SimCard::BuffersPosted(unsigned stream) const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_queues.at(stream).obuffs.size();
+}
+
 std::vector<uint8_t> SimCard::CardMemory(size_t offset, size_t size) const {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   return std::vector<uint8_t>(m_cardMemory.begin() + static_cast<std::ptrdiff_t>(offset),

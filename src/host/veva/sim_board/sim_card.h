@@ -258,6 +258,8 @@ class SimCard {
   // Input descriptors waiting for their engine and output descriptors ready.
   [[nodiscard]] size_t InputsWaiting(unsigned stream) const;
   [[nodiscard]] size_t OutputsReady(unsigned stream) const;
+  // Output buffers posted and not yet used.
+  [[nodiscard]] size_t BuffersPosted(unsigned stream) const;
   [[nodiscard]] std::vector<uint8_t> CardMemory(size_t offset, size_t size) const;
 
  private:

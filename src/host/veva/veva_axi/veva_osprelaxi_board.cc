@@ -1291,7 +1291,9 @@ void BoardOsprelAxi::ConfigSimpleLoopback(unsigned stream, unsigned mode) {
 void BoardOsprelAxi::ConfigSendConfig(const std::string& path, int, bool rna) {
   std::ifstream file(path, std::ios::binary);
   file.seekg(0, std::ios::end);
-  const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : 0;
+  const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : -1;
+  // A file that cannot be read is a failed upload, not an empty one.
+  if (size < 0) veva_check_failed_(Site::kOaxSendConfigRead, "cfgFile.gcount() > 0", "Read from ", path, " failed");
   const uint32_t maxPacket = PciBarRead(kRegS2CPacketSize);
   VEVA_CHECK(Site::kOaxSendConfigPacket, maxPacket > 0);
   rxtx_config_t config{};
