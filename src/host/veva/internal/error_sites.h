@@ -466,6 +466,26 @@ enum class Site : int {
   kOaxFactor,
   kOaxNoHmmCluster,
   kOaxLoopbackStats,
+  // I2C bus, identity EEPROM, CPLD and boot image of the AXI card.
+  kOaxI2cReadBuffer,
+  kOaxI2cMaxBytes,
+  kOaxI2cReadValue,
+  kOaxI2cFeature,
+  kOaxEEPromRead,
+  kOaxEEPromWrite,
+  kOaxCpldVersion,
+  kOaxCpldRead,
+  kOaxBootGetImage,
+  kOaxBootSelect,
+  kOaxBootSelectWrite,
+  kOaxPciResetLink,
+  // Temperature sensor and hardware monitor of the AXI card.
+  kOaxSensorReadFeature,
+  kOaxSensorReadNumber,
+  kOaxSensorReadSetFeature,
+  kOaxSensorReadSetNumber,
+  kOaxHwMonitorEnable,
+  kOaxHwMonitorClear,
   kBarTypeName,
   kVintrakNoBoard,
   kVintrakStream,
@@ -975,6 +995,24 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kOsprelAxiBoard, 810},  // kOaxFactor
     {error_sites_internal::kOsprelAxiBoard, 2928},  // kOaxNoHmmCluster
     {error_sites_internal::kOsprelAxiBoard, 1861},  // kOaxLoopbackStats
+    {error_sites_internal::kOsprelAxiBoard, 4838},  // kOaxI2cReadBuffer
+    {error_sites_internal::kOsprelAxiBoard, 4854},  // kOaxI2cMaxBytes
+    {error_sites_internal::kOsprelAxiBoard, 4865},  // kOaxI2cReadValue
+    {error_sites_internal::kOsprelAxiBoard, 776},  // kOaxI2cFeature
+    {error_sites_internal::kOsprelAxiBoard, 4202},  // kOaxEEPromRead
+    {error_sites_internal::kOsprelAxiBoard, 4183},  // kOaxEEPromWrite
+    {error_sites_internal::kOsprelAxiBoard, 1004},  // kOaxCpldVersion
+    {error_sites_internal::kOsprelAxiBoard, 1012},  // kOaxCpldRead
+    {error_sites_internal::kOsprelAxiBoard, 1258},  // kOaxBootGetImage
+    {error_sites_internal::kOsprelAxiBoard, 1274},  // kOaxBootSelect
+    {error_sites_internal::kOsprelAxiBoard, 1283},  // kOaxBootSelectWrite
+    {error_sites_internal::kOsprelAxiBoard, 1195},  // kOaxPciResetLink
+    {error_sites_internal::kOsprelAxiBoard, 4272},  // kOaxSensorReadFeature
+    {error_sites_internal::kOsprelAxiBoard, 4281},  // kOaxSensorReadNumber
+    {error_sites_internal::kOsprelAxiBoard, 4290},  // kOaxSensorReadSetFeature
+    {error_sites_internal::kOsprelAxiBoard, 4299},  // kOaxSensorReadSetNumber
+    {error_sites_internal::kOsprelAxiBoard, 4354},  // kOaxHwMonitorEnable
+    {error_sites_internal::kOsprelAxiBoard, 4498},  // kOaxHwMonitorClear
     {error_sites_internal::kBarRegister, 161},  // kBarTypeName
     {error_sites_internal::kVintrak, 88},  // kVintrakNoBoard
     {error_sites_internal::kVintrak, 171},  // kVintrakStream

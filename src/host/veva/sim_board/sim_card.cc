@@ -561,7 +561,23 @@ void SimCard::PublishMapped(unsigned stream) {
 
 // ---------------------------------------------------------------- indirect
 
+SimRegion* SimCard::FindIndirect(unsigned address, uint32_t& offset) const {
+  auto it = m_indirectRegions.upper_bound(address);
+  if (it == m_indirectRegions.begin()) return nullptr;
+  --it;
+  if (address - it->first >= it->second.first) return nullptr;
+  offset = address - it->first;
+  return it->second.second.get();
+}
+
+void SimCard::AddIndirectRegion(uint32_t base, uint32_t size, std::shared_ptr<SimRegion> region) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_indirectRegions[base] = {size, std::move(region)};
+}
+
 uint32_t SimCard::IndirectReadLocked(unsigned address) {
+  uint32_t offset = 0;
+  if (SimRegion* region = FindIndirect(address, offset)) return region->Read(offset);
   const unsigned window = address & kEngineWindowMask;
   const unsigned reg = address & kRegisterMask;
   const auto dump = m_graphDumps.find(window);
@@ -575,6 +591,11 @@ uint32_t SimCard::IndirectReadLocked(unsigned address) {
 
 void SimCard::IndirectWriteLocked(unsigned address, uint32_t value) {
   m_indirectWrites.emplace_back(address, value);
+  uint32_t offset = 0;
+  if (SimRegion* region = FindIndirect(address, offset)) {
+    region->Write(offset, value);
+    return;
+  }
   m_indirect[address] = value;
   if ((address & kRegisterMask) == kGraphDumpIndex) m_graphDumpIndex[address & kEngineWindowMask] = value;
 }
@@ -605,7 +626,12 @@ uint32_t SimCard::WindowRead(uint32_t reg) {
     case kIndirectReadLow:
       return m_windowBusyLeft > 0 ? 0 : m_windowReadLow;
     case kIndirectReadHigh:
-      return m_windowBusyLeft > 0 ? 0 : m_windowReadHigh;
+      if (m_windowBusyLeft > 0) return 0;
+      if (m_windowHighPending) {
+        m_windowHighPending = false;
+        m_windowReadHigh = IndirectReadLocked(m_windowHighAddress);
+      }
+      return m_windowReadHigh;
     default:
       return 0;
   }
@@ -617,11 +643,15 @@ void SimCard::WindowWrite(uint32_t reg, uint32_t value) {
       const unsigned address = value & ~kIndirectCommandBits;
       m_windowBusyLeft = m_windowBusyPolls;
       m_windowError = m_windowFailNext;
+      m_windowHighPending = false;
       m_windowFailNext = false;
       if (m_windowError) break;
       if ((value & kIndirectCommandBits) == kIndirectReadCommand) {
         m_windowReadLow = IndirectReadLocked(address);
-        m_windowReadHigh = IndirectReadLocked(address + kWordBytes);
+        uint32_t offset = 0;
+        m_windowHighPending = FindIndirect(address + kWordBytes, offset) != nullptr;
+        m_windowHighAddress = address + kWordBytes;
+        if (!m_windowHighPending) m_windowReadHigh = IndirectReadLocked(address + kWordBytes);
       } else {
         IndirectWriteLocked(address, m_windowWriteLow);
       }

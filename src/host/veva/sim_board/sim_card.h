@@ -235,6 +235,10 @@ class SimCard {
   void SetIndirectBusyPolls(unsigned polls);
   // The next window command ends with the error bit and does nothing.
   void FailNextIndirectCommand();
+  // Indirect addresses [base, base + size) answered by a model (offsets from
+  // base). A window read of such an address fetches the high word only when
+  // it is read, so a model sees each word it is asked for exactly once.
+  void AddIndirectRegion(uint32_t base, uint32_t size, std::shared_ptr<SimRegion> region);
 
   // ---- Faults ------------------------------------------------------------------------
   void FailUnstableStatus(unsigned stream);
@@ -349,6 +353,10 @@ class SimCard {
   std::array<uint32_t, kMaxStreams> m_mappedFlush{};
   // Indirect space and its window.
   std::map<unsigned, uint32_t> m_indirect;
+  std::map<uint32_t, std::pair<uint32_t, std::shared_ptr<SimRegion>>> m_indirectRegions;  // base -> size, model
+  [[nodiscard]] SimRegion* FindIndirect(unsigned address, uint32_t& offset) const;
+  bool m_windowHighPending = false;
+  unsigned m_windowHighAddress = 0;
   std::vector<std::pair<unsigned, uint32_t>> m_indirectWrites;
   std::map<unsigned, std::pair<uint32_t, uint32_t>> m_graphDumps;  // window -> entries, first word
   std::map<unsigned, uint32_t> m_graphDumpIndex;                    // window -> index

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "veva/connection/veva_connection.h"
 #include "veva/connection/veva_packet.h"
 #include "veva/dma/dma_pool.h"
+#include "veva/flash_programmer.h"
 #include "veva/internal/console.h"
 #include "veva/layer/veva_boardmanager.h"
 #include "veva/public/platform_paths.h"
@@ -172,6 +174,7 @@ BoardOsprelAxi::BoardOsprelAxi(int instance, int flags, void* id)
     veva_fail(Site::kOaxInstances, "BoardOsprelAxi only supports up to 4 instances\n");
   }
   m_resetMode = (flags & kInitFlagResetTool) != 0;
+  m_i2cTrace = (flags & kInitFlagVerbose) != 0;
   const int rc = Init(flags & kModeEmulation, static_cast<const pci_id_t*>(id), 0);
   if (rc != 0) {
     if (!m_openError.empty()) veva_throw(m_openError);
@@ -185,10 +188,18 @@ BoardOsprelAxi::BoardOsprelAxi(int instance, int flags, void* id)
 BoardOsprelAxi::BoardOsprelAxi(uint32_t boardId, uint32_t features, int flags)
     : Board(boardId, features, &m_ipDriver, flags), m_ipDriver(this, (flags & kInitFlagVerbose) != 0) {
   m_resetMode = (flags & kInitFlagResetTool) != 0;
+  m_i2cTrace = (flags & kInitFlagVerbose) != 0;
   SetQueryDefaults();
 }
 
-BoardOsprelAxi::~BoardOsprelAxi() { (void)CloseDevice(); }
+BoardOsprelAxi::~BoardOsprelAxi() {
+  try {
+    (void)FlashClose();
+  } catch (const std::exception&) {
+    // A card already gone cannot take the flash back to synchronous reads.
+  }
+  (void)CloseDevice();
+}
 
 void BoardOsprelAxi::Sleep(uint32_t microseconds) { LayerSleepUs(microseconds); }
 
@@ -485,12 +496,519 @@ DmaPool* BoardOsprelAxi::GetDmaPool() const {
   return pool;
 }
 
-int BoardOsprelAxi::GetSerialNumber(std::string& serial) {
-  serial.clear();
-  return -1;
+// ======================================================= I2C bus and identity
+
+namespace {
+constexpr unsigned kI2cControl = 0x00;
+constexpr unsigned kI2cStatus = 0x08;
+constexpr unsigned kI2cTxFifo = 0x10;
+constexpr unsigned kI2cRxFifo = 0x18;
+constexpr uint64_t kI2cEnable = 0x1;
+constexpr uint32_t kI2cStartCondition = 0x100;
+constexpr unsigned kSerialOffset = 15;
+constexpr unsigned kSerialWritten = 13;
+constexpr uint8_t kCpldVersion = 0x08;
+constexpr uint8_t kCpldControl = 0x10;
+constexpr uint8_t kCpldLinkReset = 0x44;
+constexpr uint8_t kCpldBootImage = 0x12;
+constexpr uint32_t kEEPromWriteCycleUs = 10000;
+
+std::string Hex(uint64_t v) { return gen_string_(std::hex, v); }
+
+unsigned Bits(uint64_t v, unsigned first, unsigned last) {
+  return static_cast<unsigned>((v >> first) & ((1ull << (last - first + 1)) - 1));
 }
 
-int BoardOsprelAxi::SetSerialNumber(const std::string&) { return -1; }
+std::unique_ptr<FpgaLock> WaitForLock(unsigned instance) { return MaybeLock(true, instance); }
+}  // namespace
+
+void BoardOsprelAxi::I2C_Trace(const std::string& text) const {
+  if (!m_i2cTrace) return;
+  std::cout << text;
+  std::cout.flush();
+}
+
+uint64_t BoardOsprelAxi::I2C_Read(unsigned reg) {
+  I2C_Trace("  indirect read @ 0x" + Hex(reg) + "\n");
+  const uint64_t value = PciIndirectRead64(kI2cBase + reg, false);
+  I2C_Trace("  = " + Hex(value) + "\n");
+  return value;
+}
+
+void BoardOsprelAxi::I2C_Write(unsigned reg, uint64_t value) {
+  I2C_Trace("  indirect write @ 0x" + Hex(reg) + ", value = 0x" + Hex(value) + "\n");
+  PciIndirectWrite64(kI2cBase + reg, value, false);
+  // The writes of one transaction must reach the core in program order.
+  std::atomic_thread_fence(std::memory_order_release);
+  I2C_Trace("  write done\n");
+}
+
+void BoardOsprelAxi::I2C_ResetLink() {
+  const uint64_t control = I2C_Read(kI2cControl);
+  I2C_Write(kI2cControl, control & ~kI2cEnable);
+  I2C_Write(kI2cControl, control | kI2cEnable);
+}
+
+std::ostream& BoardOsprelAxi::I2C_PrintState(std::ostream& out, const std::string& prefix) {
+  const uint64_t c = I2C_Read(kI2cControl);
+  const uint64_t s = I2C_Read(kI2cStatus);
+  out << prefix << "I2C control register =" << std::hex << std::setw(8) << std::setfill('0') << c << std::dec
+      << std::setfill(' ') << "\n";
+  out << prefix << "  core en=" << Bits(c, 0, 0) << ", irq en=" << Bits(c, 1, 1) << ", start=" << Bits(c, 4, 4)
+      << ", iack=" << Bits(c, 5, 5) << ", write bytes=" << Bits(c, 8, 12) << ", read bytes=" << Bits(c, 16, 24)
+      << ", prescale=" << Bits(c, 32, 47) << "\n";
+  out << prefix << "I2C status register =" << std::hex << std::setw(8) << std::setfill('0') << s << std::dec
+      << std::setfill(' ') << "\n";
+  out << prefix << "  irq pending=" << Bits(s, 0, 0) << ", TX in progress=" << Bits(s, 1, 1)
+      << ", TX error=" << Bits(s, 2, 2) << ", TX fifo empty=" << Bits(s, 4, 4) << ", TX fifo full=" << Bits(s, 5, 5)
+      << ", RX fifo empty=" << Bits(s, 6, 6) << ", RX fifo full=" << Bits(s, 7, 7) << "\n";
+  out << prefix << "  write bytes=" << Bits(s, 8, 12) << ", read bytes=" << Bits(s, 16, 24)
+      << ", ARB lost=" << Bits(s, 25, 25) << ", busy=" << Bits(s, 26, 26) << ", RX ack=" << Bits(s, 27, 27)
+      << ", SCL in=" << Bits(s, 28, 28) << ", SDA in=" << Bits(s, 29, 29) << "\n";
+  return out;
+}
+
+bool BoardOsprelAxi::I2C_PollBusy() {
+  I2C_Trace("    Polling\n");
+  uint64_t status = I2C_Read(kI2cStatus);
+  int reads = 1;
+  while ((status & 0x2) != 0 && reads < kI2cPolls) {
+    status = I2C_Read(kI2cStatus);
+    ++reads;
+  }
+  // The last of all polls is taken only after 1000 busy reads: a time-out
+  // whatever it shows.
+  const bool timedOut = reads == kI2cPolls;
+  const char* failure = nullptr;
+  if (timedOut) {
+    failure = "I2C transaction timeout";
+  } else if ((status & 0x4) != 0) {
+    failure = "I2C TX transaction error";
+  }
+  if (failure == nullptr) {
+    I2C_Trace("    I2C polling OK\n");
+    return true;
+  }
+  if (m_i2cTrace) {
+    std::cout << "    " << failure << "\n";
+    (void)I2C_PrintState(std::cout, "");
+    std::cout.flush();
+  }
+  std::ostringstream report;
+  report << "ERROR: " << failure << "\n";
+  (void)I2C_PrintState(report, "");
+  LogInfo(report.str());
+  std::cerr << report.str();
+  std::cerr.flush();
+  return false;
+}
+
+bool BoardOsprelAxi::I2C_RunTransaction(int writes, int reads) {
+  const uint64_t control = I2C_Read(kI2cControl);
+  I2C_Trace(gen_string_("  Run transaction: ", writes, " write(s) + ", reads, " read(s)\n"));
+  I2C_Write(kI2cControl, control | ((static_cast<uint64_t>(reads) << 16) & 0x1FF0000) |
+                             ((static_cast<uint64_t>(writes) << 8) & 0x1F00) | 0x10);
+  if (!I2C_PollBusy()) return false;
+  I2C_Trace("  Clear counts\n");
+  const uint64_t again = I2C_Read(kI2cControl);
+  I2C_Write(kI2cControl, (again & ~0x1FF1F00ull) | 0x20);
+  if (I2C_PollBusy()) {
+    I2C_Trace("  clear counts OK\n");
+    return true;
+  }
+  I2C_ResetLink();
+  LogInfo("I2C transaction aborted, interface reset");
+  std::cout << "I2C transaction aborted, interface reset\n";
+  std::cout.flush();
+  return false;
+}
+
+bool BoardOsprelAxi::I2C_RunRead(uint8_t device, uint8_t reg) {
+  // Start, device with the write bit, register; repeated start, device with
+  // the read bit.
+  I2C_Write(kI2cTxFifo, static_cast<uint32_t>(device << 1) | kI2cStartCondition);
+  I2C_Write(kI2cTxFifo, reg);
+  I2C_Write(kI2cTxFifo, static_cast<uint32_t>((device << 1) + 1) | kI2cStartCondition);
+  if (I2C_RunTransaction(3, 1)) return true;
+  I2C_Trace("  read result = <invalid read>\n");
+  return false;
+}
+
+int BoardOsprelAxi::I2C_ReadByte(uint8_t device, uint8_t reg) {
+  I2C_Trace("Read byte, device=0x" + Hex(device) + ", register=0x" + Hex(reg) + "\n");
+  if (!I2C_RunRead(device, reg)) {
+    return -1;
+  }
+  const uint64_t v = I2C_Read(kI2cRxFifo);
+  I2C_Trace("  read result = 0x" + Hex(v) + "\n");
+  return static_cast<int>(v & 0xFF);
+}
+
+uint64_t BoardOsprelAxi::I2C_ReadMultBytes(uint8_t device, uint8_t reg, uint8_t count) {
+  const auto lock = WaitForLock(m_instance);
+  I2C_Trace("Read bytes, device=0x" + Hex(device) + ", register=0x" + Hex(reg) + "\n");
+  if (!I2C_RunRead(device, reg)) {
+    return 0xFFFFFFFFu;
+  }
+  uint64_t result = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    const uint64_t v = I2C_Read(kI2cRxFifo);
+    I2C_Trace("  read result = 0x" + Hex(v) + "\n");
+    result = result << 8 | (v & 0xFF);
+  }
+  return result;
+}
+
+unsigned BoardOsprelAxi::I2C_SlaveReadBytes(uint8_t device, uint8_t reg, uint8_t* buffer, unsigned length) {
+  const auto lock = WaitForLock(m_instance);
+  I2C_ResetLink();
+  for (unsigned i = 0; i < length; ++i) {
+    const int b = I2C_ReadByte(device, static_cast<uint8_t>(reg + i));
+    if (b < 0) {
+      const std::string message = "Invalid value read from I2C device: dev_addr=0x" + Hex(device) + ", reg=0x" +
+                                  Hex(reg) + ", maxbytes=" + std::to_string(length);
+      LogInfo(message);
+      veva_fail(Site::kOaxI2cReadBuffer, message);
+    }
+    buffer[i] = static_cast<uint8_t>(b);
+  }
+  return length;
+}
+
+uint64_t BoardOsprelAxi::I2C_SlaveReadBytes(uint8_t device, uint8_t reg, unsigned count) {
+  const auto lock = WaitForLock(m_instance);
+  I2C_ResetLink();
+  if (count > 8) {
+    veva_fail(Site::kOaxI2cMaxBytes, "maxbytes <= 8 -- Exceeded maximum number of bytes, maxbytes=", count);
+  }
+  uint64_t result = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    const int b = I2C_ReadByte(device, static_cast<uint8_t>(reg + i));
+    if (b < 0) {
+      const std::string message = "Invalid value read from I2C device: dev_addr=0x" + Hex(device) + ", reg=0x" +
+                                  Hex(reg) + ", maxbytes=" + std::to_string(count);
+      LogInfo(message);
+      veva_fail(Site::kOaxI2cReadValue, message);
+    }
+    result |= static_cast<uint64_t>(b) << (8 * (count - 1 - i));
+  }
+  return result;
+}
+
+bool BoardOsprelAxi::I2C_SlaveWriteByte(uint8_t device, uint8_t reg, uint8_t value) {
+  const auto lock = WaitForLock(m_instance);
+  I2C_ResetLink();
+  I2C_Trace("Write byte, device=0x" + Hex(device) + ", register=0x" + Hex(reg) + ", value=0x" + Hex(value) + "\n");
+  I2C_Write(kI2cTxFifo, static_cast<uint32_t>(device << 1) | kI2cStartCondition);
+  I2C_Write(kI2cTxFifo, reg);
+  I2C_Write(kI2cTxFifo, value);
+  if (!I2C_RunTransaction(3, 0)) {
+    LogInfo("I2C write to device 0x" + Hex(device) + " offset 0x" + Hex(reg) + " value 0x" + Hex(value) +
+            " failed\n");
+    return false;
+  }
+  I2C_Trace("  write result = OK\n");
+  Sleep(kEEPromWriteCycleUs);
+  return true;
+}
+
+bool BoardOsprelAxi::I2C_SlaveWriteBytes(uint8_t device, uint8_t reg, const uint8_t* buffer, unsigned length) {
+  const SignalMask masked;
+  for (unsigned i = 0; i < length; ++i) {
+    if (!I2C_SlaveWriteByte(device, static_cast<uint8_t>(reg + i), buffer[i])) return false;
+  }
+  return true;
+}
+
+int BoardOsprelAxi::I2cRead(uint8_t device, uint8_t reg, int count) {
+  RequireBoardFeature(Site::kOaxI2cFeature, kFeatureI2c);
+  return static_cast<int>(I2C_ReadMultBytes(device, reg, static_cast<uint8_t>(count)));
+}
+
+bool BoardOsprelAxi::ReadIdentity(unsigned offset, unsigned length, std::string& text) {
+  std::vector<uint8_t> field(length + 1, 0);
+  (void)I2C_SlaveReadBytes(kI2cEeprom, static_cast<uint8_t>(offset), field.data(), length);
+  text = reinterpret_cast<const char*>(field.data());
+  return true;
+}
+
+int BoardOsprelAxi::GetProductNumber(std::string& text) { return ReadIdentity(0, 15, text) ? 1 : 0; }
+int BoardOsprelAxi::GetSerialNumber(std::string& serial) { return ReadIdentity(kSerialOffset, 14, serial) ? 1 : 0; }
+int BoardOsprelAxi::GetProductRev(std::string& text) { return ReadIdentity(29, 3, text) ? 1 : 0; }
+
+int BoardOsprelAxi::SetSerialNumber(const std::string& serial) {
+  if (serial.size() != kSerialWritten) return 0;
+  return EEPromWrite(kSerialOffset, reinterpret_cast<const uint8_t*>(serial.data()), kSerialWritten);
+}
+
+unsigned BoardOsprelAxi::EEPromGetSize() const {
+  RequireFeature(kFeatureEEProm);
+  return kEEPromSize;
+}
+
+int BoardOsprelAxi::EEPromGetTestArea(unsigned& offset, unsigned& size) {
+  offset = 112;
+  size = 16;
+  return 1;
+}
+
+int BoardOsprelAxi::EEPromRead(unsigned offset, uint8_t* data, unsigned length) {
+  RequireBoardFeature(Site::kOaxEEPromRead, kFeatureEEProm);
+  if (static_cast<uint64_t>(offset) + length > EEPromGetSize()) return 0;
+  (void)I2C_SlaveReadBytes(kI2cEeprom, static_cast<uint8_t>(offset), data, length);
+  return 1;
+}
+
+int BoardOsprelAxi::EEPromWrite(unsigned offset, const uint8_t* data, unsigned length) {
+  RequireBoardFeature(Site::kOaxEEPromWrite, kFeatureEEProm);
+  if (static_cast<uint64_t>(offset) + length > EEPromGetSize()) return 0;
+  // A failed byte is a failed write: callers must not take a half-written
+  // identity for a stored one.
+  return I2C_SlaveWriteBytes(kI2cEeprom, static_cast<uint8_t>(offset), data, length) ? 1 : 0;
+}
+
+int BoardOsprelAxi::CpldGetVersion() {
+  RequireBoardFeature(Site::kOaxCpldVersion, kFeatureI2c);
+  return static_cast<int>(I2C_SlaveReadBytes(kI2cCpld, kCpldVersion, 4u));
+}
+
+int BoardOsprelAxi::CpldRead(uint8_t reg, int count) {
+  RequireBoardFeature(Site::kOaxCpldRead, kFeatureI2c);
+  return static_cast<int>(I2C_SlaveReadBytes(kI2cCpld, reg, static_cast<unsigned>(count)));
+}
+
+int BoardOsprelAxi::BootGetImage() {
+  RequireBoardFeature(Site::kOaxBootGetImage, kFeatureBoot);
+  LogInfo(gen_string_("CPLD - Reading offset ", static_cast<int>(kCpldBootImage), " to determine FPGA configuration"));
+  return static_cast<int>(I2C_SlaveReadBytes(kI2cCpld, kCpldBootImage, 1u));
+}
+
+void BoardOsprelAxi::BootSelectImage(uint8_t image) {
+  RequireBoardFeature(Site::kOaxBootSelect, kFeatureBoot);
+  LogInfo(gen_string_("CPLD - Setting offset ", static_cast<int>(kCpldBootImage), " to ", static_cast<int>(image)));
+  if (I2C_SlaveWriteByte(kI2cCpld, kCpldBootImage, image)) return;
+  const std::string message = "Could not write value 0x" + Hex(image) + " to CPLD register 0x" + Hex(kCpldBootImage);
+  LogInfo(message);
+  veva_fail(Site::kOaxBootSelectWrite, message);
+}
+
+void BoardOsprelAxi::PciResetLink() {
+  RequireBoardFeature(Site::kOaxPciResetLink, kFeaturePci);
+  try {
+    (void)I2C_SlaveWriteByte(kI2cCpld, kCpldControl, kCpldLinkReset);
+  } catch (const std::exception&) {
+    LogInfo("BoardOsprelAxi - Reset PCIE link");
+    std::cout << "BoardOsprelAxi - Reset PCIE link\n";
+    std::cout.flush();
+  }
+}
+
+// ================================================ temperature sensor and monitor
+
+namespace {
+// The shared monitor sequences over this board's registers.
+class AxiMonitorAccess : public HwMonitorAccess {
+ public:
+  explicit AxiMonitorAccess(BoardOsprelAxi& board) : m_board(board) {}
+  uint32_t XAdcRead(uint32_t reg) override { return m_board.XAdcRead(reg); }
+  void XAdcWrite(uint32_t reg, uint32_t value) override { m_board.XAdcWrite(reg, value); }
+  uint32_t XAdcCsrRead(uint32_t offset) override { return m_board.XAdcCsrRead(offset); }
+  void XAdcCsrWrite(uint32_t offset, uint32_t value) override { m_board.XAdcCsrWrite(offset, value); }
+  uint32_t ChipStatusRead() override { return m_board.PciBarRead(BoardOsprelAxi::kRegChipStatus); }
+  void ChipStatusWrite(uint32_t bits) override { m_board.PciBarWrite(BoardOsprelAxi::kRegChipStatus, bits); }
+  void MaskAlarm(uint32_t bits) override { m_board.MaskAlarm(bits); }
+  void SensorEnable() override { m_board.SensorEnable(0); }
+  void SensorReadSet(int& current, int& minimum, int& maximum) override {
+    m_board.SensorReadSet(0, current, minimum, maximum);
+  }
+  void Sleep(uint32_t microseconds) override { LayerSleepUs(microseconds); }
+
+ private:
+  BoardOsprelAxi& m_board;
+};
+constexpr uint32_t kXadcTemperature = 0x00;
+constexpr uint32_t kXadcMaximum = 0x20;
+constexpr uint32_t kXadcMinimum = 0x24;
+constexpr uint8_t kSpdModuleByte = 5;
+}  // namespace
+
+uint32_t BoardOsprelAxi::XAdcCsrRead(uint32_t offset) { return PciIndirectRead(kXadcCsrBase + offset, true); }
+void BoardOsprelAxi::XAdcCsrWrite(uint32_t offset, uint32_t value) {
+  PciIndirectWrite(kXadcCsrBase + offset, value, true);
+}
+uint32_t BoardOsprelAxi::XAdcRead(uint32_t reg) { return PciIndirectRead(kXadcBase + 8 * reg, true); }
+void BoardOsprelAxi::XAdcWrite(uint32_t reg, uint32_t value) { PciIndirectWrite(kXadcBase + 8 * reg, value, true); }
+
+void BoardOsprelAxi::SensorEnable(int sensor) {
+  RequireFeature(kFeatureSensor);
+  if (sensor != 0) veva_fail(Site::kOaxSensorReadNumber, "Sensor ", sensor, " not supported");
+  XAdcCsrWrite(0, 1);
+}
+
+void BoardOsprelAxi::SensorDisable(int sensor) {
+  RequireFeature(kFeatureSensor);
+  if (sensor != 0) veva_fail(Site::kOaxSensorReadNumber, "Sensor ", sensor, " not supported");
+  XAdcCsrWrite(0, 0);
+}
+
+int BoardOsprelAxi::HwMonitorGetThresholds(int& temperature, int& softwareOverTemp, int& hardwareOverTemp) {
+  temperature = 75;
+  softwareOverTemp = 85;
+  hardwareOverTemp = 100;
+  return 1;
+}
+
+int BoardOsprelAxi::SensorRead(int sensor) {
+  RequireBoardFeature(Site::kOaxSensorReadFeature, kFeatureSensor);
+  if (sensor != 0) veva_fail(Site::kOaxSensorReadNumber, "Sensor ", sensor, " not supported");
+  return GetCelcius(XAdcRead(kXadcTemperature));
+}
+
+void BoardOsprelAxi::SensorReadSet(int sensor, int& current, int& minimum, int& maximum) {
+  RequireBoardFeature(Site::kOaxSensorReadSetFeature, kFeatureSensor);
+  if (sensor != 0) veva_fail(Site::kOaxSensorReadSetNumber, "Sensor ", sensor, " not supported");
+  current = GetCelcius(XAdcRead(kXadcTemperature));
+  minimum = GetCelcius(XAdcRead(kXadcMinimum));
+  maximum = GetCelcius(XAdcRead(kXadcMaximum));
+}
+
+void BoardOsprelAxi::HwMonitorEnable(int temperature, int softwareOverTemp, int hardwareOverTemp) {
+  RequireBoardFeature(Site::kOaxHwMonitorEnable, kFeatureHwMonitor);
+  AxiMonitorAccess access(*this);
+  HwMonitorProgram(access, temperature, softwareOverTemp, hardwareOverTemp, m_thresholds);
+}
+
+int BoardOsprelAxi::HwMonitorCheckAlarms(MessageLogger* logger) {
+  RequireFeature(kFeatureHwMonitor);
+  if (logger == nullptr) return 0;
+  AxiMonitorAccess access(*this);
+  return HwMonitorCheck(access, m_thresholds, *logger);
+}
+
+int BoardOsprelAxi::HwMonitorClearAlarm() {
+  RequireBoardFeature(Site::kOaxHwMonitorClear, kFeatureHwMonitor);
+  AxiMonitorAccess access(*this);
+  return HwMonitorClear(access) ? 1 : 0;
+}
+
+void BoardOsprelAxi::HwMonitorDisable() {
+  RequireFeature(kFeatureHwMonitor);
+  SensorDisable(0);
+}
+
+uint64_t BoardOsprelAxi::EmbeddedMemoryGetModuleSize() {
+  return (I2C_SlaveReadBytes(kI2cSpd, kSpdModuleByte, 1u) & 1) != 0 ? 8 : 16;
+}
+
+// ================================================================ PCI remove and rescan
+
+bool BoardOsprelAxi::PciSysPath(const std::string& name, std::string& path, std::string& error) const {
+  // The detected device path ends in the device's address; sysfs itself is
+  // reached only through the platform paths.
+  const std::string& detected = GetPciDevicePath();
+  const std::string address = detected.substr(detected.find_last_of('/') + 1);
+  unsigned domain = 0, bus = 0, device = 0, function = 0;
+  char end = 0;
+  if (std::sscanf(address.c_str(), "%x:%x:%x.%u%c", &domain, &bus, &device, &function, &end) != 4) {
+    error = "Failed to open " + detected + "/" + name + ": " + std::strerror(ENODEV);
+    return false;
+  }
+  path = PlatformPaths::Instance().PciDeviceDir(domain, bus, device, function) + "/" + name;
+  return true;
+}
+
+bool BoardOsprelAxi::WritePciSysFile(const std::string& name, uint32_t value, std::string& error) {
+  std::string path;
+  if (!PciSysPath(name, path, error)) return false;
+  std::ofstream out(path, std::ios::out | std::ios::trunc);
+  if (!out.is_open()) {
+    error = "Failed to open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  out << value << "\n";
+  out.flush();
+  if (!out) {
+    error = "Failed to write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool BoardOsprelAxi::ReadPciSysFile(const std::string& name, uint32_t& value, std::string& error) {
+  std::string path;
+  if (!PciSysPath(name, path, error)) return false;
+  std::ifstream in(path);
+  if (!in.is_open()) {
+    error = "Failed to open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!(in >> std::hex >> value)) {
+    error = "Failed to read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool BoardOsprelAxi::PciRemove(std::string& message) {
+  RequireFeature(kFeaturePci);
+  if (IsOpen()) m_rescanBarSize = m_barSize;
+  (void)CloseDevice();
+  return WritePciSysFile("remove", 1, message);
+}
+
+bool BoardOsprelAxi::PciRescan(std::string& message) {
+  {
+    std::ofstream out(PlatformPaths::Instance().PciRescanFile(), std::ios::out | std::ios::trunc);
+    if (out.is_open()) out << "1\n" << std::flush;
+    if (!out.is_open() || !out) {
+      message = std::strerror(errno);
+      return false;
+    }
+  }
+  std::cout << "  reload driver" << std::flush;
+  LayerSleepMs(1000);
+  std::cout << "." << std::flush;
+  LayerSleepMs(1000);
+  std::cout << "." << std::flush;
+  std::cout << "\n";
+  return OpenDevice(m_rescanBarSize & 0xFFFFFFFFu);
+}
+
+// ===================================================================== configuration flash
+
+FlashProgrammer& BoardOsprelAxi::Programmer() {
+  if (!m_flashProgrammer) {
+    m_flashProgrammer = std::make_unique<FlashProgrammer>(this, FlashProgrammer::kUnlimitedBlocks, false);
+  }
+  return *m_flashProgrammer;
+}
+
+int BoardOsprelAxi::FlashParamConfig(int blockCount, int, bool verbose, const std::string& transcript) {
+  RequireFeature(kFeatureFlash);
+  if (m_flashProgrammer) return 0;
+  m_flashProgrammer = std::make_unique<FlashProgrammer>(this, blockCount, verbose);
+  // A transcript that cannot be opened is simply not written.
+  if (!transcript.empty()) (void)m_flashProgrammer->OpenTranscript(transcript);
+  return 0;
+}
+
+int BoardOsprelAxi::FlashProgram(const std::string& file) {
+  RequireFeature(kFeatureFlash);
+  return Programmer().Program(file) ? 0 : -1;
+}
+
+int BoardOsprelAxi::FlashValidate(const std::string& file) {
+  RequireFeature(kFeatureFlash);
+  // A mismatch is a failure, not only a line on standard output.
+  return Programmer().Validate(file) ? 0 : -1;
+}
+
+int BoardOsprelAxi::FlashClose() {
+  if (!m_flashProgrammer) return 0;
+  std::unique_ptr<FlashProgrammer> programmer = std::move(m_flashProgrammer);
+  programmer->Reset();
+  return 0;
+}
 
 Connection* BoardOsprelAxi::DoAttach(int afu, int stream, const rxtx_config_t& config, bool) {
   const int vstream = static_cast<int>(m_instance) << 4 | (stream & 15);

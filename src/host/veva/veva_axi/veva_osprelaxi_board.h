@@ -40,17 +40,20 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "veva/internal/error_sites.h"
 #include "veva/mapper_register.h"
 #include "veva/public/veva_board.h"
+#include "veva/veva_hw_monitor.h"
 #include "veva/veva_ipdriver/veva_ipdriver_vintrak.h"
 
 namespace veva {
 
 struct axiqueue_t;
+class FlashProgrammer;
 
 class BoardOsprelAxi : public Board {
  public:
@@ -180,9 +183,102 @@ class BoardOsprelAxi : public Board {
   int GetDmaDriverName(std::string& text) const override;
   int GetDmaDriverVersion(std::string& text) const override;
   [[nodiscard]] DmaPool* GetDmaPool() const override;
-  // The identity EEPROM is not reached by this board yet: both answer -1.
+  // ---- I2C bus (core at indirect kI2cBase), identity EEPROM and CPLD -----------
+  // Identity answers 1 when read; a failed byte read raises. SetSerialNumber
+  // takes exactly 13 characters (offsets 15-27) and answers EEPromWrite's
+  // result.
   int GetSerialNumber(std::string& serial) override;
   int SetSerialNumber(const std::string& serial) override;
+  int GetProductNumber(std::string& text) override;
+  int GetProductRev(std::string& text) override;
+  [[nodiscard]] unsigned EEPromGetSize() const override;
+  int EEPromGetTestArea(unsigned& offset, unsigned& size) override;
+  // 1 when the range (offset + length <= 256, no wrap-around) was read or
+  // every byte written, 0 otherwise. A write stops at its first failed byte
+  // and runs with signals masked.
+  int EEPromWrite(unsigned offset, const uint8_t* data, unsigned length) override;
+  int EEPromRead(unsigned offset, uint8_t* data, unsigned length) override;
+  int I2cRead(uint8_t device, uint8_t reg, int count) override;
+  int CpldGetVersion() override;
+  int CpldRead(uint8_t reg, int count) override;
+  int BootGetImage() override;
+  void BootSelectImage(uint8_t image) override;
+  void BootSelectBackupImage() override { BootSelectImage(kBootBackupImage); }
+  void BootSelectDefaultImage() override { BootSelectImage(kBootDefaultImage); }
+  void PciResetLink() override;
+
+  // ---- Temperature sensor (XADC) and hardware monitor -----------------------------
+  // Only sensor 0, the FPGA die. Every XADC access takes the FPGA lock.
+  void SensorEnable(int sensor) override;
+  void SensorDisable(int sensor) override;
+  int SensorRead(int sensor) override;
+  void SensorReadSet(int sensor, int& current, int& minimum, int& maximum) override;
+  // The default thresholds: 75, 85 and 100 degrees.
+  int HwMonitorGetThresholds(int& temperature, int& softwareOverTemp, int& hardwareOverTemp) override;
+  void HwMonitorEnable(int temperature, int softwareOverTemp, int hardwareOverTemp) override;
+  int HwMonitorCheckAlarms(MessageLogger* logger) override;
+  int HwMonitorClearAlarm() override;
+  void HwMonitorDisable() override;
+  [[nodiscard]] const HwMonitorThresholds& Thresholds() const { return m_thresholds; }
+  // Control register at offset o, XADC register r.
+  [[nodiscard]] uint32_t XAdcCsrRead(uint32_t offset);
+  void XAdcCsrWrite(uint32_t offset, uint32_t value);
+  [[nodiscard]] uint32_t XAdcRead(uint32_t reg);
+  void XAdcWrite(uint32_t reg, uint32_t value);
+  static constexpr uint32_t kXadcCsrBase = 0xF0000000;
+  static constexpr uint32_t kXadcBase = 0xF0000400;
+  // 8 or 16 (GiB) by bit 0 of the memory module's SPD byte 5.
+  [[nodiscard]] uint64_t EmbeddedMemoryGetModuleSize() override;
+
+  // ---- PCI remove and rescan --------------------------------------------------------
+  // One value in a file of the device's sysfs folder (found through the
+  // platform paths from the detected device address): written in decimal
+  // with a line break, read in hexadecimal. False with the reason in `error`.
+  [[nodiscard]] bool WritePciSysFile(const std::string& name, uint32_t value, std::string& error);
+  [[nodiscard]] bool ReadPciSysFile(const std::string& name, uint32_t& value, std::string& error);
+  // Unmaps and closes the device, then writes "remove"; the mapped length is
+  // kept for the rescan.
+  [[nodiscard]] bool PciRemove(std::string& message) override;
+  // Writes the bus rescan file, waits two seconds of layer time for the
+  // device to come back and reopens it with the length it had.
+  [[nodiscard]] bool PciRescan(std::string& message) override;
+
+  // ---- Configuration flash ------------------------------------------------------------
+  // One programmer, made by the first of these (FlashParamConfig's
+  // settings only when it makes it) and dropped by FlashClose or the
+  // board's end. Program and Validate answer 0 on success, -1 otherwise.
+  int FlashParamConfig(int blockCount, int unused, bool verbose, const std::string& transcript) override;
+  int FlashProgram(const std::string& file) override;
+  int FlashValidate(const std::string& file) override;
+  int FlashClose() override;
+  [[nodiscard]] bool HasFlashProgrammer() const { return m_flashProgrammer != nullptr; }
+
+  static constexpr uint32_t kI2cBase = 0xF0034000;
+  static constexpr uint8_t kI2cEeprom = 0x57;
+  static constexpr uint8_t kI2cCpld = 0x5F;
+  static constexpr uint8_t kI2cSpd = 0x51;
+  static constexpr uint8_t kBootDefaultImage = 2;
+  static constexpr uint8_t kBootBackupImage = 10;
+  static constexpr unsigned kEEPromSize = 256;
+  // Status reads of one transaction before it counts as timed out.
+  static constexpr int kI2cPolls = 1001;
+
+  // The core's driver. Register access is the board's 64-bit indirect access
+  // without the FPGA lock; the byte-level entries take this board's FPGA
+  // lock and reset the interface at every call. Reads that fail raise; byte
+  // writes answer false and log.
+  [[nodiscard]] uint64_t I2C_Read(unsigned reg);
+  void I2C_Write(unsigned reg, uint64_t value);
+  void I2C_ResetLink();
+  std::ostream& I2C_PrintState(std::ostream& out, const std::string& prefix);
+  [[nodiscard]] bool I2C_PollBusy();
+  [[nodiscard]] bool I2C_RunTransaction(int writes, int reads);
+  [[nodiscard]] int I2C_ReadByte(uint8_t device, uint8_t reg);
+  [[nodiscard]] uint64_t I2C_ReadMultBytes(uint8_t device, uint8_t reg, uint8_t count);
+  unsigned I2C_SlaveReadBytes(uint8_t device, uint8_t reg, uint8_t* buffer, unsigned length);
+  [[nodiscard]] uint64_t I2C_SlaveReadBytes(uint8_t device, uint8_t reg, unsigned count);
+  [[nodiscard]] bool I2C_SlaveWriteByte(uint8_t device, uint8_t reg, uint8_t value);
+  [[nodiscard]] bool I2C_SlaveWriteBytes(uint8_t device, uint8_t reg, const uint8_t* buffer, unsigned length);
   [[nodiscard]] Connection* DoAttach(int afu, int stream, const rxtx_config_t& config, bool option) override;
 
   // ---- Configuration, reset and query keys ---------------------------------------
@@ -357,6 +453,10 @@ class BoardOsprelAxi : public Board {
     bool marksMemory;
   };
 
+  [[nodiscard]] bool ReadIdentity(unsigned offset, unsigned length, std::string& text);
+  void I2C_Trace(const std::string& text) const;
+  [[nodiscard]] bool PciSysPath(const std::string& name, std::string& path, std::string& error) const;
+  [[nodiscard]] bool I2C_RunRead(uint8_t device, uint8_t reg);
   void CheckRange(Site site, unsigned reg, unsigned width, bool hexOffset, const char* text) const;
   void IndirectRegisterPoll(unsigned address);
   [[nodiscard]] uint32_t IndirectReadLocked(unsigned address);
@@ -406,9 +506,11 @@ class BoardOsprelAxi : public Board {
   uint32_t m_memPackets = 0;
   uint32_t m_openedStreamMask = 0;
   bool m_resetMode = false;
-  int m_tempThreshold = kSensorNotStarted;
-  int m_swOverTempThreshold = kSensorNotStarted;
-  int m_hwOverTempThreshold = kSensorNotStarted;
+  bool m_i2cTrace = false;
+  uint64_t m_rescanBarSize = 0;
+  std::unique_ptr<FlashProgrammer> m_flashProgrammer;
+  FlashProgrammer& Programmer();
+  HwMonitorThresholds m_thresholds;
   std::map<uint32_t, uint32_t> m_engineStreamMap;
   std::string m_prName;
   std::string m_bitstreamPath;
