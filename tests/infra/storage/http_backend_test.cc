@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -161,6 +162,36 @@ TEST_F(HttpBackendTest, WholeLoadsCountOnlyCompleteReplies) {
     }
   }
   EXPECT_TRUE(m_pauses.Take().empty());  // whole loads retry at once
+}
+
+TEST_F(HttpBackendTest, WholeLoadsStopAtTheLimit) {
+  // An endless or oversized body ends the load after one request with the
+  // size text, keeps no bytes, and leaves no destination file behind.
+  struct Case {
+    std::string path;
+    std::string size;  // as the message gives it
+  };
+  const std::vector<Case> cases = {
+      {"/endless/100", "more than 67108864 bytes"},
+      {"/huge/100", "104857600 bytes"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string line =
+        "ERROR: " + Url(c.path) + " is too large (" + c.size + "; the limit is 67108864)\n";
+    std::string body = "old";
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(FileUtils::LoadFileInMemory(Url(c.path), body));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
+    EXPECT_EQ(body, "");
+    const std::string dest = dir.file("copy");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(FileUtils::FileCopy(Url(c.path), dest));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
+    EXPECT_NE(access(dest.c_str(), F_OK), 0);
+    EXPECT_EQ(s_server->Count(c.path), 2);
+  }
 }
 
 TEST_F(HttpBackendTest, RedirectsAreNotFollowed) {

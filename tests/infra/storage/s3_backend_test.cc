@@ -200,5 +200,46 @@ TEST_F(S3BackendTest, ErrorCodeAndRemoteErrorText) {
   }
 }
 
+// ---------------------------------------------------------------- hostile store
+
+// The fault-injecting web server posing as the store (path style: bucket
+// and key are the server's path), for replies a real store never gives.
+class HostileStoreTest : public ::testing::Test {
+ protected:
+  runfold_test::FaultServer m_server;
+  TempDir m_home;
+  std::string m_endpoint = m_server.Url("");
+  runfold_test::ScopedEnv m_vars[7] = {{"AWS_ENDPOINT_URL", m_endpoint.c_str()},
+                                       {"AWS_ENDPOINT_URL_S3", nullptr},
+                                       {"AWS_ACCESS_KEY_ID", "key"},
+                                       {"AWS_SECRET_ACCESS_KEY", "secret"},
+                                       {"AWS_REGION", "us-east-1"},
+                                       {"HOME", m_home.path().c_str()},
+                                       {"http_proxy", nullptr}};
+};
+
+TEST_F(HostileStoreTest, WholeObjectLoadsStopAtTheLimit) {
+  struct Case {
+    std::string location;
+    std::string size;
+  };
+  const std::vector<Case> cases = {
+      {"s3://endless/100", "more than 67108864 bytes"},
+      {"s3://huge/100", "104857600 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    const std::string text = c.location + " is too large (" + c.size + "; the limit is 67108864)";
+    std::string body = "old";
+    EXPECT_NE(CaptureOut([&] { EXPECT_FALSE(FileUtils::LoadFileInMemory(c.location, body)); }).find(text),
+              std::string::npos);
+    TempDir dir;
+    const std::string dest = dir.file("copy");
+    EXPECT_NE(CaptureOut([&] { EXPECT_FALSE(FileUtils::FileCopy(c.location, dest)); }).find(text),
+              std::string::npos);
+    EXPECT_FALSE(FileUtils::FileExistsLocal(dest));
+  }
+}
+
 }  // namespace
 }  // namespace infra

@@ -234,6 +234,7 @@ std::string BlobClient::Send(Call& call) const {
   call.reply = call.into != nullptr ? HttpClient::GetInto(request, call.into, call.capacity)
                                     : HttpClient::Get(request, &body);
   call.status = call.reply.code;
+  if (call.reply.tooLarge) throw StorageError(call.status, HttpClient::TooLargeText(request.url, call.reply));
   if (!call.reply.Replied()) {
     throw StorageError(-1, "no reply from " + HttpClient::Masked(request.url) + ": " + call.reply.error);
   }

@@ -83,6 +83,13 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   if (t->request->onData) t->request->onData(n);
   if (t->body != nullptr) {
+    // An announced length over the limit is refused before any byte is
+    // kept; an unannounced one once the bytes pass it.
+    const auto announced = HttpClient::ParseDecimal(t->reply->Header("content-length"));
+    if ((announced && *announced > t->request->maxBody) || n > t->request->maxBody - t->reply->received) {
+      t->reply->tooLarge = true;
+      return 0;  // stops the transfer
+    }
     t->body->append(data, n);
     t->reply->received += n;
     return n;
@@ -173,7 +180,7 @@ HttpReply Perform(const HttpRequest& request, Transfer& transfer) {
   // transport failure after the status line leaves a reply with a short
   // body, which callers detect by comparing the length.
   reply.code = code > 0 ? code : -1;
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reply.overflow)) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (reply.overflow || reply.tooLarge))) {
     reply.error = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
     reply.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
     if (rc != CURLE_PARTIAL_FILE && rc != CURLE_OPERATION_TIMEDOUT && rc != CURLE_RECV_ERROR &&
@@ -223,6 +230,13 @@ std::optional<uint64_t> HttpClient::ContentRangeTotal(const std::string& value) 
   const auto slash = value.rfind('/');
   if (slash == std::string::npos) return std::nullopt;
   return ParseDecimal(value.substr(slash + 1));
+}
+
+std::string HttpClient::TooLargeText(const std::string& location, const HttpReply& reply, uint64_t limit) {
+  const auto announced = ParseDecimal(reply.Header("content-length"));
+  const std::string size = announced && *announced > limit ? std::to_string(*announced) + " bytes"
+                                                            : "more than " + std::to_string(limit) + " bytes";
+  return Masked(location) + " is too large (" + size + "; the limit is " + std::to_string(limit) + ")";
 }
 
 std::string HttpClient::Masked(const std::string& url) { return CmdLineUtils::MaskUrlSecrets(url); }

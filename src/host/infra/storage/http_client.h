@@ -7,7 +7,10 @@
 // and the transport's error text). The body goes to a growing string or to a
 // fixed buffer; a body longer than the buffer stops the transfer and marks
 // the reply `overflow`, so a server that ignores a range never writes past a
-// buffer.
+// buffer. A growing string takes at most the request's `maxBody` bytes (64
+// MiB unless the request says otherwise, the limit of local set-up files):
+// a reply that announces or sends more is stopped and marked `tooLarge`, so
+// an endless body never exhausts memory.
 //
 // Every request: the proxy is the request's explicit one, else that of the
 // client configuration (CloudServices::GetAwsClientConfiguration, or the one
@@ -51,6 +54,10 @@ enum HttpStatus : long {
   kHttpRangeNotSatisfiable = 416,
 };
 
+// The largest body loaded whole into memory: the limit local set-up files
+// (sample sheet, RunInfo.xml, config.xml) have.
+constexpr uint64_t kMaxWholeBodyBytes = uint64_t{64} << 20;
+
 struct HttpReply {
   long code = -1;  // -1: no reply
   std::string error;
@@ -58,6 +65,7 @@ struct HttpReply {
   uint64_t received = 0;                       // body bytes received
   bool overflow = false;                       // body longer than the buffer
   bool timedOut = false;                       // abandoned by a time or stall limit
+  bool tooLarge = false;                       // body over the request's maxBody
 
   [[nodiscard]] bool Replied() const { return code >= 0; }
   // The header's value, or an empty text when absent.
@@ -70,6 +78,8 @@ struct HttpRequest {
   std::string user;   // basic authentication when not empty
   std::string password;
   long timeoutMs = 0;  // whole-request limit; 0 for none (the stall limit applies)
+  // Most body bytes a growing string takes (Get only).
+  uint64_t maxBody = kMaxWholeBodyBytes;
   int sameOriginRedirects = 0;  // redirects to follow (same scheme, host and port only)
   // The configuration to take the proxy from; null: a fresh one per request.
   std::shared_ptr<const ClientConfiguration> config;
@@ -103,6 +113,12 @@ class HttpClient {
   // The total of a "content-range" value ("bytes 0-0/1234"); none when it is
   // absent or not a number ("*").
   [[nodiscard]] static std::optional<uint64_t> ContentRangeTotal(const std::string& value);
+
+  // "<location> is too large (<n> bytes; the limit is <limit>)", or
+  // "(more than <limit> bytes; ...)" when the reply announced no length;
+  // the location masked.
+  [[nodiscard]] static std::string TooLargeText(const std::string& location, const HttpReply& reply,
+                                                uint64_t limit = kMaxWholeBodyBytes);
 
   // The URL as logs may show it: credentials and signature values masked.
   [[nodiscard]] static std::string Masked(const std::string& url);

@@ -7,6 +7,7 @@
 // same way as one at a bucket's root.
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -269,6 +270,9 @@ bool FileUtils::FileCopyS3(const std::string& source, const std::string& destina
   if (!outcome.IsSuccess()) {
     PrintOut("S3 get object failed with error " + std::to_string(outcome.GetError().TypeNumber()) + ": " +
              outcome.GetError().message + "\n");
+    // No empty file is left to pass for the copy.
+    out.close();
+    std::remove(path.c_str());
     return false;
   }
   const std::string& body = outcome.GetResult().body;

@@ -272,6 +272,12 @@ class RequestRunner {
       reply.http = HttpClient::Get(request, &reply.body);
     }
     if (!reply.http.Replied()) return TransportError(reply.http);
+    if (reply.http.tooLarge) {
+      Error error(ErrorType::kInternalFailure, "BodyTooLarge",
+                  HttpClient::TooLargeText("s3://" + call.bucket + "/" + call.key, reply.http), false);
+      error.responseCode = reply.http.code;
+      return error;
+    }
     if (reply.http.code < 200 || reply.http.code > 299) {
       if (call.buffer != nullptr) {
         // The error document went into the caller's buffer.
