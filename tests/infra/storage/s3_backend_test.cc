@@ -2,6 +2,7 @@
 // (s3rver), with region, endpoint and credentials taken from the
 // environment as users set them. Run folders sit below a key prefix.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +10,8 @@
 #include "infra/debug/replay_config.h"
 #include "infra/storage/dir_iterator.h"
 #include "infra/storage/file_utils.h"
+#include "infra/storage/http_client.h"
+#include "infra/storage/s3/s3_client.h"
 #include "support/expect_infra_error.h"
 #include "support/s3/s3_server.h"
 
@@ -239,6 +242,42 @@ TEST_F(HostileStoreTest, WholeObjectLoadsStopAtTheLimit) {
               std::string::npos);
     EXPECT_FALSE(FileUtils::FileExistsLocal(dest));
   }
+}
+
+TEST_F(HostileStoreTest, RangedGetMustNameTheRangeAsked) {
+  HttpClient::SetSleeper([](int) {});
+  const s3::Client client(s3::EnvironmentConfiguration());
+  struct Case {
+    std::string key;
+    std::string range;
+    size_t first;
+    size_t length;  // of the bytes that arrive
+  };
+  const std::vector<Case> cases = {
+      {"5000", "bytes=1000-1999", 1000, 1000},
+      {"5000", "bytes=4000-9999", 4000, 1000},  // clipped at the object's end
+      {"5000", "bytes=0-99", 0, 100},
+  };
+  for (const std::string bucket : {"ok", "offset0"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(bucket + " " + c.range);
+      s3::GetObjectRequest request;
+      request.bucket = bucket;
+      request.key = c.key;
+      request.range = c.range;
+      const auto outcome = client.GetObject(request);
+      // The wrong bytes of the right length: every attempt fails.
+      const bool wrong = std::string(bucket) == "offset0" && c.range != "bytes=0-99";
+      ASSERT_EQ(outcome.IsSuccess(), !wrong);
+      if (wrong) {
+        EXPECT_THAT(outcome.GetError().message, testing::StartsWith("Got the range \"bytes 0-"));
+        EXPECT_TRUE(outcome.GetError().retryable);
+      } else {
+        EXPECT_EQ(outcome.GetResult().body, runfold_test::FaultServerBody(5000).substr(c.first, c.length));
+      }
+    }
+  }
+  HttpClient::SetSleeper(nullptr);
 }
 
 }  // namespace

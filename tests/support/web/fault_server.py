@@ -49,6 +49,8 @@ location (the default region); "?list-type=2" (an S3 listing) and
 "?comp=list" (an Azure listing) answer one truncated page without entries
 whose continuation token or marker is always "again".
 
+HEAD /claim/<size> answers 200 with a length of 10^18, any other HEAD 404.
+
 GET /count/<path> answers the number of requests made so far to <path>,
 GET /count-all the number of all requests.
 
@@ -162,6 +164,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             n = min(int(m.group(2)), len(data) - 1) - int(m.group(1)) + 1
             self.send(206, data[:n], {"content-range": "bytes 0-%d/%d" % (n - 1, len(data))})
+
+    def do_HEAD(self):
+        # A store's object head: /claim/<size> claims 10^18 bytes.
+        parts = self.path.split("?", 1)[0].strip("/").split("/")
+        if parts[0] == "claim":
+            self.send_response(200)
+            self.send_header("content-length", str(CLAIMED_TOTAL))
+            self.end_headers()
+        else:
+            self.send(404)
 
     def do_GET(self):
         # A query (a pre-signed URL's) does not pick the behaviour.

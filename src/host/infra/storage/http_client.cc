@@ -232,6 +232,36 @@ std::optional<uint64_t> HttpClient::ContentRangeTotal(const std::string& value) 
   return ParseDecimal(value.substr(slash + 1));
 }
 
+std::optional<HttpClient::ContentRange> HttpClient::ParseContentRange(const std::string& value) {
+  const std::string unit = "bytes ";
+  if (value.compare(0, unit.size(), unit) != 0) return std::nullopt;
+  const auto dash = value.find('-', unit.size());
+  const auto slash = value.find('/', unit.size());
+  if (dash == std::string::npos || slash == std::string::npos || dash > slash) return std::nullopt;
+  const auto first = ParseDecimal(value.substr(unit.size(), dash - unit.size()));
+  const auto last = ParseDecimal(value.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange range{*first, *last, std::nullopt};
+  const std::string total = value.substr(slash + 1);
+  if (total != "*") {
+    range.total = ParseDecimal(total);
+    if (!range.total || *range.total <= *last) return std::nullopt;
+  }
+  return range;
+}
+
+std::string HttpClient::ContentRangeMismatch(const HttpReply& reply, uint64_t first, uint64_t length,
+                                             std::optional<uint64_t> total) {
+  const std::string text = reply.Header("content-range");
+  const auto range = ParseContentRange(text);
+  const bool matches = range && length > 0 && range->first == first && range->last == first + length - 1 &&
+                       (!total || !range->total || *range->total == *total);
+  if (matches) return {};
+  std::string asked = "bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) + "/";
+  asked += total ? std::to_string(*total) : std::string("*");
+  return "Got the range \"" + text + "\" instead of \"" + asked + "\"";
+}
+
 std::string HttpClient::TooLargeText(const std::string& location, const HttpReply& reply, uint64_t limit) {
   const auto announced = ParseDecimal(reply.Header("content-length"));
   const std::string size = announced && *announced > limit ? std::to_string(*announced) + " bytes"

@@ -120,6 +120,20 @@ class HttpClient {
   [[nodiscard]] static std::string TooLargeText(const std::string& location, const HttpReply& reply,
                                                 uint64_t limit = kMaxWholeBodyBytes);
 
+  // The byte span of a "content-range" value ("bytes 10-19/1234", total
+  // "*" for unknown); none when it is absent or malformed.
+  struct ContentRange {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    std::optional<uint64_t> total;
+  };
+  [[nodiscard]] static std::optional<ContentRange> ParseContentRange(const std::string& value);
+  // Why a 206 reply's content-range does not describe the bytes asked for
+  // ([first, first + length), in a file of total bytes when known), or an
+  // empty text when it does.
+  [[nodiscard]] static std::string ContentRangeMismatch(const HttpReply& reply, uint64_t first, uint64_t length,
+                                                        std::optional<uint64_t> total);
+
   // The URL as logs may show it: credentials and signature values masked.
   [[nodiscard]] static std::string Masked(const std::string& url);
 
