@@ -123,7 +123,7 @@ bool FileUtils::FileCopyHttp(const std::string& source, const std::string& desti
     return false;
   }
   if (GetHostType(destination) != kHostLocal) {
-    PrintOut("ERROR: copy to destination " + destination + " not supported\n");
+    PrintOut("ERROR: copy to destination " + HttpClient::Masked(destination) + " not supported\n");
     return false;
   }
   std::ofstream out = CreateFileLocal(destination);

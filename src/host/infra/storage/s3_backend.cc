@@ -253,7 +253,7 @@ bool FileUtils::FileCopyS3(const std::string& source, const std::string& destina
     return false;
   }
   if (GetHostType(destination) != kHostLocal) {
-    PrintOut("ERROR: copy to non-local destination " + destination + " not supported\n");
+    PrintOut("ERROR: copy to non-local destination " + HttpClient::Masked(destination) + " not supported\n");
     return false;
   }
   std::string bucket;
