@@ -161,6 +161,10 @@ class FileUtils {
   static void GetRemoteError(const std::string& location, int code, std::ostringstream& out);
 
   [[nodiscard]] static bool FileExistsHttp(const std::string& url);
+  // The same, telling a server that cannot be reached from a missing file:
+  // when false, unreachable is the transport's reason (connection refused,
+  // timed out, name not resolved) if no attempt got any reply, else empty.
+  [[nodiscard]] static bool FileExistsHttp(const std::string& url, std::string& unreachable);
   [[nodiscard]] static uint64_t FileSizeHttp(const std::string& url);
   [[nodiscard]] static bool LoadFileInMemoryHttp(const std::string& url, std::string& contents);
   // Download to a local file; http and https sources.

@@ -33,8 +33,9 @@ bool EmptyFileReply(const HttpReply& reply) {
 }
 
 // The accepted reply to the first-byte probe, or a reply with code -1 after
-// every attempt failed.
-HttpReply Probe(const std::string& url) {
+// every attempt failed; then unreachable (when given) is the transport's
+// reason when the last attempt got no reply at all, else empty.
+HttpReply Probe(const std::string& url, std::string* unreachable = nullptr) {
   HttpRequest request;
   request.url = url;
   request.range = kFirstByte;
@@ -50,6 +51,7 @@ HttpReply Probe(const std::string& url) {
     if (reply.code == kHttpNotFound || reply.code == kHttpGone) break;
     HttpClient::Sleep(kProbePauseStepMs * attempt);
   }
+  if (unreachable != nullptr) *unreachable = reply.Replied() ? std::string() : reply.error;
   reply.code = -1;
   return reply;
 }
@@ -93,6 +95,10 @@ bool LoadWhole(const std::string& url, std::string& body) {
 }  // namespace
 
 bool FileUtils::FileExistsHttp(const std::string& url) { return Probe(url).Replied(); }
+
+bool FileUtils::FileExistsHttp(const std::string& url, std::string& unreachable) {
+  return Probe(url, &unreachable).Replied();
+}
 
 bool FileUtils::QueryFileSizeHttp(const std::string& url, uint64_t& size) {
   const HttpReply reply = Probe(url);
