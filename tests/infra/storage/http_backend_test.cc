@@ -203,16 +203,31 @@ TEST_F(HttpBackendTest, RedirectsAreNotFollowed) {
 }
 
 TEST_F(HttpBackendTest, StalledReplyIsAbandoned) {
+  // Silence after the headers, and 2 bytes a second, which keeps a
+  // connection alive but is no transfer: each attempt ends after the
+  // (shortened) low-speed window instead of hanging or taking the 50 s the
+  // trickled body would need.
+  struct Case {
+    std::string path;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"/stall/100", "ERROR: received 0 of 100 bytes"},
+      {"/trickle/100", " of 100 bytes from "},
+  };
   HttpClient::SetStallSeconds(1);
-  std::string body;
-  const auto t0 = std::chrono::steady_clock::now();
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(FileUtils::LoadFileInMemory(Url("/stall/100"), body));
-  const std::string out = testing::internal::GetCapturedStdout();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string body;
+    const auto t0 = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(FileUtils::LoadFileInMemory(Url(c.path), body));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_EQ(s_server->Count(c.path), 3);
+    EXPECT_THAT(out, HasSubstr(c.line));
+  }
   HttpClient::SetStallSeconds(0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
-  EXPECT_EQ(s_server->Count("/stall/100"), 3);
-  EXPECT_THAT(out, HasSubstr("ERROR: received 0 of 100 bytes"));
 }
 
 TEST_F(HttpBackendTest, CopyToLocalFile) {

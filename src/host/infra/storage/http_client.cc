@@ -19,9 +19,6 @@ namespace infra {
 
 namespace {
 
-// One byte per stall time is the least a live server sends.
-constexpr long kStallLowSpeedBytes = 1;
-
 std::atomic<long> g_stallSeconds{HttpClient::kDefaultStallS};
 
 std::mutex g_sleeperMutex;
@@ -147,8 +144,9 @@ HttpReply Perform(const HttpRequest& request, Transfer& transfer) {
   }
   storage_internal::ApplyTransportOptions(curl, request.url, *config, false);
   if (!request.proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, request.proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallLowSpeedBytes);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, storage_internal::kLowSpeedBytesPerSecond);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, g_stallSeconds.load());
+  if (request.connectTimeoutMs > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
   if (request.timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeoutMs);
   if (!request.range.empty()) {
     // The value's "bytes=" unit is what the header carries.
@@ -288,6 +286,8 @@ void HttpClient::SetSleeper(Sleeper sleeper) {
   std::lock_guard<std::mutex> lock(g_sleeperMutex);
   g_sleeper = std::move(sleeper);
 }
+
+long HttpClient::StallSeconds() { return g_stallSeconds.load(); }
 
 void HttpClient::SetStallSeconds(long seconds) { g_stallSeconds = seconds > 0 ? seconds : kDefaultStallS; }
 

@@ -19,8 +19,10 @@
 // and host verification stay on, with the CA bundle named by SSL_CERT_FILE
 // when that variable is set; a redirect is followed only when the request
 // allows it and only to the same scheme, host and port; connecting gives up
-// after 30 s and a reply that stalls (no byte for the stall
-// time) is abandoned, so a dead server never hangs a run.
+// after the request's connect time-out (30 s unless it names one), and a
+// transfer that moves less than 1 KiB per second on average over the stall
+// time (60 s) is abandoned, so neither a dead server nor one that trickles
+// bytes holds a run.
 //
 // Retry pauses of the callers go through HttpClient::Sleep, which tests
 // replace (SetSleeper) to record pauses instead of sleeping.
@@ -78,6 +80,7 @@ struct HttpRequest {
   std::string user;   // basic authentication when not empty
   std::string password;
   long timeoutMs = 0;  // whole-request limit; 0 for none (the stall limit applies)
+  long connectTimeoutMs = 0;  // 0: the transport's 30 s
   // Most body bytes a growing string takes (Get only).
   uint64_t maxBody = kMaxWholeBodyBytes;
   int sameOriginRedirects = 0;  // redirects to follow (same scheme, host and port only)
@@ -140,7 +143,9 @@ class HttpClient {
   using Sleeper = std::function<void(int ms)>;
   static void Sleep(int ms);
   static void SetSleeper(Sleeper sleeper);
+  // The low-speed window (tests shorten it; 0 restores 60 s).
   static void SetStallSeconds(long seconds);
+  [[nodiscard]] static long StallSeconds();
 };
 
 }  // namespace infra

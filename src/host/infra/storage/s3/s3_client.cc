@@ -265,6 +265,7 @@ class RequestRunner {
     request.uploadSize = call.bodySize;
     request.proxy = ProxyUrl(m_config);
     request.timeoutMs = m_config.requestTimeoutMs;
+    request.connectTimeoutMs = m_config.connectTimeoutMs;
     request.shouldContinue = call.continueRequest;
     request.onData = call.dataReceived;
     if (!m_credentials.Empty()) {
