@@ -49,7 +49,8 @@ location (the default region); "?list-type=2" (an S3 listing) and
 "?comp=list" (an Azure listing) answer one truncated page without entries
 whose continuation token or marker is always "again".
 
-HEAD /claim/<size> answers 200 with a length of 10^18, any other HEAD 404.
+HEAD /claim/<size> answers 200 with a length of 10^18, a container check
+("?restype=container") 200, any other HEAD 404.
 
 GET /count/<path> answers the number of requests made so far to <path>,
 GET /count-all the number of all requests.
@@ -168,7 +169,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_HEAD(self):
         # A store's object head: /claim/<size> claims 10^18 bytes.
         parts = self.path.split("?", 1)[0].strip("/").split("/")
-        if parts[0] == "claim":
+        if "restype=container" in self.path:
+            self.send(200)
+        elif parts[0] == "claim":
             self.send_response(200)
             self.send_header("content-length", str(CLAIMED_TOTAL))
             self.end_headers()
