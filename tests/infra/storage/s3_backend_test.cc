@@ -244,6 +244,20 @@ TEST_F(HostileStoreTest, WholeObjectLoadsStopAtTheLimit) {
   }
 }
 
+TEST_F(HostileStoreTest, KeysWithDotSegmentsAreSentAsSigned) {
+  // The server answers with the path it got: the one that was signed, dot
+  // segments and all, not a merged one naming another object.
+  const s3::Client client(s3::EnvironmentConfiguration());
+  for (const std::string key : {"run/../other", "run/./x", "a/b/../../c"}) {
+    s3::GetObjectRequest request;
+    request.bucket = "path";
+    request.key = key;
+    const auto outcome = client.GetObject(request);
+    ASSERT_TRUE(outcome.IsSuccess()) << outcome.GetError().message;
+    EXPECT_EQ(outcome.GetResult().body, "/path/" + key);
+  }
+}
+
 TEST_F(HostileStoreTest, RangedGetMustNameTheRangeAsked) {
   HttpClient::SetSleeper([](int) {});
   const s3::Client client(s3::EnvironmentConfiguration());

@@ -27,6 +27,8 @@ Every path ends in /<size>: the body is <size> bytes of a fixed pattern
   /whoami/<size>       the authorization header it got as the body ("none"
                        without one)
   /echo/<size>         the request's header lines as the body
+  /path/<any...>       the request's path (as it arrived, query included) as
+                       the body
   /moved/<path...>     302 to /<path...> on this server (a relative location)
 
 Hostile kinds, also applied to served files (see /hostile below):
@@ -269,6 +271,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(3600)
         elif kind == "whoami":
             self.send(200, self.headers.get("authorization", "none").encode())
+        elif kind == "path":
+            self.send(200, self.path.encode())
         elif kind == "echo":
             self.send(200, str(self.headers).encode())
         elif kind == "moved":

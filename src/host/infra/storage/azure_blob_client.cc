@@ -213,6 +213,8 @@ std::string BlobClient::Send(Call& call) const {
   HttpRequest request;
   request.url = m_account.RequestUrl(call.container, call.blob, query);
   request.method = call.method;
+  // Sent as signed: a blob name with dot segments stays the blob's name.
+  request.pathAsIs = true;
   request.upload = call.body;
   request.uploadSize = call.bodySize;
   for (const auto& [name, value] : call.msHeaders) request.headers.push_back(name + ": " + value);

@@ -148,6 +148,7 @@ HttpReply Perform(const HttpRequest& request, Transfer& transfer) {
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, g_stallSeconds.load());
   if (request.connectTimeoutMs > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
   if (request.timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeoutMs);
+  if (request.pathAsIs) curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   if (!request.range.empty()) {
     // The value's "bytes=" unit is what the header carries.
     const auto eq = request.range.find('=');

@@ -81,6 +81,10 @@ struct HttpRequest {
   std::string password;
   long timeoutMs = 0;  // whole-request limit; 0 for none (the stall limit applies)
   long connectTimeoutMs = 0;  // 0: the transport's 30 s
+  // The path goes out exactly as given, dot segments included (a signed
+  // request's path must be the one signed); otherwise the transport merges
+  // "/./" and "/../" as a browser would.
+  bool pathAsIs = false;
   // Most body bytes a growing string takes (Get only).
   uint64_t maxBody = kMaxWholeBodyBytes;
   int sameOriginRedirects = 0;  // redirects to follow (same scheme, host and port only)

@@ -266,6 +266,9 @@ class RequestRunner {
     request.proxy = ProxyUrl(m_config);
     request.timeoutMs = m_config.requestTimeoutMs;
     request.connectTimeoutMs = m_config.connectTimeoutMs;
+    // A key with "/../" is signed as it is; sent merged, it would name
+    // another object than the one signed for.
+    request.pathAsIs = true;
     request.shouldContinue = call.continueRequest;
     request.onData = call.dataReceived;
     if (!m_credentials.Empty()) {
