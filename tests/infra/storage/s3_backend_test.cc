@@ -125,6 +125,18 @@ TEST_F(S3BackendTest, DirectoryExistsBelowAPrefix) {
   EXPECT_TRUE(FileUtils::DirectoryExists(kRun));
 }
 
+TEST_F(S3BackendTest, SiblingsListedBeforeTheFolderDoNotHideIt) {
+  // "sib-2/" and "sib.bak" sort before "sib/" in a listing of the prefix
+  // "sib": the check must still find the folder.
+  m_server.Put(kBucket, "deep/sibs/sib-2/RunInfo.xml", "<RunInfo/>");
+  m_server.Put(kBucket, "deep/sibs/sib.bak", "old");
+  m_server.Put(kBucket, "deep/sibs/sib/RunInfo.xml", "<RunInfo/>");
+  EXPECT_TRUE(FileUtils::DirectoryExistsS3("s3://runs/deep/sibs/sib"));
+  EXPECT_TRUE(FileUtils::DirectoryExistsS3("s3://runs/deep/sibs/sib-2"));
+  EXPECT_FALSE(FileUtils::DirectoryExistsS3("s3://runs/deep/sibs/sib.bak"));
+  EXPECT_FALSE(FileUtils::DirectoryExistsS3("s3://runs/deep/sibs/si"));
+}
+
 TEST_F(S3BackendTest, IteratorListsObjectsDirectlyUnderThePrefix) {
   auto it = FileUtils::GetDirIterator(kRun + "/");
   std::vector<std::string> entries;
