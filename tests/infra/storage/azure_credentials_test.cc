@@ -145,6 +145,19 @@ TEST_F(AzureCredentialsTest, ManagedIdentityTokenWithEncodedClientId) {
   EXPECT_TRUE(m_log.Take().empty());
 }
 
+TEST_F(AzureCredentialsTest, TokenRequestNeverGoesThroughAProxy) {
+  // A proxy set for every request (here one that does not exist) is not
+  // asked for the token.
+  runfold_test::ScopedEnv proxy("http_proxy", "http://127.0.0.1:1");
+  runfold_test::ScopedEnv noProxy("no_proxy", nullptr);
+  OnAzureHost();
+  setenv("AZ_ACCOUNT_NAME", "acct", 1);
+  m_server.Reply(kTokenPath, R"({"access_token":"tok-456","expires_in":"3599"})");
+  EXPECT_TRUE(Authenticate());
+  EXPECT_EQ(CloudServices::GetAzureStorageCredentials().Token(), "tok-456");
+  EXPECT_EQ(m_server.Requests(), std::string(kTokenPath) + kTokenQuery + "\ttrue\n");
+}
+
 TEST_F(AzureCredentialsTest, TokenReplyFailures) {
   OnAzureHost();
   setenv("AZ_ACCOUNT_NAME", "acct", 1);
