@@ -31,6 +31,22 @@ bool IsDirectoryMarker(const std::string& key, uint64_t size) {
   return size == 0 && !key.empty() && key.back() == '/';
 }
 
+// The first symbolic link met on the way from root down to path (root
+// itself not counted: the caller chose it), or an empty text when there is
+// none. Nothing is written through a link planted in the folder, as the
+// converter's outputs never are.
+std::string LinkOnTheWay(const std::string& root, const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path inside = fs::path(path).lexically_relative(root);
+  fs::path at = root;
+  for (const fs::path& component : inside) {
+    at /= component;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(at, ec))) return at.string();
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string TransferManager::DetermineFilePath(const std::string& directory, const std::string& prefix,
@@ -112,6 +128,16 @@ void TransferManager::HandleListObjectsResponse(const infra::s3::ListObjectsV2Re
       TransferError error(
           ErrorType::kInvalidParameterValue, "InvalidObjectKey",
           "Key " + key + " does not name a file below " + directoryContext.rootDirectory + ": skipped", false);
+      handle->SetError(error);
+      handle->UpdateStatus(TransferStatus::FAILED);
+      TriggerErrorCallback(handle, error);
+      continue;
+    }
+    const std::string link = LinkOnTheWay(directoryContext.rootDirectory, path);
+    if (!link.empty()) {
+      auto handle = std::make_shared<TransferHandle>(request.bucket, key, "");
+      TransferError error(ErrorType::kInvalidParameterValue, "InvalidObjectKey",
+                          "Key " + key + " would be written through the symbolic link " + link + ": skipped", false);
       handle->SetError(error);
       handle->UpdateStatus(TransferStatus::FAILED);
       TriggerErrorCallback(handle, error);

@@ -225,6 +225,44 @@ TEST_F(FileAndDirectoryTest, DirectoryUploadKeysAndEmptyFolders) {
                   "m_transferConfig.transferInitiatedCallback -- ");
 }
 
+TEST_F(FileAndDirectoryTest, NothingIsWrittenThroughALinkInTheFolder) {
+  // A folder of the target (and a file) replaced by links pointing outside:
+  // the keys below them are refused, the rest downloaded, and nothing lands
+  // where the links point.
+  const std::string prefix = Key("links");
+  Put(prefix + "/ok.txt", Pattern(5));
+  Put(prefix + "/sub/in.txt", Pattern(6));
+  Put(prefix + "/file.txt", Pattern(7));
+  const std::string out = m_dir.file("out");
+  const std::string elsewhere = m_dir.file("elsewhere");
+  fs::create_directories(out);
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, out + "/sub");
+  fs::create_symlink(elsewhere + "/file.txt", out + "/file.txt");
+
+  auto manager = Manager(4, 16);
+  manager->DownloadToDirectory(out, kBucket, prefix);
+  auto downloads = WaitForInitiated(1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (m_recorder.ErrorCount() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const auto& h : downloads) h->WaitUntilFinished();
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(runfold_test::ReadFile(out + "/ok.txt"), Pattern(5));
+  std::set<std::string> messages;
+  {
+    std::lock_guard<std::mutex> lock(m_recorder.mutex);
+    for (const auto& e : m_recorder.errors) messages.insert(e.message);
+  }
+  EXPECT_EQ(messages, (std::set<std::string>{
+                          "Key " + prefix + "/file.txt would be written through the symbolic link " + out +
+                              "/file.txt: skipped",
+                          "Key " + prefix + "/sub/in.txt would be written through the symbolic link " + out +
+                              "/sub: skipped"}));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(FileAndDirectoryTest, AFailedListingIsReportedOnce) {
   auto manager = Manager(4, 8);
   manager->DownloadToDirectory(m_dir.file("nothing"), "no-such-bucket", "p");
