@@ -51,6 +51,9 @@ location (the default region); "?list-type=2" (an S3 listing) and
 "?comp=list" (an Azure listing) answer one truncated page without entries
 whose continuation token or marker is always "again".
 
+/sse/<size> (GET and HEAD) answers 400 unless the request carries an
+"x-amz-server-side-encryption-customer-key" header; with one, as /ok.
+
 HEAD /claim/<size> answers 200 with a length of 10^18, a container check
 ("?restype=container") 200, any other HEAD 404.
 
@@ -173,6 +176,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         parts = self.path.split("?", 1)[0].strip("/").split("/")
         if "restype=container" in self.path:
             self.send(200)
+        elif parts[0] == "sse":
+            if self.headers.get("x-amz-server-side-encryption-customer-key") is None:
+                self.send(400)
+            else:
+                self.send_response(200)
+                self.send_header("content-length", parts[-1])
+                self.end_headers()
         elif parts[0] == "claim":
             self.send_response(200)
             self.send_header("content-length", str(CLAIMED_TOTAL))
@@ -240,6 +250,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if kind in HOSTILE:
             self.hostile(kind, data)
+            return
+        if kind == "sse":
+            if self.headers.get("x-amz-server-side-encryption-customer-key") is None:
+                self.send(400, b"<Error><Code>InvalidRequest</Code><Message>no key</Message></Error>")
+            else:
+                self.ranged(data)
             return
         if kind == "ok" or (m and m.group(1) == "fail" and n > int(m.group(2))):
             self.ranged(data)
