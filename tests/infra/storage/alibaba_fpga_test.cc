@@ -3,10 +3,6 @@
 // prints prepared JSON replies).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <stdlib.h>
 
 #include <boost/filesystem.hpp>
@@ -136,16 +132,8 @@ TEST_F(AlibabaFpgaTest, MetadataIsFetchedOnceAndChecked) {
 
 TEST_F(AlibabaFpgaTest, FailedMetadataReadsGiveTheUrlDataTexts) {
   // A service that accepts the connection and never answers.
-  const int silent = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(silent, 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string silentEndpoint = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  runfold_test::SilentListener silent;
+  const std::string silentEndpoint = silent.Endpoint();
   const std::string deadEndpoint = "127.0.0.1:" + std::to_string(runfold_test::FreePort());
   struct Case {
     std::string endpoint;
@@ -173,7 +161,6 @@ TEST_F(AlibabaFpgaTest, FailedMetadataReadsGiveTheUrlDataTexts) {
     EXPECT_EQ(value, "unchanged");
   }
   CloudServices::SetRequestTimeoutMs(0);
-  close(silent);
 }
 
 TEST_F(AlibabaFpgaTest, InstanceFpgasAreListedOnceAndIndexed) {

@@ -150,6 +150,24 @@ int FreePort() {
   return port;
 }
 
+SilentListener::SilentListener() {
+  m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_fd, 4) != 0 ||
+      ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "no silent listener";
+    return;
+  }
+  m_port = ntohs(addr.sin_port);
+}
+
+SilentListener::~SilentListener() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
 bool WaitForPort(int port, int timeoutMs) {
   for (int waited = 0; waited < timeoutMs; waited += 20) {
     if (Connect(port) == 0) return true;

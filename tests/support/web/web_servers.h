@@ -57,6 +57,22 @@ class ChildProcess {
 
 // A port on 127.0.0.1 nobody listens on right now.
 int FreePort();
+// A listener on 127.0.0.1 that accepts connections (the kernel does) and
+// never answers: a server that hangs. Closed when the object goes.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  // "127.0.0.1:<port>"
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+};
+
 // Waits until something accepts connections on the port.
 bool WaitForPort(int port, int timeoutMs);
 
