@@ -370,5 +370,41 @@ TEST(HttpProxyTest, ProxyVariablesAndNoProxy) {
   }
 }
 
+TEST(HttpProxyTest, ProxyCredentialsAreSent) {
+  // A proxy that asks for Basic authentication passes only requests that
+  // carry its user and password.
+  FaultServer server;
+  TinyProxy proxy("runner", "s3cret");
+  const std::string hostPort = proxy.Url().substr(proxy.Url().find("://") + 3);
+  struct Case {
+    std::string proxyUrl;
+    bool ok;
+    std::string refusal;  // the proxy's code when it refuses
+  };
+  const std::vector<Case> cases = {
+      {"http://runner:s3cret@" + hostPort, true, ""},
+      {"http://" + hostPort, false, "407"},
+      {"http://runner:wrong@" + hostPort, false, "401"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = "/ok/" + std::to_string(200 + n++);
+    SCOPED_TRACE(c.proxyUrl);
+    ScopedEnv a("https_proxy", nullptr);
+    ScopedEnv b("http_proxy", c.proxyUrl.c_str());
+    ScopedEnv d("no_proxy", nullptr);
+    std::string body;
+    testing::internal::CaptureStdout();
+    const bool ok = FileUtils::LoadFileInMemory(server.Url(path), body);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ok, c.ok) << out;
+    EXPECT_EQ(server.Count(path), c.ok ? 1 : 0);
+    if (!c.ok) {
+      EXPECT_THAT(out, HasSubstr("ERROR: received code " + c.refusal));
+    }
+    EXPECT_THAT(out, testing::Not(HasSubstr("s3cret")));
+  }
+}
+
 }  // namespace
 }  // namespace infra

@@ -270,6 +270,36 @@ TEST_F(HostileStoreTest, KeysWithDotSegmentsAreSentAsSigned) {
   }
 }
 
+TEST_F(HostileStoreTest, ProxyCredentialsOfTheConfigurationAreSent) {
+  // The store behind a proxy that asks for Basic authentication.
+  runfold_test::TinyProxy proxy("runner", "s3cret");
+  const std::string hostPort = proxy.Url().substr(proxy.Url().find("://") + 3);
+  const std::vector<std::pair<std::string, long>> cases = {{"s3cret", 200}, {"", 407}, {"wrong", 401}};
+  for (const auto& [password, code] : cases) {
+    SCOPED_TRACE(password);
+    s3::ClientConfiguration config = s3::EnvironmentConfiguration();
+    config.proxyScheme = "http";
+    config.proxyHost = "127.0.0.1";
+    config.proxyPort = static_cast<unsigned>(std::stoi(hostPort.substr(hostPort.find(':') + 1)));
+    if (!password.empty()) {
+      config.proxyUserName = "runner";
+      config.proxyPassword = password;
+    }
+    config.maxAttempts = 1;
+    const s3::Client client(config);
+    s3::GetObjectRequest request;
+    request.bucket = "ok";
+    request.key = "300";
+    const auto outcome = client.GetObject(request);
+    EXPECT_EQ(outcome.IsSuccess(), password == "s3cret");
+    if (outcome.IsSuccess()) {
+      EXPECT_EQ(outcome.GetResult().body, runfold_test::FaultServerBody(300));
+    } else {
+      EXPECT_EQ(outcome.GetError().responseCode, code);
+    }
+  }
+}
+
 TEST_F(HostileStoreTest, RangedGetMustNameTheRangeAsked) {
   HttpClient::SetSleeper([](int) {});
   const s3::Client client(s3::EnvironmentConfiguration());

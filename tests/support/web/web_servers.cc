@@ -273,12 +273,13 @@ std::string FaultServerBody(size_t size) {
 
 // ---------------------------------------------------------------- tinyproxy
 
-TinyProxy::TinyProxy() {
+TinyProxy::TinyProxy(const std::string& user, const std::string& password) {
   for (int attempt = 0; attempt < kStartAttempts && !m_process.Running(); ++attempt) {
     m_port = FreePort();
     std::string conf = "Port " + std::to_string(m_port) + "\nListen 127.0.0.1\nTimeout 30\n";
     conf += "LogFile \"" + m_dir.file("tinyproxy.log") + "\"\nLogLevel Info\nMaxClients 16\nAllow 127.0.0.1\n";
     if (::geteuid() == 0) conf += "User root\nGroup root\n";
+    if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
     WriteFile(m_dir.file("tinyproxy.conf"), conf);
     m_process = ChildProcess({"tinyproxy", "-d", "-c", m_dir.file("tinyproxy.conf")}, m_dir.file("out.log"));
     if (!WaitForPort(m_port, kStartTimeoutMs) || !m_process.Alive()) m_process.Stop();

@@ -6,7 +6,8 @@
 //    when given certificates, over https too. It answers ranges with 206.
 //  - FaultServer: fault_server.py (Python standard library), whose faults
 //    are picked by the request path (see that script).
-//  - TinyProxy: a forward proxy that logs every request it passes on.
+//  - TinyProxy: a forward proxy that logs every request it passes on,
+//    optionally asking for Basic authentication.
 //  - TestCertificates: a test CA and a server certificate for 127.0.0.1,
 //    made with the openssl command.
 //
@@ -119,7 +120,9 @@ class FaultServer {
 
 class TinyProxy {
  public:
-  TinyProxy();
+  // With a user, the proxy asks for Basic authentication with that user and
+  // password and refuses (407) a request without them.
+  explicit TinyProxy(const std::string& user = "", const std::string& password = "");
   std::string Url() const;
   // The proxy's log so far.
   std::string Log() const;
