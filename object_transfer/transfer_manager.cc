@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <fstream>
+#include <limits>
 
 #include "infra/util/vardex_exception.h"
 #include "object_transfer/internal/trace.h"
@@ -16,6 +17,9 @@ using internal::CurrentThreadId;
 namespace {
 
 using infra::s3::ErrorType;
+
+// The largest object the store keeps (5 TiB).
+constexpr uint64_t kMaxObjectBytes = uint64_t{5} << 40;
 
 }  // namespace
 
@@ -188,6 +192,22 @@ bool TransferManager::InitializePartsForDownload(const std::shared_ptr<TransferH
   if (handle->GetVersionId().empty()) handle->SetVersionId(head.versionId);
   const uint64_t length = head.contentLength;
   const uint64_t partSize = m_transferConfig.partSize;
+  // Parts are laid out from the length the store claims, before any data:
+  // a length no object can have, or one that needs more parts than a part
+  // number holds, is refused rather than laid out.
+  const bool ranged = rangeBegin != 0 || rangeEnd != 0;
+  const uint64_t spanEnd = ranged ? std::min(length, rangeEnd) : length;
+  const uint64_t span = spanEnd > rangeBegin ? spanEnd - rangeBegin : 0;
+  if (length > kMaxObjectBytes || span / partSize >= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+    TransferError error(ErrorType::kInvalidParameterValue, "InvalidParameterValue",
+                        "S3 file " + handle->GetBucketName() + "/" + handle->GetKey() + " claims a size of " +
+                            std::to_string(length) + " bytes, more than an object can have",
+                        false);
+    handle->SetError(error);
+    TriggerErrorCallback(handle, error);
+    handle->UpdateStatus(TransferStatus::FAILED);
+    return false;
+  }
 
   if (rangeBegin != 0 || rangeEnd != 0) {
     const uint64_t end = std::min(length, rangeEnd);
@@ -206,10 +226,10 @@ bool TransferManager::InitializePartsForDownload(const std::shared_ptr<TransferH
     handle->SetBytesTotalSize(end - rangeBegin);
     uint64_t begin = rangeBegin;
     uint64_t remaining = end - rangeBegin;
-    int32_t parts = 0;
+    int64_t parts = 0;
     while (remaining > 0) {
       const uint64_t size = std::min(remaining, partSize);
-      auto part = std::make_shared<PartState>(parts + 1, 0, size, remaining <= partSize);
+      auto part = std::make_shared<PartState>(static_cast<int32_t>(parts + 1), 0, size, remaining <= partSize);
       part->SetRangeBegin(begin);
       handle->AddQueuedPart(part);
       begin += size;

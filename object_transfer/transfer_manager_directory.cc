@@ -1,6 +1,7 @@
 // The manager's directory operations: every object below a key prefix into a
 // local folder, and every file below a local folder to keys below a prefix.
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "infra/util/vardex_exception.h"
@@ -23,12 +24,31 @@ class DownloadDirectoryContext : public infra::s3::AsyncCallerContext {
       : rootDirectory(std::move(root)), prefix(std::move(prefix)) {}
   const std::string rootDirectory;
   const std::string prefix;
+  // Continuation tokens handed out so far. Pages are asked for one after
+  // the other (the next from the previous one's handler), never at once.
+  mutable std::set<std::string> seenTokens;
 };
 
 // A directory marker is an empty object whose key ends with "/"; an empty
 // object with any other key is an empty file.
 bool IsDirectoryMarker(const std::string& key, uint64_t size) {
   return size == 0 && !key.empty() && key.back() == '/';
+}
+
+// The first symbolic link met on the way from root down to path (root
+// itself not counted: the caller chose it), or an empty text when there is
+// none. Nothing is written through a link planted in the folder, as the
+// converter's outputs never are.
+std::string LinkOnTheWay(const std::string& root, const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path inside = fs::path(path).lexically_relative(root);
+  fs::path at = root;
+  for (const fs::path& component : inside) {
+    at /= component;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(at, ec))) return at.string();
+  }
+  return "";
 }
 
 }  // namespace
@@ -94,9 +114,23 @@ void TransferManager::HandleListObjectsResponse(const infra::s3::ListObjectsV2Re
   }
   const auto& result = outcome.GetResult();
   if (result.isTruncated) {
-    infra::s3::ListObjectsV2Request next = request;
-    next.continuationToken = result.nextContinuationToken;
-    SendListing(next, context);
+    // A store that repeats a token it gave before (or gives none) would be
+    // listed for ever: the walk ends with an error after this page.
+    if (result.nextContinuationToken.empty() || !directoryContext.seenTokens.insert(result.nextContinuationToken).second) {
+      if (m_transferConfig.errorCallback) {
+        auto handle = std::make_shared<TransferHandle>(request.bucket, "", "");
+        m_transferConfig.errorCallback(
+            this, handle,
+            TransferError(ErrorType::kUnknown, "RepeatedContinuationToken",
+                          "Listing of " + request.bucket + "/" + request.prefix +
+                              " stopped: the store repeats its continuation token",
+                          false));
+      }
+    } else {
+      infra::s3::ListObjectsV2Request next = request;
+      next.continuationToken = result.nextContinuationToken;
+      SendListing(next, context);
+    }
   }
   // The listing has no delimiter, so it already holds the objects below every
   // marker: a marker only makes its folder, and no key is listed (and
@@ -112,6 +146,16 @@ void TransferManager::HandleListObjectsResponse(const infra::s3::ListObjectsV2Re
       TransferError error(
           ErrorType::kInvalidParameterValue, "InvalidObjectKey",
           "Key " + key + " does not name a file below " + directoryContext.rootDirectory + ": skipped", false);
+      handle->SetError(error);
+      handle->UpdateStatus(TransferStatus::FAILED);
+      TriggerErrorCallback(handle, error);
+      continue;
+    }
+    const std::string link = LinkOnTheWay(directoryContext.rootDirectory, path);
+    if (!link.empty()) {
+      auto handle = std::make_shared<TransferHandle>(request.bucket, key, "");
+      TransferError error(ErrorType::kInvalidParameterValue, "InvalidObjectKey",
+                          "Key " + key + " would be written through the symbolic link " + link + ": skipped", false);
       handle->SetError(error);
       handle->UpdateStatus(TransferStatus::FAILED);
       TriggerErrorCallback(handle, error);

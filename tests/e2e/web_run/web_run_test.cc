@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
@@ -125,6 +126,72 @@ TEST_P(WebRunTest, ServerGoingAwayFailsTheRun) {
               testing::AnyOf(HasSubstr("HTTP download failed for " + server.Url("/files/run")),
                              HasSubstr("Can't retrieve size of " + server.Url("/files/run"))));
   EXPECT_FALSE(Exists(out + kCompletionMarker));
+}
+
+// Misbehaving servers end the run with a clear error, status 1 and no
+// completion marker, in bounded memory: each case names the file the server
+// mistreats (by the end of its name) and how.
+TEST_P(WebRunTest, HostileServersEndTheRunWithAClearError) {
+  // A bcl.gz file claiming an impossible size is a corrupt file, which the
+  // missing-file policy turns into no-calls; the CBCL reader has no such
+  // policy for its data, so the claim reaches the download stage.
+  if (GetParam() != "cbcl") GTEST_SKIP() << "the data-file cases are those of CBCL runs";
+  FaultServer server({"--root", m_dir.path()});
+  const std::string dead = "http://127.0.0.1:" + std::to_string(runfold_test::FreePort()) + "/run";
+  struct Case {
+    std::string input;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {server.Url("/hostile/endless/RunInfo.xml/run"),
+       "RunInfo.xml is too large (more than 67108864 bytes; the limit is 67108864)"},
+      {server.Url("/hostile/huge/RunInfo.xml/run"), "RunInfo.xml is too large (104857600 bytes; the limit is 67108864)"},
+      {server.Url("/hostile/endless/SampleSheet.csv/run"),
+       "SampleSheet.csv is too large (more than 67108864 bytes; the limit is 67108864)"},
+      {server.Url("/hostile/claim/.cbcl/run"), "bytes is more than this stage can fetch"},
+      // The right length from the wrong offset: retried, then the run fails.
+      {server.Url("/hostile/offset0/.cbcl/run"), "HTTP download failed for " + server.Url("/hostile/offset0/.cbcl/run")},
+      // Nothing listens: the reason, not just a missing folder.
+      {dead, "Input run folder does not exist at " + dead + ": Failed to connect to 127.0.0.1 port"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.input);
+    const std::string out = m_dir.file("hostile_" + std::to_string(i));
+    const Result r = Convert(c.input, out);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_THAT(r.output, HasSubstr(c.message));
+    EXPECT_THAT(r.output, testing::Not(HasSubstr("terminate called")));
+    EXPECT_FALSE(Exists(out + kCompletionMarker));
+    // The largest child so far (servers and runs alike) stayed small: an
+    // endless body or a claimed size never turned into memory.
+    struct rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    EXPECT_LT(usage.ru_maxrss, 1024 * 1024) << "KiB";
+  }
+}
+
+TEST_P(WebRunTest, PreSignedSheetLeavesNoSignatureBehind) {
+  // The sheet's URL carries signature values: the run converts, and no file
+  // name, output file or log holds them.
+  FaultServer server({"--root", m_dir.path()});
+  const std::string out = m_dir.file("out");
+  const Result r = RunProgram(kRunfold,
+                              {"--bcl-input-directory", server.Url("/files/run"), "--sample-sheet",
+                               server.Url("/files/run/SampleSheet.csv?X-Amz-Signature=sigvalue4&Signature=sigvalue2"),
+                               "--output-directory", out},
+                              m_dir.file("log.txt"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(Exists(out + kCompletionMarker));
+  EXPECT_TRUE(Exists(out + "/SampleSheet.csv"));
+  EXPECT_THAT(r.output, testing::Not(HasSubstr("sigvalue")));
+  for (fs::recursive_directory_iterator it(out), end; it != end; ++it) {
+    SCOPED_TRACE(it->path().string());
+    EXPECT_EQ(it->path().filename().string().find('?'), std::string::npos);
+    if (fs::is_regular_file(it->path()) && it->path().extension() != ".gz") {
+      EXPECT_THAT(ReadFile(it->path().string()), testing::Not(HasSubstr("sigvalue")));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, WebRunTest, testing::Values("cbcl", "bcl.gz"),

@@ -13,6 +13,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "infra/pipeline/aio_stages.h"
 #include "infra/pipeline/data_buffer.h"
@@ -582,6 +584,27 @@ TEST(AioStages, TheEndOfFileWaitStandsStillWhileABackOffIsUnderWay) {
   EXPECT_THAT(console, HasSubstr("Streaming " + out + ": waiting 1s before retrying (1/5)\n"));
   EXPECT_EQ(ReadFile(out), std::string(kPartSize, 'a') + std::string(kPartSize, 'b'));
   EXPECT_TRUE(mgr->AllReturned());
+}
+
+TEST(AioStages, TheWriteStageOpensAPrivateRegularFileNeverThroughALink) {
+  TempDir dir;
+  std::vector<int> sleeps;
+  std::string console;
+  // A new output is this user's only.
+  EXPECT_EQ(WriteWithFaults(dir.file("new"), nullptr, 1, 8, &sleeps, &console), "");
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  // A link (its target stays as it was) or a FIFO at the path is refused.
+  WriteFile(dir.file("target"), "keep");
+  ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  for (const std::string name : {"link", "fifo"}) {
+    SCOPED_TRACE(name);
+    const std::string what = WriteWithFaults(dir.file(name), nullptr, 1, 8, &sleeps, &console);
+    EXPECT_THAT(what, HasSubstr("File " + dir.file(name) + " can't be opened: "));
+  }
+  EXPECT_EQ(ReadFile(dir.file("target")), "keep");
 }
 
 TEST(AioStages, AWakeUpJobOnTheWriteStageWaitsOutABackOff) {

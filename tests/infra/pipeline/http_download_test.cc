@@ -169,6 +169,41 @@ TEST_F(HttpDownloadTest, RepliesThatDoNotDeliverTheRangeAreRetried) {
   }
 }
 
+TEST_F(HttpDownloadTest, PartialRepliesMustNameTheRangeAsked) {
+  // The right length from the wrong place in the file is retried like a
+  // short reply, then fails the download: never delivered as data.
+  const std::vector<int> series = {250, 500, 750, 1000, 1250, 1500, 1750, 2000, 2250, 2500};
+  std::vector<int> twice = series;
+  twice.insert(twice.end(), series.begin(), series.end());
+  Download d;
+  testing::internal::CaptureStderr();
+  RunStage(s_faults->Url("/offset0/5000"), job_desc{JOB_FLAG_LAST | JOB_FLAG_RANGE, 1000, 2000}, d, 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(d.error, HasSubstr("HTTP download failed for " + s_faults->Url("/offset0/5000")));
+  EXPECT_THAT(err, HasSubstr("Got the range \"bytes 0-999/5000\" instead of \"bytes 1000-1999/5000\""));
+  EXPECT_EQ(d.pauses, twice);
+  EXPECT_TRUE(d.out.bytes.empty());
+}
+
+TEST_F(HttpDownloadTest, ClaimedSizeCostsNothingBeforeData) {
+  // A probe claiming 10^18 bytes: more ranges than a stream can number, so
+  // the job fails at once, with no range laid out or asked for.
+  Download d;
+  RunStage(s_faults->Url("/claim/5000"), job_desc{JOB_FLAG_LAST, 0, 0}, d, 1);
+  EXPECT_THAT(d.error, HasSubstr("Can't download " + s_faults->Url("/claim/5000") +
+                                 ": its size of 1000000000000000000 bytes is more than this stage can fetch"));
+  EXPECT_EQ(s_faults->Count("/claim/5000"), 1);
+  // Below that bound the ranges come from a cursor: a claimed size of a
+  // few TiB lays out nothing before the first range is fetched.
+  HttpDownloadProcessor stage("rdrhttp");
+  stage.SetNumThreads(1).ConfigureBuffers(kPartSize, 1);
+  EXPECT_EQ(stage.Initialize(s_faults->Url("/claim/5000"), 0, uint64_t{1} << 42), uint64_t{1000000000000000000});
+  EXPECT_EQ(stage.PartCount(), int64_t{1} << 22);
+  const auto jobs = stage.PendingJobs(2);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[1].range, "bytes=1048576-2097151");
+}
+
 TEST_F(HttpDownloadTest, WholeFileMayComeAs200) {
   // A server that ignores ranges still serves a file of one part.
   Download d;

@@ -16,7 +16,9 @@
 #include "infra/crypto/base64.h"
 #include "infra/pipeline/data_buffer.h"
 #include "support/expect_infra_error.h"
+#include "infra/storage/cloud_services.h"
 #include "support/s3/s3_server.h"
+#include "support/web/web_servers.h"
 
 namespace infra {
 namespace {
@@ -176,6 +178,26 @@ TEST_F(S3DownloadTest, AMissingObjectFailsAfterFiveRetries) {
   EXPECT_THAT(d.error, HasSubstr("S3 download failed for runs/r1/absent.bin"));
   EXPECT_EQ(d.pauses, (std::vector<int>{1000, 2000, 4000, 8000, 16000}));
   EXPECT_TRUE(d.bytes.empty());
+}
+
+TEST(S3DownloadEncryptionTest, ObjectsAreReadWithTheReadCustomerKey) {
+  // The fault server as a store that serves the object only to requests
+  // carrying a customer key.
+  runfold_test::FaultServer store;
+  runfold_test::TempDir home;
+  const std::string endpoint = store.Url("");
+  runfold_test::ScopedEnv vars[] = {{"AWS_ENDPOINT_URL", endpoint.c_str()}, {"AWS_ENDPOINT_URL_S3", nullptr},
+                                    {"AWS_ACCESS_KEY_ID", "key"},           {"AWS_SECRET_ACCESS_KEY", "secret"},
+                                    {"AWS_REGION", "us-east-1"},            {"HOME", home.path().c_str()},
+                                    {"http_proxy", nullptr}};
+  std::string error;
+  ASSERT_TRUE(CloudServices::Instance()->SetReadEncryptionParams("AES256", std::string(64, 'a'), error)) << error;
+  Download d;
+  RunStage("s3://sse/5000", {JOB_FLAG_LAST, 0, 0}, d);
+  std::string off;
+  ASSERT_TRUE(CloudServices::Instance()->SetReadEncryptionParams("off", "", off));
+  EXPECT_EQ(d.error, "") << d.stdOut;
+  EXPECT_TRUE(d.bytes == runfold_test::FaultServerBody(5000));
 }
 
 TEST_F(S3DownloadTest, BadJobsFailBeforeAnyTransfer) {

@@ -1,5 +1,6 @@
 // The CSV transfer log: line formats, masking of secrets, the once-only
 // process-wide configuration.
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -7,6 +8,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "infra/linux/system_info.h"
 #include "infra/pipeline/transfer_log.h"
@@ -92,6 +95,35 @@ TEST(TransferLog, ADirectoryThatDoesNotExistIsAnError) {
   runfold_test::ExpectInfraError([&] { log.DoConfigure("/nonexistent-dir-for-test/x.csv"); },
                                  "src/host/infra/pipeline/infra_pipeline_logger",
                                  "Error opening /nonexistent-dir-for-test/x.csv: No such file or directory");
+}
+
+TEST(TransferLog, OpenedAsAPrivateRegularFileNeverThroughALink) {
+  runfold_test::TempDir dir;
+  // A new file is this user's only.
+  {
+    DataProcessorLogger log;
+    log.DoConfigure(dir.file("new.csv"));
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("new.csv").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+  }
+  // A link or a FIFO planted at the predictable name is refused; the
+  // link's target is left as it was.
+  runfold_test::WriteFile(dir.file("target"), "keep");
+  ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("link.csv").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo.csv").c_str(), 0600), 0);
+  const struct {
+    std::string name;
+    std::string reason;
+  } cases[] = {{"link.csv", "is a symbolic link"}, {"fifo.csv", "is not a regular file"}};
+  for (const auto& c : cases) {
+    DataProcessorLogger log;
+    std::string out;
+    const std::string what = runfold_test::CaptureInfraError([&] { log.DoConfigure(dir.file(c.name)); }, &out);
+    EXPECT_THAT(what, testing::HasSubstr("Error opening " + dir.file(c.name) + ": ")) << c.name;
+    EXPECT_THAT(what, testing::HasSubstr(c.reason)) << c.name;
+  }
+  EXPECT_EQ(runfold_test::ReadFile(dir.file("target")), "keep");
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "infra/storage/cloud_services.h"
 #include "support/cloud/metadata_server.h"
+#include "support/web/web_servers.h"
 #include "support/expect_infra_error.h"
 #include "support/quiet_system_log.h"
 #include "support/test_support.h"
@@ -108,20 +110,57 @@ TEST_F(AlibabaFpgaTest, MetadataIsFetchedOnceAndChecked) {
   // A failed fetch, and a value with shell metacharacters, are refused and
   // leave nothing cached.
   CloudServices::ResetAlibabaForTesting();
-  for (const auto& [body, status] : std::vector<std::pair<std::string, int>>{
-           {"gone", 404}, {"i-1;touch /tmp/x", 200}, {"i-1 $(id)", 200}, {"i-1`id`", 200}}) {
+  const std::string refused = "ERROR: refused instance metadata value from http://" + m_server.Endpoint() + kIdPath;
+  for (const auto& [body, status, line] : std::vector<std::tuple<std::string, int, std::string>>{
+           {"gone", 404, "Server HTTP error 404 (Not found)"},
+           {"i-1;touch /tmp/x", 200, refused},
+           {"i-1 $(id)", 200, refused},
+           {"i-1`id`", 200, refused}}) {
     m_server.Reply(kIdPath, body, status);
     testing::internal::CaptureStderr();
     value = "unchanged";
     EXPECT_FALSE(CloudServices::GetAlibabaInstanceId(value)) << body;
     EXPECT_EQ(value, "unchanged");
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("ERROR: ")) << body;
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr(line)) << body;
   }
   std::string id, region, shell, fpga;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(Info(id, region, shell, fpga));
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(AlibabaFpgaTest, FailedMetadataReadsGiveTheUrlDataTexts) {
+  // A service that accepts the connection and never answers.
+  runfold_test::SilentListener silent;
+  const std::string silentEndpoint = silent.Endpoint();
+  const std::string deadEndpoint = "127.0.0.1:" + std::to_string(runfold_test::FreePort());
+  struct Case {
+    std::string endpoint;
+    int status;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {m_server.Endpoint(), 404, "Server HTTP error 404 (Not found)"},
+      {m_server.Endpoint(), 500, "Server HTTP error 500"},
+      {deadEndpoint, 200, "Server communication error 0"},
+      {silentEndpoint, 200, "Timeout waiting on reply from server http://" + silentEndpoint + std::string(kIdPath)},
+  };
+  CloudServices::SetRequestTimeoutMs(500);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint + " " + std::to_string(c.status));
+    CloudServices::ResetAlibabaForTesting();
+    AlibabaSettings settings = CloudServices::GetAlibabaSettings();
+    settings.metadataEndpoint = c.endpoint;
+    CloudServices::SetAlibabaSettings(settings);
+    m_server.Reply(kIdPath, "gone", c.status);
+    std::string value = "unchanged";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(CloudServices::GetAlibabaInstanceId(value));
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr(c.line));
+    EXPECT_EQ(value, "unchanged");
+  }
+  CloudServices::SetRequestTimeoutMs(0);
 }
 
 TEST_F(AlibabaFpgaTest, InstanceFpgasAreListedOnceAndIndexed) {

@@ -13,6 +13,8 @@
 #include "infra/storage/cloud_services.h"
 #include "infra/storage/file_utils.h"
 #include "support/azurite/azurite_server.h"
+#include "support/expect_infra_error.h"
+#include "support/web/web_servers.h"
 #include "support/quiet_system_log.h"
 #include "support/random_bytes.h"
 #include "support/test_support.h"
@@ -157,6 +159,35 @@ TEST_F(AzureNoCredentialsTest, EveryOperationEndsWithTheCredentialsText) {
     EXPECT_STREQ(e.what(), "Azure account credentials not initialized");
   }
   EXPECT_FALSE(boost::filesystem::exists(tmp.file("out")));
+}
+
+// ---------------------------------------------------------------- hostile store
+
+TEST(AzureHostileStoreTest, RepeatedListingMarkerEndsTheWalk) {
+  // The fault server as the blob service: every listing page says there is
+  // more, under the same marker.
+  runfold_test::FaultServer store;
+  const AzureSettings saved = CloudServices::GetAzureSettings();
+  AzureSettings settings = saved;
+  settings.blobEndpoint = store.Url("/acct");
+  CloudServices::SetAzureSettings(settings);
+  CloudServices::GetAzureStorageCredentials() = azure::StorageCredentials::SharedKey("acct", "key");
+  const std::string dir = "https://acct.blob.core.windows.net/cont/run";
+  bool exists = true;
+  EXPECT_EQ(Stdout([&] { exists = FileUtils::DirectoryExists(dir); }),
+            "WARNING: failed existence check for " + dir + ": the store repeats its listing marker\n");
+  EXPECT_FALSE(exists);
+  const auto it = FileUtils::GetDirIterator(dir);
+  runfold_test::ExpectInfraError(
+      [&] {
+        std::string entry;
+        while (it->Next(entry)) {
+        }
+      },
+      "", "Can't list directory " + dir + "/ because the store repeats its listing marker");
+  EXPECT_LE(store.CountAll(), 4);
+  CloudServices::SetAzureSettings(saved);
+  CloudServices::GetAzureStorageCredentials() = azure::StorageCredentials();
 }
 
 // ---------------------------------------------------------------- emulator

@@ -4,9 +4,7 @@
 // credentials.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -145,6 +143,19 @@ TEST_F(AzureCredentialsTest, ManagedIdentityTokenWithEncodedClientId) {
   EXPECT_TRUE(m_log.Take().empty());
 }
 
+TEST_F(AzureCredentialsTest, TokenRequestNeverGoesThroughAProxy) {
+  // A proxy set for every request (here one that does not exist) is not
+  // asked for the token.
+  runfold_test::ScopedEnv proxy("http_proxy", "http://127.0.0.1:1");
+  runfold_test::ScopedEnv noProxy("no_proxy", nullptr);
+  OnAzureHost();
+  setenv("AZ_ACCOUNT_NAME", "acct", 1);
+  m_server.Reply(kTokenPath, R"({"access_token":"tok-456","expires_in":"3599"})");
+  EXPECT_TRUE(Authenticate());
+  EXPECT_EQ(CloudServices::GetAzureStorageCredentials().Token(), "tok-456");
+  EXPECT_EQ(m_server.Requests(), std::string(kTokenPath) + kTokenQuery + "\ttrue\n");
+}
+
 TEST_F(AzureCredentialsTest, TokenReplyFailures) {
   OnAzureHost();
   setenv("AZ_ACCOUNT_NAME", "acct", 1);
@@ -177,16 +188,9 @@ TEST_F(AzureCredentialsTest, SilentMetadataServiceTimesOut) {
   OnAzureHost();
   setenv("AZ_ACCOUNT_NAME", "acct", 1);
   // A listener that never answers.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  runfold_test::SilentListener silent;
   AzureSettings settings = CloudServices::GetAzureSettings();
-  settings.metadataEndpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  settings.metadataEndpoint = silent.Endpoint();
   settings.tokenTimeoutS = 1;
   CloudServices::SetAzureSettings(settings);
   const auto t0 = std::chrono::steady_clock::now();
@@ -195,7 +199,6 @@ TEST_F(AzureCredentialsTest, SilentMetadataServiceTimesOut) {
   const auto records = m_log.Take();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_THAT(records[0], HasSubstr("ERROR: retrieving Azure token: "));
-  close(fd);
 }
 
 TEST_F(AzureCredentialsTest, ServicesObjectAuthenticatesOncePerProcess) {

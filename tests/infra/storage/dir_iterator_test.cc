@@ -177,4 +177,41 @@ TEST(DirIteratorS3Test, FailuresEndTheWalkPagesOfOnlySubdirectoriesDoNot) {
   EXPECT_EQ(sparse->m_requests.size(), 6u);
 }
 
+TEST(DirIteratorS3Test, RepeatedContinuationEndsTheWalkWithAnError) {
+  // A store that hands out a token it has given before (or none while it
+  // says the listing goes on) would be listed for ever.
+  struct Case {
+    std::string name;
+    std::map<std::string, infra::S3ListObjectsOutcome> pages;
+    std::vector<std::string> entries;  // before the error
+  };
+  infra::S3ListObjectsOutcome noToken = Page({"run/a"});
+  noToken.truncated = true;
+  const std::vector<Case> cases = {
+      {"same token, empty pages", {{"", Page({}, "t1")}, {"t1", Page({}, "t1")}}, {}},
+      // The page that repeats the token is not trusted with its objects.
+      {"same token, with objects", {{"", Page({"run/a"}, "t1")}, {"t1", Page({"run/b"}, "t1")}},
+       {"s3://bucket/run/a"}},
+      {"a cycle", {{"", Page({"run/a"}, "t1")}, {"t1", Page({}, "t2")}, {"t2", Page({}, "t1")}}, {"s3://bucket/run/a"}},
+      {"truncated without a token", {{"", noToken}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<FakeS3Client>();
+    client->m_pages = c.pages;
+    infra::DirIteratorS3 it("bucket/run", [&] { return client; });
+    std::vector<std::string> entries;
+    runfold_test::ExpectInfraError(
+        [&] {
+          std::string entry;
+          while (it.Next(entry)) entries.push_back(entry);
+        },
+        "", "Can't list directory s3://bucket/run because the store repeats its continuation token");
+    EXPECT_EQ(entries, c.entries);
+    EXPECT_LE(client->m_requests.size(), 3u);
+    std::string entry;
+    EXPECT_FALSE(it.Next(entry));  // ended
+  }
+}
+
 }  // namespace

@@ -77,6 +77,11 @@ TEST(FileDispatchTest, AnswersWithoutRaising) {
   EXPECT_EQ(CaptureOut([&] { result = FileUtils::DirectoryExists("https://h/d"); }),
             "WARNING: Can't check directory existence on URI 'https://h/d'\n");
   EXPECT_FALSE(result);
+  // Signature values never reach the output.
+  EXPECT_EQ(CaptureOut([&] { result = FileUtils::DirectoryExists("https://h/d?Signature=abc&sig=de"); }),
+            "WARNING: Can't check directory existence on URI 'https://h/d?Signature=XXX&sig=XX'\n");
+  EXPECT_EQ(CaptureOut([&] { result = FileUtils::FileCopy("/etc/hostname", "ftp://h/x?sig=de"); }),
+            "ERROR: copy file to ftp://h/x?sig=XX not supported\n");
   EXPECT_EQ(CaptureOut([&] { result = FileUtils::DirectoryExists("ftp://h/d"); }),
             "WARNING: failed existence check for ftp://h/d: format not recognized\n");
   EXPECT_FALSE(result);

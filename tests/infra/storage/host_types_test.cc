@@ -189,9 +189,37 @@ TEST(PathDecompositionTest, DecomposeS3) {
 }
 
 TEST(PathDecompositionTest, LocalFilename) {
-  EXPECT_EQ(FileUtils::GetLocalFilename("s3://b/run/RunInfo.xml", "/tmp/w"), "/tmp/w/RunInfo.xml");
-  EXPECT_EQ(FileUtils::GetLocalFilename("https://h/d/f.xml?x=1", "/w"), "/w/f.xml?x=1");
-  EXPECT_EQ(FileUtils::GetLocalFilename("/data/f.xml", "/w"), "/data/f.xml");
+  struct Case {
+    std::string location;
+    std::string local;
+  };
+  const std::vector<Case> cases = {
+      {"s3://b/run/RunInfo.xml", "/tmp/w/RunInfo.xml"},
+      {"s3://b/run/odd?name", "/tmp/w/odd?name"},  // a key is taken as it is
+      {"/data/f.xml", "/data/f.xml"},
+      // A pre-signed URL's query and a fragment are no part of the name.
+      {"https://h/d/f.xml?x=1", "/tmp/w/f.xml"},
+      {"https://h/run/SampleSheet.csv?X-Amz-Signature=abc&X-Amz-Date=1#top", "/tmp/w/SampleSheet.csv"},
+      {"http://h/run/Sample%20Sheet.csv", "/tmp/w/Sample Sheet.csv"},
+      {"https://acct.blob.core.windows.net/c/run/RunInfo.xml?sig=abc", "/tmp/w/RunInfo.xml"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FileUtils::GetLocalFilename(c.location, "/tmp/w"), c.local) << c.location;
+  // Names that would land elsewhere, or nowhere, are refused.
+  for (const std::string location :
+       {"https://h/run/?sig=abc", "https://h", "https://h/run/..?sig=abc", "https://h/run/.", "http://h/run/%2e%2e",
+        "http://h/run/..%2Fx", "http://h/run/a%00b", "http://h/run/bad%zz", "s3://b/run/.."}) {
+    SCOPED_TRACE(location);
+    testing::internal::CaptureStdout();
+    try {
+      (void)FileUtils::GetLocalFilename(location, "/tmp/w");
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("its last path segment is not a file name"), std::string::npos)
+          << e.what();
+      EXPECT_EQ(std::string(e.what()).find("abc"), std::string::npos);
+    }
+    (void)testing::internal::GetCapturedStdout();
+  }
 }
 
 TEST(PathDecompositionTest, NamedFifoForms) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -163,6 +164,36 @@ TEST_F(HttpBackendTest, WholeLoadsCountOnlyCompleteReplies) {
   EXPECT_TRUE(m_pauses.Take().empty());  // whole loads retry at once
 }
 
+TEST_F(HttpBackendTest, WholeLoadsStopAtTheLimit) {
+  // An endless or oversized body ends the load after one request with the
+  // size text, keeps no bytes, and leaves no destination file behind.
+  struct Case {
+    std::string path;
+    std::string size;  // as the message gives it
+  };
+  const std::vector<Case> cases = {
+      {"/endless/100", "more than 67108864 bytes"},
+      {"/huge/100", "104857600 bytes"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string line =
+        "ERROR: " + Url(c.path) + " is too large (" + c.size + "; the limit is 67108864)\n";
+    std::string body = "old";
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(FileUtils::LoadFileInMemory(Url(c.path), body));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
+    EXPECT_EQ(body, "");
+    const std::string dest = dir.file("copy");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(FileUtils::FileCopy(Url(c.path), dest));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
+    EXPECT_NE(access(dest.c_str(), F_OK), 0);
+    EXPECT_EQ(s_server->Count(c.path), 2);
+  }
+}
+
 TEST_F(HttpBackendTest, RedirectsAreNotFollowed) {
   std::string body;
   testing::internal::CaptureStdout();
@@ -172,16 +203,31 @@ TEST_F(HttpBackendTest, RedirectsAreNotFollowed) {
 }
 
 TEST_F(HttpBackendTest, StalledReplyIsAbandoned) {
+  // Silence after the headers, and 2 bytes a second, which keeps a
+  // connection alive but is no transfer: each attempt ends after the
+  // (shortened) low-speed window instead of hanging or taking the 50 s the
+  // trickled body would need.
+  struct Case {
+    std::string path;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"/stall/100", "ERROR: received 0 of 100 bytes"},
+      {"/trickle/100", " of 100 bytes from "},
+  };
   HttpClient::SetStallSeconds(1);
-  std::string body;
-  const auto t0 = std::chrono::steady_clock::now();
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(FileUtils::LoadFileInMemory(Url("/stall/100"), body));
-  const std::string out = testing::internal::GetCapturedStdout();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string body;
+    const auto t0 = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(FileUtils::LoadFileInMemory(Url(c.path), body));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_EQ(s_server->Count(c.path), 3);
+    EXPECT_THAT(out, HasSubstr(c.line));
+  }
   HttpClient::SetStallSeconds(0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
-  EXPECT_EQ(s_server->Count("/stall/100"), 3);
-  EXPECT_THAT(out, HasSubstr("ERROR: received 0 of 100 bytes"));
 }
 
 TEST_F(HttpBackendTest, CopyToLocalFile) {
@@ -321,6 +367,42 @@ TEST(HttpProxyTest, ProxyVariablesAndNoProxy) {
     }
     EXPECT_THAT(out, HasSubstr(c.output));
     EXPECT_THAT(out, testing::Not(HasSubstr("secret")));
+  }
+}
+
+TEST(HttpProxyTest, ProxyCredentialsAreSent) {
+  // A proxy that asks for Basic authentication passes only requests that
+  // carry its user and password.
+  FaultServer server;
+  TinyProxy proxy("runner", "s3cret");
+  const std::string hostPort = proxy.Url().substr(proxy.Url().find("://") + 3);
+  struct Case {
+    std::string proxyUrl;
+    bool ok;
+    std::string refusal;  // the proxy's code when it refuses
+  };
+  const std::vector<Case> cases = {
+      {"http://runner:s3cret@" + hostPort, true, ""},
+      {"http://" + hostPort, false, "407"},
+      {"http://runner:wrong@" + hostPort, false, "401"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = "/ok/" + std::to_string(200 + n++);
+    SCOPED_TRACE(c.proxyUrl);
+    ScopedEnv a("https_proxy", nullptr);
+    ScopedEnv b("http_proxy", c.proxyUrl.c_str());
+    ScopedEnv d("no_proxy", nullptr);
+    std::string body;
+    testing::internal::CaptureStdout();
+    const bool ok = FileUtils::LoadFileInMemory(server.Url(path), body);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ok, c.ok) << out;
+    EXPECT_EQ(server.Count(path), c.ok ? 1 : 0);
+    if (!c.ok) {
+      EXPECT_THAT(out, HasSubstr("ERROR: received code " + c.refusal));
+    }
+    EXPECT_THAT(out, testing::Not(HasSubstr("s3cret")));
   }
 }
 

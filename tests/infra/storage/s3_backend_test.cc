@@ -2,6 +2,7 @@
 // (s3rver), with region, endpoint and credentials taken from the
 // environment as users set them. Run folders sit below a key prefix.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +10,8 @@
 #include "infra/debug/replay_config.h"
 #include "infra/storage/dir_iterator.h"
 #include "infra/storage/file_utils.h"
+#include "infra/storage/http_client.h"
+#include "infra/storage/s3/s3_client.h"
 #include "support/expect_infra_error.h"
 #include "support/s3/s3_server.h"
 
@@ -122,6 +125,18 @@ TEST_F(S3BackendTest, DirectoryExistsBelowAPrefix) {
   EXPECT_TRUE(FileUtils::DirectoryExists(kRun));
 }
 
+TEST_F(S3BackendTest, SiblingsListedBeforeTheFolderDoNotHideIt) {
+  // "sib-2/" and "sib.bak" sort before "sib/" in a listing of the prefix
+  // "sib": the check must still find the folder.
+  m_server.Put(kBucket, "deep/sibs/sib-2/RunInfo.xml", "<RunInfo/>");
+  m_server.Put(kBucket, "deep/sibs/sib.bak", "old");
+  m_server.Put(kBucket, "deep/sibs/sib/RunInfo.xml", "<RunInfo/>");
+  EXPECT_TRUE(FileUtils::DirectoryExistsS3("s3://runs/deep/sibs/sib"));
+  EXPECT_TRUE(FileUtils::DirectoryExistsS3("s3://runs/deep/sibs/sib-2"));
+  EXPECT_FALSE(FileUtils::DirectoryExistsS3("s3://runs/deep/sibs/sib.bak"));
+  EXPECT_FALSE(FileUtils::DirectoryExistsS3("s3://runs/deep/sibs/si"));
+}
+
 TEST_F(S3BackendTest, IteratorListsObjectsDirectlyUnderThePrefix) {
   auto it = FileUtils::GetDirIterator(kRun + "/");
   std::vector<std::string> entries;
@@ -198,6 +213,127 @@ TEST_F(S3BackendTest, ErrorCodeAndRemoteErrorText) {
     FileUtils::GetRemoteError(c.location, c.code, out);
     EXPECT_EQ(out.str(), c.text) << c.location;
   }
+}
+
+// ---------------------------------------------------------------- hostile store
+
+// The fault-injecting web server posing as the store (path style: bucket
+// and key are the server's path), for replies a real store never gives.
+class HostileStoreTest : public ::testing::Test {
+ protected:
+  runfold_test::FaultServer m_server;
+  TempDir m_home;
+  std::string m_endpoint = m_server.Url("");
+  runfold_test::ScopedEnv m_vars[7] = {{"AWS_ENDPOINT_URL", m_endpoint.c_str()},
+                                       {"AWS_ENDPOINT_URL_S3", nullptr},
+                                       {"AWS_ACCESS_KEY_ID", "key"},
+                                       {"AWS_SECRET_ACCESS_KEY", "secret"},
+                                       {"AWS_REGION", "us-east-1"},
+                                       {"HOME", m_home.path().c_str()},
+                                       {"http_proxy", nullptr}};
+};
+
+TEST_F(HostileStoreTest, WholeObjectLoadsStopAtTheLimit) {
+  struct Case {
+    std::string location;
+    std::string size;
+  };
+  const std::vector<Case> cases = {
+      {"s3://endless/100", "more than 67108864 bytes"},
+      {"s3://huge/100", "104857600 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    const std::string text = c.location + " is too large (" + c.size + "; the limit is 67108864)";
+    std::string body = "old";
+    EXPECT_NE(CaptureOut([&] { EXPECT_FALSE(FileUtils::LoadFileInMemory(c.location, body)); }).find(text),
+              std::string::npos);
+    TempDir dir;
+    const std::string dest = dir.file("copy");
+    EXPECT_NE(CaptureOut([&] { EXPECT_FALSE(FileUtils::FileCopy(c.location, dest)); }).find(text),
+              std::string::npos);
+    EXPECT_FALSE(FileUtils::FileExistsLocal(dest));
+  }
+}
+
+TEST_F(HostileStoreTest, KeysWithDotSegmentsAreSentAsSigned) {
+  // The server answers with the path it got: the one that was signed, dot
+  // segments and all, not a merged one naming another object.
+  const s3::Client client(s3::EnvironmentConfiguration());
+  for (const std::string key : {"run/../other", "run/./x", "a/b/../../c"}) {
+    s3::GetObjectRequest request;
+    request.bucket = "path";
+    request.key = key;
+    const auto outcome = client.GetObject(request);
+    ASSERT_TRUE(outcome.IsSuccess()) << outcome.GetError().message;
+    EXPECT_EQ(outcome.GetResult().body, "/path/" + key);
+  }
+}
+
+TEST_F(HostileStoreTest, ProxyCredentialsOfTheConfigurationAreSent) {
+  // The store behind a proxy that asks for Basic authentication.
+  runfold_test::TinyProxy proxy("runner", "s3cret");
+  const std::string hostPort = proxy.Url().substr(proxy.Url().find("://") + 3);
+  const std::vector<std::pair<std::string, long>> cases = {{"s3cret", 200}, {"", 407}, {"wrong", 401}};
+  for (const auto& [password, code] : cases) {
+    SCOPED_TRACE(password);
+    s3::ClientConfiguration config = s3::EnvironmentConfiguration();
+    config.proxyScheme = "http";
+    config.proxyHost = "127.0.0.1";
+    config.proxyPort = static_cast<unsigned>(std::stoi(hostPort.substr(hostPort.find(':') + 1)));
+    if (!password.empty()) {
+      config.proxyUserName = "runner";
+      config.proxyPassword = password;
+    }
+    config.maxAttempts = 1;
+    const s3::Client client(config);
+    s3::GetObjectRequest request;
+    request.bucket = "ok";
+    request.key = "300";
+    const auto outcome = client.GetObject(request);
+    EXPECT_EQ(outcome.IsSuccess(), password == "s3cret");
+    if (outcome.IsSuccess()) {
+      EXPECT_EQ(outcome.GetResult().body, runfold_test::FaultServerBody(300));
+    } else {
+      EXPECT_EQ(outcome.GetError().responseCode, code);
+    }
+  }
+}
+
+TEST_F(HostileStoreTest, RangedGetMustNameTheRangeAsked) {
+  HttpClient::SetSleeper([](int) {});
+  const s3::Client client(s3::EnvironmentConfiguration());
+  struct Case {
+    std::string key;
+    std::string range;
+    size_t first;
+    size_t length;  // of the bytes that arrive
+  };
+  const std::vector<Case> cases = {
+      {"5000", "bytes=1000-1999", 1000, 1000},
+      {"5000", "bytes=4000-9999", 4000, 1000},  // clipped at the object's end
+      {"5000", "bytes=0-99", 0, 100},
+  };
+  for (const std::string bucket : {"ok", "offset0"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(bucket + " " + c.range);
+      s3::GetObjectRequest request;
+      request.bucket = bucket;
+      request.key = c.key;
+      request.range = c.range;
+      const auto outcome = client.GetObject(request);
+      // The wrong bytes of the right length: every attempt fails.
+      const bool wrong = std::string(bucket) == "offset0" && c.range != "bytes=0-99";
+      ASSERT_EQ(outcome.IsSuccess(), !wrong);
+      if (wrong) {
+        EXPECT_THAT(outcome.GetError().message, testing::StartsWith("Got the range \"bytes 0-"));
+        EXPECT_TRUE(outcome.GetError().retryable);
+      } else {
+        EXPECT_EQ(outcome.GetResult().body, runfold_test::FaultServerBody(5000).substr(c.first, c.length));
+      }
+    }
+  }
+  HttpClient::SetSleeper(nullptr);
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ TEST(CmdLineUtils, UrlSecretsInArguments) {
        "https://host/o?X-Amz-Signature=XXXX&X-Amz-Date=1&x-amz-security-token=XX"},
       {"https://acct.blob/c/b?sv=1&sig=s%2Fg&se=2", "https://acct.blob/c/b?sv=1&sig=XXXXX&se=2"},
       {"https://host/p?token=abc#frag", "https://host/p?token=XXX#frag"},
+      {"https://b.s3.amazonaws.com/k?AWSAccessKeyId=AKIA&Expires=9&Signature=a%2Bb",
+       "https://b.s3.amazonaws.com/k?AWSAccessKeyId=AKIA&Expires=9&Signature=XXXXX"},
       {"https://host/a@b/c", "https://host/a@b/c"},  // an "@" in the path is no credential
       {"/local/path?token=1", "/local/path?token=1"},
   };

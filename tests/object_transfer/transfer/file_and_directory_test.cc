@@ -14,6 +14,7 @@
 
 #include "support/assertion_matcher.h"
 #include "support/test_support.h"
+#include "support/web/web_servers.h"
 #include "transfer_fixture.h"
 
 namespace transfer_test {
@@ -28,6 +29,13 @@ class FileAndDirectoryTest : public TransferTest {
  protected:
   // Waits until `count` transfers were started through the initiated
   // callback, then until each has finished.
+  // Waits (at most 20 s) until the recorder holds count errors.
+  void WaitForErrors(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m_recorder.ErrorCount() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   std::vector<std::shared_ptr<TransferHandle>> WaitForInitiated(size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::vector<std::shared_ptr<TransferHandle>> handles;
@@ -225,13 +233,62 @@ TEST_F(FileAndDirectoryTest, DirectoryUploadKeysAndEmptyFolders) {
                   "m_transferConfig.transferInitiatedCallback -- ");
 }
 
+TEST_F(FileAndDirectoryTest, NothingIsWrittenThroughALinkInTheFolder) {
+  // A folder of the target (and a file) replaced by links pointing outside:
+  // the keys below them are refused, the rest downloaded, and nothing lands
+  // where the links point.
+  const std::string prefix = Key("links");
+  Put(prefix + "/ok.txt", Pattern(5));
+  Put(prefix + "/sub/in.txt", Pattern(6));
+  Put(prefix + "/file.txt", Pattern(7));
+  const std::string out = m_dir.file("out");
+  const std::string elsewhere = m_dir.file("elsewhere");
+  fs::create_directories(out);
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, out + "/sub");
+  fs::create_symlink(elsewhere + "/file.txt", out + "/file.txt");
+
+  auto manager = Manager(4, 16);
+  manager->DownloadToDirectory(out, kBucket, prefix);
+  auto downloads = WaitForInitiated(1);
+  WaitForErrors(2);
+  for (const auto& h : downloads) h->WaitUntilFinished();
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(runfold_test::ReadFile(out + "/ok.txt"), Pattern(5));
+  std::set<std::string> messages;
+  {
+    std::lock_guard<std::mutex> lock(m_recorder.mutex);
+    for (const auto& e : m_recorder.errors) messages.insert(e.message);
+  }
+  EXPECT_EQ(messages, (std::set<std::string>{
+                          "Key " + prefix + "/file.txt would be written through the symbolic link " + out +
+                              "/file.txt: skipped",
+                          "Key " + prefix + "/sub/in.txt would be written through the symbolic link " + out +
+                              "/sub: skipped"}));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(FileAndDirectoryTest, ARepeatedContinuationTokenEndsTheListing) {
+  // The fault server as the store: every page is truncated under the same
+  // token, and holds nothing.
+  runfold_test::FaultServer store;
+  auto config = Config(4, 8);
+  config.s3Client = std::make_shared<infra::s3::Client>(ClientConfig(store.Url("")));
+  auto manager = TransferManager::Create(config);
+  manager->DownloadToDirectory(m_dir.file("loop"), "loop", "p");
+  WaitForErrors(1);
+  // A second report would follow soon after the first: give it time to show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(m_recorder.ErrorCount(), 1u);
+  EXPECT_EQ(m_recorder.LastError().message, "Listing of loop/p stopped: the store repeats its continuation token");
+  EXPECT_EQ(store.CountAll(), 2);  // the first page and the one that repeated
+}
+
 TEST_F(FileAndDirectoryTest, AFailedListingIsReportedOnce) {
   auto manager = Manager(4, 8);
   manager->DownloadToDirectory(m_dir.file("nothing"), "no-such-bucket", "p");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (m_recorder.ErrorCount() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitForErrors(1);
+  // A second report would follow soon after the first: give it time to show.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(m_recorder.ErrorCount(), 1u);
   EXPECT_EQ(m_recorder.LastError().responseCode, 404);

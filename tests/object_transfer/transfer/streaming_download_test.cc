@@ -168,6 +168,24 @@ TEST_F(StreamingDownloadTest, RefusesRangesOutsideTheObjectWithoutARequest) {
   }
 }
 
+TEST_F(StreamingDownloadTest, RefusesAClaimedSizeNoObjectCanHave) {
+  // A store (the fault server posing as one) whose head claims 10^18
+  // bytes: refused before any part is laid out or fetched.
+  runfold_test::FaultServer store;
+  auto config = Config(8, 16);
+  config.s3Client = std::make_shared<infra::s3::Client>(ClientConfig(store.Url("")));
+  auto manager = TransferManager::Create(config);
+  Received received;
+  auto handle = manager->DownloadFile("claim", "5000", 0, 0, Collect(manager, received));
+  handle->WaitUntilFinished();
+  EXPECT_EQ(handle->GetStatus(), TransferStatus::FAILED);
+  EXPECT_FALSE(handle->HasParts());
+  EXPECT_EQ(handle->GetLastError().message,
+            "S3 file claim/5000 claims a size of 1000000000000000000 bytes, more than an object can have");
+  EXPECT_FALSE(handle->GetLastError().retryable);
+  EXPECT_EQ(store.CountAll(), 0);  // no GET
+}
+
 TEST_F(StreamingDownloadTest, RetryAfterAFailedHeadKeepsTheRange) {
   const std::string key = Key("late");
   auto manager = Manager(4, 8);

@@ -11,8 +11,6 @@ std::shared_ptr<infra::s3::Client> TransferTest::s_client;
 runfold_test::ChildProcess* TransferTest::s_passThrough = nullptr;
 std::shared_ptr<infra::s3::Client> TransferTest::s_abortingClient;
 
-namespace {
-
 infra::s3::ClientConfiguration ClientConfig(const std::string& endpoint) {
   infra::s3::ClientConfiguration config;
   config.region = runfold_test::S3Server::kRegion;
@@ -22,8 +20,6 @@ infra::s3::ClientConfiguration ClientConfig(const std::string& endpoint) {
   config.executor = std::make_shared<infra::s3::PooledExecutor>(8);
   return config;
 }
-
-}  // namespace
 
 std::string Pattern(size_t size, unsigned seed) {
   std::string data(size, '\0');

@@ -23,6 +23,10 @@ namespace transfer_test {
 inline constexpr const char* kBucket = "transfers";
 inline constexpr uint64_t kMiB = 1024 * 1024;
 
+// A client configuration for the store at endpoint, with the test store's
+// key pair and a pool of its own for the asynchronous calls.
+infra::s3::ClientConfiguration ClientConfig(const std::string& endpoint);
+
 // Bytes that differ from part to part, so a part at the wrong offset shows.
 std::string Pattern(size_t size, unsigned seed = 7);
 

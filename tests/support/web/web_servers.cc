@@ -150,6 +150,24 @@ int FreePort() {
   return port;
 }
 
+SilentListener::SilentListener() {
+  m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_fd, 4) != 0 ||
+      ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "no silent listener";
+    return;
+  }
+  m_port = ntohs(addr.sin_port);
+}
+
+SilentListener::~SilentListener() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
 bool WaitForPort(int port, int timeoutMs) {
   for (int waited = 0; waited < timeoutMs; waited += 20) {
     if (Connect(port) == 0) return true;
@@ -255,12 +273,13 @@ std::string FaultServerBody(size_t size) {
 
 // ---------------------------------------------------------------- tinyproxy
 
-TinyProxy::TinyProxy() {
+TinyProxy::TinyProxy(const std::string& user, const std::string& password) {
   for (int attempt = 0; attempt < kStartAttempts && !m_process.Running(); ++attempt) {
     m_port = FreePort();
     std::string conf = "Port " + std::to_string(m_port) + "\nListen 127.0.0.1\nTimeout 30\n";
     conf += "LogFile \"" + m_dir.file("tinyproxy.log") + "\"\nLogLevel Info\nMaxClients 16\nAllow 127.0.0.1\n";
     if (::geteuid() == 0) conf += "User root\nGroup root\n";
+    if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
     WriteFile(m_dir.file("tinyproxy.conf"), conf);
     m_process = ChildProcess({"tinyproxy", "-d", "-c", m_dir.file("tinyproxy.conf")}, m_dir.file("out.log"));
     if (!WaitForPort(m_port, kStartTimeoutMs) || !m_process.Alive()) m_process.Stop();

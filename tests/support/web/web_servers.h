@@ -6,7 +6,8 @@
 //    when given certificates, over https too. It answers ranges with 206.
 //  - FaultServer: fault_server.py (Python standard library), whose faults
 //    are picked by the request path (see that script).
-//  - TinyProxy: a forward proxy that logs every request it passes on.
+//  - TinyProxy: a forward proxy that logs every request it passes on,
+//    optionally asking for Basic authentication.
 //  - TestCertificates: a test CA and a server certificate for 127.0.0.1,
 //    made with the openssl command.
 //
@@ -57,6 +58,22 @@ class ChildProcess {
 
 // A port on 127.0.0.1 nobody listens on right now.
 int FreePort();
+// A listener on 127.0.0.1 that accepts connections (the kernel does) and
+// never answers: a server that hangs. Closed when the object goes.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  // "127.0.0.1:<port>"
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+};
+
 // Waits until something accepts connections on the port.
 bool WaitForPort(int port, int timeoutMs);
 
@@ -103,7 +120,9 @@ class FaultServer {
 
 class TinyProxy {
  public:
-  TinyProxy();
+  // With a user, the proxy asks for Basic authentication with that user and
+  // password and refuses (407) a request without them.
+  explicit TinyProxy(const std::string& user = "", const std::string& password = "");
   std::string Url() const;
   // The proxy's log so far.
   std::string Log() const;

@@ -9,6 +9,7 @@
 
 #include "infra/pipeline/internal/checks.h"
 #include "infra/pipeline/transfer_log.h"
+#include "infra/util/output_files.h"
 #include "infra/util/thread_utils.h"
 
 namespace infra {
@@ -20,7 +21,7 @@ namespace {
 
 // Attempts of an open or a submission before giving up; no pause between.
 constexpr int kAttempts = 5;
-constexpr mode_t kFileMode = 0644;
+constexpr mode_t kOutputMode = 0600;
 // The completion thread looks again at least this often, so requests
 // submitted while it waits are watched soon.
 constexpr long kSuspendSliceNs = 5 * 1000 * 1000;
@@ -219,7 +220,10 @@ void AioQueue::CompletionLoop() {
 
 int AioOpen(const std::string& path, Stream& stream, int flags) {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    const int fd = ::open(path.c_str(), flags, kFileMode);
+    // A file made for writing is opened as the converter's outputs are: no
+    // link followed, no FIFO, private to this user.
+    const int fd = (flags & O_CREAT) != 0 ? OpenOutputFile(path, flags & ~(O_WRONLY | O_CREAT), kOutputMode)
+                                          : ::open(path.c_str(), flags);
     if (fd >= 0) return fd;
     const int err = errno;
     const std::string msg = "File " + stream.PeerName() + " can't be opened for write: " + ErrnoText(err);

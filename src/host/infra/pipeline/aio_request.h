@@ -126,8 +126,10 @@ class AioQueue {
   std::thread m_completionThread;
 };
 
-// Opens the path (mode 0644) in up to 5 attempts; each failure is recorded on
-// the stream and in the transfer log. Returns the descriptor, or -1.
+// Opens the path in up to 5 attempts; each failure is recorded on the stream
+// and in the transfer log. Returns the descriptor, or -1. With O_CREAT the
+// file is opened as an output (output_files.h): a symbolic link or anything
+// but a regular file at the path is refused, and a new file gets mode 0600.
 [[nodiscard]] int AioOpen(const std::string& path, Stream& stream, int flags);
 // Submits the request (a read, or a write when write != 0) in up to 5
 // attempts, recording each failure; the fifth raises "Part <n> to file

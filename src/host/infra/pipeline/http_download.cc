@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <limits>
 
 #include "infra/pipeline/buffer_writer.h"
 #include "infra/pipeline/internal/checks.h"
@@ -31,6 +32,8 @@ std::string CheckReply(const HttpReply& reply, const HttpDownloadProcessor::job_
     return "Got an incomplete reply (code " + std::to_string(reply.code) + ", " + std::to_string(reply.received) +
            " of " + std::to_string(job.length) + " bytes)";
   }
+  // The right length is not enough: the bytes must be the ones asked for.
+  if (reply.code == kHttpPartial) return HttpClient::ContentRangeMismatch(reply, job.first, job.length, fileSize);
   return {};
 }
 
@@ -105,23 +108,48 @@ uint64_t HttpDownloadProcessor::Initialize(const std::string& url, uint64_t firs
     PIPE_FAIL(kAwsUnit, 1250, "Invalid range ", first, "-", end, " for ", HttpClient::Masked(url), " of size ",
               fileSize);
   }
-  std::deque<job_t> jobs;
-  int part = 1;
-  for (uint64_t pos = first; pos < stop; pos += m_bufferSize, ++part) {
-    const uint64_t length = std::min<uint64_t>(m_bufferSize, stop - pos);
-    jobs.push_back(job_t{part, "bytes=" + std::to_string(pos) + "-" + std::to_string(pos + length - 1), true,
-                         pos, length});
+  const uint64_t span = stop - first;
+  const uint64_t parts = span / m_bufferSize + (span % m_bufferSize != 0 ? 1 : 0);
+  if (parts > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+    PIPE_FAIL(kAwsUnit, 1260, "Can't download ", HttpClient::Masked(url), ": its size of ", fileSize,
+              " bytes is more than this stage can fetch");
   }
   m_fileSize = fileSize;
-  m_partCount = static_cast<int>(jobs.size());
+  m_partCount = static_cast<int64_t>(parts);
   MutexLock lock(m_jobMutex);
-  m_jobs = std::move(jobs);
+  m_jobs.clear();
+  m_nextPos = first;
+  m_stop = stop;
+  m_nextPart = 1;
   return fileSize;
 }
 
-std::vector<HttpDownloadProcessor::job_t> HttpDownloadProcessor::PendingJobs() {
+bool HttpDownloadProcessor::NextJob(job_t& job) {
+  if (!m_jobs.empty()) {
+    job = m_jobs.front();
+    m_jobs.pop_front();
+    return true;
+  }
+  if (m_nextPos >= m_stop) return false;
+  const uint64_t length = std::min<uint64_t>(m_bufferSize, m_stop - m_nextPos);
+  job = job_t{m_nextPart, "bytes=" + std::to_string(m_nextPos) + "-" + std::to_string(m_nextPos + length - 1), true,
+              m_nextPos, length};
+  m_nextPos += length;
+  ++m_nextPart;
+  return true;
+}
+
+std::vector<HttpDownloadProcessor::job_t> HttpDownloadProcessor::PendingJobs(size_t limit) {
   MutexLock lock(m_jobMutex);
-  return {m_jobs.begin(), m_jobs.end()};
+  std::vector<job_t> jobs(m_jobs.begin(), m_jobs.begin() + static_cast<std::ptrdiff_t>(std::min(limit, m_jobs.size())));
+  uint64_t pos = m_nextPos;
+  for (int64_t part = m_nextPart; jobs.size() < limit && pos < m_stop; ++part) {
+    const uint64_t length = std::min<uint64_t>(m_bufferSize, m_stop - pos);
+    jobs.push_back(job_t{part, "bytes=" + std::to_string(pos) + "-" + std::to_string(pos + length - 1), true, pos,
+                         length});
+    pos += length;
+  }
+  return jobs;
 }
 
 void* HttpDownloadProcessor::AcquireBuffer(int part, uint32_t row) {
@@ -171,20 +199,18 @@ void HttpDownloadProcessor::DownloadThread(const PartCallback& callback, const s
     void* buffer = nullptr;
     {
       MutexLock lock(m_jobMutex);
-      if (m_jobs.empty()) return;
       if (m_cancelled.load()) {
         lock.Unlock();
         WakeOnCancel(stream);
         return;
       }
-      job = m_jobs.front();
-      m_jobs.pop_front();
+      if (!NextJob(job)) return;
       // Claimed under the job-list lock, so parts are handed out in order,
       // each to a thread that has a buffer for it.
-      buffer = AcquireBuffer(job.part, row);
+      buffer = AcquireBuffer(static_cast<int>(job.part), row);
     }
     if (buffer == nullptr || m_cancelled.load()) {
-      if (buffer != nullptr) ReleaseBuffer(job.part);
+      if (buffer != nullptr) ReleaseBuffer(static_cast<int>(job.part));
       WakeOnCancel(stream);
       return;
     }
@@ -207,10 +233,10 @@ void HttpDownloadProcessor::DownloadThread(const PartCallback& callback, const s
       PauseAfterAttempt(attempt);
     }
     if (delivered) {
-      callback(job.part, buffer, job.length, job.part == m_partCount);
+      callback(static_cast<int>(job.part), buffer, job.length, job.part == m_partCount);
       continue;
     }
-    ReleaseBuffer(job.part);
+    ReleaseBuffer(static_cast<int>(job.part));
     if (m_cancelled.load()) {
       WakeOnCancel(stream);
       return;

@@ -2,7 +2,11 @@
 //
 //  - HttpDownloadProcessor ("rdrhttp" on the conversion's road): fed one
 //    name job, an http:// or https:// URL (optionally with a byte range),
-//    cuts the file (or range) into ranges of one download buffer each. A
+//    cuts the file (or range) into ranges of one download buffer each,
+//    handed out one at a time from a cursor (a claimed size costs nothing
+//    before data arrives; a size that needs more ranges than a stream can
+//    number, 2^31 - 1, fails the job at once: "Can't download <url>: its
+//    size of <n> bytes is more than this stage can fetch"). A
 //    fixed set of download threads fetch the ranges with ranged GETs into
 //    buffers of their own row; the stage thread takes the ranges back in
 //    order and repacks their bytes into full buffers of its produce manager,
@@ -12,7 +16,8 @@
 //    at download buffers.
 //
 // A reply counts only when it is complete: 206 with a content-length equal
-// to the range asked for, or 200 when the range is the whole file, and a
+// to the range asked for and a content-range naming that range (and the
+// file's size, unless "*"), or 200 when the range is the whole file, and a
 // body of exactly that length. Anything else (another code, no reply, a
 // short or overlong body) is retried: up to 10 attempts with pauses of 0.25 s
 // times the attempt, then once more from the front of the list (not after
@@ -72,7 +77,7 @@ class HttpDownloadProcessor : public StringDataProcessor {
   static constexpr int kRetryPauseStepMs = 250;
 
   struct job_t {
-    int part = 0;
+    int64_t part = 0;
     std::string range;  // "bytes=<first>-<last>", both inclusive
     bool requeue = true;
     uint64_t first = 0;
@@ -104,9 +109,10 @@ class HttpDownloadProcessor : public StringDataProcessor {
   [[nodiscard]] void* AcquireBuffer(int part, uint32_t row);
   void ReleaseBuffer(int part);
 
-  // The prepared ranges (for inspection before the threads run).
-  [[nodiscard]] std::vector<job_t> PendingJobs();
-  [[nodiscard]] int PartCount() const { return m_partCount; }
+  // The first ranges still to fetch, at most `limit` (for inspection before
+  // the threads run).
+  [[nodiscard]] std::vector<job_t> PendingJobs(size_t limit = 1000);
+  [[nodiscard]] int64_t PartCount() const { return m_partCount; }
 
  protected:
   int32_t MainLoop() override;
@@ -123,19 +129,24 @@ class HttpDownloadProcessor : public StringDataProcessor {
   void WakeOnCancel(AwsHttpStream& stream);
   void PauseAfterAttempt(int attempt);
   void FreeAllBlocks();
+  // The next range to fetch: a requeued one first, else the cursor's.
+  [[nodiscard]] bool NextJob(job_t& job) REQUIRES(m_jobMutex);
   void SizeRows(uint32_t rows) REQUIRES(m_bufferMutex);
 
   uint32_t m_numThreads = kDefaultThreads;
   uint32_t m_bufferSize = kDefaultBufferSize;
   uint32_t m_buffersPerThread = kDefaultBuffersPerThread;
-  int m_partCount = -1;
+  int64_t m_partCount = -1;
   uint64_t m_fileSize = 0;
   Stream::Sleeper m_sleeper;
   // The proxy settings of the current job; set before its threads start.
   std::shared_ptr<const ClientConfiguration> m_config;
 
   Mutex m_jobMutex;
-  std::deque<job_t> m_jobs GUARDED_BY(m_jobMutex);
+  std::deque<job_t> m_jobs GUARDED_BY(m_jobMutex);  // requeued ranges
+  uint64_t m_nextPos GUARDED_BY(m_jobMutex) = 0;
+  uint64_t m_stop GUARDED_BY(m_jobMutex) = 0;
+  int64_t m_nextPart GUARDED_BY(m_jobMutex) = 1;
 
   Mutex m_bufferMutex;
   CondVar m_bufferCond;

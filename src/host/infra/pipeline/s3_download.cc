@@ -9,6 +9,7 @@
 #include "infra/pipeline/internal/checks.h"
 #include "infra/pipeline/internal/progress.h"
 #include "infra/pipeline/transfer_log.h"
+#include "infra/storage/cloud_services.h"
 #include "infra/storage/file_utils.h"
 #include "infra/storage/s3/s3_client.h"
 
@@ -163,6 +164,12 @@ void S3DownloadProcessor::RunJob(const std::string& url, const job_desc& desc, D
   config.s3Client = std::make_shared<s3::Client>(clientConfig);
   config.bufferPoolBytes = static_cast<uint64_t>(m_bufferSize) * m_buffersPerThread * m_numThreads;
   config.partSize = m_bufferSize;
+  // Objects written with a customer key are read with the same key.
+  std::string encryptionMode;
+  std::string encryptionKey;
+  if (CloudServices::Instance()->GetReadEncryptionParams(encryptionMode, encryptionKey)) {
+    ConfigureEncryption(config, encryptionMode, encryptionKey);
+  }
   config.transferStatusUpdatedCallback = [](const Aws::Transfer::TransferManager*,
                                             const std::shared_ptr<const Aws::Transfer::TransferHandle>& handle) {
     handle->StreamDlNotify();

@@ -1,5 +1,8 @@
 #include "infra/pipeline/transfer_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +12,7 @@
 #include "infra/linux/system_info.h"
 #include "infra/pipeline/internal/checks.h"
 #include "infra/util/cmd_line_utils.h"
+#include "infra/util/output_files.h"
 
 namespace infra {
 
@@ -49,12 +53,22 @@ void DataProcessorLogger::Configure(const std::string& directory) {
 
 void DataProcessorLogger::DoConfigure(const std::string& path) {
   m_path = path;
-  m_file.open(path, std::ios::out | std::ios::trunc);
-  if (!m_file.is_open()) {
+  // A predictable name in a shared folder: opened as the converter's outputs
+  // are (no link followed, no FIFO), readable by this user only.
+  const int fd = OpenOutputFile(path, O_TRUNC, 0600);
+  FILE* file = fd < 0 ? nullptr : fdopen(fd, "w");
+  if (file == nullptr) {
     const int err = errno;
-    PIPE_FAIL(kLoggerUnit, 60, "Error opening ", path, ": ", std::strerror(err));
+    if (fd >= 0) ::close(fd);
+    PIPE_FAIL(kLoggerUnit, 60, "Error opening ", path, ": ", OutputErrorText(err));
   }
-  m_file << "time(s),filename,numbytes,info\n" << std::flush;
+  m_file.reset(file);
+  Write("time(s),filename,numbytes,info\n");
+}
+
+void DataProcessorLogger::Write(const std::string& line) {
+  std::fputs(line.c_str(), m_file.get());
+  std::fflush(m_file.get());
 }
 
 std::string DataProcessorLogger::TimeText() const {
@@ -67,12 +81,11 @@ std::string DataProcessorLogger::TimeText() const {
 void DataProcessorLogger::DoLogBuffer(const std::string& name, uint32_t bytes, int32_t part) {
   std::string line = TimeText() + "," + CmdLineUtils::MaskUrlSecrets(name) + "," + std::to_string(bytes);
   line += part < 0 ? ",start\n" : ",part " + std::to_string(part) + "\n";
-  m_file << line << std::flush;
+  Write(line);
 }
 
 void DataProcessorLogger::DoLogError(const std::string& name, const std::string& info) {
-  m_file << TimeText() + "," + CmdLineUtils::MaskUrlSecrets(name) + ",," + CmdLineUtils::MaskUrlSecrets(info) + "\n"
-         << std::flush;
+  Write(TimeText() + "," + CmdLineUtils::MaskUrlSecrets(name) + ",," + CmdLineUtils::MaskUrlSecrets(info) + "\n");
 }
 
 void DataProcessorLogger::LogStart(const std::string& name) { LogBuffer(name, 0, -1); }

@@ -10,8 +10,11 @@
 // error texts are written with URL credentials and signature/token query
 // values masked, so no secret reaches the file. Until Configure, every report
 // returns at once; the first Configure wins and the log stays on until the
-// process ends. A directory where the file cannot be created raises an
-// infrastructure error ("Error opening <path>: <reason>").
+// process ends. The file is opened as the converter's outputs are: a
+// symbolic link or anything but a regular file at its path is refused, and a
+// new file is readable by its user only (mode 0600). A path where the file
+// cannot be made raises an infrastructure error ("Error opening <path>:
+// <reason>").
 //
 // Each line is flushed as it is written, so a process that dies keeps the
 // lines that explain it.
@@ -22,7 +25,7 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -46,10 +49,12 @@ class DataProcessorLogger {
 
  private:
   std::string TimeText() const;
+  // One line to the file, flushed.
+  void Write(const std::string& line);
 
   int64_t m_start;  // system clock, nanoseconds
   std::string m_path;
-  std::ofstream m_file;
+  std::unique_ptr<FILE, int (*)(FILE*)> m_file{nullptr, &std::fclose};
 };
 
 }  // namespace infra

@@ -67,23 +67,14 @@ void CheckReplyId(int line, const std::string& what, const std::string& id) {
 }
 
 // One metadata value into cache (when empty); false when it cannot be
-// fetched or is not a plain id.
+// fetched (GetUrlData has logged why) or is not a plain id.
 bool FetchMetadata(const char* path, std::string& cache, std::string& out) {
   if (cache.empty()) {
-    const AlibabaSettings settings = CloudServices::GetAlibabaSettings();
-    HttpRequest request;
-    request.url = "http://" + settings.metadataEndpoint + path;
-    request.timeoutMs = settings.requestTimeoutS * 1000;
+    const std::string url = "http://" + CloudServices::GetAlibabaSettings().metadataEndpoint + path;
     std::string body;
-    const HttpReply reply = HttpClient::Get(request, &body);
-    if (!reply.Replied() || reply.code != kHttpOk || !reply.error.empty()) {
-      SysLogger::Instance()->LogError("ERROR: retrieving " + request.url + ": " +
-                                          (reply.Replied() ? std::to_string(reply.code) : reply.error),
-                                      true);
-      return false;
-    }
+    if (!CloudServices::GetUrlData(url, body)) return false;
     if (!body.empty() && !IsSafeId(body)) {
-      SysLogger::Instance()->LogError("ERROR: refused instance metadata value from " + request.url, true);
+      SysLogger::Instance()->LogError("ERROR: refused instance metadata value from " + url, true);
       return false;
     }
     cache = body;

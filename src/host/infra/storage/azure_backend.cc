@@ -10,6 +10,8 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "infra/storage/azure_storage.h"
@@ -19,6 +21,7 @@
 #include "infra/storage/internal/location.h"
 #include "infra/storage/internal/remote_iterators.h"
 #include "infra/util/string_utils.h"
+#include "infra/util/vardex_exception.h"
 
 namespace infra {
 
@@ -273,12 +276,15 @@ bool FileUtils::FileCopyAzure(const std::string& source, const std::string& dest
 
 namespace {
 
+constexpr const char* kRepeatedMarker = "the store repeats its listing marker";
+
 // Walks the hierarchical listing of prefix (every page) for the item named
 // `expected`: true for a virtual directory of that name, false for a blob
 // of that name or when neither is listed.
 bool ListingHasDirectory(const azure::BlobClient& client, const std::string& container, const std::string& prefix,
                          const std::string& expected) {
   std::string marker;
+  std::set<std::string> seen;
   do {
     const azure::ListPage page = client.ListBlobs(container, prefix, "/", marker);
     // In name order a blob "x" comes before the folder "x/"; services that
@@ -293,6 +299,8 @@ bool ListingHasDirectory(const azure::BlobClient& client, const std::string& con
       if (name == expected) return true;
     }
     marker = page.nextMarker;
+    // A marker the walk has had before would list the same pages for ever.
+    if (!marker.empty() && !seen.insert(marker).second) throw std::runtime_error(kRepeatedMarker);
   } while (!marker.empty());
   return false;
 }
@@ -366,6 +374,10 @@ bool DirIteratorAzure::Next(std::string& name) {
     if (m_continuationToken.empty()) {
       m_ended = true;
       return false;
+    }
+    if (!m_seenMarkers.insert(m_continuationToken).second) {
+      m_ended = true;
+      INFRA_THROW("Can't list directory ", Shown(m_urlPrefix), " because ", kRepeatedMarker);
     }
     FetchPage();
   }

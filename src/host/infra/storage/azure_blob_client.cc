@@ -213,6 +213,8 @@ std::string BlobClient::Send(Call& call) const {
   HttpRequest request;
   request.url = m_account.RequestUrl(call.container, call.blob, query);
   request.method = call.method;
+  // Sent as signed: a blob name with dot segments stays the blob's name.
+  request.pathAsIs = true;
   request.upload = call.body;
   request.uploadSize = call.bodySize;
   for (const auto& [name, value] : call.msHeaders) request.headers.push_back(name + ": " + value);
@@ -234,6 +236,7 @@ std::string BlobClient::Send(Call& call) const {
   call.reply = call.into != nullptr ? HttpClient::GetInto(request, call.into, call.capacity)
                                     : HttpClient::Get(request, &body);
   call.status = call.reply.code;
+  if (call.reply.tooLarge) throw StorageError(call.status, HttpClient::TooLargeText(request.url, call.reply));
   if (!call.reply.Replied()) {
     throw StorageError(-1, "no reply from " + HttpClient::Masked(request.url) + ": " + call.reply.error);
   }

@@ -117,6 +117,9 @@ bool CloudServicesAzure::Authenticate() const {
   if (!clientId.empty()) request.url += "&client_id=" + azure::PercentEncode(clientId, false);
   request.headers.push_back("Metadata: true");
   request.timeoutMs = settings.tokenTimeoutS * 1000;
+  // The metadata service is a link-local address of this host: asked through
+  // a proxy, the token request would fail, or hand the proxy the token.
+  request.config = std::make_shared<const ClientConfiguration>();
   std::string body;
   const HttpReply reply = HttpClient::Get(request, &body);
   if (!reply.Replied() || (!reply.error.empty() && reply.code == kHttpOk)) {

@@ -3,13 +3,16 @@
 // URLs, one listing page at a time (the service's page size unless one is
 // given); virtual directories and deeper blobs are not yielded. The
 // constructor fetches the first page and lets the missing-credentials error
-// and service errors out; Next lets a failed page request out. A URL that
+// and service errors out; Next lets a failed page request out, and raises
+// "Can't list directory <url> because the store repeats its listing marker"
+// when a page's marker is one the walk has had before. A URL that
 // cannot be taken apart, or a missing container, yields nothing (after a
 // debug line). Used by one thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "infra/storage/azure_blob_client.h"
@@ -34,6 +37,7 @@ class DirIteratorAzure : public DirIterator {
   uint32_t m_pageSize = 0;
   std::string m_continuationToken;
   azure::ListPage m_page;
+  std::set<std::string> m_seenMarkers;
   uint32_t m_index = 0;
   bool m_ended = false;
 };

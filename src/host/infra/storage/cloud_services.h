@@ -91,9 +91,9 @@ struct AzureSettings {
 
 struct AlibabaSettings {
   std::string toolPath = "/opt/talvek/alibaba/faascmd";
-  // The instance-metadata service (host[:port]).
+  // The instance-metadata service (host[:port]), read through GetUrlData
+  // within its RequestTimeoutMs.
   std::string metadataEndpoint = "100.100.100.200";
-  long requestTimeoutS = 30;
 };
 
 class CloudServices {

@@ -1,6 +1,7 @@
 #include "infra/storage/curl_easy.h"
 
 #include "infra/storage/cloud_services.h"
+#include "infra/storage/http_client.h"
 #include "infra/storage/internal/curl_transport.h"
 
 namespace infra {
@@ -38,6 +39,9 @@ size_t CurlEasy::write_data(void* buffer, size_t size, size_t nmemb, void* userp
 std::string CurlEasy::Get(const std::string& url) {
   storage_internal::ApplyTransportOptions(m_curl, url, CloudServices::GetAwsClientConfiguration(), m_noProxy);
   curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, CloudServices::RequestTimeoutMs());
+  // The same low-speed floor as every other request.
+  curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_LIMIT, storage_internal::kLowSpeedBytesPerSecond);
+  curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_TIME, HttpClient::StallSeconds());
   curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &CurlEasy::write_data);
   curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, this);
   if (m_headers != nullptr) curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers);

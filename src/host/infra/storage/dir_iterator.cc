@@ -3,6 +3,7 @@
 #include "infra/storage/file_utils.h"
 #include "infra/storage/internal/location.h"
 #include "infra/storage/internal/remote_iterators.h"
+#include "infra/util/vardex_exception.h"
 
 namespace infra {
 
@@ -57,9 +58,17 @@ bool DirIteratorS3::Next(std::string& entry) {
       if (!m_continuationToken.empty()) m_request.continuationToken = m_continuationToken;
       m_outcome = m_client->ListObjectsV2(m_request);
       if (!m_outcome.success) return false;
-      if (m_outcome.truncated) m_continuationToken = m_outcome.nextContinuationToken;
+      if (m_outcome.truncated) {
+        // A continuation the walk has had before (or none) would list the
+        // same pages for ever.
+        if (m_outcome.nextContinuationToken.empty() || !m_seenTokens.insert(m_outcome.nextContinuationToken).second) {
+          m_done = true;
+          INFRA_THROW("Can't list directory s3://", m_path, " because the store repeats its continuation token");
+        }
+        m_continuationToken = m_outcome.nextContinuationToken;
+      }
       m_index = 0;
-    } while (m_outcome.keys.empty() && m_outcome.truncated && !m_outcome.nextContinuationToken.empty());
+    } while (m_outcome.keys.empty() && m_outcome.truncated);
   } else if (!m_outcome.success) {
     m_done = true;
     return false;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,10 @@ using S3ListClientFactory = std::function<std::shared_ptr<S3ListClient>()>;
 // Objects directly under an S3 prefix, page by page, as "s3://bucket/key".
 // The client is made on the first Next. A failed page request ends the walk
 // silently; a truncated page without objects (only subdirectories) is passed
-// over for the next one.
+// over for the next one. A truncated page whose continuation token is empty
+// or one the walk has had before ends it with the infrastructure error
+// "Can't list directory s3://<path> because the store repeats its
+// continuation token", instead of listing the same pages for ever.
 class DirIteratorS3 : public DirIterator {
  public:
   // `location` is without "s3://". The default factory is the S3 backend's.
@@ -96,6 +100,7 @@ class DirIteratorS3 : public DirIterator {
   std::string m_prefix;  // without trailing '/'
   uint32_t m_index = 0;
   std::string m_continuationToken;
+  std::set<std::string> m_seenTokens;
   std::shared_ptr<S3ListClient> m_client;
   S3ListObjectsRequest m_request;
   S3ListObjectsOutcome m_outcome;

@@ -83,7 +83,12 @@ class FileUtils {
   // '/'.
   static void Decompose(const std::string& location, std::string& directory, std::string& filename);
   [[nodiscard]] static bool DecomposeS3(const std::string& url, std::string& bucket, std::string& key);
-  // Where a remote object lands when fetched into a local directory.
+  // Where a remote object lands when fetched into a local directory: the
+  // directory and the last path segment (of a web or blob URL: without
+  // query or fragment, percent-decoded). A segment that is empty, "." or
+  // "..", or that decodes to a '/' or a zero byte, raises "Can't name a
+  // local copy of <location>: its last path segment is not a file name".
+  // A local path is returned as it is.
   static std::string GetLocalFilename(const std::string& location, const std::string& localDirectory);
   static std::string PathToNamedFifoUri(const std::string& path);
   static std::string NamedFifoUriToNormalPath(const std::string& uri);
@@ -156,6 +161,10 @@ class FileUtils {
   static void GetRemoteError(const std::string& location, int code, std::ostringstream& out);
 
   [[nodiscard]] static bool FileExistsHttp(const std::string& url);
+  // The same, telling a server that cannot be reached from a missing file:
+  // when false, unreachable is the transport's reason (connection refused,
+  // timed out, name not resolved) if no attempt got any reply, else empty.
+  [[nodiscard]] static bool FileExistsHttp(const std::string& url, std::string& unreachable);
   [[nodiscard]] static uint64_t FileSizeHttp(const std::string& url);
   [[nodiscard]] static bool LoadFileInMemoryHttp(const std::string& url, std::string& contents);
   // Download to a local file; http and https sources.

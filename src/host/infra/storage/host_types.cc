@@ -8,6 +8,8 @@
 
 #include "infra/storage/file_utils.h"
 #include "infra/storage/internal/location.h"
+#include "infra/util/cmd_line_utils.h"
+#include "infra/util/vardex_exception.h"
 
 namespace infra {
 
@@ -22,6 +24,24 @@ constexpr int kHostTypeCount = 7;
 // The last two labels of the Azure blob storage domain. Matched with case, so
 // an http(s) URL that carries it anywhere (even in its query) counts as Azure.
 const char kAzureDomainSuffix[] = "windows.net";
+
+// "%XY" sequences replaced by their bytes; false on a malformed one.
+bool PercentDecode(const std::string& text, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      return false;
+    }
+    out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+    i += 2;
+  }
+  return true;
+}
 
 bool HasScheme(const std::string& location) { return location.find("://") != std::string::npos; }
 
@@ -196,10 +216,27 @@ bool FileUtils::DecomposeS3(const std::string& url, std::string& bucket, std::st
 }
 
 std::string FileUtils::GetLocalFilename(const std::string& location, const std::string& localDirectory) {
-  if (GetHostType(location) == kHostLocal) return location;
-  const size_t slash = location.rfind('/');
-  if (slash == std::string::npos) return location;
-  return localDirectory + location.substr(slash);
+  const int type = GetHostType(location);
+  if (type == kHostLocal) return location;
+  // A web or blob URL's query and fragment (a pre-signed URL's signature)
+  // are no part of the file's name, and its path is percent-encoded; an
+  // object key is taken as it is.
+  std::string name;
+  bool valid = true;
+  if (type == kHostHttp || type == kHostHttps || type == kHostAzure) {
+    const std::string path = storage_internal::UrlPath(location);
+    valid = PercentDecode(path.substr(path.rfind('/') + 1), name);
+  } else {
+    const size_t slash = location.rfind('/');
+    if (slash == std::string::npos) return location;
+    name = location.substr(slash + 1);
+  }
+  if (!valid || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    INFRA_THROW("Can't name a local copy of ", CmdLineUtils::MaskUrlSecrets(location),
+                ": its last path segment is not a file name");
+  }
+  return localDirectory + "/" + name;
 }
 
 std::string FileUtils::PathToNamedFifoUri(const std::string& path) {

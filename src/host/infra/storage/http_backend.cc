@@ -6,6 +6,7 @@
 // or 410 answers the probe at once; other failures are retried.
 
 #include <cerrno>
+#include <cstdio>
 
 #include "infra/storage/file_utils.h"
 #include "infra/storage/http_client.h"
@@ -32,8 +33,9 @@ bool EmptyFileReply(const HttpReply& reply) {
 }
 
 // The accepted reply to the first-byte probe, or a reply with code -1 after
-// every attempt failed.
-HttpReply Probe(const std::string& url) {
+// every attempt failed; then unreachable (when given) is the transport's
+// reason when the last attempt got no reply at all, else empty.
+HttpReply Probe(const std::string& url, std::string* unreachable = nullptr) {
   HttpRequest request;
   request.url = url;
   request.range = kFirstByte;
@@ -49,6 +51,7 @@ HttpReply Probe(const std::string& url) {
     if (reply.code == kHttpNotFound || reply.code == kHttpGone) break;
     HttpClient::Sleep(kProbePauseStepMs * attempt);
   }
+  if (unreachable != nullptr) *unreachable = reply.Replied() ? std::string() : reply.error;
   reply.code = -1;
   return reply;
 }
@@ -67,12 +70,18 @@ void ReportFailedAttempt(const std::string& url, const HttpReply& reply, const s
 
 // A whole body, or false after every attempt failed. A 200 reply counts only
 // when its body is as long as its content-length says (a reply without that
-// header counts with what arrived).
+// header counts with what arrived). A body over the whole-load limit fails at
+// once.
 bool LoadWhole(const std::string& url, std::string& body) {
   HttpRequest request;
   request.url = url;
   for (int attempt = 1; attempt <= kLoadAttempts; ++attempt) {
     const HttpReply reply = HttpClient::Get(request, &body);
+    if (reply.tooLarge) {
+      // The same body again would be as large: no further attempt.
+      PrintOut("ERROR: " + HttpClient::TooLargeText(url, reply) + "\n");
+      break;
+    }
     const std::string lengthText = reply.Header("content-length");
     const std::optional<uint64_t> length = HttpClient::ParseDecimal(lengthText);
     const bool complete = reply.error.empty() && (lengthText.empty() || (length && *length == reply.received));
@@ -86,6 +95,10 @@ bool LoadWhole(const std::string& url, std::string& body) {
 }  // namespace
 
 bool FileUtils::FileExistsHttp(const std::string& url) { return Probe(url).Replied(); }
+
+bool FileUtils::FileExistsHttp(const std::string& url, std::string& unreachable) {
+  return Probe(url, &unreachable).Replied();
+}
 
 bool FileUtils::QueryFileSizeHttp(const std::string& url, uint64_t& size) {
   const HttpReply reply = Probe(url);
@@ -116,13 +129,18 @@ bool FileUtils::FileCopyHttp(const std::string& source, const std::string& desti
     return false;
   }
   if (GetHostType(destination) != kHostLocal) {
-    PrintOut("ERROR: copy to destination " + destination + " not supported\n");
+    PrintOut("ERROR: copy to destination " + HttpClient::Masked(destination) + " not supported\n");
     return false;
   }
   std::ofstream out = CreateFileLocal(destination);
   if (!out) return false;
   std::string body;
-  if (!LoadWhole(source, body)) return false;
+  if (!LoadWhole(source, body)) {
+    // No empty file is left to pass for the copy.
+    out.close();
+    std::remove(storage_internal::LocalPathOf(destination).c_str());
+    return false;
+  }
   out.write(body.data(), static_cast<std::streamsize>(body.size()));
   if (out) out.close();
   if (!out) {

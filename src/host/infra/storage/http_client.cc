@@ -19,9 +19,6 @@ namespace infra {
 
 namespace {
 
-// One byte per stall time is the least a live server sends.
-constexpr long kStallLowSpeedBytes = 1;
-
 std::atomic<long> g_stallSeconds{HttpClient::kDefaultStallS};
 
 std::mutex g_sleeperMutex;
@@ -83,6 +80,13 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   if (t->request->onData) t->request->onData(n);
   if (t->body != nullptr) {
+    // An announced length over the limit is refused before any byte is
+    // kept; an unannounced one once the bytes pass it.
+    const auto announced = HttpClient::ParseDecimal(t->reply->Header("content-length"));
+    if ((announced && *announced > t->request->maxBody) || n > t->request->maxBody - t->reply->received) {
+      t->reply->tooLarge = true;
+      return 0;  // stops the transfer
+    }
     t->body->append(data, n);
     t->reply->received += n;
     return n;
@@ -140,9 +144,11 @@ HttpReply Perform(const HttpRequest& request, Transfer& transfer) {
   }
   storage_internal::ApplyTransportOptions(curl, request.url, *config, false);
   if (!request.proxy.empty()) curl_easy_setopt(curl, CURLOPT_PROXY, request.proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallLowSpeedBytes);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, storage_internal::kLowSpeedBytesPerSecond);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, g_stallSeconds.load());
+  if (request.connectTimeoutMs > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
   if (request.timeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeoutMs);
+  if (request.pathAsIs) curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   if (!request.range.empty()) {
     // The value's "bytes=" unit is what the header carries.
     const auto eq = request.range.find('=');
@@ -173,7 +179,7 @@ HttpReply Perform(const HttpRequest& request, Transfer& transfer) {
   // transport failure after the status line leaves a reply with a short
   // body, which callers detect by comparing the length.
   reply.code = code > 0 ? code : -1;
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && reply.overflow)) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (reply.overflow || reply.tooLarge))) {
     reply.error = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
     reply.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
     if (rc != CURLE_PARTIAL_FILE && rc != CURLE_OPERATION_TIMEDOUT && rc != CURLE_RECV_ERROR &&
@@ -225,6 +231,43 @@ std::optional<uint64_t> HttpClient::ContentRangeTotal(const std::string& value) 
   return ParseDecimal(value.substr(slash + 1));
 }
 
+std::optional<HttpClient::ContentRange> HttpClient::ParseContentRange(const std::string& value) {
+  const std::string unit = "bytes ";
+  if (value.compare(0, unit.size(), unit) != 0) return std::nullopt;
+  const auto dash = value.find('-', unit.size());
+  const auto slash = value.find('/', unit.size());
+  if (dash == std::string::npos || slash == std::string::npos || dash > slash) return std::nullopt;
+  const auto first = ParseDecimal(value.substr(unit.size(), dash - unit.size()));
+  const auto last = ParseDecimal(value.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange range{*first, *last, std::nullopt};
+  const std::string total = value.substr(slash + 1);
+  if (total != "*") {
+    range.total = ParseDecimal(total);
+    if (!range.total || *range.total <= *last) return std::nullopt;
+  }
+  return range;
+}
+
+std::string HttpClient::ContentRangeMismatch(const HttpReply& reply, uint64_t first, uint64_t length,
+                                             std::optional<uint64_t> total) {
+  const std::string text = reply.Header("content-range");
+  const auto range = ParseContentRange(text);
+  const bool matches = range && length > 0 && range->first == first && range->last == first + length - 1 &&
+                       (!total || !range->total || *range->total == *total);
+  if (matches) return {};
+  std::string asked = "bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) + "/";
+  asked += total ? std::to_string(*total) : std::string("*");
+  return "Got the range \"" + text + "\" instead of \"" + asked + "\"";
+}
+
+std::string HttpClient::TooLargeText(const std::string& location, const HttpReply& reply, uint64_t limit) {
+  const auto announced = ParseDecimal(reply.Header("content-length"));
+  const std::string size = announced && *announced > limit ? std::to_string(*announced) + " bytes"
+                                                            : "more than " + std::to_string(limit) + " bytes";
+  return Masked(location) + " is too large (" + size + "; the limit is " + std::to_string(limit) + ")";
+}
+
 std::string HttpClient::Masked(const std::string& url) { return CmdLineUtils::MaskUrlSecrets(url); }
 
 void HttpClient::Sleep(int ms) {
@@ -244,6 +287,8 @@ void HttpClient::SetSleeper(Sleeper sleeper) {
   std::lock_guard<std::mutex> lock(g_sleeperMutex);
   g_sleeper = std::move(sleeper);
 }
+
+long HttpClient::StallSeconds() { return g_stallSeconds.load(); }
 
 void HttpClient::SetStallSeconds(long seconds) { g_stallSeconds = seconds > 0 ? seconds : kDefaultStallS; }
 

@@ -7,7 +7,10 @@
 // and the transport's error text). The body goes to a growing string or to a
 // fixed buffer; a body longer than the buffer stops the transfer and marks
 // the reply `overflow`, so a server that ignores a range never writes past a
-// buffer.
+// buffer. A growing string takes at most the request's `maxBody` bytes (64
+// MiB unless the request says otherwise, the limit of local set-up files):
+// a reply that announces or sends more is stopped and marked `tooLarge`, so
+// an endless body never exhausts memory.
 //
 // Every request: the proxy is the request's explicit one, else that of the
 // client configuration (CloudServices::GetAwsClientConfiguration, or the one
@@ -16,8 +19,10 @@
 // and host verification stay on, with the CA bundle named by SSL_CERT_FILE
 // when that variable is set; a redirect is followed only when the request
 // allows it and only to the same scheme, host and port; connecting gives up
-// after 30 s and a reply that stalls (no byte for the stall
-// time) is abandoned, so a dead server never hangs a run.
+// after the request's connect time-out (30 s unless it names one), and a
+// transfer that moves less than 1 KiB per second on average over the stall
+// time (60 s) is abandoned, so neither a dead server nor one that trickles
+// bytes holds a run.
 //
 // Retry pauses of the callers go through HttpClient::Sleep, which tests
 // replace (SetSleeper) to record pauses instead of sleeping.
@@ -51,6 +56,10 @@ enum HttpStatus : long {
   kHttpRangeNotSatisfiable = 416,
 };
 
+// The largest body loaded whole into memory: the limit local set-up files
+// (sample sheet, RunInfo.xml, config.xml) have.
+constexpr uint64_t kMaxWholeBodyBytes = uint64_t{64} << 20;
+
 struct HttpReply {
   long code = -1;  // -1: no reply
   std::string error;
@@ -58,6 +67,7 @@ struct HttpReply {
   uint64_t received = 0;                       // body bytes received
   bool overflow = false;                       // body longer than the buffer
   bool timedOut = false;                       // abandoned by a time or stall limit
+  bool tooLarge = false;                       // body over the request's maxBody
 
   [[nodiscard]] bool Replied() const { return code >= 0; }
   // The header's value, or an empty text when absent.
@@ -70,6 +80,13 @@ struct HttpRequest {
   std::string user;   // basic authentication when not empty
   std::string password;
   long timeoutMs = 0;  // whole-request limit; 0 for none (the stall limit applies)
+  long connectTimeoutMs = 0;  // 0: the transport's 30 s
+  // The path goes out exactly as given, dot segments included (a signed
+  // request's path must be the one signed); otherwise the transport merges
+  // "/./" and "/../" as a browser would.
+  bool pathAsIs = false;
+  // Most body bytes a growing string takes (Get only).
+  uint64_t maxBody = kMaxWholeBodyBytes;
   int sameOriginRedirects = 0;  // redirects to follow (same scheme, host and port only)
   // The configuration to take the proxy from; null: a fresh one per request.
   std::shared_ptr<const ClientConfiguration> config;
@@ -104,13 +121,35 @@ class HttpClient {
   // absent or not a number ("*").
   [[nodiscard]] static std::optional<uint64_t> ContentRangeTotal(const std::string& value);
 
+  // "<location> is too large (<n> bytes; the limit is <limit>)", or
+  // "(more than <limit> bytes; ...)" when the reply announced no length;
+  // the location masked.
+  [[nodiscard]] static std::string TooLargeText(const std::string& location, const HttpReply& reply,
+                                                uint64_t limit = kMaxWholeBodyBytes);
+
+  // The byte span of a "content-range" value ("bytes 10-19/1234", total
+  // "*" for unknown); none when it is absent or malformed.
+  struct ContentRange {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    std::optional<uint64_t> total;
+  };
+  [[nodiscard]] static std::optional<ContentRange> ParseContentRange(const std::string& value);
+  // Why a 206 reply's content-range does not describe the bytes asked for
+  // ([first, first + length), in a file of total bytes when known), or an
+  // empty text when it does.
+  [[nodiscard]] static std::string ContentRangeMismatch(const HttpReply& reply, uint64_t first, uint64_t length,
+                                                        std::optional<uint64_t> total);
+
   // The URL as logs may show it: credentials and signature values masked.
   [[nodiscard]] static std::string Masked(const std::string& url);
 
   using Sleeper = std::function<void(int ms)>;
   static void Sleep(int ms);
   static void SetSleeper(Sleeper sleeper);
+  // The low-speed window (tests shorten it; 0 restores 60 s).
   static void SetStallSeconds(long seconds);
+  [[nodiscard]] static long StallSeconds();
 };
 
 }  // namespace infra

@@ -15,6 +15,7 @@
 #include "infra/linux/infra_fifo.h"
 #include "infra/storage/file_utils.h"
 #include "infra/storage/internal/location.h"
+#include "infra/util/cmd_line_utils.h"
 #include "infra/util/vardex_exception.h"
 
 namespace infra {
@@ -26,7 +27,7 @@ void PrintErr(const std::string& text) { std::cerr << text << std::flush; }
 std::string ErrnoText(int err) { return std::strerror(err); }
 
 void ThrowNotServed(const char* operation, const std::string& location, const char* reason) {
-  INFRA_THROW(operation, " because path '", location, "' is not ", reason);
+  INFRA_THROW(operation, " because path '", CmdLineUtils::MaskUrlSecrets(location), "' is not ", reason);
 }
 
 }  // namespace storage_internal
@@ -218,7 +219,8 @@ uint64_t FileUtils::FileSize(const std::string& location, int hostType) {
     case kHostAzure:
       return FileSizeAzure(location);
     default:
-      PrintErr("ERROR: can't retrieve file size because path '" + location + "' is not recognized\n");
+      PrintErr("ERROR: can't retrieve file size because path '" + CmdLineUtils::MaskUrlSecrets(location) +
+               "' is not recognized\n");
       return 0;
   }
 }
@@ -291,14 +293,15 @@ bool FileUtils::DirectoryExists(const std::string& location, int hostType) {
       return DirectoryExistsS3(location.substr(std::string(g_hosttype_str[kHostS3]).size()));
     case kHostHttp:
     case kHostHttps:
-      PrintOut("WARNING: Can't check directory existence on URI '" + location + "'\n");
+      PrintOut("WARNING: Can't check directory existence on URI '" + CmdLineUtils::MaskUrlSecrets(location) + "'\n");
       return false;
     case kHostFifo:
       return DirectoryExistsFifo(location);
     case kHostAzure:
       return DirectoryExistsAzure(location);
     default:
-      PrintOut("WARNING: failed existence check for " + location + ": format not recognized\n");
+      PrintOut("WARNING: failed existence check for " + CmdLineUtils::MaskUrlSecrets(location) +
+               ": format not recognized\n");
       return false;
   }
 }
@@ -371,7 +374,7 @@ bool FileUtils::FileCopyLocal(const std::string& source, const std::string& dest
     case kHostFifo:
       return CopyLocalToFifo(source, sourcePath, destination);
     default:
-      PrintOut("ERROR: copy file to " + destination + " not supported\n");
+      PrintOut("ERROR: copy file to " + CmdLineUtils::MaskUrlSecrets(destination) + " not supported\n");
       return false;
   }
 }

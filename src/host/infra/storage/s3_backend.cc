@@ -6,7 +6,9 @@
 // folder below a key prefix ("s3://bucket/some/prefix/run") is addressed the
 // same way as one at a bucket's root.
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -170,15 +172,21 @@ bool FileUtils::DirectoryExistsS3(const std::string& location) {
   const std::string bucket = path.substr(0, slash);
   const s3::Client client = ObjectClient(bucket);
   if (slash == std::string::npos) return client.HeadBucket(bucket).IsSuccess();
+  // Listed below the folder's own prefix (ending in "/"): listed as a bare
+  // prefix, a sibling such as "run-2/" or "run.bak" sorts before "run/" and
+  // would fill the one-key page.
   s3::ListObjectsV2Request request;
   request.bucket = bucket;
-  request.prefix = path.substr(slash + 1);
+  request.prefix = path.substr(slash + 1) + "/";
   request.delimiter = "/";
   request.maxKeys = 1;
   const auto outcome = client.ListObjectsV2(request);
   if (!outcome.IsSuccess()) return false;
-  const auto& prefixes = outcome.GetResult().commonPrefixes;
-  return prefixes.size() == 1 && prefixes[0] == request.prefix + "/";
+  const auto& result = outcome.GetResult();
+  const auto below = [&request](const std::string& key) { return key.rfind(request.prefix, 0) == 0; };
+  return std::any_of(result.commonPrefixes.begin(), result.commonPrefixes.end(), below) ||
+         std::any_of(result.contents.begin(), result.contents.end(),
+                     [&below](const s3::ObjectSummary& object) { return below(object.key); });
 }
 
 bool FileUtils::LoadFileInMemoryS3(const std::string& url, std::string& contents) {
@@ -252,7 +260,7 @@ bool FileUtils::FileCopyS3(const std::string& source, const std::string& destina
     return false;
   }
   if (GetHostType(destination) != kHostLocal) {
-    PrintOut("ERROR: copy to non-local destination " + destination + " not supported\n");
+    PrintOut("ERROR: copy to non-local destination " + HttpClient::Masked(destination) + " not supported\n");
     return false;
   }
   std::string bucket;
@@ -269,6 +277,9 @@ bool FileUtils::FileCopyS3(const std::string& source, const std::string& destina
   if (!outcome.IsSuccess()) {
     PrintOut("S3 get object failed with error " + std::to_string(outcome.GetError().TypeNumber()) + ": " +
              outcome.GetError().message + "\n");
+    // No empty file is left to pass for the copy.
+    out.close();
+    std::remove(path.c_str());
     return false;
   }
   const std::string& body = outcome.GetResult().body;

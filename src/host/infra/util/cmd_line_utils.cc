@@ -11,7 +11,9 @@ const char* const kSseKeyOptions[] = {"--sse-key", "--sse-read-key", "--sse-writ
 
 bool IsSecretQueryName(std::string name) {
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (name == "x-amz-signature" || name == "sig" || name == "token") return true;
+  // "signature" is the older pre-signed form's; its AWSAccessKeyId is no
+  // secret and stays readable.
+  if (name == "x-amz-signature" || name == "signature" || name == "sig" || name == "token") return true;
   return name.size() > 6 && name.compare(name.size() - 6, 6, "-token") == 0;
 }
 

@@ -15,6 +15,10 @@ namespace storage_internal {
 
 // Gives up connecting after this long.
 constexpr long kConnectTimeoutS = 30;
+// The least a transfer moves, in bytes per second averaged over the stall
+// time: far below any real transfer, far above a server that trickles bytes
+// to hold a request open.
+constexpr long kLowSpeedBytesPerSecond = 1024;
 
 // Initialises libcurl once per process (thread-safe).
 void CurlGlobalInit();

@@ -103,6 +103,23 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// Whether a 206 reply holds the range asked for ("bytes=<a>-<b>"): it starts
+// at a and ends at b, or at the object's end when that comes first.
+bool RangeDelivered(const std::string& asked, const HttpReply& reply) {
+  const auto range = HttpClient::ParseContentRange(reply.Header("content-range"));
+  if (!range) return false;
+  const std::string unit = "bytes=";
+  const auto dash = asked.find('-');
+  if (asked.compare(0, unit.size(), unit) != 0 || dash == std::string::npos) return false;
+  const auto first = HttpClient::ParseDecimal(asked.substr(unit.size(), dash - unit.size()));
+  const std::string lastText = asked.substr(dash + 1);
+  const auto last = lastText.empty() ? std::optional<uint64_t>(UINT64_MAX) : HttpClient::ParseDecimal(lastText);
+  if (!first || !last || range->first != *first) return false;
+  if (range->last == *last) return true;
+  // Clipped at the object's end.
+  return range->last < *last && range->total && range->last + 1 == *range->total;
+}
+
 Error TransportError(const HttpReply& reply) {
   Error error(ErrorType::kNetworkConnection, "", reply.error.empty() ? "No response" : reply.error, true);
   error.responseCode = reply.code;
@@ -248,6 +265,10 @@ class RequestRunner {
     request.uploadSize = call.bodySize;
     request.proxy = ProxyUrl(m_config);
     request.timeoutMs = m_config.requestTimeoutMs;
+    request.connectTimeoutMs = m_config.connectTimeoutMs;
+    // A key with "/../" is signed as it is; sent merged, it would name
+    // another object than the one signed for.
+    request.pathAsIs = true;
     request.shouldContinue = call.continueRequest;
     request.onData = call.dataReceived;
     if (!m_credentials.Empty()) {
@@ -272,6 +293,12 @@ class RequestRunner {
       reply.http = HttpClient::Get(request, &reply.body);
     }
     if (!reply.http.Replied()) return TransportError(reply.http);
+    if (reply.http.tooLarge) {
+      Error error(ErrorType::kInternalFailure, "BodyTooLarge",
+                  HttpClient::TooLargeText("s3://" + call.bucket + "/" + call.key, reply.http), false);
+      error.responseCode = reply.http.code;
+      return error;
+    }
     if (reply.http.code < 200 || reply.http.code > 299) {
       if (call.buffer != nullptr) {
         // The error document went into the caller's buffer.
@@ -445,6 +472,13 @@ Outcome<GetObjectResult> Client::GetObject(const GetObjectRequest& request) cons
   result.contentType = reply.http.Header("content-type");
   result.eTag = reply.http.Header("etag");
   result.versionId = reply.http.Header("x-amz-version-id");
+  if (reply.http.code == kHttpPartial && !RangeDelivered(request.range, reply.http)) {
+    // The right length from the wrong place is no data: a failed attempt.
+    Error error(ErrorType::kNetworkConnection, "",
+                "Got the range \"" + result.contentRange + "\" instead of \"" + request.range + "\"", true);
+    error.responseCode = reply.http.code;
+    return error;
+  }
   if (result.bytesReceived != result.contentLength) {
     Error error(ErrorType::kNetworkConnection, "", "Object body cut short: received " +
                                                         std::to_string(result.bytesReceived) + " of " +

@@ -9,6 +9,7 @@
 
 #include "infra/crypto/version.h"
 #include "infra/storage/file_utils.h"
+#include "infra/util/cmd_line_utils.h"
 #include "infra/util/customer_log.h"
 #include "infra/util/output_files.h"
 #include "infra/util/thread_utils.h"
@@ -226,13 +227,17 @@ bool ensure_directory(const std::string& path) {
 
 // A web folder cannot be listed: an http(s) run folder counts as present when
 // its RunInfo.xml (or the --run-info file given) can be fetched.
-bool input_folder_exists(const BCLConversionSettings& s) {
+// A web run folder is there when its RunInfo.xml is; a server that cannot
+// be reached at all gives its reason (in unreachable), so the user looks at
+// the server rather than the path.
+bool input_folder_exists(const BCLConversionSettings& s, std::string& unreachable) {
   const int type = infra::FileUtils::GetHostType(s.inputDir);
   if (type != infra::FileUtils::kHostHttp && type != infra::FileUtils::kHostHttps) {
     return infra::FileUtils::DirectoryExists(s.inputDir);
   }
   const std::string runInfo = s.runInfo.empty() ? s.inputDir + "/RunInfo.xml" : s.runInfo;
-  return infra::FileUtils::FileExists(runInfo);
+  if (infra::FileUtils::GetHostType(runInfo) != type) return infra::FileUtils::FileExists(runInfo);
+  return infra::FileUtils::FileExistsHttp(runInfo, unreachable);
 }
 
 }  // namespace
@@ -280,8 +285,14 @@ int validate_bcl_options(BCLConversionSettings& s) {
   // written: a run that fails from here on must not look complete.
   if (!bcl_remove_fastqcomplete_file(s.logsDir)) return 1;
   customer_logger_init(s.logsDir.c_str());
-  if (!input_folder_exists(s)) {
-    clog_error("Input run folder does not exist at %s\n", s.inputDir.c_str());
+  std::string unreachable;
+  if (!input_folder_exists(s, unreachable)) {
+    const std::string shown = CmdLineUtils::MaskUrlSecrets(s.inputDir);
+    if (unreachable.empty()) {
+      clog_error("Input run folder does not exist at %s\n", shown.c_str());
+    } else {
+      clog_error("Input run folder does not exist at %s: %s\n", shown.c_str(), unreachable.c_str());
+    }
     return 1;
   }
   if (!s.numUnknownBarcodesReported.empty() && s.numUnknownBarcodesReported != "all") {
