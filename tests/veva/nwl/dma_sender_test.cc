@@ -211,10 +211,12 @@ TEST_F(DmaSenderTest, NextPacketIsLastKeepsTheCurrentJobAndDropsTheRest) {
 TEST_F(DmaSenderTest, TheThreadSendsUntilEveryStreamEndsAndTheKeepAliveIsCleared) {
   veva::DmaSender& s = MakeSender();
   s.SetKeepAlive(true);
-  s.Start();
   veva::DmaSendStream* stream = s.RegisterStream(1, DmaConstants::DECOMPRESSOR, kPacket, 4, 8);
   stream->Push(Job(stream, 1, 3000));
+  // Marked before the thread runs: a job the thread had already sent whole
+  // would leave no packet to mark, and the stream would never end.
   stream->NextPacketIsLast();
+  s.Start();
   stream->WaitToFinish();
   EXPECT_EQ(s.StreamsRunning(), veva::DmaSender::kKeepAlive);  // still alive for later streams
   s.SetKeepAlive(false);

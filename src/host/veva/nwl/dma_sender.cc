@@ -291,15 +291,20 @@ void DmaSender::SendThread() {
       {
         std::unique_lock<std::mutex> work(m_workMutex);
         bool leave = false;
+        // The running mask is looked at under the work lock before every
+        // wait: whoever clears it notifies under that lock afterwards, so a
+        // clear that came between the check at the top of the loop and this
+        // wait is seen here instead of being slept through.
         while (m_haveData == 0) {
+          {
+            std::lock_guard<std::mutex> running(m_runningMutex);
+            if (m_streamsRunning == 0) {
+              leave = true;
+              break;
+            }
+          }
           ++m_streamInputStalls;
           m_workCond.wait(work);
-          if (m_haveData != 0) break;
-          std::lock_guard<std::mutex> running(m_runningMutex);
-          if (m_streamsRunning == 0) {
-            leave = true;
-            break;
-          }
         }
         if (leave) break;
       }

@@ -85,7 +85,9 @@ class DmaSender : public Dumpable {
   void Fail(const std::string& message);
 
   Dma* m_dma;
-  RegisterMgr* m_regMgr;
+  // Kept for the board's register traffic; the send loop itself does not
+  // touch the manager.
+  [[maybe_unused]] RegisterMgr* m_regMgr;
   std::unique_ptr<std::thread> m_thread;
   int64_t m_packetSize;
   std::map<int32_t, DmaSendStream*> m_registry;

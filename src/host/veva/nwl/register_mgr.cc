@@ -26,7 +26,6 @@ constexpr uint64_t kPrStatus = 0x9004;
 constexpr uint64_t kDmaCommonControl = 0x4000;
 constexpr uint64_t kPacketSizeRegisters[NWL_MAX_STREAMS] = {0x8104, 0x81C0, 0x81C4, 0x81C8};
 constexpr uint64_t kEngineControls[] = {0x0004, 0x2004, 0x2104, 0x2204, 0x2304};
-constexpr uint32_t kStreamingOn = 0x10;
 
 constexpr uint64_t kWindowControl = 0xF000;
 constexpr uint64_t kWindowWriteLow = 0xF004;

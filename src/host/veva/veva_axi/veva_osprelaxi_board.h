@@ -501,9 +501,6 @@ class BoardOsprelAxi : public Board {
   uint32_t m_mapperControl = 0;
   uint32_t m_smwClusterMask = 0;
   Connection* m_memConn = nullptr;
-  uint64_t m_memBytesWritten = 0;
-  uint64_t m_memBytesRead = 0;
-  uint32_t m_memPackets = 0;
   uint32_t m_openedStreamMask = 0;
   bool m_resetMode = false;
   bool m_i2cTrace = false;
