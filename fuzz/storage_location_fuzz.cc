@@ -38,7 +38,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string key;
     if (FileUtils::DecomposeS3(text, bucket, key) && (bucket.empty() || key.empty())) std::abort();
   }
-  (void)FileUtils::GetLocalFilename(text, "/w");
+  // A location whose last path segment is no file name (empty, ".", "..")
+  // is refused with the documented error; anything else names a file in the
+  // folder given.
+  try {
+    const std::string local = FileUtils::GetLocalFilename(text, "/w");
+    if (local != text) {
+      const std::string leaf = local.rfind("/w/", 0) == 0 ? local.substr(3) : std::string("/");
+      if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos) std::abort();
+    }
+  } catch (const infra::InfraException&) {
+  }
   const std::string uri = FileUtils::PathToNamedFifoUri(text);
   (void)FileUtils::NamedFifoUriToNormalPath(uri);
   (void)FileUtils::NamedFifoUriToFifoPath(uri);
