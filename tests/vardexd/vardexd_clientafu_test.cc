@@ -224,6 +224,18 @@ TEST(ClientArea, AttachWaitsForTheReadyMagicAndChecksEveryBlock) {
     });
     EXPECT_EQ(AttachClientArea(a.Data(), a.size, true, 1), "");
   }
+  {
+    // The client came before the server's set-up, which clears the header's
+    // client pid: the server still finds the client's pid once it is ready.
+    veva::ScopedFakeLayerTime time;
+    LocalArea a(1, 1);
+    StoreWord(a.Data(), kHdrReady, 0);
+    time.OnSleep([&](uint64_t) {
+      if (time.Sleeps().size() == 3) InitServerArea(a.Data(), a.size, false, 7, 1234, Buffers(1, 0), Buffers(1, 100));
+    });
+    EXPECT_EQ(AttachClientArea(a.Data(), a.size, false, 4321), "");
+    EXPECT_EQ(LoadWord(a.Data(), kHdrClientPid), 4321u);
+  }
   const AreaLayout l = LayoutFor(3, 2);
   struct Case {
     size_t block;
@@ -346,6 +358,35 @@ TEST(SharedArea, OpenGivesUpOnAMissingObjectAtItsBudget) {
   EXPECT_EQ(area.Open(UniqueName("never"), 500), "open/attach failed: No such file or directory");
   EXPECT_EQ(time.SleptUs(), 500000u);
   EXPECT_EQ(area.Data(), nullptr);
+}
+
+// An object the server has created but not yet sized is waited for, not
+// refused: the size the server gives it within the budget is taken.
+TEST(SharedArea, OpenWaitsForAnObjectTheServerIsStillSizing) {
+  const std::string name = UniqueName("unsized");
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  {
+    veva::ScopedFakeLayerTime time;
+    time.OnSleep([&](uint64_t) {
+      if (time.Sleeps().size() == 4) {
+        EXPECT_EQ(ftruncate(fd, 4096), 0);
+      }
+    });
+    SharedArea area;
+    EXPECT_EQ(area.Open(name, 500), "");
+    EXPECT_EQ(area.Size(), 4096u);
+    EXPECT_EQ(time.Sleeps().size(), 4u);
+  }
+  ASSERT_EQ(ftruncate(fd, 0), 0);
+  {
+    veva::ScopedFakeLayerTime time;
+    SharedArea area;
+    EXPECT_EQ(area.Open(name, 500), "mismatching ClientAfuIntf size");
+    EXPECT_EQ(time.SleptUs(), 500000u);
+  }
+  close(fd);
+  shm_unlink(name.c_str());
 }
 
 // Server and client in two processes over one shared-memory area: the client

@@ -203,6 +203,10 @@ std::string AttachClientArea(unsigned char* area, size_t size, bool sharedForm, 
     if (++looks > 200) return "client sync timeout";
     veva::LayerSleepMs(10);
   }
+  // A client that opened the area while the server was still setting it up
+  // wrote its pid before the set-up cleared the header: written again once
+  // the area is ready, the server finds it whatever the order.
+  StoreWord(area, kHdrClientPid, uint32_t(clientPid));
   // Sizes come from the header but every block is checked against the mapping
   // before it is read.
   const uint64_t ntx = LoadWord(area, kHdrTxDepth);
@@ -433,8 +437,14 @@ std::string SharedArea::Open(const std::string& name, int budgetMs) {
     if (veva::LayerNowUs() - start >= uint64_t(budgetMs) * 1000) return "open/attach failed: " + ErrnoText(err);
     veva::LayerSleepMs(10);
   }
+  // An object that exists but has no size yet is still being created by the
+  // server: it is waited for within the same budget.
   struct stat st {};
-  if (fstat(m_fd, &st) != 0) return "open/attach failed: " + ErrnoText(errno);
+  for (;;) {
+    if (fstat(m_fd, &st) != 0) return "open/attach failed: " + ErrnoText(errno);
+    if (st.st_size != 0 || veva::LayerNowUs() - start >= uint64_t(budgetMs) * 1000) break;
+    veva::LayerSleepMs(10);
+  }
   m_size = size_t(st.st_size);
   if (m_size == 0) return "mismatching ClientAfuIntf size";
   void* p = mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);

@@ -8,7 +8,8 @@
 //   offset; nothing here forms a pointer to a wider struct inside the area.
 // - InitServerArea writes the header, records and rings (the ready magic last,
 //   fenced). AttachClientArea writes the client pid, waits for the magic (200 x
-//   10 ms on the layer clock) and checks every block; it returns "" or the
+//   10 ms on the layer clock), writes the pid again (the server's set-up clears
+//   it) and checks every block; it returns "" or the
 //   failure text ("client sync timeout", "missing ... magic value",
 //   "mismatching ClientAfuIntf size").
 // - AreaRing is a view over one ring. The dispatcher trusts nothing a client
@@ -18,7 +19,7 @@
 // - SharedArea owns one POSIX shared-memory object: Create removes a stale name,
 //   creates with O_CREAT|O_EXCL and mode 0660 and checks the owner, so an
 //   object planted under the name is never reused; Open retries for a bounded
-//   budget, ENOENT included.
+//   budget, ENOENT and an object not yet sized included.
 // - CheckCacheLineSize runs when an area is created or opened, never at start-up:
 //   a size other than 64 raises the assertion, an unknown size only warns.
 // Threads: rings lock their own process-shared mutex; the counters are changed
