@@ -315,5 +315,55 @@ TEST_F(DispatcherTest, MemoryWritesAreAcknowledgedWithoutBuffers) {
   RetireEngine(d, *e);
 }
 
+TEST_F(DispatcherTest, TheReceiverRanksEnginesAndMatchesJobsOnlyToKnownClients) {
+  UseFakeTime();
+  Dispatcher d;
+  auto idle = Engine(0), full = Engine(1);
+  ASSERT_TRUE(d.AddEngine(*idle));
+  ASSERT_TRUE(d.AddEngine(*full));
+  // 205 of 256 output slots waiting (80 %), none ending a job.
+  dmadesc_t ack{};
+  for (int n = 0; n < 205; ++n) ASSERT_TRUE(full->Send(ack, bufid_t{0xFFFF, 0}));
+  rig.Step();
+  d.ReceiverEngineEval();
+  EXPECT_EQ(d.ReceiverEngineRanking(), (std::vector<EngineIntf*>{full.get(), idle.get()}));
+  EXPECT_EQ(full->m_score, 150);
+  EXPECT_EQ(idle->m_score, 0);
+  ASSERT_TRUE(idle->RequestSuspend());
+  ASSERT_TRUE(idle->Suspend());
+  d.ReceiverEngineEval();
+  EXPECT_EQ(idle->m_score, -100);
+  ASSERT_TRUE(idle->Resume());
+  bufdesc_t b{};
+  for (int n = 0; n < 205; ++n) {
+    b.flags = 0x0080;
+    ASSERT_TRUE(full->Receive(ack, b));
+  }
+  full->CheckSendReturns();
+
+  // A job of client 5 while the table has three slots finds no client.
+  std::vector<std::unique_ptr<ClientAfuIntf>> servers;
+  for (int k = 0; k < 3; ++k) {
+    servers.push_back(Server(k));
+    ASSERT_TRUE(d.AddClient(*servers.back()));
+  }
+  dmadesc_t job{};
+  job.flags = kDescSoj | kDescEoj;
+  job.pt0 = 5u << 16 | 6;
+  rig.dropResults = true;
+  ASSERT_TRUE(idle->Send(job, bufid_t{5, 0}));
+  EXPECT_EQ(idle->PeekNextRxDescriptor() & 0xFFFF, 5u);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(d.ReceiverSelectClient(idle.get()), nullptr);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("WARNING: client 5 not found"), std::string::npos) << out;
+  EXPECT_EQ(idle->m_rxClient, nullptr);
+  rig.Step();
+  idle->CheckSendReturns();
+  for (auto& c : servers) Retire(d, *c);
+  RetireEngine(d, *idle);
+  RetireEngine(d, *full);
+}
+
 }  // namespace
 }  // namespace vd
