@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "infra/linux/system_roots.h"
@@ -222,6 +223,40 @@ TEST_F(ClientIntfTest, OtherClientsBuffersGoBackThroughTheReturnQueue) {
   ASSERT_TRUE(server->HasOutputBufferToReturn(id));
   EXPECT_EQ(id.Value(), 0x00050000u);
   EXPECT_FALSE(server->HasOutputBufferToReturn(id));
+}
+
+// A third page of the pool belongs to nobody this client knows.
+class OwnPagesTest : public test::HugePageRootTest<3> {};
+
+TEST_F(OwnPagesTest, AClientMapsOnlyItsOwnPagesAndResolvesOnlyItsReceiveBuffers) {
+  ClientAfuIntf server(name, Buffers(0, 2), Buffers(1, 2), 3);
+  ASSERT_EQ(server.Error(), "");
+  server.SetClientIndex(0);
+  ClientAfuIntf client(name);
+  ASSERT_EQ(client.Error(), "");
+  // Page files held open by this process: the client's two, never the third.
+  auto openPages = [] {
+    std::set<std::string> names;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = fs::read_symlink(fd.path(), ec).filename().string();
+      if (target.rfind("vardexd.hp", 0) == 0) names.insert(target);
+    }
+    return names;
+  };
+  EXPECT_EQ(openPages(), (std::set<std::string>{"vardexd.hp00000", "vardexd.hp00001"}));
+  for (const uint64_t pa : {kPagePa + 2 * uint64_t(kPage), kPagePa, kPagePa + kPage + 0x10}) {
+    bufdesc_t res{};
+    ASSERT_TRUE(server.GetSendBuffer(res, 0));
+    const bufid_t own = res.bufid;
+    res.pa = pa;  // another page, a transmit buffer, inside a receive buffer
+    res.size = 1;
+    ASSERT_TRUE(server.SendBuffer(res));
+    bufdesc_t got{};
+    ExpectAssertion([&] { (void)client.ReceiveBuffer(got, 0); }, "is not one of this client's receive buffers");
+    ASSERT_TRUE(server.ReturnSendBuffer(own));
+  }
+  EXPECT_EQ(openPages().count("vardexd.hp00002"), 0u);
 }
 
 TEST_F(ClientIntfTest, WaitsHaveBudgets) {
