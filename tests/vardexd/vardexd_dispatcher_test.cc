@@ -365,5 +365,24 @@ TEST_F(DispatcherTest, TheReceiverRanksEnginesAndMatchesJobsOnlyToKnownClients) 
   RetireEngine(d, *full);
 }
 
+TEST_F(DispatcherTest, RemovingAnEngineDoesNotSkipTheNextInTheSamePass) {
+  UseFakeTime();
+  Dispatcher d;
+  auto a = Engine(0), b = Engine(1);
+  ASSERT_TRUE(d.AddEngine(*a));
+  ASSERT_TRUE(d.AddEngine(*b));
+  ASSERT_TRUE(d.SuspendEngine(*a));
+  ASSERT_TRUE(d.SuspendEngine(*b));
+  Pass(d);
+  Pass(d);  // ranked while both are suspended
+  ASSERT_EQ(d.ReceiverEngineRanking().size(), 2u);
+  ASSERT_TRUE(d.RemoveEngine(*a));
+  ASSERT_TRUE(d.RemoveEngine(*b));
+  d.ReceiverPass();  // one pass over that ranking, whichever engine comes first
+  EXPECT_TRUE(d.RemoveEngineDone(*a));
+  EXPECT_TRUE(d.RemoveEngineDone(*b));
+  EXPECT_TRUE(d.ReceiverEngineRanking().empty());
+}
+
 }  // namespace
 }  // namespace vd
