@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -16,7 +17,8 @@ constexpr unsigned kStreams = 32;
 constexpr unsigned kDepth = 8;
 constexpr unsigned kRing = 1u << kDepth;
 
-// Physical addresses equal virtual ones.
+// Physical addresses equal virtual ones unless `resolve` maps them to test
+// memory.
 struct Rig {
   Rig() : board(3, 0, 0) {
     veva::SimImageLayout l;
@@ -77,28 +79,37 @@ struct Rig {
       while (Status(i, 0) != Host(i, 0)) {
         const uint16_t oqHead = Host(i, 2);
         if (((Status(i, 2) + 1) & mask) == (oqHead & mask)) break;  // output full
-        if (Status(i, 1) == Host(i, 1)) break;                        // no buffer posted
         const dmadesc_t in = Iq(i)[Status(i, 0) & mask];
-        const bqentry_t buf = Bq(i)[Status(i, 1) & mask];
-        const uint64_t out = buf.addr & ~uint64_t(1);
-        std::memcpy(reinterpret_cast<void*>(out), reinterpret_cast<const void*>(in.saddr), in.size);
+        // A memory write is acknowledged without an output buffer.
+        const bool memWrite = (in.flags & (kDescData | kDescMemRead)) == 0;
+        if (!memWrite && Status(i, 1) == Host(i, 1)) break;  // no buffer posted
         dmadesc_t res{};
         res.size = in.size;
         res.flags = in.flags;
-        res.saddr = out;
+        res.cmdrsp = in.cmdrsp;
         res.pt0 = in.pt0;
         res.pt1 = in.pt1;
+        res.maddr = in.maddr;
+        if (!memWrite) {
+          const bqentry_t buf = Bq(i)[Status(i, 1) & mask];
+          const uint64_t out = buf.addr & ~uint64_t(1);
+          std::memcpy(Resolve(out), Resolve(in.saddr), in.size);
+          res.saddr = out;
+          Status(i, 1) = uint16_t(Status(i, 1) + 1);
+        }
         if (!dropResults) {
           Oq(i)[Status(i, 2) & mask] = res;
           Status(i, 2) = uint16_t(Status(i, 2) + 1);
         }
-        Status(i, 1) = uint16_t(Status(i, 1) + 1);
         Status(i, 0) = uint16_t(Status(i, 0) + 1);
         Status(i, 3) = Status(i, 0);
       }
     }
   }
 
+  void* Resolve(uint64_t pa) { return resolve ? resolve(pa) : reinterpret_cast<void*>(pa); }
+
+  std::function<void*(uint64_t)> resolve;
   veva::SimBoard board;
   std::vector<unsigned char> pointers;
   DmaMemory mem;

@@ -17,12 +17,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "infra/linux/system_roots.h"
 #include "infra/memory/infra_hugepage_pool.h"
 #include "tests/support/assertion_matcher.h"
 #include "tests/vardexd/child_process.h"
+#include "tests/vardexd/hugepage_root.h"
 #include "veva/veva_time.h"
 
 namespace vd {
@@ -30,79 +32,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint32_t kPage = 0x200000;
-constexpr uint64_t kPagePa = 0x4000000000ull;
+using test::kPage;
+using test::kPagePa;
 
-class InfoDirEnvironment : public infra::HugePageEnvironment {
- public:
-  explicit InfoDirEnvironment(std::string dir) : m_dir(std::move(dir)) {}
-  std::string InfoDirectory() override { return m_dir; }
-
- private:
-  std::string m_dir;
-};
-
-// The dispatcher's huge-page pool as ordinary files: a mount table naming a
-// hugetlbfs folder, the pool's information file with synthetic physical
-// addresses, and the page files, which the "server" maps as its own pages.
-class ClientIntfTest : public testing::Test {
+class ClientIntfTest : public test::HugePageRootTest<> {
  protected:
-  void SetUp() override {
-    root = fs::temp_directory_path() / ("rf_cli_" + std::to_string(getpid()) + "_" + std::to_string(++s_count));
-    fs::create_directories(root / "proc");
-    fs::create_directories(root / "hp");
-    fs::create_directories(root / "shm");
-    std::ofstream(root / "proc/mounts") << "none " << (root / "hp").string() << " hugetlbfs rw,pagesize=2M 0 0\n";
-    std::ofstream(root / "proc/meminfo") << "Hugepagesize:       2048 kB\n";
-    infra::SetSystemRootsForTesting((root / "proc").string(), "");
-    env = std::make_unique<InfoDirEnvironment>((root / "shm").string() + "/");
-    infra::HugePagePool::SetEnvironmentForTesting(env.get());
-    std::ofstream info(root / "shm/vardexd.info");
-    for (int k = 0; k < 2; ++k) {
-      char name[32];
-      std::snprintf(name, sizeof name, "vardexd.hp%05d", k);
-      const std::string path = (root / "hp" / name).string();
-      const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(ftruncate(fd, kPage), 0);
-      pages[k] = static_cast<unsigned char*>(mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-      close(fd);
-      ASSERT_NE(pages[k], MAP_FAILED);
-      char line[96];
-      std::snprintf(line, sizeof line, "%lx %lx %u %d\n", reinterpret_cast<unsigned long>(pages[k]),
-                    static_cast<unsigned long>(kPagePa + uint64_t(k) * kPage), kPage, 0);
-      info << line;
-    }
-    name = "/rf_cli_" + std::to_string(getpid()) + "_" + std::to_string(s_count);
-  }
-  void TearDown() override {
-    for (auto* p : pages) munmap(p, kPage);
-    infra::HugePagePool::SetEnvironmentForTesting(nullptr);
-    infra::ResetSystemRootsForTesting();
-    fs::remove_all(root);
-  }
-  // ntx transmit buffers in page 0, nrx receive buffers in page 1, 4 KiB each.
-  std::vector<bufinfo_t> Buffers(int page, uint32_t n) {
-    std::vector<bufinfo_t> v;
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t off = 0x1000 * i;
-      v.push_back(bufinfo_t{reinterpret_cast<uint64_t>(pages[page]) + off, kPagePa + uint64_t(page) * kPage + off,
-                            0x1000, 0, page, off});
-    }
-    return v;
-  }
   std::unique_ptr<ClientAfuIntf> Server(uint32_t ntx = 4, uint32_t nrx = 4) {
     auto s = std::make_unique<ClientAfuIntf>(name, Buffers(0, ntx), Buffers(1, nrx), 3);
     EXPECT_EQ(s->Error(), "");
     s->SetClientIndex(2);
     return s;
   }
-
-  static inline int s_count = 0;
-  fs::path root;
-  std::unique_ptr<InfoDirEnvironment> env;
-  unsigned char* pages[2] = {nullptr, nullptr};
-  std::string name;
 };
 
 TEST_F(ClientIntfTest, AJobRoundTripsThroughTheHugePages) {
@@ -283,6 +223,40 @@ TEST_F(ClientIntfTest, OtherClientsBuffersGoBackThroughTheReturnQueue) {
   ASSERT_TRUE(server->HasOutputBufferToReturn(id));
   EXPECT_EQ(id.Value(), 0x00050000u);
   EXPECT_FALSE(server->HasOutputBufferToReturn(id));
+}
+
+// A third page of the pool belongs to nobody this client knows.
+class OwnPagesTest : public test::HugePageRootTest<3> {};
+
+TEST_F(OwnPagesTest, AClientMapsOnlyItsOwnPagesAndResolvesOnlyItsReceiveBuffers) {
+  ClientAfuIntf server(name, Buffers(0, 2), Buffers(1, 2), 3);
+  ASSERT_EQ(server.Error(), "");
+  server.SetClientIndex(0);
+  ClientAfuIntf client(name);
+  ASSERT_EQ(client.Error(), "");
+  // Page files held open by this process: the client's two, never the third.
+  auto openPages = [] {
+    std::set<std::string> names;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = fs::read_symlink(fd.path(), ec).filename().string();
+      if (target.rfind("vardexd.hp", 0) == 0) names.insert(target);
+    }
+    return names;
+  };
+  EXPECT_EQ(openPages(), (std::set<std::string>{"vardexd.hp00000", "vardexd.hp00001"}));
+  for (const uint64_t pa : {kPagePa + 2 * uint64_t(kPage), kPagePa, kPagePa + kPage + 0x10}) {
+    bufdesc_t res{};
+    ASSERT_TRUE(server.GetSendBuffer(res, 0));
+    const bufid_t own = res.bufid;
+    res.pa = pa;  // another page, a transmit buffer, inside a receive buffer
+    res.size = 1;
+    ASSERT_TRUE(server.SendBuffer(res));
+    bufdesc_t got{};
+    ExpectAssertion([&] { (void)client.ReceiveBuffer(got, 0); }, "is not one of this client's receive buffers");
+    ASSERT_TRUE(server.ReturnSendBuffer(own));
+  }
+  EXPECT_EQ(openPages().count("vardexd.hp00002"), 0u);
 }
 
 TEST_F(ClientIntfTest, WaitsHaveBudgets) {

@@ -74,7 +74,6 @@ ClientAfuIntf::ClientAfuIntf(const std::string& name, int openBudgetMs) : m_crea
   ReadHugePageInfo("vardexd");
   MapClientBuffers();
   CreateClientBuffers();
-  m_hpMask = uint64_t(uint32_t(infra::GetHugePageSize() - 1));
 }
 
 ClientAfuIntf::~ClientAfuIntf() {
@@ -275,20 +274,11 @@ bool ClientAfuIntf::HasOutputBufferToReturn(bufid_t& id) {
 }
 
 void* ClientAfuIntf::GetReceiveBufferVaFromPa(uint64_t pa) {
+  // Only this client's own receive buffers are ever mapped here: a result
+  // naming any other address would let one client read another's pages.
   const auto known = m_rxPa2Va.find(pa);
-  if (known != m_rxPa2Va.end()) return known->second;
-  uint32_t foundHpIdx = UINT32_MAX;
-  for (const auto& [idx, page] : m_idx2HP) {
-    if (page.pa == (pa & ~m_hpMask)) {
-      foundHpIdx = uint32_t(idx);
-      break;
-    }
-  }
-  VARDEX_ASSERT(foundHpIdx != UINT32_MAX, "ERROR: Could not find the Physical Address in Huge Page List!");
-  const uint64_t base = MapClientHP(int(foundHpIdx));
-  void* va = reinterpret_cast<void*>(base + (pa & m_hpMask));
-  m_rxPa2Va[pa] = va;
-  return va;
+  if (known == m_rxPa2Va.end()) Fail("ERROR: address 0x" + Hex(pa) + " is not one of this client's receive buffers");
+  return known->second;
 }
 
 void ClientAfuIntf::GetSendStatus(int& done, unsigned& waiting, unsigned& capacity) {
@@ -379,9 +369,8 @@ bool ClientAfuIntf::PeerIsClient(int connFd) const {
 }
 
 void ClientAfuIntf::ReadHugePageInfo(const std::string& name) {
-  std::string mount;
   std::string options;
-  if (!infra::GetHugePageRootInfo(mount, options)) Fail("Huge page filsystem 'hugetlbfs' not found or not mounted");
+  if (!infra::GetHugePageRootInfo(m_hpMount, options)) Fail("Huge page filsystem 'hugetlbfs' not found or not mounted");
   const std::string path = infra::HugePagePool::PathForInfo(name.c_str());
   std::ifstream in(path);
   if (!in) Fail("Unable to read huge page information from " + path + ": " + std::strerror(errno));
@@ -391,11 +380,9 @@ void ClientAfuIntf::ReadHugePageInfo(const std::string& name) {
     hpinfo_t hp{};
     words >> std::hex >> hp.va >> hp.pa >> std::dec >> hp.size >> hp.node;
     if (!words) Fail("Unable to parse line: '" + line + "'");
-    char file[32];
-    std::snprintf(file, sizeof file, "/vardexd.hp%05d", k);
-    const std::string page = mount + file;
-    hp.fd = open(page.c_str(), O_RDWR | O_CLOEXEC);
-    if (hp.fd < 0) Fail("Unable to open file " + page + ": " + std::strerror(errno));
+    // Page files are opened only when one of this client's buffers lies in
+    // them (MapClientHP): the other clients' pages stay closed.
+    hp.fd = -1;
     hp.index = k;
     hp.mapped = false;
     const auto old = m_idx2HP.find(k);
@@ -411,6 +398,13 @@ uint64_t ClientAfuIntf::MapClientHP(int hpIdx) {
   if (hp.mapped) {
     VARDEX_ASSERT(m_usedHP.count(hpIdx) != 0, "ERROR: HP wasn't accounted for in saved set!");
     return hp.va;
+  }
+  if (hp.fd < 0) {
+    char file[32];
+    std::snprintf(file, sizeof file, "/vardexd.hp%05d", hpIdx);
+    const std::string page = m_hpMount + file;
+    hp.fd = open(page.c_str(), O_RDWR | O_CLOEXEC);
+    if (hp.fd < 0) Fail("Unable to open file " + page + ": " + std::strerror(errno));
   }
   void* mappedVA = mmap(reinterpret_cast<void*>(hp.va), hp.size, PROT_READ | PROT_WRITE, MAP_SHARED, hp.fd, 0);
   VARDEX_ASSERT(mappedVA != MAP_FAILED, "Unable to map buffer with VA 0x", Hex(hp.va), ": ", std::strerror(errno));

@@ -20,8 +20,11 @@
 //   left as they were before the failing step.
 // Threads: each ring has its own lock; the state machine has a private mutex.
 // Client-side receives must not run concurrently (address translation).
+// A client maps only the huge pages its own buffers lie in and resolves a
+// result's address only to one of its own receive buffers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -109,11 +112,15 @@ class ClientAfuIntf {
 
   // Per-client bookkeeping the dispatcher keeps directly.
   int m_score = 0;
-  EngineIntf* m_txEngine = nullptr;
+  // Written by the dispatcher's sender, read by its receiver.
+  std::atomic<EngineIntf*> m_txEngine{nullptr};
   EngineIntf* m_rxEngine = nullptr;
   xjobid_t m_pendingTxJob = kNoJob;
-  bool m_cancelled = false;
-  int m_jobState = -1;
+  std::atomic<bool> m_cancelled{false};
+  std::atomic<int> m_jobState{-1};
+  // Set by the dispatcher when this client broke the area's protocol; such a
+  // client is no longer served.
+  std::atomic<bool> m_faulted{false};
 
  private:
   void Attach(const std::vector<bufinfo_t>& tx, const std::vector<bufinfo_t>& rx, int afuId);
@@ -151,7 +158,7 @@ class ClientAfuIntf {
   std::map<int, hpinfo_t> m_idx2HP;
   std::set<int> m_usedHP;
   std::map<uint64_t, void*> m_rxPa2Va;
-  uint64_t m_hpMask = 0;
+  std::string m_hpMount;
 };
 
 }  // namespace vd

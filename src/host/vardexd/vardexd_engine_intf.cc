@@ -196,7 +196,8 @@ bool EngineIntf::FlushOutputBuffers(const std::function<void(bufid_t)>& giveBack
 }
 
 void EngineIntf::LocalCheckSendReturns() {
-  if (!m_dispatcher) return;
+  SendBufferReturns* const dispatcher = m_dispatcher.load();
+  if (!dispatcher) return;
   qptrs_t& q = m_stream->qptrs;
   Refresh(q);
   PhysicalStream* ps = m_stream->physical;
@@ -207,7 +208,7 @@ void EngineIntf::LocalCheckSendReturns() {
     const bufid_t id = m_sendBufIds[q.IQLP & q.iqMask];
     DLOG_TRACE(5, kTag, "EngineIntf::L(%p)             t = %02d, bufIndex = %d, bufId = 0x%05x\n",
                static_cast<void*>(this), int(q.IQLP), int(id.index), id.Value());
-    m_dispatcher->ReturnClientSendBuffer(m_sendBufIds[q.IQLP & q.iqMask]);
+    dispatcher->ReturnClientSendBuffer(m_sendBufIds[q.IQLP & q.iqMask]);
     q.IQLP = uint16_t((q.IQLP + 1) & q.iqMask);
   }
   Publish(q);

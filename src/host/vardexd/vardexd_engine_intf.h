@@ -19,6 +19,7 @@
 // guards the job ring and is never held while Send takes m_queueMutex.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,9 +105,10 @@ class EngineIntf {
   [[nodiscard]] LogicalStream* Stream() const { return m_stream; }
 
   int m_score = 0;
-  ClientAfuIntf* m_txClient = nullptr;
+  std::atomic<ClientAfuIntf*> m_txClient{nullptr};
   ClientAfuIntf* m_rxClient = nullptr;
-  SendBufferReturns* m_dispatcher = nullptr;
+  // Set by the owner thread's registry call, read on the dispatcher threads.
+  std::atomic<SendBufferReturns*> m_dispatcher{nullptr};
 
  private:
   void LocalCheckSendReturns();

@@ -145,6 +145,15 @@ template <typename... Args>
   vardex_throw<Assertion>(message);
 }
 
+// The failure form of operations: "fail in <file> line <line> -- " and the
+// pieces, offered as crash reason and raised as Assertion.
+template <typename... Args>
+[[noreturn]] void vardex_fail_(const char* file, int line, const Args&... pieces) {
+  const std::string message = gen_string_("fail in ", file, " line ", line, " -- ", pieces...);
+  VardexException::preThrowMessage(message);
+  vardex_throw<Assertion>(message);
+}
+
 // The thrown-error form for class E.
 template <class E, typename... Args>
 [[noreturn]] void vardex_raise_(const char* file, int line, const Args&... details) {
@@ -199,6 +208,8 @@ template <typename... Args>
   do {                                                                        \
     if (!(cond)) ::vardex_assert_fail_((unit), (line), #cond, ##__VA_ARGS__); \
   } while (0)
+
+#define VARDEX_FAIL_AT(unit, line, ...) ::vardex_fail_((unit), (line), __VA_ARGS__)
 
 #define VARDEX_THROW_AT(unit, line, Class, ...) ::vardex_raise_<Class>((unit), (line), ##__VA_ARGS__)
 

@@ -1,0 +1,388 @@
+#include "vardexd/vardexd_dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "infra/debug/dlog.h"
+#include "tests/support/assertion_matcher.h"
+#include "tests/vardexd/dispatcher_rig.h"
+
+namespace vd {
+namespace {
+
+using DispatcherTest = test::DispatcherBench;
+
+// Traces at `level` for the life of the object.
+struct Verbosity {
+  explicit Verbosity(int level) : before(dlog::DBG_Verbosity.exchange(level)) {}
+  ~Verbosity() { dlog::DBG_Verbosity = before; }
+  int before;
+};
+
+// Queues one filled transmit buffer from the application's side.
+void Queue(ClientAfuIntf& app, const std::string& text, uint16_t jobid, uint16_t flags, uint64_t param = 0) {
+  bufdesc_t d{};
+  ASSERT_TRUE(app.GetSendBuffer(d, 0));
+  std::memcpy(reinterpret_cast<void*>(d.va), text.data(), text.size());
+  d.size = uint32_t(text.size());
+  d.jobid = jobid;
+  d.flags = flags;
+  d.param = param;
+  ASSERT_TRUE(app.SendBuffer(d));
+}
+
+TEST_F(DispatcherTest, ClientsTakeTheFirstFreeSlotAndLeaveThroughTheReceiver) {
+  UseFakeTime();
+  Dispatcher d;
+  auto c0 = Server(0), c1 = Server(1), c2 = Server(2), c3 = Server(3);
+  ASSERT_TRUE(d.AddClient(*c0));
+  ASSERT_TRUE(d.AddClient(*c1));
+  ASSERT_TRUE(d.AddClient(*c2));
+  EXPECT_EQ(c2->GetClientIndex(), 2u);
+  EXPECT_TRUE(d.CheckClientListChanged());
+  EXPECT_FALSE(d.CheckClientListChanged());
+  {
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(d.AddClient(*c0));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("client already added"), std::string::npos) << out;
+  }
+  c3->SetClientIndex(7);  // an index it did not get from us
+  EXPECT_FALSE(d.AddClient(*c3));
+  c3->ClearClientIndex();
+  ASSERT_TRUE(c3->Activate());
+  EXPECT_FALSE(d.AddClient(*c3));
+  EXPECT_TRUE(d.RemoveClientDone(*c3));  // never added
+  EXPECT_FALSE(d.SuspendClient(*c3));
+
+  ASSERT_TRUE(d.SuspendClient(*c1));
+  EXPECT_FALSE(d.SuspendClientDone(*c1));
+  Pass(d);
+  ASSERT_TRUE(d.SuspendClientDone(*c1));
+  ASSERT_TRUE(d.RemoveClient(*c1));
+  EXPECT_FALSE(d.DoRemoveClient(c1.get()));  // still REMOVE_REQD: refused, slot kept
+  EXPECT_FALSE(d.RemoveClientDone(*c1));
+  Pass(d);
+  EXPECT_TRUE(d.RemoveClientDone(*c1));
+  EXPECT_FALSE(c1->HasValidClientIndex());
+  EXPECT_FALSE(d.Stop());  // clients still registered
+
+  auto c4 = Server(1);
+  ASSERT_TRUE(d.AddClient(*c4));
+  EXPECT_EQ(c4->GetClientIndex(), 1u);
+  auto c5 = Server(3);
+  ASSERT_TRUE(d.AddClient(*c5));
+  EXPECT_EQ(c5->GetClientIndex(), 3u);
+  EXPECT_TRUE(d.LastValidClient(nullptr));
+  for (ClientAfuIntf* c : {c0.get(), c2.get(), c4.get(), c5.get()}) Retire(d, *c);
+  EXPECT_TRUE(d.Stop());
+  EXPECT_TRUE(d.Stop());
+}
+
+TEST_F(DispatcherTest, EnginesSuspendResumeAndLeaveAndStopWaitsForThem) {
+  UseFakeTime();
+  Dispatcher d;
+  auto e = Engine(0);
+  ASSERT_TRUE(d.AddEngine(*e));
+  EXPECT_FALSE(d.AddEngine(*e));
+  EXPECT_EQ(e->m_dispatcher.load(), &d);
+  EXPECT_FALSE(d.Stop());
+  EXPECT_FALSE(d.ResumeEngine(*e));  // only a suspended engine resumes
+  ASSERT_TRUE(d.SuspendEngine(*e));
+  Pass(d);
+  ASSERT_TRUE(d.SuspendEngineDone(*e));
+  ASSERT_TRUE(d.ResumeEngine(*e));
+  EXPECT_EQ(e->State(), ACTIVE);
+  EXPECT_FALSE(d.RemoveEngine(*e));  // removal only from SUSPENDED
+  RetireEngine(d, *e);
+  EXPECT_EQ(e->m_dispatcher.load(), nullptr);
+  EXPECT_FALSE(d.SuspendEngine(*e));
+  EXPECT_TRUE(d.Stop());
+}
+
+TEST_F(DispatcherTest, ThreadsStartOnceAnswerTheOkSignalAndAreJoinedOnStop) {
+  Dispatcher d;
+  ASSERT_TRUE(d.Start());
+  ExpectAssertion([&] { d.Start(); }, "Router already started");
+  d.WaitForOkSignal();  // answered by the idle sender
+  ASSERT_TRUE(d.Stop());
+  // The destructor joins both threads; a thread that missed the stop would
+  // hang here until the test's time limit.
+}
+
+TEST(DispatcherDeathTest, TheDestructorChecksWhatIsLeft) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        test::Rig rig;
+        rig.streams[0].active = true;
+        EngineIntf e(6, 1, 4096, &rig.streams[0], rig.queue);
+        Dispatcher d;
+        (void)d.AddEngine(e);
+      },
+      "AFU resources still active");
+  EXPECT_DEATH(
+      {
+        Dispatcher d;
+        d.Start();
+      },
+      "Router not stopped");
+}
+
+TEST_F(DispatcherTest, ClientScoresRankByFinishedJobsAndFill) {
+  Dispatcher d;
+  std::vector<std::unique_ptr<ClientAfuIntf>> servers, apps;
+  for (int k = 0; k < 4; ++k) {
+    servers.push_back(Server(k));
+    ASSERT_TRUE(d.AddClient(*servers.back()));
+    apps.push_back(std::make_unique<ClientAfuIntf>(AreaName(k)));
+    ASSERT_EQ(apps.back()->Error(), "");
+  }
+  // 3 of 4 queued; 2 of 4; two finished jobs and 1 of 4; removed.
+  for (int n = 0; n < 3; ++n) Queue(*apps[0], "x", 1, 0);
+  for (int n = 0; n < 2; ++n) Queue(*apps[1], "x", 1, 0);
+  Queue(*apps[2], "x", 1, 0);
+  for (int n = 0; n < 2; ++n) {
+    bufdesc_t r{};
+    ASSERT_TRUE(servers[2]->GetSendBuffer(r, 0));
+    r.size = 1;
+    r.flags = kFlagEoj;
+    ASSERT_TRUE(servers[2]->SendBuffer(r));
+  }
+  ASSERT_TRUE(servers[3]->RequestSuspend());
+  ASSERT_TRUE(servers[3]->Suspend());
+  ASSERT_TRUE(servers[3]->RequestRemove());
+  ASSERT_TRUE(servers[3]->Remove());
+  d.SenderClientEval();
+  const std::vector<ClientAfuIntf*> expected = {servers[0].get(), servers[1].get(), servers[2].get(),
+                                                servers[3].get()};
+  EXPECT_EQ(d.SenderClientRanking(), expected);
+  EXPECT_EQ(servers[0]->m_score, 150);
+  EXPECT_EQ(servers[1]->m_score, 50);
+  EXPECT_EQ(servers[2]->m_score, 27);
+  EXPECT_EQ(servers[3]->m_score, -100);
+
+  ASSERT_TRUE(d.DoRemoveClient(servers[3].get()));
+  bufdesc_t got{};
+  for (int n = 0; n < 2; ++n) {
+    ASSERT_TRUE(apps[2]->ReceiveBuffer(got, 0));
+    ASSERT_TRUE(apps[2]->ReturnReceiveBuffer(got.bufid));
+  }
+  for (int k = 0; k < 3; ++k) Retire(d, *servers[k]);
+}
+
+TEST_F(DispatcherTest, NewClientsBindToTheLeastUsedFreeEngine) {
+  UseFakeTime();
+  Dispatcher d;
+  auto busy = Engine(0), idle = Engine(1);
+  ASSERT_TRUE(d.AddEngine(*busy));
+  ASSERT_TRUE(d.AddEngine(*idle));
+  // 26 of 256 input slots in use: 10 %.
+  rig.refuseInputs = true;
+  for (int n = 0; n < 26; ++n) {
+    dmadesc_t m{};
+    ASSERT_TRUE(busy->Send(m, bufid_t{0xFFFF, 0}));
+  }
+  auto c0 = Server(0), c1 = Server(1), c2 = Server(2);
+  for (auto* c : {c0.get(), c1.get(), c2.get()}) ASSERT_TRUE(d.AddClient(*c));
+  EXPECT_EQ(d.SenderSelectEngine(c0.get()), idle.get());
+  EXPECT_EQ(d.SenderSelectEngine(c1.get()), busy.get());
+  EXPECT_EQ(d.SenderSelectEngine(c2.get()), nullptr);
+  EXPECT_EQ(c0->m_txEngine.load(), idle.get());
+  EXPECT_EQ(busy->m_txClient.load(), c1.get());
+  {
+    Verbosity v(10);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(d.SenderSelectEngine(c0.get()), idle.get());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("SetTxRoute already establised ("), std::string::npos) << out;
+  }
+  {
+    // No transmit engine: the flush has nothing to ask.
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(d.FlushOutputBuffers(c2.get()));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("obuffs flush skipped because client has to target engine"), std::string::npos) << out;
+  }
+  // The card takes the inputs and drops their answers; the bogus buffer ids
+  // are refused on return.
+  rig.refuseInputs = false;
+  rig.dropResults = true;
+  rig.Step();
+  busy->CheckSendReturns();
+  for (auto* c : {c0.get(), c1.get(), c2.get()}) Retire(d, *c);
+  RetireEngine(d, *busy);
+  RetireEngine(d, *idle);
+}
+
+TEST_F(DispatcherTest, JobsBecomeDescriptorsAndResultsComeBackToTheirClient) {
+  UseFakeTime();
+  Dispatcher d;
+  auto e = Engine(2);
+  ASSERT_TRUE(d.AddEngine(*e));
+  auto server = Server(0);
+  ASSERT_TRUE(d.AddClient(*server));
+  ClientAfuIntf app(AreaName(0));
+  ASSERT_EQ(app.Error(), "");
+  Queue(app, "first", 9, 0);
+  Queue(app, "second", 9, 0);
+  Queue(app, "third", 9, kFlagEoj);
+  d.SenderPass();
+  EXPECT_EQ(d.Mode(), 0);
+  const dmadesc_t* iq = rig.Iq(2);
+  EXPECT_EQ(unsigned(iq[0].flags), 0xC0u);
+  EXPECT_EQ(iq[0].cmdrsp, 0x0005);  // the AFU's command word opens the job
+  EXPECT_EQ(unsigned(iq[1].flags), 0x80u);
+  EXPECT_EQ(iq[1].cmdrsp, 0);
+  EXPECT_EQ(unsigned(iq[2].flags), 0xA0u);
+  for (int n = 0; n < 3; ++n) {
+    EXPECT_EQ(iq[n].pt0, 6u);  // client 0, AFU 6
+    EXPECT_EQ(iq[n].pt1, 9u);
+    EXPECT_EQ(iq[n].maddr, 0u);
+    EXPECT_EQ(iq[n].saddr, server->TxBuffers()[n].pa);
+  }
+  EXPECT_EQ(server->GetPendingTxJob() & 0xFFFF, kNoJob);
+  Pass(d);  // supplies the output buffers
+  rig.Step();
+  Pass(d);  // delivers
+  std::vector<std::string> got;
+  bufdesc_t r{};
+  while (app.ReceiveBuffer(r, 0)) {
+    got.emplace_back(reinterpret_cast<const char*>(r.va), r.size);
+    EXPECT_EQ(r.bufid.owner, 0);
+    EXPECT_EQ(r.jobid, 9);
+    ASSERT_TRUE(app.ReturnReceiveBuffer(r.bufid));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(r.flags, kFlagEoj);
+  EXPECT_EQ(e->m_rxClient, nullptr);  // the route ends with the job
+  e->CheckSendReturns();
+  EXPECT_FALSE(server->TxInUse());
+
+  // A memory-read buffer after data leaves the learned mode alone.
+  Queue(app, "r", 10, 0x0040 | kFlagEoj, 0x7000);
+  d.SenderPass();
+  EXPECT_EQ(unsigned(iq[3].flags), 0x70u);
+  EXPECT_EQ(iq[3].maddr, 0x7000u);
+  EXPECT_EQ(d.Mode(), 0);
+  rig.Step();
+  Pass(d);
+  ASSERT_TRUE(app.ReceiveBuffer(r, 0));
+  EXPECT_EQ(r.flags, 0x0040 | kFlagEoj);
+  EXPECT_EQ(r.param, 0x7000u);
+  EXPECT_EQ(r.spare, 0x0005);  // the engine's answer to a one-buffer job
+  ASSERT_TRUE(app.ReturnReceiveBuffer(r.bufid));
+  e->CheckSendReturns();
+  e->FlushOutputBuffers([&](bufid_t id) { d.ReturnClientReceiveBuffer(id); });
+  Retire(d, *server);
+  RetireEngine(d, *e);
+}
+
+TEST_F(DispatcherTest, MemoryWritesAreAcknowledgedWithoutBuffers) {
+  UseFakeTime();
+  Dispatcher d;
+  auto e = Engine(3, 8);
+  ASSERT_TRUE(d.AddEngine(*e));
+  auto server = Server(0, 8);
+  ASSERT_TRUE(d.AddClient(*server));
+  ClientAfuIntf app(AreaName(0));
+  Queue(app, "abcd", 4, 0x0080 | kFlagLast, 0x100);
+  Queue(app, "ef", 4, 0x0080 | kFlagLast | kFlagEoj, 0x104);
+  d.SenderPass();
+  EXPECT_EQ(d.Mode(), 0x80);
+  EXPECT_EQ(unsigned(rig.Iq(3)[0].flags), 0x40u);
+  EXPECT_EQ(unsigned(rig.Iq(3)[1].flags), 0x20u);
+  rig.Step();
+  Pass(d);
+  EXPECT_EQ(e->GetOutputBuffersCount(), 0u);  // none supplied for writes
+  bufdesc_t ack{};
+  ASSERT_TRUE(app.ReceiveBuffer(ack, 0));
+  EXPECT_EQ(ack.va, 0u);
+  EXPECT_EQ(ack.pa, 0u);
+  EXPECT_EQ(ack.bufid.Value(), 0u);
+  EXPECT_EQ(ack.size, 4u);
+  EXPECT_EQ(ack.flags, 0x0080 | kFlagLast);
+  EXPECT_EQ(ack.param, 0x100u);
+  ASSERT_TRUE(app.ReceiveBuffer(ack, 0));
+  EXPECT_EQ(ack.flags, 0x0080 | kFlagLast | kFlagEoj);
+  EXPECT_EQ(ack.jobid, 4);
+  e->CheckSendReturns();
+  Retire(d, *server);
+  RetireEngine(d, *e);
+}
+
+TEST_F(DispatcherTest, TheReceiverRanksEnginesAndMatchesJobsOnlyToKnownClients) {
+  UseFakeTime();
+  Dispatcher d;
+  auto idle = Engine(0), full = Engine(1);
+  ASSERT_TRUE(d.AddEngine(*idle));
+  ASSERT_TRUE(d.AddEngine(*full));
+  // 205 of 256 output slots waiting (80 %), none ending a job.
+  dmadesc_t ack{};
+  for (int n = 0; n < 205; ++n) ASSERT_TRUE(full->Send(ack, bufid_t{0xFFFF, 0}));
+  rig.Step();
+  d.ReceiverEngineEval();
+  EXPECT_EQ(d.ReceiverEngineRanking(), (std::vector<EngineIntf*>{full.get(), idle.get()}));
+  EXPECT_EQ(full->m_score, 150);
+  EXPECT_EQ(idle->m_score, 0);
+  ASSERT_TRUE(idle->RequestSuspend());
+  ASSERT_TRUE(idle->Suspend());
+  d.ReceiverEngineEval();
+  EXPECT_EQ(idle->m_score, -100);
+  ASSERT_TRUE(idle->Resume());
+  bufdesc_t b{};
+  for (int n = 0; n < 205; ++n) {
+    b.flags = 0x0080;
+    ASSERT_TRUE(full->Receive(ack, b));
+  }
+  full->CheckSendReturns();
+
+  // A job of client 5 while the table has three slots finds no client.
+  std::vector<std::unique_ptr<ClientAfuIntf>> servers;
+  for (int k = 0; k < 3; ++k) {
+    servers.push_back(Server(k));
+    ASSERT_TRUE(d.AddClient(*servers.back()));
+  }
+  dmadesc_t job{};
+  job.flags = kDescSoj | kDescEoj;
+  job.pt0 = 5u << 16 | 6;
+  rig.dropResults = true;
+  ASSERT_TRUE(idle->Send(job, bufid_t{5, 0}));
+  EXPECT_EQ(idle->PeekNextRxDescriptor() & 0xFFFF, 5u);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(d.ReceiverSelectClient(idle.get()), nullptr);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("WARNING: client 5 not found"), std::string::npos) << out;
+  EXPECT_EQ(idle->m_rxClient, nullptr);
+  rig.Step();
+  idle->CheckSendReturns();
+  for (auto& c : servers) Retire(d, *c);
+  RetireEngine(d, *idle);
+  RetireEngine(d, *full);
+}
+
+TEST_F(DispatcherTest, RemovingAnEngineDoesNotSkipTheNextInTheSamePass) {
+  UseFakeTime();
+  Dispatcher d;
+  auto a = Engine(0), b = Engine(1);
+  ASSERT_TRUE(d.AddEngine(*a));
+  ASSERT_TRUE(d.AddEngine(*b));
+  ASSERT_TRUE(d.SuspendEngine(*a));
+  ASSERT_TRUE(d.SuspendEngine(*b));
+  Pass(d);
+  Pass(d);  // ranked while both are suspended
+  ASSERT_EQ(d.ReceiverEngineRanking().size(), 2u);
+  ASSERT_TRUE(d.RemoveEngine(*a));
+  ASSERT_TRUE(d.RemoveEngine(*b));
+  d.ReceiverPass();  // one pass over that ranking, whichever engine comes first
+  EXPECT_TRUE(d.RemoveEngineDone(*a));
+  EXPECT_TRUE(d.RemoveEngineDone(*b));
+  EXPECT_TRUE(d.ReceiverEngineRanking().empty());
+}
+
+}  // namespace
+}  // namespace vd
