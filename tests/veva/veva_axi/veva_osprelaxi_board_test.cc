@@ -2106,3 +2106,24 @@ TEST_F(AxiMemoryTest, AttachSetsTheEngineControlsOfTheAfu) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AxiMemoryTest, MultiThreadedWriteLeavesTheCardMemoryEqualToTheData) {
+  uint8_t none[1] = {};
+  veva_test::ExpectVevaError([&] { board->EmbeddedMemoryWriteDataMultiThreaded(none, 0, 1); }, kUnit,
+                             "m_memConn -- Memory Connection is not set");
+  Open();
+  for (const uint64_t size : {uint64_t{3 * 0x100000 + 5}, uint64_t{0x100001}, uint64_t{3}}) {
+    const uint64_t at = 48 * kGiB + size;
+    std::vector<uint8_t> data = Pattern(size, static_cast<uint8_t>(size));
+    board->EmbeddedMemoryWriteDataMultiThreaded(data.data(), at, data.size());
+    EXPECT_EQ(card.CardMemory(at, data.size()), data) << size;
+  }
+  EXPECT_EQ(board->MemBytesWritten(), 0u) << "the multi-threaded write keeps the counters";
+  veva_test::ExpectVevaError([&] { board->EmbeddedMemoryWriteDataMultiThreaded(none, 64 * kGiB, 1); }, kUnit,
+                             "Card memory range 0x1000000000 + 1 bytes exceeds the card memory of 68719476736 bytes");
+  board->EmbeddedMemoryClose();
+}
+
+}  // namespace

@@ -261,6 +261,10 @@ class BoardOsprelAxi : public Board {
   void EmbeddedMemoryWaitForMemc();
   void EmbeddedMemoryReadData(uint8_t* data, uint64_t address, uint64_t size) override;
   void EmbeddedMemoryWriteData(uint8_t* data, uint64_t address, uint64_t size) override;
+  // The same write with up to 32 buffers in flight (MultiThreadedDataSender);
+  // a failure on one of its threads is raised here once all have ended.
+  // The transfer counters do not change.
+  void EmbeddedMemoryWriteDataMultiThreaded(uint8_t* data, uint64_t address, uint64_t size) override;
   void EmbeddedMemoryClose() override;
   [[nodiscard]] uint64_t MemBytesWritten() const { return m_memBytesWritten; }
   [[nodiscard]] uint64_t MemBytesRead() const { return m_memBytesRead; }

@@ -15,6 +15,7 @@
 #include "veva/public/veva_error.h"
 #include "veva/veva_afu.h"
 #include "veva/veva_axi/veva_connection_axi.h"
+#include "veva/veva_axi/veva_multithreaded_data_sender.h"
 #include "veva/veva_axi/veva_osprelaxi_board.h"
 #include "veva/veva_fpga_lock.h"
 #include "veva/veva_time.h"
@@ -268,6 +269,14 @@ void BoardOsprelAxi::EmbeddedMemoryWriteData(uint8_t* data, uint64_t address, ui
   }
   m_memBytesWritten += written;
   m_memPackets += pieces;
+}
+
+void BoardOsprelAxi::EmbeddedMemoryWriteDataMultiThreaded(uint8_t* data, uint64_t address, uint64_t size) {
+  RequireBoardFeature(Site::kOaxMemMtFeature, kFeatureEmbeddedMemory);
+  VEVA_CHECK(Site::kOaxMemMtConn, m_memConn, "Memory Connection is not set");
+  CheckCardRange(address, size);
+  CheckReferenceOverlap(address, size);
+  MultiThreadedDataSender::Write(m_memConn, data, address, size);
 }
 
 void BoardOsprelAxi::EmbeddedMemoryClose() {
