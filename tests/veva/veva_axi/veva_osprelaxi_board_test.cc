@@ -30,6 +30,7 @@
 #include "veva/public/platform_paths.h"
 #include "veva/sim_board/sim_card.h"
 #include "veva/sim_board/sim_i2c.h"
+#include "veva/sim_board/sim_memc.h"
 #include "veva/sim_board/sim_nor_flash.h"
 #include "veva/veva_fpga_lock.h"
 #include "veva/veva_afu.h"
@@ -2124,6 +2125,81 @@ TEST_F(AxiMemoryTest, MultiThreadedWriteLeavesTheCardMemoryEqualToTheData) {
   veva_test::ExpectVevaError([&] { board->EmbeddedMemoryWriteDataMultiThreaded(none, 64 * kGiB, 1); }, kUnit,
                              "Card memory range 0x1000000000 + 1 bytes exceeds the card memory of 68719476736 bytes");
   board->EmbeddedMemoryClose();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AxiMemoryTest, ControllerSetUpRunsInHardwareModeWithSixteenGibModulesOnly) {
+  auto memc = veva::InstallMemoryControllers(card, 2);
+  card.SetCardMemorySize(32 * kGiB);
+  i2c->Device(veva::SimI2cCore::kSpd)[5] = 0x01;  // 8 GiB modules
+  board->EmbeddedMemoryControllerInit();
+  EXPECT_TRUE(memc.init[0]->writes.empty());
+  EXPECT_EQ(card.Read(0x810C), 0x7u);
+  i2c->Device(veva::SimI2cCore::kSpd)[5] = 0x02;
+  board->EmbeddedMemoryControllerInit();
+  EXPECT_EQ(card.Read(0x810C), 0xFu);
+  using W = std::pair<uint32_t, uint32_t>;
+  for (const auto& init : memc.init) {
+    EXPECT_THAT(init->writes, ElementsAre(W{4, 1}, W{0, 0}, W{8, 11}, W{0, 1}, W{4, 0}));
+    EXPECT_EQ(init->Read(8), 11u) << "the controller keeps its set-up";
+  }
+  auto soft = std::make_unique<CardBoard>(1, 0x20, &id, card);
+  memc.init[0]->writes.clear();
+  soft->EmbeddedMemoryControllerInit();
+  EXPECT_TRUE(memc.init[0]->writes.empty());
+}
+
+TEST_F(AxiMemoryTest, CalibrationIsWaitedForInLayerTimeAndATimeOutIsAFailure) {
+  {
+    auto memc = veva::InstallMemoryControllers(card, 2);
+    testing::internal::CaptureStdout();
+    board->EmbeddedMemoryWaitForMemc();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "INFO: MEMCs calibrated in 0ms\n");
+    EXPECT_EQ(time.SleptUs(), 0u);
+  }
+  veva::SimCard slow;
+  auto memc = veva::InstallMemoryControllers(slow, 2, 3);
+  auto late = std::make_unique<CardBoard>(1, kHardware, &id, slow);
+  testing::internal::CaptureStdout();
+  late->EmbeddedMemoryWaitForMemc();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "INFO: MEMCs calibrated in 300ms\n");
+  veva::SimCard never;
+  auto stuck = veva::InstallMemoryControllers(never, 2);
+  stuck.calibration->NeverCalibrate(1);
+  auto bad = std::make_unique<CardBoard>(2, kHardware, &id, never);
+  const std::string printed = veva_test::ExpectVevaError([&] { bad->EmbeddedMemoryWaitForMemc(); }, kUnit,
+                                                         "MEMC calibration not complete after 3000ms with status 00000001");
+  EXPECT_EQ(printed, "         FPGA hardware may be in a bad state\n"
+                     "         If the problem persists, please contact Orbrey support\n");
+}
+
+TEST_F(AxiMemoryTest, SelfTestTakesItsAddressBitsFromTheMemorySize) {
+  auto memc = veva::InstallMemoryControllers(card, 1);
+  struct Case {
+    uint64_t size;
+    int bits, expected;
+  } cases[] = {{64 * kGiB, -1, 31}, {32 * kGiB, -1, 30}, {32 * kGiB, 29, 29}};
+  for (const auto& c : cases) {
+    card.SetCardMemorySize(c.size);
+    memc.engines[0]->singleRuns.clear();
+    veva::selftest_params_t params;
+    params.addressBits = c.bits;
+    params.addressPattern = 1;
+    params.dataPattern = 4;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(board->EmbeddedMemorySelfTest(params), 0);
+    (void)testing::internal::GetCapturedStdout();
+    ASSERT_EQ(memc.engines[0]->singleRuns.size(), 2u) << "both inversions of the one pattern pair";
+    EXPECT_EQ(memc.engines[0]->singleRuns[0], static_cast<uint32_t>(c.expected) << 12 | 1u << 4 | 4u << 7);
+  }
+  memc.engines[0]->ErrorsInSingleRun(1, 3);
+  memc.engines[0]->singleRuns.clear();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(board->EmbeddedMemorySelfTest(veva::selftest_params_t{}), -1);
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::HasSubstr("  3 ERRORS\n"));
 }
 
 }  // namespace

@@ -266,6 +266,10 @@ class BoardOsprelAxi : public Board {
   // The transfer counters do not change.
   void EmbeddedMemoryWriteDataMultiThreaded(uint8_t* data, uint64_t address, uint64_t size) override;
   void EmbeddedMemoryClose() override;
+  // The memory tester over every controller (address bits from the size
+  // when not given: 31 above 64 GiB - 1, else 30), under the FPGA lock.
+  // Its dump goes to the run log's folder.
+  int EmbeddedMemorySelfTest(const selftest_params_t& params) override;
   [[nodiscard]] uint64_t MemBytesWritten() const { return m_memBytesWritten; }
   [[nodiscard]] uint64_t MemBytesRead() const { return m_memBytesRead; }
   [[nodiscard]] uint32_t MemPackets() const { return m_memPackets; }

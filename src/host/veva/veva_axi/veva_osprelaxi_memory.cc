@@ -15,6 +15,7 @@
 #include "veva/public/veva_error.h"
 #include "veva/veva_afu.h"
 #include "veva/veva_axi/veva_connection_axi.h"
+#include "veva/veva_axi/veva_memtester.h"
 #include "veva/veva_axi/veva_multithreaded_data_sender.h"
 #include "veva/veva_axi/veva_osprelaxi_board.h"
 #include "veva/veva_fpga_lock.h"
@@ -277,6 +278,17 @@ void BoardOsprelAxi::EmbeddedMemoryWriteDataMultiThreaded(uint8_t* data, uint64_
   CheckCardRange(address, size);
   CheckReferenceOverlap(address, size);
   MultiThreadedDataSender::Write(m_memConn, data, address, size);
+}
+
+int BoardOsprelAxi::EmbeddedMemorySelfTest(const selftest_params_t& params) {
+  RequireBoardFeature(Site::kOaxMemSelfTestFeature, kFeatureEmbeddedMemory);
+  int bits = params.addressBits;
+  if (bits < 0) bits = EmbeddedMemoryGetSize() > kSelfTestLargeMemory ? kSelfTestBitsLarge : kSelfTestBitsSmall;
+  MemTester tester;
+  tester.WithAddressBits(bits).WithBank(params.bank).WithAddressPattern(params.addressPattern).WithDataPattern(
+      params.dataPattern);
+  FpgaLock lock(static_cast<int>(m_instance), infra::SharedRecursiveLock::WAIT);
+  return tester.Run(this);
 }
 
 void BoardOsprelAxi::EmbeddedMemoryClose() {
