@@ -31,6 +31,7 @@
 #include "veva/sim_board/sim_card.h"
 #include "veva/sim_board/sim_i2c.h"
 #include "veva/sim_board/sim_memc.h"
+#include "veva/veva_axi/veva_connection_axi.h"
 #include "veva/sim_board/sim_nor_flash.h"
 #include "veva/veva_fpga_lock.h"
 #include "veva/veva_afu.h"
@@ -2200,6 +2201,99 @@ TEST_F(AxiMemoryTest, SelfTestTakesItsAddressBitsFromTheMemorySize) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(board->EmbeddedMemorySelfTest(veva::selftest_params_t{}), -1);
   EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::HasSubstr("  3 ERRORS\n"));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ boot images and debug aids
+
+namespace {
+
+TEST_F(AxiI2cTest, BackupImageIsToldByTheCpldAndBothBootImagesAreSelectedByName) {
+  board->SetImage(5);
+  cpld()[0x12] = 2;
+  EXPECT_FALSE(board->ConfigBackupImageLoaded());
+  EXPECT_EQ(board->PartialReconfigGetImage(), 5u);
+  cpld()[0x12] = 10;
+  ClearLog();
+  EXPECT_TRUE(board->ConfigBackupImageLoaded());
+  EXPECT_EQ(board->PartialReconfigGetImage(), 0u);
+  EXPECT_EQ(LogStartingWith("WARNING"), std::vector<std::string>{"WARNING - backup image is loaded!!"});
+  EXPECT_EQ(board->GetConnectCount(), 0) << "the connection taken for the read is given back";
+  board->BootSelectDefaultImage();
+  EXPECT_EQ(cpld()[0x12], 2);
+  board->BootSelectBackupImage();
+  EXPECT_EQ(cpld()[0x12], 10);
+}
+
+TEST_F(AxiBoardTest, DriverVersionComesFromThePoolFolder) {
+  auto board = Card();
+  std::string text;
+  const std::string dir = veva::PlatformPaths::Instance().DriverPoolDir(0);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/version") << "2.7.1\n";
+  EXPECT_EQ(board->GetDmaDriverVersion(text), 1);
+  EXPECT_EQ(text, "2.7.1");
+  std::filesystem::remove(dir + "/version");
+  text = "unset";
+  EXPECT_EQ(board->GetDmaDriverVersion(text), 0);
+  EXPECT_EQ(text, "unset");
+  EXPECT_EQ(board->GetDmaDriverName(text), 1);
+  EXPECT_EQ(text, "vardex_drv");
+}
+
+TEST_F(AxiBoardTest, RegisterPrintoutsReadEachRegisterInTurn) {
+  auto board = Card();
+  pr().control = 0x1234;
+  testing::internal::CaptureStdout();
+  board->printPRRegs();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Reg : 0x00009000 : 0x1234\nReg : 0x00009004 : 0x90\nReg : 0x0000900c : 0xc0de000c\n"
+            "Reg : 0x00009018 : 0xc0de0018\nReg : 0x0000901c : 0xc0de001c\n");
+  card.IndirectWrite(0x10000040, 0x5A);
+  (void)board->PciIndirectRead(0x10000040, false);
+  board->PciBarWrite(0xF004, 0xABC);
+  testing::internal::CaptureStdout();
+  board->printIndirectCtrlRegs();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, testing::HasSubstr("Reg : 0x0000f004 : 0x00000abc\n"));
+  EXPECT_THAT(out, testing::HasSubstr("Reg : 0x0000f00c : 0x0000005a\n"));
+  EXPECT_THAT(out, testing::MatchesRegex("(Reg : 0x0000f0[01][0-9a-f] : 0x[0-9a-f]{8}\n){5}"));
+  // A software queue block: eight rows of eight words.
+  veva::axiqueue_t queue{};
+  for (uint32_t i = 0; i < 64; ++i) queue.regs[i] = i * 0x01010101u;
+  testing::internal::CaptureStdout();
+  board->DebugDumpRegisters(&queue);
+  const std::string dump = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(dump, testing::StartsWith(" | 00000000 01010101 02020202 03030303 04040404 05050505 06060606 07070707\n"
+                                        " | 08080808 09090909"));
+  EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 9);
+  EXPECT_THAT(dump, testing::EndsWith(" 3f3f3f3f\n\n"));
+}
+
+TEST_F(AxiEngineImageTest, RouteStreamAttachesToTheStreamItRouted) {
+  MapperImage();
+  Register(::getpid());
+  auto* board = new CardBoard(0, kHardware, &id, card);
+  board->SetVersionText("05.021.624");
+  ASSERT_TRUE(veva::BoardManager::Instance()->AddBoard(board));
+  (void)board->ConfigDetectAfu(-1);
+  std::vector<int> attached;
+  board->attach = [&](int afu, int stream, const veva::rxtx_config_t& config) -> veva::Connection* {
+    attached.push_back(stream);
+    return new veva::SimConnection(afu, stream, config);
+  };
+  veva::rxtx_config_t config;
+  EXPECT_EQ(board->RouteStream(0, config, false), nullptr) << "routed only";
+  veva::Connection* conn = board->RouteStream(0, config, true);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(attached, std::vector<int>{1});
+  EXPECT_EQ(conn->GetVstreamId(), 1);
+  EXPECT_EQ(Route(1), 0x01u);
+  EXPECT_EQ(board->GetAttachedCount(), 1);
+  EXPECT_EQ(board->RouteStream(0, config, true), nullptr) << "no mapper engine left";
+  veva::Board::Detach(conn);
+  EXPECT_EQ(board->GetAttachedCount(), 0);
 }
 
 }  // namespace

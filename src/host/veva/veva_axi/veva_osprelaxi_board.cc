@@ -792,6 +792,28 @@ void BoardOsprelAxi::BootSelectImage(uint8_t image) {
   veva_fail(Site::kOaxBootSelectWrite, message);
 }
 
+void BoardOsprelAxi::BootSelectBackupImage() {
+  RequireBoardFeature(Site::kOaxBootBackupFeature, kFeatureBoot);
+  BootSelectImage(kBootBackupImage);
+}
+
+void BoardOsprelAxi::BootSelectDefaultImage() {
+  RequireBoardFeature(Site::kOaxBootDefaultFeature, kFeatureBoot);
+  BootSelectImage(kBootDefaultImage);
+}
+
+bool BoardOsprelAxi::ConfigBackupImageLoaded() {
+  int image = 0;
+  {
+    ConnectScope connection(*this);
+    image = CpldRead(kCpldBootImage, 1);
+  }
+  if (image == kBootDefaultImage) return false;
+  m_currentImage = 0;
+  LogInfo("WARNING - backup image is loaded!!");
+  return true;
+}
+
 void BoardOsprelAxi::PciResetLink() {
   RequireBoardFeature(Site::kOaxPciResetLink, kFeaturePci);
   try {

@@ -203,8 +203,12 @@ class BoardOsprelAxi : public Board {
   int CpldRead(uint8_t reg, int count) override;
   int BootGetImage() override;
   void BootSelectImage(uint8_t image) override;
-  void BootSelectBackupImage() override { BootSelectImage(kBootBackupImage); }
-  void BootSelectDefaultImage() override { BootSelectImage(kBootDefaultImage); }
+  // Boot images 10 and 2; both need the Boot feature.
+  void BootSelectBackupImage() override;
+  void BootSelectDefaultImage() override;
+  // True (and the current image becomes 0) unless the CPLD's boot-image
+  // register names the default image.
+  [[nodiscard]] bool ConfigBackupImageLoaded() override;
   void PciResetLink() override;
 
   // ---- Temperature sensor (XADC) and hardware monitor -----------------------------
