@@ -31,6 +31,7 @@
 #include "veva/sim_board/sim_card.h"
 #include "veva/sim_board/sim_i2c.h"
 #include "veva/sim_board/sim_memc.h"
+#include "veva/sim_board/sim_pr.h"
 #include "veva/veva_axi/veva_connection_axi.h"
 #include "veva/sim_board/sim_nor_flash.h"
 #include "veva/veva_fpga_lock.h"
@@ -48,28 +49,7 @@ const std::string kUnit = "src/host/veva/veva_axi/veva_osprelaxi_board";
 constexpr int kAfuZipId = 6;
 constexpr int kHardware = 0x10;
 
-// The card's partial-reconfiguration block: the control word, and the data
-// register that logs every configuration word and answers a status whose
-// bits 4-7 read 9 unless a configuration error is flagged. The error stays
-// flagged until the given number of sync words has been written.
-class PrRegion : public veva::SimRegion {
- public:
-  uint32_t Read(uint32_t offset) override {
-    if (offset == 0) return control;
-    if (offset == 4) return syncs >= errorUntilSync ? 0x90u : 0x10u;
-    return 0xC0DE0000u | offset;
-  }
-  void Write(uint32_t offset, uint32_t value) override {
-    if (offset == 0) control = value;
-    if (offset != 4) return;
-    icap.push_back(value);
-    if (value == 0x5599AA66u) ++syncs;
-  }
-  uint32_t control = 0;
-  std::vector<uint32_t> icap;
-  unsigned syncs = 0;
-  unsigned errorUntilSync = 0;
-};
+using PrRegion = veva::SimPrBlock;
 
 // The board over the software card: the one register seam forwards to the
 // card's decoder; the device it opened is closed again, so nothing reaches
@@ -122,7 +102,7 @@ class AxiBoardTest : public veva_layer_test::LayerTest {
     LayerTest::SetUp();
     for (int i = 0; i < 4; ++i) Node(i, 0x100000);
     m_pr = std::make_shared<PrRegion>();
-    card.AddRegion(0x9000, 0x20, m_pr);
+    card.AddRegion(veva::SimPrBlock::kBase, veva::SimPrBlock::kSize, m_pr);
   }
   // The register node of a card: a sparse file standing for BAR 0.
   void Node(int instance, off_t size) {
