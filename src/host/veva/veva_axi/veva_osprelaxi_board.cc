@@ -792,6 +792,28 @@ void BoardOsprelAxi::BootSelectImage(uint8_t image) {
   veva_fail(Site::kOaxBootSelectWrite, message);
 }
 
+void BoardOsprelAxi::BootSelectBackupImage() {
+  RequireBoardFeature(Site::kOaxBootBackupFeature, kFeatureBoot);
+  BootSelectImage(kBootBackupImage);
+}
+
+void BoardOsprelAxi::BootSelectDefaultImage() {
+  RequireBoardFeature(Site::kOaxBootDefaultFeature, kFeatureBoot);
+  BootSelectImage(kBootDefaultImage);
+}
+
+bool BoardOsprelAxi::ConfigBackupImageLoaded() {
+  int image = 0;
+  {
+    ConnectScope connection(*this);
+    image = CpldRead(kCpldBootImage, 1);
+  }
+  if (image == kBootDefaultImage) return false;
+  m_currentImage = 0;
+  LogInfo("WARNING - backup image is loaded!!");
+  return true;
+}
+
 void BoardOsprelAxi::PciResetLink() {
   RequireBoardFeature(Site::kOaxPciResetLink, kFeaturePci);
   try {
@@ -897,6 +919,7 @@ void BoardOsprelAxi::HwMonitorDisable() {
 }
 
 uint64_t BoardOsprelAxi::EmbeddedMemoryGetModuleSize() {
+  RequireBoardFeature(Site::kOaxMemModuleFeature, kFeatureEmbeddedMemory);
   return (I2C_SlaveReadBytes(kI2cSpd, kSpdModuleByte, 1u) & 1) != 0 ? 8 : 16;
 }
 
@@ -1008,12 +1031,6 @@ int BoardOsprelAxi::FlashClose() {
   std::unique_ptr<FlashProgrammer> programmer = std::move(m_flashProgrammer);
   programmer->Reset();
   return 0;
-}
-
-Connection* BoardOsprelAxi::DoAttach(int afu, int stream, const rxtx_config_t& config, bool) {
-  const int vstream = static_cast<int>(m_instance) << 4 | (stream & 15);
-  auto* qcb = reinterpret_cast<axiqueue_t*>(PciBarGetHwQueueBase(static_cast<unsigned>(stream)));
-  return ConnectionAxi::Create(afu, vstream, qcb, 0, config);
 }
 
 // ======================================== configuration, reset and query keys
