@@ -90,10 +90,17 @@ function(runfold_library)
 endfunction()
 
 # runfold_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>])
-# Registers one GoogleTest program with CTest. Labels pick the CI tier:
-#   unit  - fast unit tests, run in the release and ASan+UBSan builds
-#   tsan  - concurrency tests, also run in the ThreadSanitizer build
-#   e2e   - end-to-end runs of the runfold binary (release build only)
+# Registers one GoogleTest program with CTest. Labels pick the CI tier
+# (scripts/test.sh); every test runs in at least one:
+#   unit    - fast unit tests, run in the ASan+UBSan build
+#   tsan    - concurrency tests, run in the ASan+UBSan and ThreadSanitizer
+#             builds
+#   e2e     - end-to-end runs of the runfold binary (release build)
+#   release - a unit test with checks that only an optimised build without
+#             sanitizers makes (such as the allocator's throw), so the
+#             release tier runs it as well
+# The release tier runs what carries neither unit nor tsan, and the release
+# label: the sanitizer tiers run the rest, so CI compiles it only there.
 #
 # TIMEOUT is the test's time limit in an optimised build, default 60 s: a few
 # times what the test takes there on two busy cores, so that a test that
@@ -137,6 +144,7 @@ function(runfold_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
+  add_dependencies(benchmarks ${name})
 endfunction()
 
 # runfold_subdirectories(): adds every direct subfolder that has a CMakeLists.txt,
