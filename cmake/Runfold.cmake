@@ -23,6 +23,21 @@ if(RUNFOLD_SOURCE_FROM_BUILD)
                       -fmacro-prefix-map=${RUNFOLD_SOURCE_FROM_BUILD}/src/host/=)
 endif()
 
+# Linking takes a large share of a build: hundreds of test programs, with
+# line tables in the sanitizer builds. mold links them in a fraction of the
+# system linker's time (most of which goes to waiting on input, not CPU).
+# RUNFOLD_LINKER names another linker for -fuse-ld (bfd, lld, ...); empty
+# keeps the compiler's own.
+find_program(RUNFOLD_MOLD ld.mold)
+if(RUNFOLD_MOLD)
+  set(RUNFOLD_LINKER mold CACHE STRING "Linker for -fuse-ld, empty for the compiler's default")
+else()
+  set(RUNFOLD_LINKER "" CACHE STRING "Linker for -fuse-ld, empty for the compiler's default")
+endif()
+if(RUNFOLD_LINKER)
+  add_link_options(-fuse-ld=${RUNFOLD_LINKER})
+endif()
+
 if(RUNFOLD_SANITIZE STREQUAL "asan")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
