@@ -23,6 +23,21 @@ if(RUNFOLD_SOURCE_FROM_BUILD)
                       -fmacro-prefix-map=${RUNFOLD_SOURCE_FROM_BUILD}/src/host/=)
 endif()
 
+# Linking takes a large share of a build: hundreds of test programs, with
+# line tables in the sanitizer builds. mold links them in a fraction of the
+# system linker's time (most of which goes to waiting on input, not CPU).
+# RUNFOLD_LINKER names another linker for -fuse-ld (bfd, lld, ...); empty
+# keeps the compiler's own.
+find_program(RUNFOLD_MOLD ld.mold)
+if(RUNFOLD_MOLD)
+  set(RUNFOLD_LINKER mold CACHE STRING "Linker for -fuse-ld, empty for the compiler's default")
+else()
+  set(RUNFOLD_LINKER "" CACHE STRING "Linker for -fuse-ld, empty for the compiler's default")
+endif()
+if(RUNFOLD_LINKER)
+  add_link_options(-fuse-ld=${RUNFOLD_LINKER})
+endif()
+
 if(RUNFOLD_SANITIZE STREQUAL "asan")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -90,10 +105,17 @@ function(runfold_library)
 endfunction()
 
 # runfold_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>])
-# Registers one GoogleTest program with CTest. Labels pick the CI tier:
-#   unit  - fast unit tests, run in the release and ASan+UBSan builds
-#   tsan  - concurrency tests, also run in the ThreadSanitizer build
-#   e2e   - end-to-end runs of the runfold binary (release build only)
+# Registers one GoogleTest program with CTest. Labels pick the CI tier
+# (scripts/test.sh); every test runs in at least one:
+#   unit    - fast unit tests, run in the ASan+UBSan build
+#   tsan    - concurrency tests, run in the ASan+UBSan and ThreadSanitizer
+#             builds
+#   e2e     - end-to-end runs of the runfold binary (release build)
+#   release - a unit test with checks that only an optimised build without
+#             sanitizers makes (such as the allocator's throw), so the
+#             release tier runs it as well
+# The release tier runs what carries neither unit nor tsan, and the release
+# label: the sanitizer tiers run the rest, so CI compiles it only there.
 #
 # TIMEOUT is the test's time limit in an optimised build, default 60 s: a few
 # times what the test takes there on two busy cores, so that a test that
@@ -137,6 +159,7 @@ function(runfold_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
+  add_dependencies(benchmarks ${name})
 endfunction()
 
 # runfold_subdirectories(): adds every direct subfolder that has a CMakeLists.txt,

@@ -5,7 +5,7 @@ set -euo pipefail
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 PKGS=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git mold
   clang clang-14 libclang-rt-14-dev
   libboost-dev libboost-program-options-dev libboost-filesystem-dev
   libboost-thread-dev libboost-system-dev

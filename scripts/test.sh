@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs every test tier:
-#   release   release build: every test (unit, concurrency, end-to-end)
+#   release   release build of the runfold program, the benchmarks and the
+#             tests no other tier runs (end-to-end, label e2e), plus those
+#             labelled release, which it runs
 #   asan      ASan+UBSan build of the unit and concurrency tests, which it runs
 #   tsan      TSan build of the concurrency tests only (label tsan)
 #   clang-tsa clang -Wthread-safety build of the runfold executable, the
@@ -43,6 +45,12 @@ now() { date +%s; }
 # Test programs carry the names of their targets: build just those of a label.
 label_targets() {  # build-dir, label
   (cd "$1" && ctest -N -L "$2" | sed -n 's/^ *Test *#[0-9]*: //p')
+}
+# The release tier's tests: those that neither sanitizer tier runs (labels
+# unit and tsan), and those labelled release.
+release_targets() {  # build-dir
+  { label_targets "$1" release
+    (cd "$1" && ctest -N -LE 'unit|tsan' | sed -n 's/^ *Test *#[0-9]*: //p'); } | sort -u
 }
 build() {  # kind, targets...
   bash scripts/build.sh "$@" || { status=1; failed+=("$1 build"); return 1; }
@@ -118,7 +126,10 @@ for tier in $tiers; do
   built_at=
   case "$tier" in
     release)
-      build release && mark_built && run_ctest release build-release ;;
+      build release runfold_test_support &&
+        mapfile -t targets < <(release_targets build-release) &&
+        build release runfold benchmarks "${targets[@]}" && mark_built &&
+        run_ctest release build-release -R "^($(IFS='|'; echo "${targets[*]}"))\$" ;;
     asan)
       build asan runfold_test_support &&
         mapfile -t targets < <(label_targets build-asan 'unit|tsan') &&

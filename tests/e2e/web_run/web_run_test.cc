@@ -141,6 +141,8 @@ TEST_P(WebRunTest, HostileServersEndTheRunWithAClearError) {
   struct Case {
     std::string input;
     std::string message;
+    // A case whose requests are retried runs the program with short pauses.
+    std::string program = kRunfold;
   };
   const std::vector<Case> cases = {
       {server.Url("/hostile/endless/RunInfo.xml/run"),
@@ -150,7 +152,8 @@ TEST_P(WebRunTest, HostileServersEndTheRunWithAClearError) {
        "SampleSheet.csv is too large (more than 67108864 bytes; the limit is 67108864)"},
       {server.Url("/hostile/claim/.cbcl/run"), "bytes is more than this stage can fetch"},
       // The right length from the wrong offset: retried, then the run fails.
-      {server.Url("/hostile/offset0/.cbcl/run"), "HTTP download failed for " + server.Url("/hostile/offset0/.cbcl/run")},
+      {server.Url("/hostile/offset0/.cbcl/run"), "HTTP download failed for " + server.Url("/hostile/offset0/.cbcl/run"),
+       runfold_e2e::ShortPauseRunfoldBinary()},
       // Nothing listens: the reason, not just a missing folder.
       {dead, "Input run folder does not exist at " + dead + ": Failed to connect to 127.0.0.1 port"},
   };
@@ -158,7 +161,7 @@ TEST_P(WebRunTest, HostileServersEndTheRunWithAClearError) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.input);
     const std::string out = m_dir.file("hostile_" + std::to_string(i));
-    const Result r = Convert(c.input, out);
+    const Result r = Convert(c.input, out, c.program);
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_THAT(r.output, HasSubstr(c.message));
     EXPECT_THAT(r.output, testing::Not(HasSubstr("terminate called")));
