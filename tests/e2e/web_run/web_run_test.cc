@@ -171,6 +171,27 @@ TEST_P(WebRunTest, HostileServersEndTheRunWithAClearError) {
   }
 }
 
+// Every CBCL file answered with the wrong range keeps its download stage
+// retrying, so a run holds many stages at once. Under an address-space limit
+// (1 GiB, which those stages exceed) the run still fails with its error and
+// status 1, never an abort from a thread that could not start or a buffer
+// that could not be had.
+TEST_P(WebRunTest, WrongRangesUnderAnAddressSpaceLimitFailWithAnError) {
+  if (GetParam() != "cbcl") GTEST_SKIP() << "the data-file cases are those of CBCL runs";
+  FaultServer server({"--root", m_dir.path()});
+  const std::string input = server.Url("/hostile/offset0/.cbcl/run");
+  const std::string out = m_dir.file("out");
+  const Result r = RunProgram("/usr/bin/prlimit",
+                              {"--as=" + std::to_string(1ull << 30), "--", runfold_e2e::ShortPauseRunfoldBinary(),
+                               "--bcl-input-directory", input, "--output-directory", out},
+                              m_dir.file("log.txt"));
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_THAT(r.output, testing::AnyOf(HasSubstr("HTTP download failed for " + input),
+                                       HasSubstr("Can't start a download thread for " + input)));
+  EXPECT_THAT(r.output, testing::Not(HasSubstr("terminate called")));
+  EXPECT_FALSE(Exists(out + kCompletionMarker));
+}
+
 TEST_P(WebRunTest, PreSignedSheetLeavesNoSignatureBehind) {
   // The sheet's URL carries signature values: the run converts, and no file
   // name, output file or log holds them.
