@@ -157,7 +157,10 @@ for shape in $shapes; do
   rm -f "$fastq"
   if [ "$keep" = 1 ]; then
     mv "$run" "$work/run_${shape//:/_}"
-    for o in "$work"/out_*; do mv "$o" "$work/${o##*/}_${shape//:/_}"; done
+    # Only this shape's outputs: a glob would also rename the kept ones.
+    for who in new base; do
+      if [ -d "$work/out_$who" ]; then mv "$work/out_$who" "$work/out_${who}_${shape//:/_}"; fi
+    done
   fi
 done
 echo "== load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
