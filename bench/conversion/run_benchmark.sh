@@ -9,6 +9,10 @@
 # `pigz -1 -p <cores>`, runfold's ratio to it, CPU-seconds per GB of both,
 # and the member ceiling: <cores> threads deflating independent 1 MiB members
 # at level 1 with the deflate engine the converter uses (member_ceiling).
+# Beside them: the average number of busy cores of the conversion (its
+# CPU-seconds over its wall time), the CPU-seconds per GB of the deflate
+# engine alone on the same text (the ceiling's run), and runfold's CPU per GB
+# as a multiple of the engine's.
 # Rates vary up to 2x on a shared machine: compare figures within one run.
 #
 #   bash bench/conversion/run_benchmark.sh [--full] [WORKDIR]
@@ -81,10 +85,11 @@ mkdir -p "$work"
 echo "== $(date -u +%FT%TZ) $(nproc) CPU threads, using $cores; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "   $tiles tiles per lane, reads $reads; shape = lanes:clusters per tile:samples:layout:qualities"
 echo "   MB = 10^6 bytes of uncompressed FASTQ; CPU/GB = CPU-seconds per GB of it; faults = minor page faults"
-header="%-5s %-30s %7s %7s %6s %5s %9s %9s %7s %7s %7s %6s %7s %7s %7s %6s\n"
-row="%-5s %-30s %7.2f %7.2f %6.2f %4.1f%% %9d %9d %7.0f %7.1f %7.1f %6.2f %7.1f %7.1f %7.1f %6.3f\n"
+header="%-5s %-30s %7s %7s %6s %5s %5s %9s %9s %7s %7s %7s %6s %7s %7s %7s %7s %5s %6s\n"
+row="%-5s %-30s %7.2f %7.2f %6.2f %4.1f%% %5.2f %9d %9d %7.0f %7.1f %7.1f %6.2f %7.1f %7.1f %7.1f %7.1f %5.2f %6.3f\n"
 # shellcheck disable=SC2059
-printf "$header" who shape wall_s user_s sys_s sys% faults rss_pages rss_MiB MB/s pigzMB/s ratio CPU/GB pigzCPU ceilMB/s gzRat
+printf "$header" who shape wall_s user_s sys_s sys% cores faults rss_pages rss_MiB MB/s pigzMB/s ratio CPU/GB pigzCPU \
+  ceilMB/s engCPU cpuX gzRat
 
 status=0
 measure() {  # measure WHO BINARY SHAPE RUN OUT
@@ -132,25 +137,33 @@ for shape in $shapes; do
   /usr/bin/time -f "%e %U %S" -o "$work/pigz.time" pigz -1 -p "$cores" -c "$fastq" >/dev/null
   read -r pwall puser psys <"$work/pigz.time"
   ceiling=0
-  read -r ceiling < <("$ceiling_tool" "$fastq" "$cores" "$engine" | sed -n 's/.*mb_s=\([0-9.]*\).*/\1/p') || true
+  ceiling_cpu=0
+  read -r ceiling_cpu ceiling < <("$ceiling_tool" "$fastq" "$cores" "$engine" |
+    sed -n 's/.*cpu=\([0-9.]*\) mb_s=\([0-9.]*\).*/\1 \2/p') || true
   for line in "${lines[@]}"; do
     read -r who wall user sys faults rss_kb <<<"$line"
     awk -v who="$who" -v shape="$shape" -v wall="$wall" -v user="$user" -v sys="$sys" -v faults="$faults" \
         -v rss="$rss_kb" -v page="$page_kb" -v bytes="$bytes" -v gz="$gz_bytes" -v sample="$sample" \
-        -v pwall="$pwall" -v puser="$puser" -v psys="$psys" -v ceiling="$ceiling" -v fmt="$row" '
+        -v pwall="$pwall" -v puser="$puser" -v psys="$psys" -v ceiling="$ceiling" -v ceilcpu="$ceiling_cpu" \
+        -v fmt="$row" '
       BEGIN {
         rate = bytes / wall / 1e6; prate = sample / pwall / 1e6
-        printf fmt, who, shape, wall, user, sys, 100 * sys / (user + sys), faults, rss / page, rss / 1024,
-               rate, prate, rate / prate, (user + sys) / bytes * 1e9, (puser + psys) / sample * 1e9, ceiling,
-               gz / bytes
+        cpugb = (user + sys) / bytes * 1e9; engcpu = ceilcpu / sample * 1e9
+        printf fmt, who, shape, wall, user, sys, 100 * sys / (user + sys), (user + sys) / wall, faults,
+               rss / page, rss / 1024, rate, prate, rate / prate, cpugb, (puser + psys) / sample * 1e9, ceiling,
+               engcpu, (engcpu > 0 ? cpugb / engcpu : 0), gz / bytes
       }'
   done
   rm -f "$fastq"
   if [ "$keep" = 1 ]; then
     mv "$run" "$work/run_${shape//:/_}"
-    for o in "$work"/out_*; do mv "$o" "$work/${o##*/}_${shape//:/_}"; done
+    # Only this shape's outputs: a glob would also rename the kept ones.
+    for who in new base; do
+      if [ -d "$work/out_$who" ]; then mv "$work/out_$who" "$work/out_${who}_${shape//:/_}"; fi
+    done
   fi
 done
-echo "== goals: ratio >= 1.0 on every shape (1.3 on the default ones); CPU/GB <= pigz's; sys < 10%;"
-echo "   faults near rss_pages; peak RSS < 2 GiB for a 16-tile lane (BENCH_TILES=16)"
+echo "== load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "== goals: ratio >= 1.3 on every shape (2 on a 16-tile lane); cores near $cores; cpuX <= 1.5;"
+echo "   CPU/GB <= pigz's; sys < 10%; faults near rss_pages; peak RSS <= 2048 MiB on every shape"
 exit $status

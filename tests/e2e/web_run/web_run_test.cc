@@ -174,6 +174,51 @@ TEST_P(WebRunTest, HostileServersEndTheRunWithAClearError) {
   }
 }
 
+// Every CBCL file answered with the wrong range keeps its download stage
+// retrying, so a run holds many stages at once. Under an address-space limit
+// (1 GiB, which those stages exceed) the run still fails with its error and
+// status 1, never an abort from a thread that could not start or a buffer
+// that could not be had.
+TEST_P(WebRunTest, WrongRangesUnderAnAddressSpaceLimitFailWithAnError) {
+  if (GetParam() != "cbcl") GTEST_SKIP() << "the data-file cases are those of CBCL runs";
+  FaultServer server({"--root", m_dir.path()});
+  const std::string input = server.Url("/hostile/offset0/.cbcl/run");
+  const std::string out = m_dir.file("out");
+  const Result r = RunProgram("/usr/bin/prlimit",
+                              {"--as=" + std::to_string(1ull << 30), "--", runfold_e2e::ShortPauseRunfoldBinary(),
+                               "--bcl-input-directory", input, "--output-directory", out},
+                              m_dir.file("log.txt"));
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_THAT(r.output, testing::AnyOf(HasSubstr("HTTP download failed for " + input),
+                                       HasSubstr("Can't start a download thread for " + input)));
+  EXPECT_THAT(r.output, testing::Not(HasSubstr("terminate called")));
+  EXPECT_FALSE(Exists(out + kCompletionMarker));
+}
+
+// A server that sends 2 bytes a second is given up on once a request moves
+// less than the low-speed floor over the window (here 1 s instead of 60 s,
+// through the program with short pauses): a set-up file and a data file
+// each end the run with status 1 and the file named, instead of holding it.
+TEST_P(WebRunTest, TrickleEndsTheRunWithinTheLowSpeedWindow) {
+  if (GetParam() != "cbcl") GTEST_SKIP() << "the data-file case is that of CBCL runs";
+  FaultServer server({"--root", m_dir.path()});
+  ScopedEnv stall("RUNFOLD_TEST_STALL_SECONDS", "1");
+  const std::string runInfo = server.Url("/hostile/trickle/RunInfo.xml/run");
+  const std::string cbcl = server.Url("/hostile/trickle/.cbcl/run");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {runInfo, "Failed to copy remote file " + runInfo + "/RunInfo.xml"},
+      {cbcl, "HTTP download failed for " + cbcl + "/Data/Intensities/BaseCalls/L001/"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    const std::string out = m_dir.file("trickle_" + std::to_string(i));
+    const Result r = Convert(cases[i].first, out, runfold_e2e::ShortPauseRunfoldBinary());
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_THAT(r.output, HasSubstr(cases[i].second));
+    EXPECT_FALSE(Exists(out + kCompletionMarker));
+  }
+}
+
 TEST_P(WebRunTest, PreSignedSheetLeavesNoSignatureBehind) {
   // The sheet's URL carries signature values: the run converts, and no file
   // name, output file or log holds them.

@@ -190,6 +190,42 @@ TEST(AzureHostileStoreTest, RepeatedListingMarkerEndsTheWalk) {
   CloudServices::GetAzureStorageCredentials() = azure::StorageCredentials();
 }
 
+TEST(AzureHostileStoreTest, WholeBlobLoadsStopAtTheLimit) {
+  // The fault server as the blob service: container "endless" sends a body
+  // without end, "huge" announces 100 MiB. A load or a copy stops at the
+  // limit of local set-up files and leaves no file behind.
+  runfold_test::FaultServer store;
+  const AzureSettings saved = CloudServices::GetAzureSettings();
+  AzureSettings settings = saved;
+  settings.blobEndpoint = store.Url("");
+  CloudServices::SetAzureSettings(settings);
+  CloudServices::GetAzureStorageCredentials() = azure::StorageCredentials::SharedKey("acct", "key");
+  struct Case {
+    std::string location;
+    std::string size;
+  };
+  const std::vector<Case> cases = {
+      {"https://acct.blob.core.windows.net/endless/100", "more than 67108864 bytes"},
+      {"https://acct.blob.core.windows.net/huge/100", "104857600 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    // The reason names the request's URL: here the stand-in service's.
+    const std::string text = c.location.substr(c.location.rfind('/', c.location.rfind('/') - 1)) +
+                             " is too large (" + c.size + "; the limit is 67108864)";
+    std::string body = "old";
+    EXPECT_THAT(Stdout([&] { EXPECT_FALSE(FileUtils::LoadFileInMemory(c.location, body)); }),
+                testing::AllOf(HasSubstr("ERROR loading " + c.location + ": "), HasSubstr(text)));
+    runfold_test::TempDir dir;
+    const std::string dest = dir.file("copy");
+    EXPECT_THAT(Stdout([&] { EXPECT_FALSE(FileUtils::FileCopy(c.location, dest)); }),
+                testing::AllOf(HasSubstr("ERROR copying file " + c.location + ": "), HasSubstr(text)));
+    EXPECT_FALSE(FileUtils::FileExistsLocal(dest));
+  }
+  CloudServices::SetAzureSettings(saved);
+  CloudServices::GetAzureStorageCredentials() = azure::StorageCredentials();
+}
+
 // ---------------------------------------------------------------- emulator
 
 class AzureBlobTest : public testing::Test {

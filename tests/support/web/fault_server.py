@@ -54,7 +54,8 @@ whose continuation token or marker is always "again".
 /sse/<size> (GET and HEAD) answers 400 unless the request carries an
 "x-amz-server-side-encryption-customer-key" header; with one, as /ok.
 
-HEAD /claim/<size> answers 200 with a length of 10^18, a container check
+HEAD /claim/<size> answers 200 with a length of 10^18, HEAD /endless/<size>
+and /huge/<size> 200 (a blob that exists), a container check
 ("?restype=container") 200, any other HEAD 404.
 
 GET /count/<path> answers the number of requests made so far to <path>,
@@ -187,6 +188,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("content-length", str(CLAIMED_TOTAL))
             self.end_headers()
+        elif parts[0] in ("endless", "huge"):
+            self.send(200)
         else:
             self.send(404)
 

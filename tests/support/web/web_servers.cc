@@ -168,6 +168,31 @@ SilentListener::~SilentListener() {
   if (m_fd >= 0) ::close(m_fd);
 }
 
+FullListener::FullListener() {
+  m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  // A backlog of 0 leaves room for one pending connection: the listener's
+  // own takes it, and the kernel drops every later request.
+  if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_fd, 0) != 0 ||
+      ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "no full listener";
+    return;
+  }
+  m_port = ntohs(addr.sin_port);
+  m_held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (m_held < 0 || ::connect(m_held, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "the full listener's own connection failed";
+  }
+}
+
+FullListener::~FullListener() {
+  if (m_held >= 0) ::close(m_held);
+  if (m_fd >= 0) ::close(m_fd);
+}
+
 bool WaitForPort(int port, int timeoutMs) {
   for (int waited = 0; waited < timeoutMs; waited += 20) {
     if (Connect(port) == 0) return true;

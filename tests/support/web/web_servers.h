@@ -74,6 +74,25 @@ class SilentListener {
   int m_port = 0;
 };
 
+// A listener on 127.0.0.1 whose queue of pending connections is full (the
+// listener holds the one place itself and never accepts): a connection to
+// it is never established, as with a host that drops the request. Closed
+// when the object goes.
+class FullListener {
+ public:
+  FullListener();
+  ~FullListener();
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  // "127.0.0.1:<port>"
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+ private:
+  int m_fd = -1;
+  int m_held = -1;
+  int m_port = 0;
+};
+
 // Waits until something accepts connections on the port.
 bool WaitForPort(int port, int timeoutMs);
 

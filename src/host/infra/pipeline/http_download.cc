@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <limits>
+#include <system_error>
 
 #include "infra/pipeline/buffer_writer.h"
 #include "infra/pipeline/internal/checks.h"
@@ -116,6 +117,9 @@ uint64_t HttpDownloadProcessor::Initialize(const std::string& url, uint64_t firs
   }
   m_fileSize = fileSize;
   m_partCount = static_cast<int64_t>(parts);
+  // A file shorter than one buffer needs no more than itself: a run opens
+  // many small files at once, and their whole-size blocks add up.
+  m_blockSize = static_cast<uint32_t>(std::min<uint64_t>(m_bufferSize, std::max<uint64_t>(span, 1)));
   MutexLock lock(m_jobMutex);
   m_jobs.clear();
   m_nextPos = first;
@@ -161,8 +165,9 @@ void* HttpDownloadProcessor::AcquireBuffer(int part, uint32_t row) {
     for (uint32_t i = 0; i < blocks.size(); ++i) {
       if (!blocks[i].free) continue;
       if (!blocks[i].memory) {
-        blocks[i].memory.reset(new (std::nothrow) unsigned char[m_bufferSize]);
-        PIPE_ASSERT(kAwsUnit, 1310, blocks[i].memory != nullptr, "ptr", "");
+        blocks[i].memory.reset(new (std::nothrow) unsigned char[m_blockSize]);
+        PIPE_ASSERT(kAwsUnit, 1310, blocks[i].memory != nullptr, "ptr", "Can't allocate a download buffer of ",
+                    m_blockSize, " bytes");
       }
       blocks[i].free = false;
       m_bufferMap[part] = {row, i};
@@ -193,6 +198,25 @@ void HttpDownloadProcessor::PauseAfterAttempt(int attempt) {
 
 void HttpDownloadProcessor::DownloadThread(const PartCallback& callback, const std::string& url, uint32_t row,
                                            AwsHttpStream& stream) {
+  // An error escaping a thread would end the process: it fails the download
+  // instead, which the stage thread then raises.
+  try {
+    FetchParts(callback, url, row, stream);
+  } catch (const std::exception& e) {
+    FailDownload(stream, kHttpNoReply, std::string("ERROR: ") + e.what());
+  }
+}
+
+void HttpDownloadProcessor::FailDownload(AwsHttpStream& stream, long code, const std::string& text) {
+  m_failed = true;
+  stream.SignalError(static_cast<int>(code), "", text);
+  std::cerr << GetName() << ": " << text << std::endl;
+  DataProcessorLogger::LogError(stream.PeerName(), stream.LastError());
+  m_cancelled = true;
+}
+
+void HttpDownloadProcessor::FetchParts(const PartCallback& callback, const std::string& url, uint32_t row,
+                                       AwsHttpStream& stream) {
   const std::string stage = GetName();
   for (;;) {
     job_t job;
@@ -221,7 +245,7 @@ void HttpDownloadProcessor::DownloadThread(const PartCallback& callback, const s
     long code = kHttpNoReply;
     bool delivered = false;
     for (int attempt = 1; attempt <= kAttempts && !m_cancelled.load(); ++attempt) {
-      const HttpReply reply = HttpClient::GetInto(request, buffer, m_bufferSize);
+      const HttpReply reply = HttpClient::GetInto(request, buffer, m_blockSize);
       code = reply.code;
       const std::string problem =
           reply.Replied() ? CheckReply(reply, job, m_fileSize) : std::string("No response from server");
@@ -247,12 +271,7 @@ void HttpDownloadProcessor::DownloadThread(const PartCallback& callback, const s
       m_jobs.push_front(job);
       continue;
     }
-    const std::string text = "ERROR: Too many retries for partid " + std::to_string(job.part);
-    m_failed = true;
-    stream.SignalError(static_cast<int>(code), "", text);
-    std::cerr << stage << ": " << text << std::endl;
-    DataProcessorLogger::LogError(stream.PeerName(), stream.LastError());
-    m_cancelled = true;
+    FailDownload(stream, code, "ERROR: Too many retries for partid " + std::to_string(job.part));
     return;
   }
 }
@@ -343,17 +362,22 @@ void HttpDownloadProcessor::RunJob(const std::string& url, const job_desc& desc,
     MutexLock lock(m_bufferMutex);
     m_wakeAll = false;
   }
-  if (m_partCount > 0) {
-    for (uint32_t i = 0; i < m_numThreads; ++i) {
-      threads.emplace_back([this, &callback, &url, i, &stream] { DownloadThread(callback, url, i, stream); });
-    }
-  }
 
   Progress progress(GetName() + ": ", "received", t0);
   uint64_t total = 0;
   bool endReached = m_partCount == 0;
   bool stopped = false;
   try {
+    // No more threads than parts: a small file is one part, and every idle
+    // thread would still cost its stack.
+    const uint32_t threadCount = static_cast<uint32_t>(std::min<int64_t>(m_numThreads, m_partCount));
+    for (uint32_t i = 0; i < threadCount; ++i) {
+      try {
+        threads.emplace_back([this, &callback, &url, i, &stream] { DownloadThread(callback, url, i, stream); });
+      } catch (const std::system_error& e) {
+        PIPE_FAIL(kAwsUnit, 1440, "Can't start a download thread for ", HttpClient::Masked(url), ": ", e.what());
+      }
+    }
     while (!endReached) {
       if (m_cancelled.load() && !m_failed.load()) {
         StopThreads(threads);
@@ -386,6 +410,9 @@ void HttpDownloadProcessor::RunJob(const std::string& url, const job_desc& desc,
       endReached = eof;
     }
   } catch (...) {
+    // The threads under way stop at their next attempt rather than retry on.
+    m_failed = true;
+    m_cancelled = true;
     StopThreads(threads);
     for (int part : stream.DropRecords()) ReleaseBuffer(part);
     if (ByteDataBuffer* partial = writer.FlushData()) partial->Release();

@@ -27,10 +27,15 @@
 // that is not a web location and a bad range. These are the stage's fatal
 // errors: they reach the owner's error callback (data_processor.h).
 //
-// Memory: threads x buffers-per-thread blocks of the buffer size at most; a
-// block is allocated the first time it is claimed, so a short range costs
-// one block, and all blocks are freed at the end of the job. One stage
-// serves one job.
+// Memory: threads x buffers-per-thread blocks of the buffer size at most (of
+// the job's span when that is shorter); a block is allocated the first time
+// it is claimed, so a short range costs one block, and all blocks are freed
+// at the end of the job. A job starts no more download threads than it has
+// ranges. Running out of resources is a failed job, not an ended process: a
+// thread that cannot start raises "Can't start a download thread for <url>:
+// <reason>"; an error inside a download thread (a buffer that cannot be
+// allocated) fails the download like exhausted retries. One stage serves one
+// job.
 //
 // Threads: MainLoop on the stage thread; the download threads are started
 // and joined by it. The job list and the buffer table have their own locks;
@@ -124,6 +129,10 @@ class HttpDownloadProcessor : public StringDataProcessor {
   };
 
   void DownloadThread(const PartCallback& callback, const std::string& url, uint32_t row, AwsHttpStream& stream);
+  void FetchParts(const PartCallback& callback, const std::string& url, uint32_t row, AwsHttpStream& stream);
+  // Ends the job's download with the error text (logged and signalled on
+  // the stream; the stage thread raises the failure).
+  void FailDownload(AwsHttpStream& stream, long code, const std::string& text);
   void RunJob(const std::string& url, const job_desc& desc, AwsHttpStream& stream);
   void StopThreads(std::vector<std::thread>& threads);
   void WakeOnCancel(AwsHttpStream& stream);
@@ -135,6 +144,9 @@ class HttpDownloadProcessor : public StringDataProcessor {
 
   uint32_t m_numThreads = kDefaultThreads;
   uint32_t m_bufferSize = kDefaultBufferSize;
+  // The current job's block size: the buffer size, or the job's whole span
+  // when that is shorter.
+  uint32_t m_blockSize = kDefaultBufferSize;
   uint32_t m_buffersPerThread = kDefaultBuffersPerThread;
   int64_t m_partCount = -1;
   uint64_t m_fileSize = 0;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <regex>
 
 #include "support/random_bytes.h"
 #include "support/s3/s3_server.h"
@@ -240,6 +241,31 @@ TEST_F(S3ClientTest, NoServerIsARetryableNetworkError) {
   EXPECT_EQ(outcome.GetError().responseCode, -1);
   EXPECT_TRUE(outcome.GetError().retryable);
   EXPECT_EQ(retries, 1);
+}
+
+TEST_F(S3ClientTest, ConnectTimeoutIsTheConfigurationsValue) {
+  // Nothing ever completes the connection: the request gives up after the
+  // configured time, which the transport's reason names, not after 30 s.
+  runfold_test::FullListener listener;
+  for (const long timeoutMs : {300L, 900L}) {
+    SCOPED_TRACE(timeoutMs);
+    ClientConfiguration config = ConfigFor(m_server);
+    config.endpointOverride = "http://" + listener.Endpoint();
+    config.connectTimeoutMs = timeoutMs;
+    config.maxAttempts = 1;
+    GetObjectRequest get;
+    get.bucket = kBucket;
+    get.key = "k";
+    const auto outcome = Client(config).GetObject(get);
+    ASSERT_FALSE(outcome.IsSuccess());
+    EXPECT_EQ(outcome.GetError().type, ErrorType::kNetworkConnection);
+    // "Failed to connect to 127.0.0.1 port <p> after <n> ms: Timeout was reached"
+    const std::string& message = outcome.GetError().message;
+    std::smatch waited;
+    ASSERT_TRUE(std::regex_search(message, waited, std::regex("after ([0-9]+) ms: Timeout was reached"))) << message;
+    EXPECT_GE(std::stol(waited[1]), timeoutMs);
+    EXPECT_LT(std::stol(waited[1]), ClientConfiguration::kDefaultConnectTimeoutMs);
+  }
 }
 
 struct TagContext : AsyncCallerContext {
