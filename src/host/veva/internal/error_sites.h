@@ -511,6 +511,31 @@ enum class Site : int {
   kXspiRegisterBytes,
   // Board manager refusals.
   kBoardManagerInUse,
+  // NWL connection.
+  kNwlConnAfuId,
+  kNwlConnSender,
+  kNwlConnPool,
+  kNwlConnDetachPair,
+  kNwlConnGetSendBufferPool,
+  kNwlConnSendNoWait,
+  kNwlConnSendAfu,
+  kNwlConnStatusPool,
+  kNwlConnEndOfRx,
+  kNwlConnReceiveNoWait,
+  kNwlConnReceiveAfu,
+  kNwlConnStopReceiver,
+  kNwlConnLoopbackAfu,
+  // NWL board.
+  kNwlBoardInstances,
+  kNwlBoardMode,
+  kNwlBoardPciBarRead,
+  kNwlBoardPciBarRead64,
+  kNwlBoardPciBarWrite,
+  kNwlBoardPciBarWrite64,
+  kNwlBoardPciIndirectRead,
+  kNwlBoardPciIndirectRead64,
+  kNwlBoardPciIndirectWrite,
+  kNwlBoardPciIndirectWrite64,
   kCount
 };
 
@@ -556,6 +581,8 @@ inline constexpr const char* kVintrak = "src/host/veva/veva_ipdriver/veva_ipdriv
 inline constexpr const char* kFlashProgrammer = "src/host/veva/flash_programmer";
 inline constexpr const char* kMcsReader = "src/host/veva/veva_mcs_reader";
 inline constexpr const char* kXilinxFlasher = "src/host/veva/veva_xilinx_flasher";
+inline constexpr const char* kNwlConnection = "src/host/veva/veva_osprelnwl/veva_osprelnwl_connection";
+inline constexpr const char* kNwlBoard = "src/host/veva/veva_osprelnwl/veva_osprelnwl_board";
 }  // namespace error_sites_internal
 
 // Indexed by Site, in the order of the enumeration.
@@ -1037,6 +1064,29 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kXilinxFlasher, 1939},  // kXilinxNoBoard
     {error_sites_internal::kXilinxFlasher, 612},  // kXspiRegisterBytes
     {error_sites_internal::kBoardManager, 140},  // kBoardManagerInUse
+    {error_sites_internal::kNwlConnection, 57},  // kNwlConnAfuId
+    {error_sites_internal::kNwlConnection, 116},  // kNwlConnSender
+    {error_sites_internal::kNwlConnection, 122},  // kNwlConnPool
+    {error_sites_internal::kNwlConnection, 156},  // kNwlConnDetachPair
+    {error_sites_internal::kNwlConnection, 201},  // kNwlConnGetSendBufferPool
+    {error_sites_internal::kNwlConnection, 211},  // kNwlConnSendNoWait
+    {error_sites_internal::kNwlConnection, 263},  // kNwlConnSendAfu
+    {error_sites_internal::kNwlConnection, 295},  // kNwlConnStatusPool
+    {error_sites_internal::kNwlConnection, 321},  // kNwlConnEndOfRx
+    {error_sites_internal::kNwlConnection, 323},  // kNwlConnReceiveNoWait
+    {error_sites_internal::kNwlConnection, 391},  // kNwlConnReceiveAfu
+    {error_sites_internal::kNwlConnection, 408},  // kNwlConnStopReceiver
+    {error_sites_internal::kNwlConnection, 435},  // kNwlConnLoopbackAfu
+    {error_sites_internal::kNwlBoard, 119},  // kNwlBoardInstances
+    {error_sites_internal::kNwlBoard, 133},  // kNwlBoardMode
+    {error_sites_internal::kNwlBoard, 1604},  // kNwlBoardPciBarRead
+    {error_sites_internal::kNwlBoard, 1611},  // kNwlBoardPciBarRead64
+    {error_sites_internal::kNwlBoard, 1631},  // kNwlBoardPciBarWrite
+    {error_sites_internal::kNwlBoard, 1639},  // kNwlBoardPciBarWrite64
+    {error_sites_internal::kNwlBoard, 1658},  // kNwlBoardPciIndirectRead
+    {error_sites_internal::kNwlBoard, 1674},  // kNwlBoardPciIndirectRead64
+    {error_sites_internal::kNwlBoard, 1693},  // kNwlBoardPciIndirectWrite
+    {error_sites_internal::kNwlBoard, 1709},  // kNwlBoardPciIndirectWrite64
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");

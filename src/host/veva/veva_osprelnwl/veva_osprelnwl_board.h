@@ -1,0 +1,129 @@
+// veva::BoardOsprelNwl: the board of the NWL-DMA cards (board type 0), and
+// the one board of software mode (flag 0x20, instance 0, no device). It owns
+// the card's Dma (the software driver in software mode, the kernel driver
+// library otherwise), the RegisterMgr over it and the image's VintrakDriver,
+// and holds the card's one DmaSender from the first attached connection
+// until StopSender deletes it.
+//
+// Register access: BAR words through the Dma, the card's internal bus
+// through the register manager's indirect window. The card has no
+// configuration space: ConfigRead answers 0 and ConfigWrite does nothing.
+//
+// Connecting: the Dma connects with the board's first Connect and
+// disconnects with its last Disconnect (the base counts). DoAttach makes a
+// ConnectionOsprelNwl on (instance << 4 | stream).
+//
+// Programs that drive cards call RegisterNwlBoardFamily() before detection.
+//
+// Failures are the layer's (veva_error.h), in the unit
+// "src/host/veva/veva_osprelnwl/veva_osprelnwl_board".
+//
+// Locks: the board mutex (connects, SmW control) before the inter-process
+// FpgaLock of the instance before the register mutex. Single BAR accesses
+// hold the register mutex; 64-bit and indirect accesses hold it for the
+// whole access, after the FpgaLock when their lock flag is set.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "veva/nwl/dma.h"
+#include "veva/nwl/dma_sender.h"
+#include "veva/nwl/register_mgr.h"
+#include "veva/public/veva_board.h"
+#include "veva/veva_ipdriver/veva_ipdriver_vintrak.h"
+
+namespace veva {
+
+class FlashProgrammer;
+
+class BoardOsprelNwl : public Board {
+ public:
+  // Features 0 to 10: embedded and buffer memory, partial reconfiguration,
+  // EEPROM, sensor, hardware monitor, I2C, CPLD, PCI, boot and flash.
+  static constexpr uint32_t kFeatures = 0x7FF;
+  static constexpr uint32_t kBoardType = 0;
+  static constexpr unsigned kMaxInstances = 4;
+  static constexpr int kThresholdUnset = -999;
+
+  BoardOsprelNwl(int instance, int flags, void* id);
+  ~BoardOsprelNwl() override;
+
+  // ---- Register access ---------------------------------------------------
+  int ConfigRead(unsigned reg, uint32_t& value, void* context) override;
+  int ConfigRead64(unsigned reg, uint64_t& value, void* context) override;
+  int ConfigWrite(unsigned reg, uint32_t value, void* context) override;
+  int ConfigWrite64(unsigned reg, uint64_t value, void* context) override;
+  int StatusRead(unsigned reg, uint32_t& value, void* context) override;
+  int StatusRead64(unsigned reg, uint64_t& value, void* context) override;
+  uint32_t StatusReadClusterReg(unsigned reg) override;
+  [[nodiscard]] uint32_t PciBarRead(unsigned offset, unsigned bar = 0) override;
+  [[nodiscard]] uint64_t PciBarRead64(unsigned offset, bool lock, unsigned bar = 0) override;
+  void PciBarWrite(unsigned offset, unsigned value, unsigned bar = 0) override;
+  void PciBarWrite64(unsigned offset, uint64_t value, bool lock, unsigned bar = 0) override;
+  [[nodiscard]] uint32_t PciIndirectRead(unsigned address, bool lock) override;
+  [[nodiscard]] uint64_t PciIndirectRead64(unsigned address, bool lock) override;
+  void PciIndirectWrite(unsigned address, unsigned value, bool lock) override;
+  void PciIndirectWrite64(unsigned address, uint64_t value, bool lock) override;
+
+  // ---- Connections, reset and the sender -----------------------------------
+  int DoConnect() override;
+  int DoDisconnect() override;
+  [[nodiscard]] Connection* DoAttach(int afu, int stream, const rxtx_config_t& config, bool option) override;
+  // Mask 0 or 1: the Dma's instance table only. Above 1 also a soft reset of
+  // the card (streams off, engines out of packet mode, hardware enabled
+  // again); bit 2 also clears the DMA interrupts.
+  void ConfigReset(unsigned mask) override;
+  // Ends the sender's thread (keep-alive off, running mask cleared, joined)
+  // and empties the four streams' token tables; with `deleteSender` the
+  // sender is deleted too.
+  void StopSender(bool deleteSender) override;
+  // Stores a sender; a sender stored before is deleted (after its thread was
+  // stopped and joined), so a board never loses one. Null deletes the
+  // stored sender.
+  void SetSender(DmaSender* sender);
+  [[nodiscard]] Dma* GetDma() const { return m_dma; }
+  [[nodiscard]] RegisterMgr* GetRegisterMgr() const { return m_regMgr; }
+  [[nodiscard]] DmaSender* GetSender() const { return m_sender; }
+  // Bit 1: SmW control on for the SmW clusters; other bits are ignored.
+  void Signal(unsigned signal, void* data) override;
+  // Auto-flush off, then SmW control off, under the board mutex.
+  void SmwControlOff();
+
+  // ---- Lookups ---------------------------------------------------------------
+  [[nodiscard]] VardexRegister* ConfigGetRegister(const std::string& name) const override;
+  [[nodiscard]] std::vector<VardexRegister>* ConfigGetRegistersList() const override;
+  int GetSerialNumber(std::string& serial) override;
+  int SetSerialNumber(const std::string& serial) override;
+
+  [[nodiscard]] const std::string& BitstreamDir() const { return m_bitstreamDir; }
+  [[nodiscard]] uint32_t SmwClusterMask() const { return m_smwClusterMask; }
+
+ protected:
+  VintrakDriver m_ipDriver;
+  Dma* m_dma = nullptr;
+  RegisterMgr* m_regMgr = nullptr;
+  DmaSender* m_sender = nullptr;
+  uint32_t m_smwClusterMask = 0;
+  FlashProgrammer* m_flashProgrammer = nullptr;
+  std::string m_bitstreamDir;
+  std::string m_bitFilePath;
+  uint32_t m_prCrcError = 0;
+  int m_hwOverTempThreshold = kThresholdUnset;
+  int m_tempThreshold = kThresholdUnset;
+  int m_swOverTempThreshold = kThresholdUnset;
+
+ private:
+  void RequirePci(Site site) const;
+  // Stops the stored sender's thread and deletes it.
+  void DeleteSender();
+};
+
+// Builds a board of this family: (instance, flags, ignored).
+Board* MakeOsprelNwlBoard(int boardIndex, int flags, void* id);
+// Makes the NWL card family the family of board type 0; returns the factory
+// registered before.
+BoardFactory RegisterNwlBoardFamily();
+
+}  // namespace veva

@@ -1,0 +1,519 @@
+// The NWL board and connection: construction and its refusals, register
+// access, the sender's hand-over and stop, reset; software mode end to end
+// through VEVA_Init(0x20) with the family registered (zip and unzip streams,
+// detach joins every thread and releases every reservation); hardware mode
+// over the stand-in kernel module and the card decoder.
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "veva/connection/refcounted_token.h"
+#include "veva/layer/veva_layer_support.h"
+#include "veva/nwl/fake_module/fake_dma_module.h"
+#include "veva/nwl/mock_dma_driver.h"
+#include "veva/nwl/nwl_test_data.h"
+#include "veva/veva_osprelnwl/veva_osprelnwl_board.h"
+#include "veva/veva_osprelnwl/veva_osprelnwl_connection.h"
+#include "veva/veva_test_support.h"
+
+namespace {
+
+using veva::Board;
+using veva::BoardOsprelNwl;
+using veva::Connection;
+using veva_test::ExpectVevaError;
+
+const std::string kBoardUnit = "src/host/veva/veva_osprelnwl/veva_osprelnwl_board";
+const std::string kConnUnit = "src/host/veva/veva_osprelnwl/veva_osprelnwl_connection";
+constexpr int kSoftware = 0x20;
+constexpr int kHardware = 0x10;
+constexpr uint32_t kPacket = 64 * 1024;
+constexpr uint32_t kSendBuffer = 1024 * 1024;
+
+// Threads of this process now.
+int ThreadCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+// A joined thread may linger in the task list for a moment: waits (bounded)
+// until the count is `n`.
+bool ThreadCountBecomes(int n) {
+  for (int i = 0; i < 5000; ++i) {
+    if (ThreadCount() == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ThreadCount() == n;
+}
+
+veva::rxtx_config_t Config() {
+  veva::rxtx_config_t c;
+  c.rxBufferSize = kPacket;
+  c.rxNumBuffers = 32;
+  c.txPacketSize = kPacket;
+  c.txBufferSize = kSendBuffer;
+  c.txNumBuffers = 2;
+  c.txHwBuffers = 16;
+  return c;
+}
+
+// A sender that counts its destruction.
+class CountingSender : public veva::DmaSender {
+ public:
+  CountingSender(veva::RegisterMgr* mgr, veva::Dma* dma, std::atomic<int>* deleted)
+      : DmaSender(mgr, dma, kPacket, false), m_deleted(deleted) {}
+  ~CountingSender() override { ++*m_deleted; }
+
+ private:
+  std::atomic<int>* m_deleted;
+};
+
+class NwlBoardTest : public veva_layer_test::LayerTest {
+ protected:
+  void SetUp() override {
+    LayerTest::SetUp();
+    veva::Dma::ResetGlobals();
+    veva::ResetMockDriverForTesting();
+  }
+  void TearDown() override {
+    veva::BoardManager::Stop();
+    veva::ResetMockDriverForTesting();
+    veva::Dma::ResetGlobals();
+    LayerTest::TearDown();
+  }
+};
+
+// ------------------------------------------------------------ construction
+
+TEST_F(NwlBoardTest, ConstructionRefusesInstancesAndModesAndLeavesTheDmaSlotFree) {
+  ExpectVevaError([] { BoardOsprelNwl b(4, kSoftware, nullptr); }, kBoardUnit,
+                  " line 119 -- BoardOsprelNwl only supports 4 instances\n");
+  EXPECT_EQ(veva::Dma::Instance(4), nullptr);
+  const struct {
+    int flags;
+    const char* tail;
+  } modes[] = {{0x0, " line 133 -- BoardOsprelNwl doesn't support mode 0"},
+               {0x30, " line 133 -- BoardOsprelNwl doesn't support mode 48"}};
+  for (const auto& m : modes) {
+    ExpectVevaError([&] { BoardOsprelNwl b(1, m.flags, nullptr); }, kBoardUnit, m.tail);
+    // The refused board's Dma is gone, so the index can be built again.
+    EXPECT_EQ(veva::Dma::Instance(1), nullptr);
+  }
+  BoardOsprelNwl board(1, kSoftware, nullptr);
+  EXPECT_EQ(board.GetId(), 0x01u);
+  EXPECT_TRUE(board.GetDma()->IsMockDriver());
+  EXPECT_EQ(board.GetRegisterMgr()->GetDma(), board.GetDma());
+  EXPECT_EQ(board.GetSender(), nullptr);
+  EXPECT_TRUE(board.HasFeaturePci() && board.HasFeatureFlash() && board.HasFeatureEmbeddedMemory());
+  EXPECT_EQ(board.BitstreamDir(), root() + "/opt/talvek/bitstream/");
+}
+
+TEST_F(NwlBoardTest, FamilyRegistrationMakesTheFactoryOfTypeZero) {
+  (void)veva::RegisterNwlBoardFamily();
+  veva::BoardFactory factory = veva::BoardFamilyFor(0);
+  ASSERT_EQ(factory, &veva::MakeOsprelNwlBoard);
+  std::unique_ptr<Board> board(factory(2, kSoftware, nullptr));
+  EXPECT_NE(dynamic_cast<BoardOsprelNwl*>(board.get()), nullptr);
+  EXPECT_EQ(board->GetId(), 0x02u);
+}
+
+// ------------------------------------------------------------ registers
+
+TEST_F(NwlBoardTest, RegisterAccessInSoftwareMode) {
+  BoardOsprelNwl board(0, kSoftware, nullptr);
+  board.Connect();
+  uint32_t v = 7;
+  uint64_t v64 = 7;
+  EXPECT_EQ(board.ConfigRead(0x10, v, nullptr), 0);
+  EXPECT_EQ(v, 0u);
+  EXPECT_EQ(board.StatusRead64(0x10, v64, nullptr), 0);
+  EXPECT_EQ(v64, 0u);
+  EXPECT_EQ(board.ConfigWrite(0x10, 5, nullptr), 0);
+  board.PciBarWrite(0x8120, 0x1234);
+  EXPECT_EQ(board.PciBarRead(0x8120), 0x1234u);
+  board.PciBarWrite64(0x8200, 0x0000000A0000000Bull, true);
+  EXPECT_EQ(board.PciBarRead(0x8204), 0xAu);
+  EXPECT_EQ(board.PciBarRead(0x8200), 0xBu);
+  EXPECT_EQ(board.PciBarRead64(0x8200, false), 0x0000000A0000000Bull);
+  board.Disconnect();
+}
+
+// A failing ConfigRead of the high word: the low word is never read and the
+// value stays.
+class FailingHighWord : public BoardOsprelNwl {
+ public:
+  using BoardOsprelNwl::BoardOsprelNwl;
+  int ConfigRead(unsigned reg, uint32_t& value, void* context) override {
+    reads.push_back(reg);
+    if (reg == 0x24) return 5;
+    return BoardOsprelNwl::ConfigRead(reg, value, context);
+  }
+  std::vector<unsigned> reads;
+};
+
+TEST_F(NwlBoardTest, StatusRead64StopsAtAFailingHighWord) {
+  FailingHighWord board(0, kSoftware, nullptr);
+  uint64_t value = 99;
+  EXPECT_EQ(board.StatusRead64(0x20, value, nullptr), 5);
+  EXPECT_EQ(value, 99u);
+  EXPECT_EQ(board.reads, std::vector<unsigned>({0x24}));
+}
+
+// ------------------------------------------------------------ sender
+
+TEST_F(NwlBoardTest, SetSenderTwiceFreesTheFirstAndStopSenderEndsTheThread) {
+  BoardOsprelNwl board(0, kSoftware, nullptr);
+  board.Connect();
+  std::atomic<int> deleted{0};
+  const int threads = ThreadCount();
+  auto* first = new CountingSender(board.GetRegisterMgr(), board.GetDma(), &deleted);
+  first->SetKeepAlive(true);
+  first->Start();
+  board.SetSender(first);
+  EXPECT_EQ(ThreadCount(), threads + 1);
+  auto* second = new CountingSender(board.GetRegisterMgr(), board.GetDma(), &deleted);
+  board.SetSender(second);
+  // The first one's thread was stopped and the object freed.
+  EXPECT_EQ(deleted.load(), 1);
+  EXPECT_TRUE(ThreadCountBecomes(threads));
+  EXPECT_EQ(board.GetSender(), second);
+
+  second->SetKeepAlive(true);
+  second->Start();
+  // Without the delete flag the sender stays, its thread ended.
+  board.StopSender(false);
+  EXPECT_EQ(board.GetSender(), second);
+  EXPECT_EQ(second->StreamsRunning(), 0);
+  EXPECT_TRUE(ThreadCountBecomes(threads));
+  board.StopSender(true);
+  EXPECT_EQ(board.GetSender(), nullptr);
+  EXPECT_EQ(deleted.load(), 2);
+  board.StopSender(true);  // no sender: nothing to do
+  board.Disconnect();
+}
+
+TEST_F(NwlBoardTest, DestroyingTheBoardStopsAndFreesItsSender) {
+  std::atomic<int> deleted{0};
+  const int threads = ThreadCount();
+  {
+    BoardOsprelNwl board(0, kSoftware, nullptr);
+    board.Connect();
+    auto* sender = new CountingSender(board.GetRegisterMgr(), board.GetDma(), &deleted);
+    sender->SetKeepAlive(true);
+    sender->Start();
+    board.SetSender(sender);
+  }
+  EXPECT_EQ(deleted.load(), 1);
+  EXPECT_TRUE(ThreadCountBecomes(threads));
+  EXPECT_EQ(veva::Dma::Instance(0), nullptr);
+}
+
+bool LoggedStart(const std::vector<std::string>& log, const std::string& start) {
+  for (const auto& line : log)
+    if (line.rfind(start, 0) == 0) return true;
+  return false;
+}
+
+TEST_F(NwlBoardTest, ConfigResetByMask) {
+  // 0 and 1: only the Dma's instance table.
+  for (int mask : {0, 1}) {
+    BoardOsprelNwl board(mask, kSoftware, nullptr);
+    ASSERT_EQ(veva::Dma::Instance(mask), board.GetDma());
+    board.ConfigReset(static_cast<unsigned>(mask));
+    EXPECT_EQ(veva::Dma::Instance(mask), nullptr);
+    EXPECT_FALSE(board.GetDma()->IsConnected());
+  }
+  // Above 1: a soft reset, streams off, hardware enabled, window released;
+  // bit 2 also clears the DMA interrupts.
+  const struct {
+    int instance;
+    unsigned mask;
+    bool clearsInterrupts;
+  } cases[] = {{2, 2, false}, {3, 4, true}};
+  for (const auto& c : cases) {
+    BoardOsprelNwl board(c.instance, kSoftware, nullptr);
+    board.Connect();
+    board.PciBarWrite(0x8110, 0x13);
+    board.PciBarWrite(0x8160, 0x5);
+    ClearLog();
+    board.ConfigReset(c.mask);
+    EXPECT_EQ(board.GetConnectCount(), 1);
+    EXPECT_TRUE(board.GetDma()->IsConnected());
+    EXPECT_EQ(board.PciBarRead(0x8110), 0u);
+    EXPECT_EQ(board.PciBarRead(0x8160), 0xFFFFFFFFu);
+    EXPECT_EQ(board.PciBarRead(0xF000), 1u);
+    EXPECT_TRUE(Logged("Performing a hardware soft reset"));
+    EXPECT_EQ(LoggedStart(Log(), "Clearing DMA interrupts"), c.clearsInterrupts) << c.mask;
+    board.Disconnect();
+  }
+}
+
+// ------------------------------------------------------------ connection
+
+// Sends `data` as one job on a zip / unzip connection, cut into send
+// buffers: every buffer carries bit 2 (last job), the final one bit 3 too.
+void SendJob(Connection* conn, const nwl_test::Bytes& data) {
+  for (std::size_t at = 0; at < data.size(); at += kSendBuffer) {
+    const std::size_t n = std::min<std::size_t>(kSendBuffer, data.size() - at);
+    veva::packet_t p;
+    p.flags = veva::kPacketWait;
+    ASSERT_TRUE(conn->GetSendBuffer(p));
+    ASSERT_EQ(p.size, kSendBuffer);
+    std::copy(data.begin() + at, data.begin() + at + n, p.ptr);
+    p.size = static_cast<uint32_t>(n);
+    p.flags = veva::kPacketWait | veva::JobIdFlags(3) | veva::kPacketEndMarkA |
+              (at + n == data.size() ? veva::kPacketEndMarkB : 0u);
+    ASSERT_TRUE(conn->SendBuffer(p));
+  }
+}
+
+// Reads every packet up to the end flags, returning each buffer.
+nwl_test::Bytes ReadAll(Connection* conn) {
+  nwl_test::Bytes out;
+  for (;;) {
+    veva::packet_t p;
+    p.flags = veva::kPacketWait;
+    EXPECT_TRUE(conn->ReceiveBuffer(p));
+    out.insert(out.end(), p.ptr, p.ptr + p.size);
+    conn->ReturnReceiveBuffer(p.buf);
+    if ((p.flags & veva::kPacketEndOfStream) == veva::kPacketEndOfStream) {
+      EXPECT_EQ(veva::PacketJobId(p.flags), 3u);
+      break;
+    }
+  }
+  EXPECT_TRUE(conn->EndOfRx());
+  return out;
+}
+
+
+TEST_F(NwlBoardTest, AttachRefusalsAndASecondConnectionSharesTheSender) {
+  (void)veva::RegisterNwlBoardFamily();
+  veva::VEVA_Init(veva::kInitSoftwareMode, 0xFFFFFFFF);
+  auto* board = dynamic_cast<BoardOsprelNwl*>(veva::VEVA_GetBoard(0));
+  ASSERT_NE(board, nullptr);
+  board->Connect();
+  board->GetRegisterMgr()->EnableStreaming(0x10);
+  board->GetRegisterMgr()->StartStream(1);
+  board->GetRegisterMgr()->StartStream(2);
+  ExpectVevaError([&] { (void)Board::Attach(8, 0, Config(), false); }, kConnUnit, " line 57 -- Invalid afuid 8");
+  EXPECT_EQ(veva::SHMEM_StreamIsReserved(0), 0);
+  EXPECT_EQ(board->GetSender(), nullptr);
+
+  Connection* zip = Board::Attach(6, 1, Config(), false);
+  ASSERT_NE(zip, nullptr);
+  veva::DmaSender* sender = board->GetSender();
+  ASSERT_NE(sender, nullptr);
+  veva::packet_t p;
+  p.flags = 0;
+  ExpectVevaError([&] { (void)zip->SendBuffer(p); }, kConnUnit, " line 211 -- no-wait mode not supported");
+  ExpectVevaError([&] { (void)zip->ReceiveBuffer(p); }, kConnUnit, " line 323 -- no-wait mode not supported");
+  ExpectVevaError([&] { zip->ConfigLoopback(2); }, kConnUnit, " line 435 -- Loopback not supported for AFU zip");
+  EXPECT_EQ(zip->GetNumSendBuffers(), 0xFFFFFFFFu);
+  EXPECT_EQ(zip->GetNumReceiveDescriptors(), 16u);
+  EXPECT_EQ(zip->GetSendBufferSize(), kSendBuffer);
+  EXPECT_EQ(zip->GetReceiveBufferSize(), 0u);
+  EXPECT_NE(static_cast<veva::ConnectionOsprelNwl*>(zip)->EngineModel(), nullptr);
+
+  // The second connection of the board uses the first one's sender.
+  Connection* unzip = Board::Attach(5, 2, Config(), false);
+  EXPECT_EQ(board->GetSender(), sender);
+
+  const nwl_test::Bytes small(5000, 'A');
+  std::thread unzipSide([&] {
+    SendJob(unzip, nwl_test::Deflate(small, 15 + 16));
+    EXPECT_EQ(ReadAll(unzip), small);
+  });
+  SendJob(zip, small);
+  EXPECT_EQ(nwl_test::Inflate(ReadAll(zip)), small);
+  unzipSide.join();
+  Board::Detach(zip);
+  Board::Detach(unzip);
+  board->StopSender(true);
+  board->Disconnect();
+}
+
+TEST_F(NwlBoardTest, SoftwareModeZipsAndUnzipsAThreeMebibyteJobEndToEnd) {
+  const nwl_test::Bytes input = nwl_test::Input();
+  const nwl_test::Bytes gzipped = nwl_test::Deflate(input, 15 + 16);
+  (void)veva::RegisterNwlBoardFamily();
+  veva::VEVA_Init(veva::kInitSoftwareMode, 0xFFFFFFFF);
+  auto* board = dynamic_cast<BoardOsprelNwl*>(veva::VEVA_GetBoard(0));
+  ASSERT_NE(board, nullptr);
+  board->Connect();
+  // What the configuration of a run does before streams carry data.
+  board->GetRegisterMgr()->EnableStreaming(0x10);
+  board->GetRegisterMgr()->StartStream(1);
+  board->GetRegisterMgr()->StartStream(2);
+  const int threads = ThreadCount();
+
+  Connection* zip = Board::Attach(6, 1, Config(), false);
+  Connection* unzip = Board::Attach(5, 2, Config(), false);
+  ASSERT_NE(zip, nullptr);
+  ASSERT_NE(unzip, nullptr);
+  EXPECT_EQ(board->GetAttachedCount(), 2);
+  EXPECT_EQ(veva::SHMEM_StreamIsReserved(1), getpid());
+  EXPECT_EQ(veva::SHMEM_StreamIsReserved(2), getpid());
+  // One sender thread for the board, one receive thread per connection.
+  EXPECT_EQ(ThreadCount(), threads + 3);
+
+  nwl_test::Bytes zipOut, unzipOut;
+  std::thread zipReader([&] { zipOut = ReadAll(zip); });
+  std::thread unzipReader([&] { unzipOut = ReadAll(unzip); });
+  std::thread unzipWriter([&] { SendJob(unzip, gzipped); });
+  SendJob(zip, input);
+  unzipWriter.join();
+  zipReader.join();
+  unzipReader.join();
+  // Reading past the end is refused.
+  veva::packet_t p;
+  p.flags = veva::kPacketWait;
+  ExpectVevaError([&] { (void)zip->ReceiveBuffer(p); }, kConnUnit,
+                  " line 321 -- m_endOfRx == false -- Attempt to receive data after end of RX");
+  veva::Connection::status_t status;
+  zip->GetSendStatus(status);
+  EXPECT_EQ(status.packets, 3u);
+  EXPECT_EQ(status.bytes, input.size());
+  EXPECT_EQ(status.buffersTotal, 2u);
+  EXPECT_TRUE(zip->HasReceivedData());
+
+  Board::Detach(zip);
+  Board::Detach(unzip);
+  EXPECT_TRUE(ThreadCountBecomes(threads + 1));
+  EXPECT_EQ(board->GetAttachedCount(), 0);
+  EXPECT_EQ(veva::SHMEM_StreamIsReserved(1), 0);
+  EXPECT_EQ(veva::SHMEM_StreamIsReserved(2), 0);
+  board->StopSender(true);
+  EXPECT_TRUE(ThreadCountBecomes(threads));
+  board->Disconnect();
+
+  EXPECT_EQ(nwl_test::Inflate(zipOut), input);
+  EXPECT_EQ(unzipOut.size(), input.size());
+  EXPECT_TRUE(unzipOut == input);
+}
+
+// ------------------------------------------------------------ hardware mode
+
+// Records the card-side accesses of a BAR region.
+class RecordingRegion : public veva::SimRegion {
+ public:
+  uint32_t Read(uint32_t offset) override {
+    reads.push_back(offset);
+    return words[offset];
+  }
+  void Write(uint32_t offset, uint32_t value) override {
+    writes.emplace_back(offset, value);
+    words[offset] = value;
+  }
+  std::vector<uint32_t> reads;
+  std::vector<std::pair<uint32_t, uint32_t>> writes;
+  std::map<uint32_t, uint32_t> words;
+};
+
+Board* g_lookupBoard = nullptr;
+Board* LookUp(int index) { return index == 0 ? g_lookupBoard : nullptr; }
+
+class NwlHardwareBoardTest : public veva_test::RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    veva::Dma::ResetGlobals();
+    veva::ResetDmaDriverForTesting();
+    module = std::make_unique<veva::FakeDmaModule>();
+    std::vector<uint64_t> caps(64, 0);
+    caps[0] = 0x31;  // send, addressable
+    caps[1] = 0x13;  // receive
+    module->AddCard(0, caps);
+  }
+  void TearDown() override {
+    (void)veva::SetBoardLookup(nullptr);
+    g_lookupBoard = nullptr;
+    module.reset();
+    veva::ResetDmaDriverForTesting();
+    veva::Dma::ResetGlobals();
+    RegistryTest::TearDown();
+  }
+  std::unique_ptr<veva::FakeDmaModule> module;
+};
+
+TEST_F(NwlHardwareBoardTest, RegisterAccessAndAttachReachTheCardsWords) {
+  auto region = std::make_shared<RecordingRegion>();
+  module->Decoder(0).AddRegion(0xC000, 0x100, region);
+  BoardOsprelNwl board(0, kHardware, nullptr);
+  EXPECT_FALSE(board.GetDma()->IsMockDriver());
+  board.Connect();
+  EXPECT_TRUE(board.GetDma()->IsConnected());
+
+  board.PciBarWrite(0xC010, 0x55);
+  EXPECT_EQ(board.PciBarRead(0xC010), 0x55u);
+  region->writes.clear();
+  region->reads.clear();
+  // 64-bit accesses touch the high word first.
+  board.PciBarWrite64(0xC020, 0x0000000100000002ull, false);
+  EXPECT_EQ(region->writes.front(), std::make_pair(0x24u, 1u));
+  EXPECT_EQ(region->writes.back().first, 0x20u);
+  region->reads.clear();
+  EXPECT_EQ(board.PciBarRead64(0xC020, true), 0x0000000100000002ull);
+  EXPECT_EQ(region->reads, std::vector<uint32_t>({0x24, 0x20}));
+  // The indirect window reaches the card's internal bus.
+  board.PciIndirectWrite(0x20000040, 0xABCD, true);
+  EXPECT_EQ(board.PciIndirectRead(0x20000040, false), 0xABCDu);
+  EXPECT_EQ(board.StatusReadClusterReg(0x20000040), 0xABCDu);
+
+  // Attach a VBAM loopback on stream 0, whose sends the card routes back:
+  // the receive engine goes into packet mode and the sender's thread runs.
+  g_lookupBoard = &board;
+  (void)veva::SetBoardLookup(&LookUp);
+  board.GetRegisterMgr()->EnableStreaming(0x10);
+  board.GetRegisterMgr()->StartStream(0);
+  module->Route(0, 0, 1);
+  const int threads = ThreadCount();
+  std::unique_ptr<Connection> conn(board.DoAttach(2, 0, Config(), false));
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(module->PacketMode(0, 1), veva::kPacketModeFifo);
+  EXPECT_EQ(ThreadCount(), threads + 2);
+  conn->ConfigLoopback(4);
+  veva::packet_t p;
+  p.flags = veva::kPacketWait;
+  ASSERT_TRUE(conn->GetSendBuffer(p));
+  std::fill(p.ptr, p.ptr + 100, 0x5A);
+  p.size = 100;
+  p.flags = veva::kPacketWait | veva::JobIdFlags(9) | veva::kPacketEndMarkA;
+  ASSERT_TRUE(conn->SendBuffer(p));
+  // The loopback's packet, then the end: false with bit 2, then refused.
+  veva::packet_t r;
+  r.flags = veva::kPacketWait;
+  ASSERT_TRUE(conn->ReceiveBuffer(r));
+  EXPECT_EQ(r.size, 100u);
+  EXPECT_EQ(r.flags, 0u);
+  const auto sent = module->Sent(0);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ((sent[0].userControl >> 48) & 0xFu, 1u);  // engine field: VBAM loopback
+  EXPECT_EQ((sent[0].userControl >> 12) & 3u, 2u);    // multiplier 4
+  EXPECT_EQ(sent[0].data, std::vector<uint8_t>(100, 0x5A));
+  conn->ReturnReceiveBuffer(r.buf);
+  r.flags = veva::kPacketWait;
+  EXPECT_FALSE(conn->ReceiveBuffer(r));
+  EXPECT_EQ(r.flags, veva::kPacketEndMarkA);
+  EXPECT_EQ(r.ptr, nullptr);
+  r.flags = veva::kPacketWait;
+  ExpectVevaError([&] { (void)conn->ReceiveBuffer(r); }, kConnUnit, "Attempt to receive data after end of RX");
+  conn.reset();
+  EXPECT_TRUE(ThreadCountBecomes(threads + 1));
+  EXPECT_EQ(module->PacketMode(0, 1), -1);
+  board.StopSender(true);
+  EXPECT_TRUE(ThreadCountBecomes(threads));
+  board.Disconnect();
+  EXPECT_FALSE(board.GetDma()->IsConnected());
+}
+
+}  // namespace
