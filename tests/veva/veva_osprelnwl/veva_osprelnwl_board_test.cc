@@ -4,8 +4,11 @@
 // detach joins every thread and releases every reservation); hardware mode
 // over the stand-in kernel module and the card decoder.
 #include <dirent.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -44,6 +47,14 @@ int ThreadCount() {
     if (e->d_name[0] != '.') ++n;
   ::closedir(d);
   return n;
+}
+
+// The count before a test's own threads start: a thread started and joined
+// first, so that helpers a runtime starts with the first thread of a
+// process (the thread sanitizer's) are already counted.
+int BaselineThreadCount() {
+  std::thread([] {}).join();
+  return ThreadCount();
 }
 
 // A joined thread may linger in the task list for a moment: waits (bounded)
@@ -175,7 +186,7 @@ TEST_F(NwlBoardTest, SetSenderTwiceFreesTheFirstAndStopSenderEndsTheThread) {
   BoardOsprelNwl board(0, kSoftware, nullptr);
   board.Connect();
   std::atomic<int> deleted{0};
-  const int threads = ThreadCount();
+  const int threads = BaselineThreadCount();
   auto* first = new CountingSender(board.GetRegisterMgr(), board.GetDma(), &deleted);
   first->SetKeepAlive(true);
   first->Start();
@@ -204,7 +215,7 @@ TEST_F(NwlBoardTest, SetSenderTwiceFreesTheFirstAndStopSenderEndsTheThread) {
 
 TEST_F(NwlBoardTest, DestroyingTheBoardStopsAndFreesItsSender) {
   std::atomic<int> deleted{0};
-  const int threads = ThreadCount();
+  const int threads = BaselineThreadCount();
   {
     BoardOsprelNwl board(0, kSoftware, nullptr);
     board.Connect();
@@ -354,7 +365,7 @@ TEST_F(NwlBoardTest, SoftwareModeZipsAndUnzipsAThreeMebibyteJobEndToEnd) {
   board->GetRegisterMgr()->EnableStreaming(0x10);
   board->GetRegisterMgr()->StartStream(1);
   board->GetRegisterMgr()->StartStream(2);
-  const int threads = ThreadCount();
+  const int threads = BaselineThreadCount();
 
   Connection* zip = Board::Attach(6, 1, Config(), false);
   Connection* unzip = Board::Attach(5, 2, Config(), false);
@@ -476,7 +487,7 @@ TEST_F(NwlHardwareBoardTest, RegisterAccessAndAttachReachTheCardsWords) {
   board.GetRegisterMgr()->EnableStreaming(0x10);
   board.GetRegisterMgr()->StartStream(0);
   module->Route(0, 0, 1);
-  const int threads = ThreadCount();
+  const int threads = BaselineThreadCount();
   std::unique_ptr<Connection> conn(board.DoAttach(2, 0, Config(), false));
   ASSERT_NE(conn, nullptr);
   EXPECT_EQ(module->PacketMode(0, 1), veva::kPacketModeFifo);
@@ -514,6 +525,197 @@ TEST_F(NwlHardwareBoardTest, RegisterAccessAndAttachReachTheCardsWords) {
   EXPECT_TRUE(ThreadCountBecomes(threads));
   board.Disconnect();
   EXPECT_FALSE(board.GetDma()->IsConnected());
+}
+
+// ------------------------------------------------------------ configuration
+
+TEST_F(NwlHardwareBoardTest, DetectionFillsTheClusterAndStreamTables) {
+  veva::SimCard& card = module->Decoder(0);
+  card.SetWord(0x8008, 4);
+  const uint32_t caps[4] = {0x11, 0x41, 0x41, 0x41};
+  for (uint32_t c = 0; c < 4; ++c) {
+    const uint32_t base = (c << 24) | 0x10000000u;
+    card.IndirectWrite(base + 0x8, caps[c]);
+    card.IndirectWrite(base + 0x4, 2 + c);
+    card.IndirectWrite(base + 0x20, 0x100 + c);
+    card.IndirectWrite(base + 0x24, 0x200 + c);
+  }
+  BoardOsprelNwl board(0, kHardware, nullptr);
+  EXPECT_EQ(board.ConfigDetectAfu(0), 0);
+  EXPECT_EQ(board.GetConnectCount(), 0);
+  ASSERT_EQ(board.ConfigGetClustersInfo().size(), 4u);
+  const uint32_t masks[4] = {0x01, 0x80, 0x80, 0x80};
+  for (int c = 0; c < 4; ++c) {
+    const auto& entry = board.ConfigGetClustersInfo()[static_cast<std::size_t>(c)];
+    EXPECT_EQ(entry.capabilities, masks[c]) << c;
+    EXPECT_EQ(entry.version, 0x100u + static_cast<uint32_t>(c));
+    EXPECT_EQ(entry.word2, 0x200u + static_cast<uint32_t>(c));
+    EXPECT_EQ(board.ConfigGetClusterNumEngines(c), 2 + c);
+  }
+  EXPECT_EQ(board.GetLoadedAfuMask(), 0x81u);
+  ASSERT_EQ(board.ConfigGetStreamsInfo().size(), 4u);
+  const uint32_t streams[4] = {0x1D, 0x6C, 0x6C, 0xCC};
+  for (int s = 0; s < 4; ++s) EXPECT_EQ(board.ConfigGetStreamsInfo()[static_cast<std::size_t>(s)].afumask, streams[s]);
+  EXPECT_EQ(board.SmwClusterMask(), 0xEu);
+  ExpectVevaError([&] { (void)board.ConfigGetClusterNumEngines(4); }, kBoardUnit, " line 2290 -- Invalid clusterid 4");
+  // Cluster capabilities outside detection take stream 1's byte for cluster 0.
+  board.Connect();
+  card.SetWord(0x81CC, 0x3);
+  EXPECT_EQ(board.ConfigGetClusterCapabilities(0), 0x01u | 0x20u | 0x40u | 0x08u);
+  ExpectVevaError([&] { (void)board.ConfigGetClusterCapabilities(4); }, "src/host/veva/nwl/register_mgr",
+                  "stream > 0 && stream <= 3 -- ReadStreamCapabilities does not support stream 4");
+  // Only cluster 0 takes a mapper: enabling 2 clusters enables cluster 0 only.
+  board.ConfigEnableClusters(2);
+  EXPECT_EQ(board.GetRegisterMgr()->ReadEnabledClustersMask(), 0x1u);
+  board.Disconnect();
+}
+
+TEST_F(NwlBoardTest, SoftwareDetectionAndStreamSetUp) {
+  BoardOsprelNwl board(0, kSoftware, nullptr);
+  EXPECT_EQ(board.ConfigDetectAfu(0), 0);
+  EXPECT_EQ(board.GetLoadedAfuMask(), 7u);
+  EXPECT_EQ(board.ConfigGetStreamsInfo()[0].afumask, 0x1Fu);
+  EXPECT_TRUE(board.ConfigGetClustersInfo().empty());
+  board.Connect();
+  // No cluster accepts a mapper: the first n clusters.
+  board.ConfigEnableClusters(3);
+  EXPECT_EQ(board.GetRegisterMgr()->ReadEnabledClustersMask(), 0x7u);
+
+  veva::PacketSettings settings;
+  settings.m_s2cPacketSize = 0x10000;
+  settings.AddStream(0, 300, 0x10000, 8);
+  settings.AddStream(1, 2, 0x4000, 3);
+  board.ConfigPhase1(settings);
+  EXPECT_EQ(board.PciBarRead(0x81A0), 0x10000u);
+  // 300 spills into stream 1's byte.
+  EXPECT_EQ(board.PciBarRead(0x81A8), 300u | (2u << 8));
+  EXPECT_EQ(board.PciBarRead(0x8110), 0x13u);
+  EXPECT_EQ(board.PciBarRead(0x8104), 0x10000u);
+
+  board.ConfigPreserveMapAlignOrder(true);
+  board.ConfigUseNewInputVBAMFormat(true);
+  board.ConfigPreserveMapAlignOrder(false);
+  EXPECT_EQ(board.PciBarRead(0x814C), 0x10000u);
+  board.ConfigSetReferenceDigest(0xFEED);
+  EXPECT_EQ(board.ConfigGetReferenceDigest(), 0xFEEDu);
+  board.PciBarWrite(0x8108, 0xFFFFFFFF);
+  board.PciBarWrite(0x810C, 1);
+  EXPECT_EQ(board.EmbeddedMemoryGetSize(), 0x200000000ull);
+  board.ConfigEnableStream(2);
+  EXPECT_EQ(board.PciBarRead(0x8110) & 0x4u, 0x4u);
+  board.Disconnect();
+}
+
+TEST_F(NwlHardwareBoardTest, MapperConfigurationUploadSendsTheWholeFileOrNothing) {
+  module->Decoder(0).SetWord(0x81A0, 0x10000);
+  BoardOsprelNwl board(0, kHardware, nullptr);
+  board.Connect();
+  const std::size_t pages = 16 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  Put("/cfg/whole.bin", std::string(pages, 'w'));
+  Put("/cfg/over.bin", std::string(pages + 1, 'o'));
+  Put("/cfg/empty.bin", "");
+  board.ConfigSendConfig(root() + "/cfg/whole.bin", 0, false);
+  std::size_t bytes = 0;
+  for (const auto& p : module->Sent(0)) bytes += p.data.size();
+  EXPECT_EQ(bytes, pages);
+  const std::size_t before = module->Sent(0).size();
+  ExpectVevaError([&] { board.ConfigSendConfig(root() + "/cfg/over.bin", 0, false); },
+                  "src/host/veva/nwl/register_mgr", " line 634 -- length <= allocsize -- ");
+  board.ConfigSendConfig(root() + "/cfg/empty.bin", 0, false);
+  ExpectVevaError([&] { board.ConfigSendConfig(root() + "/cfg/missing.bin", 0, false); },
+                  "src/host/veva/nwl/register_mgr", "Cannot open configuration file " + root() + "/cfg/missing.bin");
+  EXPECT_EQ(module->Sent(0).size(), before);
+  board.Disconnect();
+}
+
+TEST_F(NwlBoardTest, SoftwareModeReadsTheConfigurationAndSendsNothing) {
+  BoardOsprelNwl board(0, kSoftware, nullptr);
+  board.Connect();
+  Put("/cfg/map.bin", std::string(100, 'm'));
+  board.ConfigSendConfig(root() + "/cfg/map.bin", 1, true);
+  EXPECT_EQ(board.GetDma()->NumPacketWrites(), 0);
+  ExpectVevaError([&] { board.ConfigSendConfig(root() + "/cfg/missing.bin", 0, false); },
+                  "src/host/veva/nwl/register_mgr", "Cannot open configuration file " + root() + "/cfg/missing.bin");
+  board.Disconnect();
+}
+
+// ------------------------------------------------------------ statistics and dumps
+
+TEST_F(NwlBoardTest, DumpStatsByKind) {
+  BoardOsprelNwl board(0, kSoftware, nullptr);
+  board.Connect();
+  board.PciBarWrite(0x14, 0xAB);
+  board.PciBarWrite(0x2318, 0x1234ABCD);
+  for (const char* kind : {"dma", "d", "", "dm"}) {
+    const std::string text = board.DumpStats(kind);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 14) << kind;
+    EXPECT_EQ(text.substr(0, 11), "0x000000ab\n");
+    EXPECT_EQ(text.substr(text.size() - 21), "0x1234abcd\n0x00000000");
+  }
+  for (const std::string kind : {"DMA", "dmax", "x"}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(board.DumpStats(kind), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Option " + kind + " not supported\n");
+  }
+  board.Disconnect();
+}
+
+// Collects what a dump gives.
+class CollectingDumper : public Board::RegDumper {
+ public:
+  void BeginSection(const std::string& title) override { lines.push_back("[" + title + "]"); }
+  void NamedValue(const std::string& name, const std::string& value) override { lines.push_back(name + value); }
+  void Register(uint32_t address, uint32_t value, const std::string& name) override {
+    char text[64];
+    std::snprintf(text, sizeof text, "%08x=%x%s", address, value, name.c_str());
+    lines.push_back(text);
+  }
+  std::vector<std::string> lines;
+};
+
+// Indirect registers of a scripted card: missing unless set.
+class ScriptedIndirectBoard : public BoardOsprelNwl {
+ public:
+  ScriptedIndirectBoard() : BoardOsprelNwl(0, kSoftware, nullptr) {}
+  uint32_t PciIndirectRead(unsigned address, bool lock) override {
+    locked = locked && lock;
+    auto it = words.find(address);
+    return it == words.end() ? 0xDEADBEEF : it->second;
+  }
+  uint32_t ConfigGetClusterCapabilities(int /*cluster*/) override { return caps; }
+  std::map<unsigned, uint32_t> words;
+  uint32_t caps = 0;
+  bool locked = true;
+};
+
+TEST_F(NwlBoardTest, ClusterDumpStopsAtMissingRegistersAndAddsTheHmmBlock) {
+  ScriptedIndirectBoard board;
+  // Cluster 1: base 0x11000000; +0x08 missing ends "Info" after two words.
+  board.words = {{0x11000000, 1}, {0x11000004, 2}, {0x1100000C, 3}, {0x11000100, 4}, {0x11400000, 5},
+                 {0x11400004, 6}};
+  board.caps = 0x10;  // HMM
+  CollectingDumper dumper;
+  board.DebugDumpClusterRegisters(1, dumper);
+  EXPECT_EQ(dumper.lines, std::vector<std::string>({"[Info]", "11000000=1", "11000004=2", "[Debug]", "11000100=4",
+                                                    "[HMM]", "11400000=5", "11400004=6"}));
+  EXPECT_TRUE(board.locked);
+  // A cluster that is neither mapper nor HMM gives the two sections only.
+  board.caps = 0x40;
+  dumper.lines.clear();
+  board.DebugDumpClusterRegisters(1, dumper);
+  EXPECT_EQ(dumper.lines.size(), 5u);
+}
+
+TEST_F(NwlBoardTest, CommonDumpLeavesOutTheDdrPhyGroup) {
+  BoardOsprelNwl board(0, kSoftware, nullptr);
+  board.Connect();
+  CollectingDumper dumper;
+  board.DebugDumpCommonRegisters(dumper);
+  ASSERT_FALSE(dumper.lines.empty());
+  EXPECT_EQ(dumper.lines.front(), "[Chip Info]");
+  EXPECT_EQ(std::count(dumper.lines.begin(), dumper.lines.end(), "[DDR PHY Debug]"), 0);
+  EXPECT_EQ(std::count(dumper.lines.begin(), dumper.lines.end(), "[NWL Common]"), 1);
+  board.Disconnect();
 }
 
 }  // namespace

@@ -536,6 +536,18 @@ enum class Site : int {
   kNwlBoardPciIndirectRead64,
   kNwlBoardPciIndirectWrite,
   kNwlBoardPciIndirectWrite64,
+  // NWL board configuration and card memory.
+  kNwlBoardMemGetSize,
+  kNwlBoardMemModuleSize,
+  kNwlBoardMemInit,
+  kNwlBoardMemRead,
+  kNwlBoardMemWrite,
+  kNwlBoardMemClose,
+  kNwlBoardBufferMemSize,
+  kNwlBoardDetectInUse,
+  kNwlBoardNumEngines,
+  kRegMgrMapConfigOpen,
+  kRegMgrMapConfigLength,
   kCount
 };
 
@@ -1087,6 +1099,17 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kNwlBoard, 1674},  // kNwlBoardPciIndirectRead64
     {error_sites_internal::kNwlBoard, 1693},  // kNwlBoardPciIndirectWrite
     {error_sites_internal::kNwlBoard, 1709},  // kNwlBoardPciIndirectWrite64
+    {error_sites_internal::kNwlBoard, 446},  // kNwlBoardMemGetSize
+    {error_sites_internal::kNwlBoard, 453},  // kNwlBoardMemModuleSize
+    {error_sites_internal::kNwlBoard, 460},  // kNwlBoardMemInit
+    {error_sites_internal::kNwlBoard, 472},  // kNwlBoardMemRead
+    {error_sites_internal::kNwlBoard, 480},  // kNwlBoardMemWrite
+    {error_sites_internal::kNwlBoard, 488},  // kNwlBoardMemClose
+    {error_sites_internal::kNwlBoard, 496},  // kNwlBoardBufferMemSize
+    {error_sites_internal::kNwlBoard, 2141},  // kNwlBoardDetectInUse
+    {error_sites_internal::kNwlBoard, 2290},  // kNwlBoardNumEngines
+    {error_sites_internal::kRegisterMgr, 627},  // kRegMgrMapConfigOpen
+    {error_sites_internal::kRegisterMgr, 634},  // kRegMgrMapConfigLength
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");

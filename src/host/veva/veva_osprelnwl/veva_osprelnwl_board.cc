@@ -1,6 +1,8 @@
 #include "veva/veva_osprelnwl/veva_osprelnwl_board.h"
 
 #include <cstdio>
+#include <iostream>
+#include <set>
 #include <memory>
 #include <mutex>
 
@@ -9,6 +11,7 @@
 #include "veva/flash_programmer.h"
 #include "veva/public/platform_paths.h"
 #include "veva/public/veva_error.h"
+#include "veva/veva_ipdriver/bar_register.h"
 #include "veva/veva_fpga_lock.h"
 #include "veva/veva_osprelnwl/veva_osprelnwl_connection.h"
 #include "veva/veva_state.h"
@@ -24,6 +27,25 @@ constexpr uint32_t kIndirectControl = 0xF000;
 constexpr uint32_t kSmwAutoFlushInterval = 1000;
 constexpr unsigned kSignalSmw = 1u << 1;
 constexpr unsigned kResetClearInterrupts = 1u << 2;
+constexpr uint32_t kHwVersionRegister = 0x8000;
+constexpr uint32_t kMemSizeLow = 0x8108;
+constexpr uint32_t kMemSizeHigh = 0x810C;
+constexpr uint32_t kMapperConfigRegister = 0x814C;
+constexpr uint32_t kReferenceDigest = 0x8164;
+constexpr uint32_t kS2CPacketSize = 0x81A0;
+constexpr uint32_t kBufferMemorySize = 0x81A4;
+constexpr uint32_t kS2CPacketCounts = 0x81A8;
+constexpr uint32_t kClusterBase = 0x10000000;
+constexpr uint32_t kClusterNumEngines = 0x4;
+constexpr uint32_t kClusterCaps = 0x8;
+constexpr uint32_t kClusterVersion = 0x20;
+constexpr uint32_t kClusterVersion2 = 0x24;
+constexpr uint32_t kMapperPreserveOrder = 1u << 0;
+constexpr uint32_t kMapperNewVbamFormat = 1u << 16;
+constexpr uint32_t kStreamingOn = 0x10;
+constexpr int kDescriptorBytes = 4096;
+
+uint32_t ClusterBase(int cluster) { return (static_cast<uint32_t>(cluster) << 24) | kClusterBase; }
 
 std::unique_ptr<FpgaLock> MaybeLock(bool lock, uint32_t instance) {
   if (!lock) return nullptr;
@@ -248,6 +270,275 @@ void BoardOsprelNwl::SmwControlOff() {
   m_regMgr->WriteSmwAutoFlushControl(0);
   m_regMgr->WriteSmwControl(0, false);
 }
+
+// ---- Configuration ---------------------------------------------------------------
+
+uint32_t BoardOsprelNwl::ConvertCapabilities(uint32_t caps, uint32_t streamCaps) {
+  uint32_t mask = 0;
+  if ((caps & 0x1) != 0) {
+    if ((caps & 0x20) != 0) {
+      mask |= 1u << 1;
+    } else if ((caps & 0x10) != 0) {
+      mask |= 1u << 0;
+    }
+  }
+  if ((caps & 0x8) != 0) mask |= 1u << 4;
+  if ((caps & 0x40) != 0) mask |= 1u << 7;
+  if ((caps & 0x2) != 0) mask |= 1u << 2;
+  if ((streamCaps & 0x2) != 0) mask |= 1u << 5;
+  if ((streamCaps & 0x3) != 0) mask |= 1u << 6;
+  if ((streamCaps & 0x1) != 0) mask |= 1u << 3;
+  return mask;
+}
+
+uint32_t BoardOsprelNwl::ConfigGetClusterCapabilities(int cluster) {
+  const uint32_t caps = static_cast<uint32_t>(m_regMgr->ReadIndirectRegister(ClusterBase(cluster) + kClusterCaps, false));
+  return ConvertCapabilities(caps, m_regMgr->ReadStreamCapabilities(cluster < 1 ? 1 : cluster));
+}
+
+int BoardOsprelNwl::ConfigDetectAfu(int /*afu*/) {
+  std::lock_guard<std::recursive_mutex> lock(m_connectionLock);
+  if (m_afuInUse != 0) {
+    veva_check_failed_(Site::kNwlBoardDetectInUse, "m_afuInUse == 0", "AFU detection requested while AFU in use");
+  }
+  if (m_mode == kModeHardware) {
+    m_afuMask = 0;
+    Connect();
+    const int n = static_cast<int>(m_regMgr->GetNumClusters());
+    m_clustersInfo.resize(static_cast<std::size_t>(n < 0 ? 0 : n));
+    for (int c = 0; c < n; ++c) {
+      const uint32_t base = ClusterBase(c);
+      const auto caps = static_cast<uint32_t>(m_regMgr->ReadIndirectRegister(base + kClusterCaps, false));
+      const uint32_t streamCaps = c == 0 ? 0 : m_regMgr->ReadStreamCapabilities(c);
+      IpDriver::cluster_desc_t& entry = m_clustersInfo[static_cast<std::size_t>(c)];
+      entry.capabilities = ConvertCapabilities(caps, streamCaps);
+      entry.version = static_cast<uint32_t>(m_regMgr->ReadIndirectRegister(base + kClusterVersion, false));
+      entry.word2 = static_cast<uint32_t>(m_regMgr->ReadIndirectRegister(base + kClusterVersion2, false));
+      entry.numengines =
+          static_cast<uint32_t>(m_regMgr->ReadIndirectRegister(ClusterBase(c & 0xF) + kClusterNumEngines, false));
+      m_afuMask |= entry.capabilities;
+    }
+    Disconnect();
+  } else {
+    m_afuMask = 0x7;
+  }
+  m_streamsInfo.assign(4, IpDriver::stream_desc_t{});
+  m_streamsInfo[0].afumask = (m_afuMask & 0x13) | 0x1C;
+  m_streamsInfo[1].afumask = 0x6C;
+  m_streamsInfo[2].afumask = 0x6C;
+  m_streamsInfo[3].afumask = 0xCC;
+  m_smwClusterMask = GetClusterMaskForAfuList(0x80);
+  return 0;
+}
+
+int BoardOsprelNwl::ConfigGetClusterNumEngines(int cluster) {
+  if (cluster < 0 || static_cast<std::size_t>(cluster) >= m_clustersInfo.size())
+    veva_fail(Site::kNwlBoardNumEngines, "Invalid clusterid ", cluster);
+  return static_cast<int>(m_clustersInfo[static_cast<std::size_t>(cluster)].numengines);
+}
+
+int BoardOsprelNwl::ConfigGetNumClusters() { return static_cast<int>(m_regMgr->GetNumClusters()); }
+
+void BoardOsprelNwl::ConfigEnableClusters(int count) {
+  uint32_t mask = (1u << count) - 1;
+  const unsigned mappers = GetClusterMaskForAfuList(0x3);
+  if (mappers != 0) mask &= mappers;
+  m_regMgr->EnableEngineClusters(mask);
+}
+
+uint32_t BoardOsprelNwl::ConfigGetEngineVersion(int cluster) {
+  return static_cast<uint32_t>(m_regMgr->ReadIndirectRegister(ClusterBase(cluster) + kClusterVersion, false));
+}
+
+uint32_t BoardOsprelNwl::ConfigGetHwVersion() { return PciBarRead(kHwVersionRegister); }
+
+uint32_t BoardOsprelNwl::ConfigGetReferenceDigest() { return PciBarRead(kReferenceDigest); }
+
+void BoardOsprelNwl::ConfigSetReferenceDigest(unsigned digest) { PciBarWrite(kReferenceDigest, digest); }
+
+void BoardOsprelNwl::WriteMapperConfigBits(uint32_t bits, bool on) {
+  uint32_t& kept = m_regMgr->MapperControl();
+  kept = on ? (kept | bits) : (kept & ~bits);
+  PciBarWrite(kMapperConfigRegister, kept);
+}
+
+void BoardOsprelNwl::ConfigPreserveMapAlignOrder(bool on) { WriteMapperConfigBits(kMapperPreserveOrder, on); }
+
+void BoardOsprelNwl::ConfigUseNewInputVBAMFormat(bool on) { WriteMapperConfigBits(kMapperNewVbamFormat, on); }
+
+void BoardOsprelNwl::ConfigSendConfig(const std::string& file, int cluster, bool verify) {
+  m_regMgr->SendConfig(file, cluster, verify);
+}
+
+void BoardOsprelNwl::ConfigPhase1(const PacketSettings& settings) {
+  uint32_t streaming = kStreamingOn;
+  uint32_t counts = 0;
+  for (const auto& entry : settings.Streams()) {
+    const PacketSettings::stream_settings_t* s = settings.FindSettings(entry.stream, true);
+    streaming |= 1u << s->stream;
+    // Not masked to a byte: a count above 255 spills into the next stream's.
+    counts |= static_cast<uint32_t>(s->s2cNumPackets) << ((8 * s->stream) % 32);
+  }
+  PciBarWrite(kS2CPacketSize, settings.m_s2cPacketSize);
+  for (const auto& entry : settings.Streams()) {
+    const PacketSettings::stream_settings_t* s = settings.FindSettings(entry.stream, true);
+    m_regMgr->SetC2SPacketSize(s->stream, s->c2sPacketSize);
+    const int64_t bytes = static_cast<int64_t>(static_cast<int32_t>(s->c2sPacketSize)) * s->c2sNumPackets;
+    m_regMgr->SetC2SNumDescriptors(s->stream, static_cast<uint32_t>(static_cast<int32_t>(bytes) / kDescriptorBytes));
+  }
+  PciBarWrite(kS2CPacketCounts, counts);
+  m_regMgr->EnableStreaming(streaming);
+}
+
+void BoardOsprelNwl::ConfigEnableStream(int stream) {
+  m_regMgr->StartStream(stream);
+  // Without a sender no packet of the stream can be in flight.
+  if (m_sender != nullptr) m_sender->ResetStreamCounters(stream);
+}
+
+int BoardOsprelNwl::ConfigDisableAllStreams() { return static_cast<int>(m_regMgr->DisableAllStreams()); }
+
+void BoardOsprelNwl::ConfigEnableHardware() { m_regMgr->EnableHardware(); }
+
+// ---- Card memory -----------------------------------------------------------------
+
+void BoardOsprelNwl::RequireEmbeddedMemory(Site site) const {
+  if (!HasFeatureEmbeddedMemory()) veva_fail(site, "Board doesn't support feature 'EmbeddedMemory'");
+}
+
+uint64_t BoardOsprelNwl::EmbeddedMemoryGetSize() {
+  RequireEmbeddedMemory(Site::kNwlBoardMemGetSize);
+  const uint64_t high = PciBarRead(kMemSizeHigh);
+  return (high << 32 | PciBarRead(kMemSizeLow)) + 1;
+}
+
+void BoardOsprelNwl::EmbeddedMemoryReadData(uint8_t* data, uint64_t address, uint64_t size) {
+  RequireEmbeddedMemory(Site::kNwlBoardMemRead);
+  (void)m_dma->Read(data, address, size);
+}
+
+void BoardOsprelNwl::EmbeddedMemoryWriteData(uint8_t* data, uint64_t address, uint64_t size) {
+  RequireEmbeddedMemory(Site::kNwlBoardMemWrite);
+  m_dma->Write(data, address, size);
+}
+
+void BoardOsprelNwl::EmbeddedMemoryClose() { RequireEmbeddedMemory(Site::kNwlBoardMemClose); }
+
+uint64_t BoardOsprelNwl::BufferMemoryGetSize() const {
+  if (!HasFeatureBufferMemory()) veva_fail(Site::kNwlBoardBufferMemSize, "Board doesn't support feature 'BufferMemory'");
+  std::lock_guard<std::recursive_mutex> lock(m_registerLock);
+  return m_dma->ReadBarRegister(kBufferMemorySize, 0);
+}
+
+// ---- Statistics and register dumps --------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kMissingRegister = 0xDEADBEEF;
+constexpr uint32_t kHmmBase = 0x10400000;
+constexpr int kHmmRegisters = 14;
+constexpr uint32_t kMapperSpace = 0x100000;
+constexpr uint32_t kRefSeqIndexLength = 0x101C026C;
+
+uint32_t DumpBase(int cluster) { return ((static_cast<uint32_t>(cluster) << 24) & 0xF000000u) | kClusterBase; }
+
+// Configuration tables of the mapper, dumped only on a full dump.
+bool IsConfigurationTable(const std::string& block) {
+  static const std::set<std::string> tables = {"Qual Score Table", "Insert Score Table", "Ref Seq Index"};
+  return tables.count(block) != 0 || block.find("CRC Table") != std::string::npos;
+}
+
+}  // namespace
+
+std::string BoardOsprelNwl::DumpStats(std::string kind) {
+  static const char kDma[] = "dma";
+  const std::size_t n = std::min<std::size_t>(kind.size(), 4);
+  if (kind.size() > 3 || kind.compare(0, n, kDma, n) != 0) {
+    std::cerr << "Option " << kind << " not supported" << std::endl;
+    return "";
+  }
+  std::vector<uint32_t> offsets = {0x14, 0x18, 0x1C};
+  for (uint32_t base : {0x2014u, 0x2114u, 0x2214u, 0x2314u}) {
+    for (uint32_t k = 0; k < 3; ++k) offsets.push_back(base + 4 * k);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    char line[16];
+    std::snprintf(line, sizeof line, "0x%08x", PciBarRead(offsets[i], 0));
+    if (i != 0) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+void BoardOsprelNwl::DebugDumpCommonRegisters(RegDumper& dumper) { DumpBarRegisters(*this, dumper); }
+
+void BoardOsprelNwl::DumpIndirectSection(RegDumper& dumper, const char* title, uint32_t first, int count,
+                                         uint32_t skip) {
+  dumper.BeginSection(title);
+  for (int i = 0; i < count; ++i) {
+    const uint32_t address = first + 4 * static_cast<uint32_t>(i);
+    if (address == skip) continue;
+    const uint32_t value = PciIndirectRead(address, true);
+    if (value == kMissingRegister) break;
+    dumper.Register(address, value, "");
+  }
+}
+
+void BoardOsprelNwl::DebugDumpClusterRegisters(int cluster, RegDumper& dumper) {
+  const uint32_t base = DumpBase(cluster);
+  DumpIndirectSection(dumper, "Info", base, 64, base + 0x1C);
+  DumpIndirectSection(dumper, "Debug", base + 0x100, 64, 0);
+  const uint32_t caps = ConfigGetClusterCapabilities(cluster);
+  if ((caps & 0x3) != 0) {
+    DebugDumpMapperRegisters(cluster, dumper);
+  } else if ((caps & 0x10) != 0) {
+    DebugDumpHmmRegisters(cluster, dumper);
+  }
+}
+
+void BoardOsprelNwl::DebugDumpMapperRegisters(int cluster, RegDumper& dumper, const MapperRegister& block) {
+  if (!dumper.m_dumpAll && IsConfigurationTable(block.m_block)) return;
+  const uint32_t base = DumpBase(cluster);
+  const uint64_t first = block.m_first | kMapperSpace;
+  uint64_t last = block.m_last | kMapperSpace;
+  const bool multi = MapperRegisterList::IsMultiInstance(block.m_unit);
+  std::string title = block.m_unit + " " + block.m_block;
+  if (multi) title += " " + std::to_string(block.m_instance);
+  auto read = [&](uint64_t address) {
+    return static_cast<uint32_t>(m_regMgr->ReadIndirectRegister(address, false));
+  };
+  if (block.m_block.find("Ref Seq Index") != std::string::npos) {
+    const uint32_t n = read(((static_cast<uint32_t>(cluster) << 24) & 0xF000000u) | kRefSeqIndexLength);
+    last = first + 4ULL * n;
+  }
+  if (multi && read(base | first) == kMissingRegister) return;
+  dumper.BeginSection(title);
+  for (uint64_t a = first; a <= last; a += 4) {
+    const uint32_t value = read(base | a);
+    if (value == kMissingRegister) break;
+    dumper.Register(static_cast<uint32_t>(base | a), value, "");
+  }
+}
+
+void BoardOsprelNwl::DebugDumpMapperRegisters(int cluster, RegDumper& dumper) {
+  for (const MapperRegister& block : MapperRegisterList::Instance().Blocks()) DebugDumpMapperRegisters(cluster, dumper, block);
+}
+
+void BoardOsprelNwl::DebugDumpHmmRegisters(int cluster, RegDumper& dumper) {
+  DumpIndirectSection(dumper, "HMM", ((static_cast<uint32_t>(cluster) << 24) & 0xF000000u) | kHmmBase, kHmmRegisters,
+                      0);
+}
+
+void BoardOsprelNwl::DebugGetHmmStats(const std::string& file, unsigned& a, unsigned& b) {
+  VintrakDriver::GetHmmStats(file, m_clustersInfo, a, b);
+}
+
+void BoardOsprelNwl::DebugGetSmwStats(const std::string& file, unsigned& a, unsigned& b) {
+  VintrakDriver::GetSmwStats(file, m_clustersInfo, a, b);
+}
+
+void BoardOsprelNwl::DebugDisableVerboseSysLog() { m_regMgr->DebugDisableVerboseSysLog(); }
 
 // ---- Lookups -------------------------------------------------------------------
 

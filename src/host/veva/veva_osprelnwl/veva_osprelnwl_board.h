@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "veva/connection/packet_settings.h"
+#include "veva/mapper_register.h"
 #include "veva/nwl/dma.h"
 #include "veva/nwl/dma_sender.h"
 #include "veva/nwl/register_mgr.h"
@@ -91,6 +93,58 @@ class BoardOsprelNwl : public Board {
   // Auto-flush off, then SmW control off, under the board mutex.
   void SmwControlOff();
 
+  // ---- Configuration: AFU detection, clusters, streams ---------------------------
+  // AFU mask of a cluster's capability word and stream capability byte.
+  [[nodiscard]] static uint32_t ConvertCapabilities(uint32_t caps, uint32_t streamCaps);
+  // Refreshes the loaded AFU mask, the cluster and stream tables and the SmW
+  // cluster mask (software mode: no register access). Refused while an AFU
+  // is in use.
+  int ConfigDetectAfu(int afu) override;
+  [[nodiscard]] uint32_t ConfigGetClusterCapabilities(int cluster) override;
+  [[nodiscard]] int ConfigGetClusterNumEngines(int cluster) override;
+  [[nodiscard]] int ConfigGetNumClusters() override;
+  void ConfigEnableClusters(int count) override;
+  [[nodiscard]] uint32_t ConfigGetEngineVersion(int cluster) override;
+  [[nodiscard]] uint32_t ConfigGetHwVersion() override;
+  [[nodiscard]] uint32_t ConfigGetReferenceDigest() override;
+  void ConfigSetReferenceDigest(unsigned digest) override;
+  [[nodiscard]] uint32_t ConfigGetCrc32cDigest() override { return 0; }
+  void ConfigSetCrc32cDigest(unsigned /*digest*/) override {}
+  void ConfigEnableEnTags(bool /*on*/) override {}
+  void ConfigPreserveMapAlignOrder(bool on) override;
+  void ConfigUseNewInputVBAMFormat(bool on) override;
+  void ConfigSendConfig(const std::string& file, int cluster, bool verify) override;
+  // Packet sizes, descriptor counts and S2C packet counts of the streams in
+  // the settings, then streaming on for them.
+  void ConfigPhase1(const PacketSettings& settings) override;
+  // Starts the stream; the board's sender (when there is one) forgets the
+  // stream's packets in flight.
+  void ConfigEnableStream(int stream) override;
+  int ConfigDisableAllStreams() override;
+  void ConfigEnableHardware() override;
+
+  // ---- Card memory ---------------------------------------------------------------
+  [[nodiscard]] uint64_t EmbeddedMemoryGetSize() override;
+  void EmbeddedMemoryReadData(uint8_t* data, uint64_t address, uint64_t size) override;
+  void EmbeddedMemoryWriteData(uint8_t* data, uint64_t address, uint64_t size) override;
+  void EmbeddedMemoryClose() override;
+  [[nodiscard]] uint64_t BufferMemoryGetSize() const override;
+
+  // ---- Statistics and register dumps ------------------------------------------------
+  // "dma" or a leading part of it (at most 4 characters compared): the DMA
+  // counters, 15 lines "0x%08x". Any other kind: "Option <kind> not
+  // supported" on standard error and an empty text. (The base's DumpStats
+  // keeps its default.)
+  [[nodiscard]] virtual std::string DumpStats(std::string kind);
+  void DebugDumpCommonRegisters(RegDumper& dumper) override;
+  void DebugDumpClusterRegisters(int cluster, RegDumper& dumper) override;
+  void DebugDumpMapperRegisters(int cluster, RegDumper& dumper, const MapperRegister& block);
+  void DebugDumpMapperRegisters(int cluster, RegDumper& dumper);
+  void DebugDumpHmmRegisters(int cluster, RegDumper& dumper);
+  void DebugGetHmmStats(const std::string& file, unsigned& a, unsigned& b) override;
+  void DebugGetSmwStats(const std::string& file, unsigned& a, unsigned& b) override;
+  void DebugDisableVerboseSysLog() override;
+
   // ---- Lookups ---------------------------------------------------------------
   [[nodiscard]] VardexRegister* ConfigGetRegister(const std::string& name) const override;
   [[nodiscard]] std::vector<VardexRegister>* ConfigGetRegistersList() const override;
@@ -116,6 +170,12 @@ class BoardOsprelNwl : public Board {
 
  private:
   void RequirePci(Site site) const;
+  void RequireEmbeddedMemory(Site site) const;
+  // Sets or clears bits of the kept mapper configuration word and writes it.
+  void WriteMapperConfigBits(uint32_t bits, bool on);
+  // One section of indirect registers from `first`, `count` words; stops at
+  // a missing register. `skip` is left out.
+  void DumpIndirectSection(RegDumper& dumper, const char* title, uint32_t first, int count, uint32_t skip);
   // Stops the stored sender's thread and deletes it.
   void DeleteSender();
 };
