@@ -718,4 +718,111 @@ TEST_F(NwlBoardTest, CommonDumpLeavesOutTheDdrPhyGroup) {
   board.Disconnect();
 }
 
+// ------------------------------------------------------------ sensor and monitor
+
+class Messages : public Board::MessageLogger {
+ public:
+  void Message(const std::string& text) override { lines.push_back(text); }
+  std::vector<std::string> lines;
+};
+
+constexpr unsigned kXadc = 0xF0000400;
+constexpr unsigned kXadcCsr = 0xF0000000;
+
+TEST_F(NwlHardwareBoardTest, SensorReadsAndRefusals) {
+  veva::ScopedFakeLayerTime time;
+  veva::SimCard& card = module->Decoder(0);
+  BoardOsprelNwl board(0, kHardware, nullptr);
+  board.Connect();
+  EXPECT_EQ(veva::GetAdcCode(85), 2910);
+  card.IndirectWrite(kXadc + 0x00 * 8, 2910u << 4);
+  card.IndirectWrite(kXadc + 0x24 * 8, static_cast<uint32_t>(veva::GetAdcCode(30)) << 4);
+  card.IndirectWrite(kXadc + 0x20 * 8, static_cast<uint32_t>(veva::GetAdcCode(91)) << 4);
+  EXPECT_EQ(board.SensorRead(0), 84);
+  int current = 0, minimum = 0, maximum = 0;
+  board.SensorReadSet(0, current, minimum, maximum);
+  EXPECT_EQ(current, 84);
+  EXPECT_EQ(minimum, 29);
+  EXPECT_EQ(maximum, 90);
+  ExpectVevaError([&] { (void)board.SensorRead(1); }, kBoardUnit, " line 1300 -- Sensor 1 not supported");
+  ExpectVevaError([&] { board.SensorEnable(2); }, kBoardUnit, " line 1268 -- Sensor 2 not supported");
+  board.SensorEnable(0);
+  EXPECT_EQ(card.IndirectRead(kXadcCsr), 1u);
+  board.HwMonitorDisable();
+  EXPECT_EQ(card.IndirectRead(kXadcCsr), 0u);
+  board.Disconnect();
+}
+
+TEST_F(NwlHardwareBoardTest, MonitorProgrammingWritesTheThresholdsInOrder) {
+  veva::ScopedFakeLayerTime time;
+  veva::SimCard& card = module->Decoder(0);
+  BoardOsprelNwl board(0, kHardware, nullptr);
+  board.Connect();
+  card.IndirectWrite(kXadc + 0x41 * 8, 0x1000);
+  card.ClearIndirectWrites();
+  board.HwMonitorEnable(75, 85, 100);
+  const auto code = [](int t) { return static_cast<uint32_t>(veva::GetAdcCode(t)); };
+  EXPECT_EQ(card.IndirectWrites(),
+            (std::vector<std::pair<unsigned, uint32_t>>{{kXadcCsr, 1},
+                                                        {kXadc + 0x41 * 8, 0x1002},
+                                                        {kXadc + 0x50 * 8, code(100) << 4 | 3},
+                                                        {kXadcCsr, 0},
+                                                        {kXadcCsr, 1},
+                                                        {kXadc + 0x41 * 8, 0x1000},
+                                                        {kXadcCsr + 0x70, 0},
+                                                        {kXadcCsr + 0x70, code(85) | 0x10000},
+                                                        {kXadcCsr + 0x78, code(75)}}));
+  EXPECT_EQ(board.Thresholds().hardwareOverTemp, 100);
+  EXPECT_EQ(time.SleptUs(), 100000u);
+  // Without a hardware threshold the temperature alarm stays off.
+  board.HwMonitorEnable(-999, -999, -999);
+  EXPECT_EQ(card.IndirectRead(kXadc + 0x41 * 8), 0x1002u);
+  // Clearing: refused while the temperature is above the software threshold.
+  card.IndirectWrite(kXadcCsr + 0x08, 0x10000);
+  board.PciBarWrite(0x8180, 0);
+  EXPECT_EQ(board.HwMonitorClearAlarm(), 0);
+  card.IndirectWrite(kXadcCsr + 0x08, 0);
+  EXPECT_EQ(board.HwMonitorClearAlarm(), 1);
+  EXPECT_EQ(board.PciBarRead(0x8180), 1u);
+  board.Disconnect();
+}
+
+TEST_F(NwlHardwareBoardTest, AlarmChecksReportAndMask) {
+  veva::ScopedFakeLayerTime time;
+  veva::SimCard& card = module->Decoder(0);
+  BoardOsprelNwl board(0, kHardware, nullptr);
+  board.Connect();
+  board.HwMonitorEnable(-999, -999, 100);
+  card.IndirectWrite(kXadc, static_cast<uint32_t>(veva::GetAdcCode(70)) << 4);
+  card.IndirectWrite(kXadc + 0x20 * 8, static_cast<uint32_t>(veva::GetAdcCode(80)) << 4);
+  card.IndirectWrite(kXadc + 0x24 * 8, static_cast<uint32_t>(veva::GetAdcCode(40)) << 4);
+  const std::string hw = "FATAL: Zyrtan Processor hardware over temperature alarm has been triggered";
+  const std::string sw = "WARNING: Zyrtan Processor software over temperature alarm has been triggered";
+  const struct {
+    uint32_t status;
+    int result;
+    std::vector<std::string> lines;
+    uint32_t mask;
+  } cases[] = {
+      {0x80000012u, 3,
+       {hw + " -- temp threshold: 100 (Chip status: 0x80000012)",
+        "Current Zyrtan Processor temp: 69, Max temp: 79, Min temp: 39",
+        "FATAL: Power 0 alarm has been triggered -- temp threshold: -999 (Chip status: 0x80000012)"},
+       0},
+      {0x80000000u, 0, {}, 0},
+      {0x00000084u, 4, {"Board SPD over temperature alarm has been triggered", "Fan 0 alarm has been triggered"}, 0x84},
+      // The software threshold is unset: the NWL report names -999.
+      {0x00000001u, 0, {sw + " -- temp threshold: -999 (Chip status: 0x00000001)"}, 0},
+  };
+  for (const auto& c : cases) {
+    board.PciBarWrite(0x8184, 0);
+    card.SetWord(0x8180, c.status);
+    Messages messages;
+    EXPECT_EQ(board.HwMonitorCheckAlarms(&messages), c.result) << std::hex << c.status;
+    EXPECT_EQ(messages.lines, c.lines) << std::hex << c.status;
+    EXPECT_EQ(board.PciBarRead(0x8184), c.mask) << std::hex << c.status;
+  }
+  board.Disconnect();
+}
+
 }  // namespace

@@ -548,6 +548,19 @@ enum class Site : int {
   kNwlBoardNumEngines,
   kRegMgrMapConfigOpen,
   kRegMgrMapConfigLength,
+  // NWL board sensor and monitor.
+  kNwlSensorEnableFeature,
+  kNwlSensorEnableNumber,
+  kNwlSensorDisableFeature,
+  kNwlSensorDisableNumber,
+  kNwlSensorReadFeature,
+  kNwlSensorReadNumber,
+  kNwlSensorReadSetFeature,
+  kNwlSensorReadSetNumber,
+  kNwlMonitorEnable,
+  kNwlMonitorCheck,
+  kNwlMonitorClear,
+  kNwlMonitorDisable,
   kCount
 };
 
@@ -1110,6 +1123,18 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kNwlBoard, 2290},  // kNwlBoardNumEngines
     {error_sites_internal::kRegisterMgr, 627},  // kRegMgrMapConfigOpen
     {error_sites_internal::kRegisterMgr, 634},  // kRegMgrMapConfigLength
+    {error_sites_internal::kNwlBoard, 1260},  // kNwlSensorEnableFeature
+    {error_sites_internal::kNwlBoard, 1268},  // kNwlSensorEnableNumber
+    {error_sites_internal::kNwlBoard, 1276},  // kNwlSensorDisableFeature
+    {error_sites_internal::kNwlBoard, 1284},  // kNwlSensorDisableNumber
+    {error_sites_internal::kNwlBoard, 1292},  // kNwlSensorReadFeature
+    {error_sites_internal::kNwlBoard, 1300},  // kNwlSensorReadNumber
+    {error_sites_internal::kNwlBoard, 1309},  // kNwlSensorReadSetFeature
+    {error_sites_internal::kNwlBoard, 1318},  // kNwlSensorReadSetNumber
+    {error_sites_internal::kNwlBoard, 1329},  // kNwlMonitorEnable
+    {error_sites_internal::kNwlBoard, 1394},  // kNwlMonitorCheck
+    {error_sites_internal::kNwlBoard, 1473},  // kNwlMonitorClear
+    {error_sites_internal::kNwlBoard, 1489},  // kNwlMonitorDisable
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");

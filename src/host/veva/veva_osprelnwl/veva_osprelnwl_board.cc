@@ -13,6 +13,7 @@
 #include "veva/public/veva_error.h"
 #include "veva/veva_ipdriver/bar_register.h"
 #include "veva/veva_fpga_lock.h"
+#include "veva/veva_time.h"
 #include "veva/veva_osprelnwl/veva_osprelnwl_connection.h"
 #include "veva/veva_state.h"
 
@@ -428,6 +429,99 @@ uint64_t BoardOsprelNwl::BufferMemoryGetSize() const {
   if (!HasFeatureBufferMemory()) veva_fail(Site::kNwlBoardBufferMemSize, "Board doesn't support feature 'BufferMemory'");
   std::lock_guard<std::recursive_mutex> lock(m_registerLock);
   return m_dma->ReadBarRegister(kBufferMemorySize, 0);
+}
+
+// ---- Temperature sensor and hardware monitor ---------------------------------------
+
+namespace {
+
+constexpr uint32_t kChipStatus = 0x8180;
+constexpr uint32_t kAlarmMask = 0x8184;
+constexpr uint32_t kXadcTemperature = 0x00;
+constexpr uint32_t kXadcMaximum = 0x20;
+constexpr uint32_t kXadcMinimum = 0x24;
+constexpr uint32_t kCsrSensorEnable = 0x00;
+
+// The shared monitor sequences over this card's XADC (through the register
+// manager) and chip-status registers.
+class NwlMonitorAccess : public HwMonitorAccess {
+ public:
+  explicit NwlMonitorAccess(BoardOsprelNwl& board) : m_board(board), m_regMgr(*board.GetRegisterMgr()) {}
+  uint32_t XAdcRead(uint32_t reg) override { return static_cast<uint32_t>(m_regMgr.Read_XADC(reg)); }
+  void XAdcWrite(uint32_t reg, uint32_t value) override { m_regMgr.Write_XADC(reg, value); }
+  uint32_t XAdcCsrRead(uint32_t offset) override { return static_cast<uint32_t>(m_regMgr.Read_XADC_CSR(offset)); }
+  void XAdcCsrWrite(uint32_t offset, uint32_t value) override { m_regMgr.Write_XADC_CSR(offset, value); }
+  uint32_t ChipStatusRead() override { return m_board.PciBarRead(kChipStatus); }
+  void ChipStatusWrite(uint32_t bits) override { m_board.PciBarWrite(kChipStatus, bits); }
+  void MaskAlarm(uint32_t bits) override { m_board.MaskAlarm(bits); }
+  void SensorEnable() override { m_board.SensorEnable(0); }
+  void SensorReadSet(int& current, int& minimum, int& maximum) override {
+    m_board.SensorReadSet(0, current, minimum, maximum);
+  }
+  void Sleep(uint32_t microseconds) override { LayerSleepUs(microseconds); }
+  bool NamesUnsetThreshold() const override { return true; }
+
+ private:
+  BoardOsprelNwl& m_board;
+  RegisterMgr& m_regMgr;
+};
+
+}  // namespace
+
+void BoardOsprelNwl::RequireSensor(Site feature, Site number, int sensor) const {
+  if (!HasFeatureSensor()) veva_fail(feature, "Board doesn't support feature 'Sensor'");
+  if (sensor != 0) veva_fail(number, "Sensor ", sensor, " not supported");
+}
+
+void BoardOsprelNwl::SensorEnable(int sensor) {
+  RequireSensor(Site::kNwlSensorEnableFeature, Site::kNwlSensorEnableNumber, sensor);
+  m_regMgr->Write_XADC_CSR(kCsrSensorEnable, 1);
+}
+
+void BoardOsprelNwl::SensorDisable(int sensor) {
+  RequireSensor(Site::kNwlSensorDisableFeature, Site::kNwlSensorDisableNumber, sensor);
+  m_regMgr->Write_XADC_CSR(kCsrSensorEnable, 0);
+}
+
+int BoardOsprelNwl::SensorRead(int sensor) {
+  RequireSensor(Site::kNwlSensorReadFeature, Site::kNwlSensorReadNumber, sensor);
+  return GetCelcius(static_cast<uint32_t>(m_regMgr->Read_XADC(kXadcTemperature)));
+}
+
+void BoardOsprelNwl::SensorReadSet(int sensor, int& current, int& minimum, int& maximum) {
+  RequireSensor(Site::kNwlSensorReadSetFeature, Site::kNwlSensorReadSetNumber, sensor);
+  current = GetCelcius(static_cast<uint32_t>(m_regMgr->Read_XADC(kXadcTemperature)));
+  minimum = GetCelcius(static_cast<uint32_t>(m_regMgr->Read_XADC(kXadcMinimum)));
+  maximum = GetCelcius(static_cast<uint32_t>(m_regMgr->Read_XADC(kXadcMaximum)));
+}
+
+void BoardOsprelNwl::HwMonitorEnable(int temperature, int softwareOverTemp, int hardwareOverTemp) {
+  if (!HasFeatureHwMonitor()) veva_fail(Site::kNwlMonitorEnable, "Board doesn't support feature 'HwMonitor'");
+  NwlMonitorAccess access(*this);
+  HwMonitorProgram(access, temperature, softwareOverTemp, hardwareOverTemp, m_thresholds);
+}
+
+int BoardOsprelNwl::HwMonitorCheckAlarms(MessageLogger* logger) {
+  if (!HasFeatureHwMonitor()) veva_fail(Site::kNwlMonitorCheck, "Board doesn't support feature 'HwMonitor'");
+  if (logger == nullptr) return 0;
+  NwlMonitorAccess access(*this);
+  return HwMonitorCheck(access, m_thresholds, *logger);
+}
+
+int BoardOsprelNwl::HwMonitorClearAlarm() {
+  if (!HasFeatureHwMonitor()) veva_fail(Site::kNwlMonitorClear, "Board doesn't support feature 'HwMonitor'");
+  NwlMonitorAccess access(*this);
+  return HwMonitorClear(access) ? 1 : 0;
+}
+
+void BoardOsprelNwl::HwMonitorDisable() {
+  if (!HasFeatureHwMonitor()) veva_fail(Site::kNwlMonitorDisable, "Board doesn't support feature 'HwMonitor'");
+  SensorDisable(0);
+}
+
+void BoardOsprelNwl::MaskAlarm(uint32_t bits) {
+  PciBarWrite(kAlarmMask, PciBarRead(kAlarmMask) | bits);
+  PciBarWrite(kChipStatus, bits);
 }
 
 // ---- Statistics and register dumps --------------------------------------------------

@@ -34,6 +34,7 @@
 #include "veva/nwl/dma_sender.h"
 #include "veva/nwl/register_mgr.h"
 #include "veva/public/veva_board.h"
+#include "veva/veva_hw_monitor.h"
 #include "veva/veva_ipdriver/veva_ipdriver_vintrak.h"
 
 namespace veva {
@@ -130,6 +131,22 @@ class BoardOsprelNwl : public Board {
   void EmbeddedMemoryClose() override;
   [[nodiscard]] uint64_t BufferMemoryGetSize() const override;
 
+  // ---- Temperature sensor (sensor 0 only) and hardware monitor ----------------------
+  void SensorEnable(int sensor) override;
+  void SensorDisable(int sensor) override;
+  int SensorRead(int sensor) override;
+  void SensorReadSet(int sensor, int& current, int& minimum, int& maximum) override;
+  // Thresholds in degrees Celsius, -999 for none (that alarm stays off).
+  void HwMonitorEnable(int temperature, int softwareOverTemp, int hardwareOverTemp) override;
+  // 0 nothing (or only the software over-temperature warning), 4 a masked
+  // warning handled, 1 a fatal alarm, 3 a fatal hardware over-temperature.
+  int HwMonitorCheckAlarms(MessageLogger* logger) override;
+  int HwMonitorClearAlarm() override;
+  void HwMonitorDisable() override;
+  // Masks the alarms and clears them.
+  void MaskAlarm(uint32_t bits);
+  [[nodiscard]] const HwMonitorThresholds& Thresholds() const { return m_thresholds; }
+
   // ---- Statistics and register dumps ------------------------------------------------
   // "dma" or a leading part of it (at most 4 characters compared): the DMA
   // counters, 15 lines "0x%08x". Any other kind: "Option <kind> not
@@ -164,13 +181,13 @@ class BoardOsprelNwl : public Board {
   std::string m_bitstreamDir;
   std::string m_bitFilePath;
   uint32_t m_prCrcError = 0;
-  int m_hwOverTempThreshold = kThresholdUnset;
-  int m_tempThreshold = kThresholdUnset;
-  int m_swOverTempThreshold = kThresholdUnset;
+  // Temperature, software and hardware over-temperature thresholds.
+  HwMonitorThresholds m_thresholds;
 
  private:
   void RequirePci(Site site) const;
   void RequireEmbeddedMemory(Site site) const;
+  void RequireSensor(Site feature, Site number, int sensor) const;
   // Sets or clears bits of the kept mapper configuration word and writes it.
   void WriteMapperConfigBits(uint32_t bits, bool on);
   // One section of indirect registers from `first`, `count` words; stops at
