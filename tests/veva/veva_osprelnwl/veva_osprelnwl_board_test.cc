@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdio>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +23,7 @@
 #include "veva/nwl/fake_module/fake_dma_module.h"
 #include "veva/nwl/mock_dma_driver.h"
 #include "veva/nwl/nwl_test_data.h"
+#include "veva/sim_board/sim_nor_flash.h"
 #include "veva/veva_osprelnwl/veva_osprelnwl_board.h"
 #include "veva/veva_osprelnwl/veva_osprelnwl_connection.h"
 #include "veva/veva_test_support.h"
@@ -822,6 +825,58 @@ TEST_F(NwlHardwareBoardTest, AlarmChecksReportAndMask) {
     EXPECT_EQ(messages.lines, c.lines) << std::hex << c.status;
     EXPECT_EQ(board.PciBarRead(0x8184), c.mask) << std::hex << c.status;
   }
+  board.Disconnect();
+}
+
+// ------------------------------------------------------------ flash
+
+// An MCS image of `bytes` bytes (i * 7 + 3), 16 bytes a record.
+std::string McsImage(const std::string& path, size_t bytes, uint8_t first = 3) {
+  std::string text = ":020000040000FA\n";
+  char line[64];
+  for (size_t at = 0; at < bytes; at += 16) {
+    std::snprintf(line, sizeof line, ":10%04zX00", at & 0xFFFF);
+    text += line;
+    for (size_t i = 0; i < 16; ++i) {
+      const auto v = static_cast<uint8_t>(at + i == 0 ? first : (at + i) * 7 + 3);
+      std::snprintf(line, sizeof line, "%02X", v);
+      text += line;
+    }
+    text += "00\n";
+  }
+  std::ofstream(path) << text << ":00000001FF\n";
+  return path;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(NwlHardwareBoardTest, FlashProgramsTheNorWithATranscriptAndValidationMismatchFails) {
+  veva::ScopedFakeLayerTime time;
+  auto nor = std::make_shared<veva::SimNorFlash>(4);
+  module->Decoder(0).AddRegion(veva::SimNorFlash::kBase, veva::SimNorFlash::kSize, nor);
+  BoardOsprelNwl board(0, kHardware, nullptr);
+  board.Connect();
+  EXPECT_EQ(board.FlashGetSize(), 10240u);
+  const std::string image = McsImage(root() + "/image.mcs", 1024);
+  const std::string first = root() + "/first.csh";
+  const std::string second = root() + "/second.csh";
+  EXPECT_EQ(board.FlashParamConfig(-1, 5, false, first), 0);
+  EXPECT_EQ(board.FlashParamConfig(-1, 0, false, second), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(board.FlashProgram(image), 0);
+  EXPECT_EQ(board.FlashValidate(image), 0);
+  const std::string changed = McsImage(root() + "/changed.mcs", 1024, 0xFF);
+  EXPECT_EQ(board.FlashValidate(changed), -1);
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(board.FlashClose(), 0);
+  EXPECT_FALSE(board.HasFlashProgrammer());
+  // Programmed into the flash and written to the first transcript only.
+  EXPECT_EQ(nor->Contents(0, 2), std::vector<uint8_t>({3, 10}));
+  EXPECT_FALSE(FileText(first).empty());
+  EXPECT_FALSE(std::ifstream(second).good());
   board.Disconnect();
 }
 

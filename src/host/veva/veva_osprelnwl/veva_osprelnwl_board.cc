@@ -524,6 +524,40 @@ void BoardOsprelNwl::MaskAlarm(uint32_t bits) {
   PciBarWrite(kChipStatus, bits);
 }
 
+// ---- Configuration flash ----------------------------------------------------------------
+
+FlashProgrammer& BoardOsprelNwl::Programmer() {
+  if (m_flashProgrammer == nullptr) m_flashProgrammer = new FlashProgrammer(this, FlashProgrammer::kUnlimitedBlocks, false);
+  return *m_flashProgrammer;
+}
+
+int BoardOsprelNwl::FlashParamConfig(int blockCount, int /*parameter*/, bool verbose, const std::string& transcript) {
+  RequireFeature(kFeatureFlash);
+  if (m_flashProgrammer != nullptr) return 0;
+  m_flashProgrammer = new FlashProgrammer(this, blockCount, verbose);
+  if (!transcript.empty()) (void)m_flashProgrammer->OpenTranscript(transcript);
+  return 0;
+}
+
+int BoardOsprelNwl::FlashProgram(const std::string& file) {
+  RequireFeature(kFeatureFlash);
+  return Programmer().Program(file) ? 0 : -1;
+}
+
+int BoardOsprelNwl::FlashValidate(const std::string& file) {
+  RequireFeature(kFeatureFlash);
+  return Programmer().Validate(file) ? 0 : -1;
+}
+
+int BoardOsprelNwl::FlashClose() {
+  RequireFeature(kFeatureFlash);
+  if (m_flashProgrammer == nullptr) return 0;
+  std::unique_ptr<FlashProgrammer> programmer(m_flashProgrammer);
+  m_flashProgrammer = nullptr;
+  programmer->Reset();
+  return 0;
+}
+
 // ---- Statistics and register dumps --------------------------------------------------
 
 namespace {

@@ -147,6 +147,22 @@ class BoardOsprelNwl : public Board {
   void MaskAlarm(uint32_t bits);
   [[nodiscard]] const HwMonitorThresholds& Thresholds() const { return m_thresholds; }
 
+  // ---- Configuration flash ------------------------------------------------------------
+  // This card's own figure (no feature check).
+  static constexpr uint64_t kFlashSize = 10240;
+  [[nodiscard]] uint64_t FlashGetSize() const override { return kFlashSize; }
+  // The first call makes the programmer: block count (-1: the whole image),
+  // verbose, and a transcript the programmer writes alongside programming
+  // (one that cannot be opened is not written). The parameter has no
+  // effect. Later calls change nothing until FlashClose.
+  int FlashParamConfig(int blockCount, int parameter, bool verbose, const std::string& transcript) override;
+  // 0 on success, -1 on failure (Validate: a mismatch is a failure).
+  int FlashProgram(const std::string& file) override;
+  int FlashValidate(const std::string& file) override;
+  // Flash back to reads, programmer gone.
+  int FlashClose() override;
+  [[nodiscard]] bool HasFlashProgrammer() const { return m_flashProgrammer != nullptr; }
+
   // ---- Statistics and register dumps ------------------------------------------------
   // "dma" or a leading part of it (at most 4 characters compared): the DMA
   // counters, 15 lines "0x%08x". Any other kind: "Option <kind> not
@@ -188,6 +204,7 @@ class BoardOsprelNwl : public Board {
   void RequirePci(Site site) const;
   void RequireEmbeddedMemory(Site site) const;
   void RequireSensor(Site feature, Site number, int sensor) const;
+  FlashProgrammer& Programmer();
   // Sets or clears bits of the kept mapper configuration word and writes it.
   void WriteMapperConfigBits(uint32_t bits, bool on);
   // One section of indirect registers from `first`, `count` words; stops at
