@@ -26,6 +26,7 @@
 #include "veva/sim_board/sim_nor_flash.h"
 #include "veva/veva_osprelnwl/veva_osprelnwl_board.h"
 #include "veva/veva_osprelnwl/veva_osprelnwl_connection.h"
+#include "veva/mcs_image_support.h"
 #include "veva/veva_test_support.h"
 
 namespace {
@@ -830,24 +831,6 @@ TEST_F(NwlHardwareBoardTest, AlarmChecksReportAndMask) {
 
 // ------------------------------------------------------------ flash
 
-// An MCS image of `bytes` bytes (i * 7 + 3), 16 bytes a record.
-std::string McsImage(const std::string& path, size_t bytes, uint8_t first = 3) {
-  std::string text = ":020000040000FA\n";
-  char line[64];
-  for (size_t at = 0; at < bytes; at += 16) {
-    std::snprintf(line, sizeof line, ":10%04zX00", at & 0xFFFF);
-    text += line;
-    for (size_t i = 0; i < 16; ++i) {
-      const auto v = static_cast<uint8_t>(at + i == 0 ? first : (at + i) * 7 + 3);
-      std::snprintf(line, sizeof line, "%02X", v);
-      text += line;
-    }
-    text += "00\n";
-  }
-  std::ofstream(path) << text << ":00000001FF\n";
-  return path;
-}
-
 std::string FileText(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -860,7 +843,7 @@ TEST_F(NwlHardwareBoardTest, FlashProgramsTheNorWithATranscriptAndValidationMism
   BoardOsprelNwl board(0, kHardware, nullptr);
   board.Connect();
   EXPECT_EQ(board.FlashGetSize(), 10240u);
-  const std::string image = McsImage(root() + "/image.mcs", 1024);
+  const std::string image = veva_test::WriteMcsImage(root() + "/image.mcs", 1024);
   const std::string first = root() + "/first.csh";
   const std::string second = root() + "/second.csh";
   EXPECT_EQ(board.FlashParamConfig(-1, 5, false, first), 0);
@@ -868,7 +851,7 @@ TEST_F(NwlHardwareBoardTest, FlashProgramsTheNorWithATranscriptAndValidationMism
   testing::internal::CaptureStdout();
   EXPECT_EQ(board.FlashProgram(image), 0);
   EXPECT_EQ(board.FlashValidate(image), 0);
-  const std::string changed = McsImage(root() + "/changed.mcs", 1024, 0xFF);
+  const std::string changed = veva_test::WriteMcsImage(root() + "/changed.mcs", 1024, 0xFF);
   EXPECT_EQ(board.FlashValidate(changed), -1);
   (void)testing::internal::GetCapturedStdout();
   EXPECT_EQ(board.FlashClose(), 0);
