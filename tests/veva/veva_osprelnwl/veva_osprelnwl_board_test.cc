@@ -531,6 +531,54 @@ TEST_F(NwlHardwareBoardTest, RegisterAccessAndAttachReachTheCardsWords) {
   EXPECT_FALSE(board.GetDma()->IsConnected());
 }
 
+TEST_F(NwlHardwareBoardTest, ZipPacketsCarryJobIdEndBitsAndEngineStatus) {
+  // Streams 1 and 2: send engines 2 and 4, receive engines 3 and 5.
+  std::vector<uint64_t> caps(64, 0);
+  caps[0] = 0x31;
+  caps[1] = 0x13;
+  caps[2] = 0x11;
+  caps[3] = 0x13;
+  caps[4] = 0x11;
+  caps[5] = 0x13;
+  module->AddCard(1, caps);
+  BoardOsprelNwl board(1, kHardware, nullptr);
+  board.Connect();
+  g_lookupBoard = &board;
+  (void)veva::SetBoardLookup([](int index) -> Board* { return index == 1 ? g_lookupBoard : nullptr; });
+  board.GetRegisterMgr()->EnableStreaming(0x10);
+  const struct {
+    int stream;
+    int32_t receiveEngine;
+    uint16_t engineStatus;
+    uint32_t flags;
+  } cases[] = {{1, 3, 0x1000, 0x1C | (5u << 16)}, {2, 5, 7, 0x2C | (5u << 16)}};
+  for (const auto& c : cases) {
+    board.GetRegisterMgr()->StartStream(c.stream);
+    std::unique_ptr<Connection> conn(board.DoAttach(6, c.stream, Config(), false));
+    const uint64_t status = (1ULL << 61) | (1ULL << 31) | (5ULL << 16) | (static_cast<uint64_t>(c.stream) << 52) |
+                            (static_cast<uint64_t>(c.engineStatus) << 32);
+    module->QueueReceive(1, c.receiveEngine, std::vector<uint8_t>(10, 1), status);
+    veva::packet_t r;
+    r.flags = veva::kPacketWait;
+    ASSERT_TRUE(conn->ReceiveBuffer(r));
+    EXPECT_EQ(r.flags, c.flags) << c.stream;
+    EXPECT_EQ(r.status, c.engineStatus);
+    EXPECT_EQ(r.size, 10u);
+    EXPECT_TRUE(conn->EndOfRx());
+    conn->ReturnReceiveBuffer(r.buf);
+    // The stream's own job ends its send side, so detach can finish.
+    veva::packet_t p;
+    p.flags = veva::kPacketWait;
+    ASSERT_TRUE(conn->GetSendBuffer(p));
+    p.size = 16;
+    p.flags = veva::kPacketWait | veva::kPacketEndOfStream;
+    ASSERT_TRUE(conn->SendBuffer(p));
+    conn.reset();
+  }
+  board.StopSender(true);
+  board.Disconnect();
+}
+
 // ------------------------------------------------------------ configuration
 
 TEST_F(NwlHardwareBoardTest, DetectionFillsTheClusterAndStreamTables) {
