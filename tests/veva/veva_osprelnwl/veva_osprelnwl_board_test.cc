@@ -770,6 +770,29 @@ TEST_F(NwlBoardTest, CommonDumpLeavesOutTheDdrPhyGroup) {
   board.Disconnect();
 }
 
+// ------------------------------------------------------------ partial reconfiguration
+
+TEST_F(NwlHardwareBoardTest, PrologLeavesPrModeAndReadsClusterZero) {
+  veva::SimCard& card = module->Decoder(0);
+  card.IndirectWrite(0x10000008, 0x11);  // DNA mapper
+  card.IndirectWrite(0x10000020, 0x0A0B0C0D);
+  card.SetWord(0x81CC, 0x2);  // unzip and zip on stream 1
+  BoardOsprelNwl board(0, kHardware, nullptr);
+  board.Connect();
+  board.PciBarWrite(0x9000, 0xFFFF0001);
+  board.PciBarWrite(0x8160, 0x00000003);
+  unsigned mask = 0, version = 0;
+  board.PartialReconfigProlog(mask, version);
+  EXPECT_EQ(mask, 0x01u | 0x20u | 0x40u);
+  EXPECT_EQ(version, 0x0A0B0C0Du);
+  EXPECT_EQ(board.PciBarRead(0x9000), 0u);
+  EXPECT_EQ(board.PciBarRead(0x8160), 0xFFFF0003u);
+  EXPECT_EQ(board.GetConnectCount(), 1);
+  board.PartialReconfigCrcError(7);
+  EXPECT_EQ(board.PrCrcError(), 7u);
+  board.Disconnect();
+}
+
 // ------------------------------------------------------------ sensor and monitor
 
 class Messages : public Board::MessageLogger {

@@ -561,6 +561,8 @@ enum class Site : int {
   kNwlMonitorCheck,
   kNwlMonitorClear,
   kNwlMonitorDisable,
+  kNwlPrPrologFeature,
+  kNwlPrCrcErrorFeature,
   kCount
 };
 
@@ -1135,6 +1137,8 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kNwlBoard, 1394},  // kNwlMonitorCheck
     {error_sites_internal::kNwlBoard, 1473},  // kNwlMonitorClear
     {error_sites_internal::kNwlBoard, 1489},  // kNwlMonitorDisable
+    {error_sites_internal::kNwlBoard, 504},  // kNwlPrPrologFeature
+    {error_sites_internal::kNwlBoard, 603},  // kNwlPrCrcErrorFeature
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");

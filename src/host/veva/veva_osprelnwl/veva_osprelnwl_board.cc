@@ -431,6 +431,37 @@ uint64_t BoardOsprelNwl::BufferMemoryGetSize() const {
   return m_dma->ReadBarRegister(kBufferMemorySize, 0);
 }
 
+// ---- Partial reconfiguration ---------------------------------------------------------
+
+namespace {
+constexpr uint32_t kPrControl = 0x9000;
+constexpr uint32_t kPrMode = 1u << 0;
+constexpr uint32_t kClustersOutOfReset = 0xFFFF0000u;
+constexpr uint32_t kStream1Caps = 0x81CC;
+}  // namespace
+
+void BoardOsprelNwl::PartialReconfigProlog(unsigned& afuMask, unsigned& version) {
+  if (!HasFeaturePartialReconfig())
+    veva_fail(Site::kNwlPrPrologFeature, "Board doesn't support feature 'PartialReconfig'");
+  Connect();
+  struct Disconnector {
+    Board* board;
+    ~Disconnector() { board->Disconnect(); }
+  } disconnect{this};
+  PciBarWrite(kPrControl, PciBarRead(kPrControl) & ~kPrMode);
+  PciBarWrite(kSoftResetRegister, PciBarRead(kSoftResetRegister) | kClustersOutOfReset);
+  PciBarWrite(kPrControl, PciBarRead(kPrControl) & 0xFFFFu);
+  const auto caps = static_cast<uint32_t>(m_regMgr->ReadIndirectRegister(ClusterBase(0) + kClusterCaps, false));
+  afuMask = ConvertCapabilities(caps, PciBarRead(kStream1Caps) & 0xFFu);
+  version = static_cast<uint32_t>(m_regMgr->ReadIndirectRegister(ClusterBase(0) + kClusterVersion, false));
+}
+
+void BoardOsprelNwl::PartialReconfigCrcError(unsigned count) {
+  if (!HasFeaturePartialReconfig())
+    veva_fail(Site::kNwlPrCrcErrorFeature, "Board doesn't support feature 'PartialReconfig'");
+  m_prCrcError = count;
+}
+
 // ---- Temperature sensor and hardware monitor ---------------------------------------
 
 namespace {

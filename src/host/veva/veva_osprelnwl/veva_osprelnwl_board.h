@@ -131,6 +131,14 @@ class BoardOsprelNwl : public Board {
   void EmbeddedMemoryClose() override;
   [[nodiscard]] uint64_t BufferMemoryGetSize() const override;
 
+  // ---- Partial reconfiguration ---------------------------------------------------------
+  // Takes the card out of PR mode with clusters out of reset and unclamped;
+  // gives cluster 0's AFU mask (with stream 1's capabilities) and version.
+  void PartialReconfigProlog(unsigned& afuMask, unsigned& version) override;
+  // Kept only (nothing reads it).
+  void PartialReconfigCrcError(unsigned count) override;
+  [[nodiscard]] uint32_t PrCrcError() const { return m_prCrcError; }
+
   // ---- Temperature sensor (sensor 0 only) and hardware monitor ----------------------
   void SensorEnable(int sensor) override;
   void SensorDisable(int sensor) override;
