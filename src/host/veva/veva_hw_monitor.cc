@@ -24,7 +24,8 @@ constexpr char kUnhandledText[] = "FATAL: A chip status alarm has been set that 
 
 void Report(HwMonitorAccess& card, Board::MessageLogger& logger, const std::string& message, uint32_t status,
             int threshold) {
-  const bool known = threshold != 0 && threshold != Board::kSensorNotStarted;
+  const bool known =
+      threshold != 0 && (threshold != Board::kSensorNotStarted || card.NamesUnsetThreshold());
   std::string text = message;
   if (known) text += " -- temp threshold: " + std::to_string(threshold);
   char hex[16];

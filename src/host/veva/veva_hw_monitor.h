@@ -40,6 +40,9 @@ class HwMonitorAccess {
   virtual void SensorEnable() = 0;
   virtual void SensorReadSet(int& current, int& minimum, int& maximum) = 0;
   virtual void Sleep(uint32_t microseconds) = 0;
+  // The NWL card's reports name an unset threshold (-999) too; only 0 is
+  // left out there.
+  [[nodiscard]] virtual bool NamesUnsetThreshold() const { return false; }
 };
 
 struct HwMonitorThresholds {

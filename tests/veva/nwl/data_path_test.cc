@@ -3,8 +3,6 @@
 // one sender thread for both streams and a receive thread per stream. A
 // 3 MiB job goes through each; the zip output inflates to the input and the
 // unzip output equals the input.
-#include <zlib.h>
-
 #include <memory>
 #include <random>
 #include <thread>
@@ -15,56 +13,17 @@
 #include "veva/nwl/dma_receiver.h"
 #include "veva/nwl/dma_sender.h"
 #include "veva/nwl/mock_dma_driver.h"
+#include "veva/nwl/nwl_test_data.h"
 #include "veva/veva_registry_support.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using nwl_test::Bytes;
+using nwl_test::Deflate;
+using nwl_test::Inflate;
+using nwl_test::Input;
 constexpr uint64_t kPacket = 64 * 1024;
 constexpr uint64_t kSendBuffer = 1024 * 1024;
-
-Bytes Input() {
-  Bytes data(3 * 1024 * 1024);
-  std::mt19937 rng(7);
-  const char bases[] = "ACGT";
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = i % 61 == 60 ? '\n' : bases[rng() % 4];
-  return data;
-}
-
-Bytes Deflate(const Bytes& in, int windowBits) {
-  z_stream s{};
-  EXPECT_EQ(deflateInit2(&s, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  Bytes out(deflateBound(&s, in.size()));
-  s.next_in = const_cast<Bytef*>(in.data());
-  s.avail_in = static_cast<uInt>(in.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
-
-// Inflates a zlib or gzip stream that must end exactly at the input's end.
-Bytes Inflate(const Bytes& in) {
-  z_stream s{};
-  EXPECT_EQ(inflateInit2(&s, 15 + 32), Z_OK);
-  Bytes out;
-  Bytes chunk(1 << 16);
-  s.next_in = const_cast<Bytef*>(in.data());
-  s.avail_in = static_cast<uInt>(in.size());
-  int r = Z_OK;
-  while (r == Z_OK) {
-    s.next_out = chunk.data();
-    s.avail_out = static_cast<uInt>(chunk.size());
-    r = inflate(&s, Z_NO_FLUSH);
-    out.insert(out.end(), chunk.data(), s.next_out);
-  }
-  EXPECT_EQ(r, Z_STREAM_END);
-  EXPECT_EQ(s.avail_in, 0u);
-  inflateEnd(&s);
-  return out;
-}
 
 class NwlDataPathTest : public veva_test::RegistryTest {
  protected:

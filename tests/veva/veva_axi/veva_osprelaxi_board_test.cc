@@ -39,6 +39,7 @@
 #include "veva/veva_state.h"
 #include "veva/veva_time.h"
 #include "veva/veva_version.h"
+#include "veva/mcs_image_support.h"
 
 namespace {
 
@@ -1834,22 +1835,7 @@ class AxiFlashTest : public AxiBoardTest {
     board = Card();
   }
   // An MCS image of `bytes` bytes (i * 7 + 3), 16 bytes a record.
-  std::string Image(size_t bytes) {
-    std::string text = ":020000040000FA\n";
-    char line[64];
-    for (size_t at = 0; at < bytes; at += 16) {
-      std::snprintf(line, sizeof line, ":10%04zX00", at & 0xFFFF);
-      text += line;
-      for (size_t i = 0; i < 16; ++i) {
-        std::snprintf(line, sizeof line, "%02X", static_cast<uint8_t>((at + i) * 7 + 3));
-        text += line;
-      }
-      text += "00\n";
-    }
-    const std::string path = root() + "/image.mcs";
-    std::ofstream(path) << text << ":00000001FF\n";
-    return path;
-  }
+  std::string Image(size_t bytes) { return veva_test::WriteMcsImage(root() + "/image.mcs", bytes); }
   std::shared_ptr<CountedNor> flash;
   std::unique_ptr<CardBoard> board;
 };

@@ -73,6 +73,11 @@ void TokenRefcounts::SetRxRecycler(TokenRecycler* recycler) {
   m_Counts.clear();
 }
 
+void TokenRefcounts::ClearCounts() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_Counts.clear();
+}
+
 unsigned TokenRefcounts::CountOf(uint64_t token) {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_Counts.find(token);

@@ -76,6 +76,8 @@ class TokenRefcounts : public Dumpable {
 
   // Sets (null: unsets) the recycler and forgets every count of the stream.
   void SetRxRecycler(TokenRecycler* recycler);
+  // Forgets every count of the stream; the recycler stays.
+  void ClearCounts();
   void DumpHangInfo(std::ostream& os) override;
   std::string GetDumpableClass() const override { return "TokenRefcounts"; }
 

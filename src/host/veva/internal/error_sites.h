@@ -546,6 +546,58 @@ enum class Site : int {
   kXspiRegisterBytes,
   // Board manager refusals.
   kBoardManagerInUse,
+  // NWL connection.
+  kNwlConnAfuId,
+  kNwlConnSender,
+  kNwlConnPool,
+  kNwlConnDetachPair,
+  kNwlConnGetSendBufferPool,
+  kNwlConnSendNoWait,
+  kNwlConnSendAfu,
+  kNwlConnStatusPool,
+  kNwlConnEndOfRx,
+  kNwlConnReceiveNoWait,
+  kNwlConnReceiveAfu,
+  kNwlConnStopReceiver,
+  kNwlConnLoopbackAfu,
+  // NWL board.
+  kNwlBoardInstances,
+  kNwlBoardMode,
+  kNwlBoardPciBarRead,
+  kNwlBoardPciBarRead64,
+  kNwlBoardPciBarWrite,
+  kNwlBoardPciBarWrite64,
+  kNwlBoardPciIndirectRead,
+  kNwlBoardPciIndirectRead64,
+  kNwlBoardPciIndirectWrite,
+  kNwlBoardPciIndirectWrite64,
+  // NWL board configuration and card memory.
+  kNwlBoardMemGetSize,
+  kNwlBoardMemModuleSize,
+  kNwlBoardMemInit,
+  kNwlBoardMemRead,
+  kNwlBoardMemWrite,
+  kNwlBoardMemClose,
+  kNwlBoardBufferMemSize,
+  kNwlBoardDetectInUse,
+  kNwlBoardNumEngines,
+  kRegMgrMapConfigOpen,
+  kRegMgrMapConfigLength,
+  // NWL board sensor and monitor.
+  kNwlSensorEnableFeature,
+  kNwlSensorEnableNumber,
+  kNwlSensorDisableFeature,
+  kNwlSensorDisableNumber,
+  kNwlSensorReadFeature,
+  kNwlSensorReadNumber,
+  kNwlSensorReadSetFeature,
+  kNwlSensorReadSetNumber,
+  kNwlMonitorEnable,
+  kNwlMonitorCheck,
+  kNwlMonitorClear,
+  kNwlMonitorDisable,
+  kNwlPrPrologFeature,
+  kNwlPrCrcErrorFeature,
   kCount
 };
 
@@ -592,6 +644,8 @@ inline constexpr const char* kVintrak = "src/host/veva/veva_ipdriver/veva_ipdriv
 inline constexpr const char* kFlashProgrammer = "src/host/veva/flash_programmer";
 inline constexpr const char* kMcsReader = "src/host/veva/veva_mcs_reader";
 inline constexpr const char* kXilinxFlasher = "src/host/veva/veva_xilinx_flasher";
+inline constexpr const char* kNwlConnection = "src/host/veva/veva_osprelnwl/veva_osprelnwl_connection";
+inline constexpr const char* kNwlBoard = "src/host/veva/veva_osprelnwl/veva_osprelnwl_board";
 }  // namespace error_sites_internal
 
 // Indexed by Site, in the order of the enumeration.
@@ -1107,6 +1161,54 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kXilinxFlasher, 1939},  // kXilinxNoBoard
     {error_sites_internal::kXilinxFlasher, 612},  // kXspiRegisterBytes
     {error_sites_internal::kBoardManager, 140},  // kBoardManagerInUse
+    {error_sites_internal::kNwlConnection, 57},  // kNwlConnAfuId
+    {error_sites_internal::kNwlConnection, 116},  // kNwlConnSender
+    {error_sites_internal::kNwlConnection, 122},  // kNwlConnPool
+    {error_sites_internal::kNwlConnection, 156},  // kNwlConnDetachPair
+    {error_sites_internal::kNwlConnection, 201},  // kNwlConnGetSendBufferPool
+    {error_sites_internal::kNwlConnection, 211},  // kNwlConnSendNoWait
+    {error_sites_internal::kNwlConnection, 263},  // kNwlConnSendAfu
+    {error_sites_internal::kNwlConnection, 295},  // kNwlConnStatusPool
+    {error_sites_internal::kNwlConnection, 321},  // kNwlConnEndOfRx
+    {error_sites_internal::kNwlConnection, 323},  // kNwlConnReceiveNoWait
+    {error_sites_internal::kNwlConnection, 391},  // kNwlConnReceiveAfu
+    {error_sites_internal::kNwlConnection, 408},  // kNwlConnStopReceiver
+    {error_sites_internal::kNwlConnection, 435},  // kNwlConnLoopbackAfu
+    {error_sites_internal::kNwlBoard, 119},  // kNwlBoardInstances
+    {error_sites_internal::kNwlBoard, 133},  // kNwlBoardMode
+    {error_sites_internal::kNwlBoard, 1604},  // kNwlBoardPciBarRead
+    {error_sites_internal::kNwlBoard, 1611},  // kNwlBoardPciBarRead64
+    {error_sites_internal::kNwlBoard, 1631},  // kNwlBoardPciBarWrite
+    {error_sites_internal::kNwlBoard, 1639},  // kNwlBoardPciBarWrite64
+    {error_sites_internal::kNwlBoard, 1658},  // kNwlBoardPciIndirectRead
+    {error_sites_internal::kNwlBoard, 1674},  // kNwlBoardPciIndirectRead64
+    {error_sites_internal::kNwlBoard, 1693},  // kNwlBoardPciIndirectWrite
+    {error_sites_internal::kNwlBoard, 1709},  // kNwlBoardPciIndirectWrite64
+    {error_sites_internal::kNwlBoard, 446},  // kNwlBoardMemGetSize
+    {error_sites_internal::kNwlBoard, 453},  // kNwlBoardMemModuleSize
+    {error_sites_internal::kNwlBoard, 460},  // kNwlBoardMemInit
+    {error_sites_internal::kNwlBoard, 472},  // kNwlBoardMemRead
+    {error_sites_internal::kNwlBoard, 480},  // kNwlBoardMemWrite
+    {error_sites_internal::kNwlBoard, 488},  // kNwlBoardMemClose
+    {error_sites_internal::kNwlBoard, 496},  // kNwlBoardBufferMemSize
+    {error_sites_internal::kNwlBoard, 2141},  // kNwlBoardDetectInUse
+    {error_sites_internal::kNwlBoard, 2290},  // kNwlBoardNumEngines
+    {error_sites_internal::kRegisterMgr, 627},  // kRegMgrMapConfigOpen
+    {error_sites_internal::kRegisterMgr, 634},  // kRegMgrMapConfigLength
+    {error_sites_internal::kNwlBoard, 1260},  // kNwlSensorEnableFeature
+    {error_sites_internal::kNwlBoard, 1268},  // kNwlSensorEnableNumber
+    {error_sites_internal::kNwlBoard, 1276},  // kNwlSensorDisableFeature
+    {error_sites_internal::kNwlBoard, 1284},  // kNwlSensorDisableNumber
+    {error_sites_internal::kNwlBoard, 1292},  // kNwlSensorReadFeature
+    {error_sites_internal::kNwlBoard, 1300},  // kNwlSensorReadNumber
+    {error_sites_internal::kNwlBoard, 1309},  // kNwlSensorReadSetFeature
+    {error_sites_internal::kNwlBoard, 1318},  // kNwlSensorReadSetNumber
+    {error_sites_internal::kNwlBoard, 1329},  // kNwlMonitorEnable
+    {error_sites_internal::kNwlBoard, 1394},  // kNwlMonitorCheck
+    {error_sites_internal::kNwlBoard, 1473},  // kNwlMonitorClear
+    {error_sites_internal::kNwlBoard, 1489},  // kNwlMonitorDisable
+    {error_sites_internal::kNwlBoard, 504},  // kNwlPrPrologFeature
+    {error_sites_internal::kNwlBoard, 603},  // kNwlPrCrcErrorFeature
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");

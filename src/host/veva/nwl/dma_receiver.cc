@@ -194,7 +194,7 @@ void DmaReceiver::ReceiveThread() {
   }
   if (m_verbose)
     Out(gen_string_("DMA Receive Thread ", m_stream, ": All packets have been received -- exiting\n",
-                    "\tNumber of calls to PacketReceiveEx: ", m_receiveCalls, "\n",
+                    "\tNumber of calls to PacketReceiveEx: ", m_receiveCalls.load(), "\n",
                     "\tNumber of stalls                  : ", m_receiveStalls.load(), "\n"));
 }
 
@@ -236,7 +236,7 @@ void DmaReceiver::DumpHangInfo(std::ostream& os) {
     os << "  Is m_threadCanExit set? " << (m_threadCanExit ? "yes" : "no") << std::endl;
   }
   os << "  # receive stalls: " << m_receiveStalls.load() << std::endl;
-  os << "  # calls to DMA receive packet: " << m_receiveCalls << std::endl;
+  os << "  # calls to DMA receive packet: " << m_receiveCalls.load() << std::endl;
   os << std::endl;
 }
 

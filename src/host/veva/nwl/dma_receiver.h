@@ -60,6 +60,8 @@ class DmaReceiver : public Dumpable, public TokenRecycler {
 
   [[nodiscard]] uint32_t NumMaxTokens() const { return m_numMaxTokens; }
   [[nodiscard]] uint64_t ReceiveStalls() const { return m_receiveStalls.load(); }
+  // Driver receive calls completed so far.
+  [[nodiscard]] uint32_t ReceiveCalls() const { return m_receiveCalls.load(); }
 
  private:
   void ReceiveThread();
@@ -93,7 +95,7 @@ class DmaReceiver : public Dumpable, public TokenRecycler {
   uint64_t m_lastTokenReturned = ~0ULL;
   C2SPacketInfo m_lastPacketReceived;
   std::atomic<uint64_t> m_receiveStalls{0};
-  uint32_t m_receiveCalls = 0;
+  std::atomic<uint32_t> m_receiveCalls{0};
   bool m_verbose;
   uint32_t m_packetSize;
 };

@@ -127,6 +127,7 @@ uint8_t DmaSender::StreamsRunning() {
 }
 
 void DmaSender::SetKeepAlive(bool on) {
+  bool idle = false;
   {
     std::lock_guard<std::mutex> running(m_runningMutex);
     if (on) {
@@ -135,11 +136,25 @@ void DmaSender::SetKeepAlive(bool on) {
       m_streamsRunning &= static_cast<uint8_t>(~kKeepAlive);
       m_streamFinished.notify_one();
     }
+    if (m_verbose)
+      Out(gen_string_("m_streamsRunning is ", std::hex, static_cast<unsigned>(m_streamsRunning),
+                      on ? "(after starting steam " : "(after stopping stream ", "7", ")\n"));
+    idle = m_streamsRunning == 0;
   }
-  if (!on) {
+  if (!on && idle) {
     std::lock_guard<std::mutex> work(m_workMutex);
     m_workCond.notify_one();
   }
+}
+
+void DmaSender::StopAll() {
+  {
+    std::lock_guard<std::mutex> running(m_runningMutex);
+    m_streamsRunning = 0;
+    m_streamFinished.notify_all();
+  }
+  std::lock_guard<std::mutex> work(m_workMutex);
+  m_workCond.notify_all();
 }
 
 void DmaSender::ResetStreamCounters(int32_t streamID) {

@@ -66,8 +66,12 @@ class DmaSender : public Dumpable {
   void JoinThread();
 
   // Keep-alive bit 7 (set by the connection that creates the sender, cleared
-  // by the board when it stops it).
+  // by the board when it stops it). Verbose: the mask after the change.
   void SetKeepAlive(bool on);
+  // Clears the whole running mask and wakes the thread and every waiter, so
+  // the thread leaves whatever streams still run (the board's stop).
+  void StopAll();
+  [[nodiscard]] bool IsVerbose() const { return m_verbose; }
   // The board's stream enable: the stream starts again with no packet in
   // flight.
   void ResetStreamCounters(int32_t streamID);

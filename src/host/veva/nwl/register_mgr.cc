@@ -3,7 +3,11 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
+#include "infra/linux/memory_info.h"
 #include "infra/util/sys_logger.h"
 #include "veva/internal/console.h"
 #include "veva/public/veva_error.h"
@@ -311,6 +315,29 @@ void RegisterMgr::DumpDmaRegisters(const std::string& title, uint32_t /*unused*/
   for (uint64_t offset = 0x8200; offset <= 0x825C; offset += 4) line(offset);
   text += rule + "\n";
   Debug(text);
+}
+
+void RegisterMgr::SendMapConfig(const std::string& path, int streamFieldFlag, bool rnaMapper) {
+  const auto page = static_cast<std::size_t>(infra::GetKernelPageSize());
+  const std::size_t allocsize = 16 * page;
+  std::unique_ptr<uint8_t, decltype(&std::free)> buffer(static_cast<uint8_t*>(std::aligned_alloc(page, allocsize)),
+                                                        &std::free);
+  VEVA_CHECK(Site::kRegMgrMapConfigOpen, buffer != nullptr, "Cannot allocate ", allocsize, " bytes");
+  std::memset(buffer.get(), 0, allocsize);
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  // Without a file there is no length to check: sending a negative length
+  // would read past the buffer.
+  long length = -1;
+  if (file && std::fseek(file.get(), 0, SEEK_END) == 0) length = std::ftell(file.get());
+  if (!file || length < 0) veva_fail(Site::kRegMgrMapConfigOpen, "Cannot open configuration file ", path);
+  if (static_cast<std::size_t>(length) > allocsize) veva_check_failed_(Site::kRegMgrMapConfigLength, "length <= allocsize");
+  std::rewind(file.get());
+  if (std::fread(buffer.get(), 1, static_cast<std::size_t>(length), file.get()) != static_cast<std::size_t>(length))
+    veva_fail(Site::kRegMgrMapConfigOpen, "Cannot read configuration file ", path);
+  if (m_dma->IsMockDriver()) return;
+  if (m_debug) PrintLine("Loading configuration from file /tmp/map_config.bin");
+  m_dma->SendMapperConfig(buffer.get(), static_cast<uint64_t>(length), static_cast<uint32_t>(streamFieldFlag),
+                          rnaMapper);
 }
 
 }  // namespace veva

@@ -85,6 +85,14 @@ class RegisterMgr {
   [[nodiscard]] uint64_t MapperTotalReadsProcessed();
   [[nodiscard]] uint64_t MapperTotalReadBases();
   void DumpDmaRegisters(const std::string& title, uint32_t unused);
+  // Uploads the mapper configuration file (at most 16 kernel pages) through
+  // Dma::SendMapperConfig; the flags go there unchanged. On the software
+  // driver the file is read and nothing is sent. A file that cannot be
+  // opened or sized is refused before anything is sent.
+  void SendMapConfig(const std::string& path, int streamFieldFlag, bool rnaMapper);
+  void SendConfig(const std::string& path, int streamFieldFlag, bool rnaMapper) {
+    SendMapConfig(path, streamFieldFlag, rnaMapper);
+  }
 
   void DebugDisableVerboseSysLog() { m_verboseSysLog = false; }
   [[nodiscard]] Dma* GetDma() const { return m_dma; }
