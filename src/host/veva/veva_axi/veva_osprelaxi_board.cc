@@ -96,18 +96,6 @@ std::string Hex8Upper(uint32_t v) {
 
 void LogInfo(const std::string& text) { SysLogger::Instance()->LogInfo(text, false); }
 
-// One counted connection to the board for a sequence.
-class ConnectScope {
- public:
-  explicit ConnectScope(Board& board) : m_board(board) { m_board.Connect(); }
-  ~ConnectScope() { m_board.Disconnect(); }
-  ConnectScope(const ConnectScope&) = delete;
-  ConnectScope& operator=(const ConnectScope&) = delete;
-
- private:
-  Board& m_board;
-};
-
 // Runs the cleanup unless the sequence ended normally.
 template <typename F>
 class OnFailure {

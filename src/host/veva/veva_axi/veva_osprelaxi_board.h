@@ -435,6 +435,19 @@ class BoardOsprelAxi : public Board {
   [[nodiscard]] const std::string& BitstreamPath() const { return m_bitstreamPath; }
 
  protected:
+  // One counted connection to the board for a sequence, also when it throws.
+  class ConnectScope {
+   public:
+    explicit ConnectScope(Board& board) : m_board(board) { m_board.Connect(); }
+    ~ConnectScope() { m_board.Disconnect(); }
+    ConnectScope(const ConnectScope&) = delete;
+    ConnectScope& operator=(const ConnectScope&) = delete;
+
+   private:
+    Board& m_board;
+  };
+  // The image's IP driver, which derived boards ask for capabilities.
+  [[nodiscard]] VintrakDriver& Vintrak() { return m_ipDriver; }
   // Derived boards whose register block sits behind a shell.
   void SetRegisterBlockOffset(uint64_t offset) { m_regBlockOffset = offset; }
   // Every pause of the board goes through the layer's time.
