@@ -23,6 +23,7 @@
 #include "veva/veva_axi/veva_aws_fpga.h"
 #include "veva/veva_fpga_lock.h"
 #include "veva/veva_time.h"
+#include "veva/veva_axi/card_backed_board.h"
 
 namespace {
 
@@ -37,41 +38,16 @@ constexpr uint32_t kShellBase = 0xA0000;
 const std::string kDnaPrivate = BoardAws::g_bitstreams_private[1].id;
 const std::string kDnaPublic = BoardAws::g_bitstreams_public[1].id;
 
-// The board over the card: BAR accesses go to the card's decoder; the
-// device it opened is closed again. A load by cloud id can be made to throw.
-class CardAws : public BoardAws {
+// The board over the card; a load by cloud id can be made to throw.
+class CardAws : public veva_axi_test::CardBacked<BoardAws> {
  public:
-  CardAws(int instance, int flags, void* id, veva::SimCard& card) : BoardAws(instance, flags, id), m_card(card) {
-    (void)CloseDevice();
-  }
-  int ConfigRead(unsigned reg, uint32_t& value, void*) override {
-    if (onRead) onRead(reg);
-    value = m_card.Read(reg);
-    return 0;
-  }
-  int ConfigRead64(unsigned reg, uint64_t& value, void*) override {
-    value = uint64_t{m_card.Read(reg + 4)} << 32 | m_card.Read(reg);
-    return 0;
-  }
-  int ConfigWrite(unsigned reg, uint32_t value, void*) override {
-    m_card.Write(reg, value);
-    return 0;
-  }
-  int ConfigWrite64(unsigned reg, uint64_t value, void*) override {
-    m_card.Write(reg + 4, static_cast<uint32_t>(value >> 32));
-    m_card.Write(reg, static_cast<uint32_t>(value));
-    return 0;
-  }
+  using CardBacked::CardBacked;
   int PartialReconfigLoadImage(const std::string& imageId, unsigned flags, std::string& error) override {
     if (throwOnLoad) throw veva::VevaException("card gone");
     return BoardAws::PartialReconfigLoadImage(imageId, flags, error);
   }
   using BoardAws::PartialReconfigLoadImage;
-  std::function<void(unsigned reg)> onRead;
   bool throwOnLoad = false;
-
- private:
-  veva::SimCard& m_card;
 };
 
 // Collects what a dump writes.

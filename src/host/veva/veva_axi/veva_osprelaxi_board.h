@@ -446,6 +446,13 @@ class BoardOsprelAxi : public Board {
    private:
     Board& m_board;
   };
+  // The "dma" statistics summary of `streams` streams: stream 0's input
+  // side, then each stream's output side, throughputs scaled by `factor` x
+  // 16; with `outputFromStreamOne` every stream's activity and output
+  // throughput are read from stream 1's counters.
+  [[nodiscard]] std::string DmaSummary(unsigned streams, uint64_t factor, bool outputFromStreamOne);
+  // Values as "0x" and at least 8 lower-case digits, one a line.
+  [[nodiscard]] static std::string DumpNumbers(const std::vector<uint64_t>& values);
   // The image's IP driver, which derived boards ask for capabilities.
   [[nodiscard]] VintrakDriver& Vintrak() { return m_ipDriver; }
   // Derived boards whose register block sits behind a shell.
