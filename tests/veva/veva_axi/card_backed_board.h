@@ -2,12 +2,16 @@
 // (ConfigRead / ConfigWrite and their 64-bit forms) forwards to the card's
 // decoder, and the device the constructor opened is closed again, so
 // nothing reaches a mapping. `onRead` sees every register read first.
+// LockFreeToOthers tells whether another thread could take a board
+// instance's FPGA lock right now.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <thread>
 
 #include "veva/sim_board/sim_card.h"
+#include "veva/veva_fpga_lock.h"
 
 namespace veva_axi_test {
 
@@ -40,5 +44,15 @@ class CardBacked : public BoardT {
  private:
   veva::SimCard& m_card;
 };
+
+inline bool LockFreeToOthers(int instance) {
+  bool free = false;
+  std::thread probe([&] {
+    veva::FpgaLock lock(instance, infra::SharedRecursiveLock::NO_WAIT);
+    free = lock.IsLocked();
+  });
+  probe.join();
+  return free;
+}
 
 }  // namespace veva_axi_test

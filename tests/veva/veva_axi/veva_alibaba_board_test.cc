@@ -110,15 +110,7 @@ class AlibabaBoardTest : public veva_layer_test::LayerTest {
     const std::string v = testing::internal::GetCapturedStdout();
     return v.substr(0, v.size() - 1);
   }
-  static bool LockFree(int instance) {
-    bool free = false;
-    std::thread probe([&] {
-      veva::FpgaLock lock(instance, infra::SharedRecursiveLock::NO_WAIT);
-      free = lock.IsLocked();
-    });
-    probe.join();
-    return free;
-  }
+  static bool LockFree(int instance) { return veva_axi_test::LockFreeToOthers(instance); }
   uint64_t NowMs() const { return time.NowUs() / 1000; }
   void InstanceId(const std::string& id) { s_server->Reply("/latest/meta-data/instance-id", id); }
   // One metadata service for the suite: starting it is what takes time.

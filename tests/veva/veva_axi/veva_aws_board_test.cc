@@ -17,6 +17,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "infra/debug/vardex_signal_handler.h"
+#include "veva/dma/dma_pool.h"
+#include "veva/dma/host_bo/host_buffer_objects.h"
 #include "veva/layer/veva_layer_support.h"
 #include "veva/sim_board/sim_aws_shell.h"
 #include "veva/sim_board/sim_card.h"
@@ -47,6 +49,14 @@ class CardAws : public veva_axi_test::CardBacked<BoardAws> {
     return BoardAws::PartialReconfigLoadImage(imageId, flags, error);
   }
   using BoardAws::PartialReconfigLoadImage;
+  // An engine-layout image whose stream offers card memory.
+  void OfferMemoryOn(unsigned stream) {
+    m_archVersion = 21;
+    m_streamsInfo.assign(4, veva::IpDriver::stream_desc_t{});
+    m_streamsInfo[stream].afumask = 1u << 8;
+    m_streamsInfo[stream].index = stream;
+    SyncStreamTable();
+  }
   bool throwOnLoad = false;
 };
 
@@ -91,15 +101,7 @@ class AwsBoardTest : public veva_layer_test::LayerTest {
     pthread_sigmask(SIG_BLOCK, nullptr, &set);
     return sigismember(&set, SIGSEGV) == 1;
   }
-  static bool LockFree(int instance) {
-    bool free = false;
-    std::thread probe([&] {
-      veva::FpgaLock lock(instance, infra::SharedRecursiveLock::NO_WAIT);
-      free = lock.IsLocked();
-    });
-    probe.join();
-    return free;
-  }
+  static bool LockFree(int instance) { return veva_axi_test::LockFreeToOthers(instance); }
   std::vector<std::string> Lines(const std::string& text, const std::string& head) {
     std::vector<std::string> out;
     size_t pos = 0;
@@ -420,6 +422,61 @@ TEST_F(AwsBoardTest, EveryRegisterAccessHoldsTheSlotLock) {
   ASSERT_FALSE(freeDuringAccess.empty());
   for (bool free : freeDuringAccess) EXPECT_FALSE(free);
   EXPECT_TRUE(LockFree(1));
+}
+
+// A loaded slot whose image offers card memory on stream 0, the board
+// registered with the board manager, DMA buffers in host memory.
+class AwsMemoryTest : public AwsBoardTest {
+ protected:
+  void SetUp() override {
+    AwsBoardTest::SetUp();
+    card.SetWord(0x8044, 4);
+    card.SetCardMemorySize(64ull << 30);
+    card.SetEngine(0, veva::SimCard::Engine::kMemory);
+    card.SetHostMemory(&veva::HostBufferObjectMemory);
+    shell->SetSlot(SimAwsShell::kLoaded, kDnaPrivate);
+    Register(::getpid());
+    (void)veva::DmaPool::Instance(&m_device);
+    board = new CardAws(0, kHardware, &id, card);
+    board->OfferMemoryOn(0);
+    ASSERT_TRUE(veva::BoardManager::Instance()->AddBoard(board));
+    config.txBufferSize = 0x10000;
+    config.txNumBuffers = 2;
+    config.rxBufferSize = 4096;
+    config.rxNumBuffers = 2;
+  }
+  void TearDown() override {
+    EXPECT_EQ(veva::HostBufferObjectsLive(), 0u) << "DMA buffers still held";
+    veva::DmaPool::Shutdown();
+    AwsBoardTest::TearDown();
+  }
+
+  CardAws* board = nullptr;
+  veva::rxtx_config_t config;
+
+ private:
+  int m_device = 0;
+};
+
+TEST_F(AwsMemoryTest, TheFirstAttachSetsTheClockAndTheMemoryMaskMustHold) {
+  board->EmbeddedMemoryInit(config, 0);
+  ASSERT_NE(board->GetMemoryConnection(), nullptr);
+  EXPECT_EQ(card.Read(0x8168), 300000000u);
+  EXPECT_EQ(card.Read(0x810C), 0xFu);
+  // A second connection leaves the clock register alone.
+  card.SetWord(0x8168, 0);
+  board->OfferMemoryOn(1);
+  veva::Connection* second = veva::Board::Attach(8, 1, config, false);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(card.Read(0x8168), 0u);
+  veva::Board::Detach(second);
+  board->EmbeddedMemoryClose();
+  // A mask word that does not hold its value refuses the memory.
+  card.SetWord(0x810C, 0);
+  card.SetReadOnlyBits(0x810C, 0xFFFFFFFF);
+  veva_test::ExpectVevaError([&] { board->EmbeddedMemoryInit(config, 0); }, kUnit, "Could not write mask 810c");
+  EXPECT_EQ(board->GetMemoryConnection(), nullptr);
+  EXPECT_EQ(board->GetAttachedCount(), 0);
 }
 
 TEST_F(AwsBoardTest, TheFamilyIsRegisteredForTypeFour) {

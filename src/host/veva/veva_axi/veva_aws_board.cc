@@ -153,7 +153,11 @@ void BoardAws::EmbeddedMemoryInit(const rxtx_config_t& config, unsigned flags) {
   RequireBoardFeature(Site::kAwsMemInitFeature, kFeatureEmbeddedMemory);
   BoardOsprelAxi::EmbeddedMemoryInit(config, flags);
   PciBarWrite(kRegDramMaskHigh, kDramMask);
-  if (PciBarRead(kRegDramMaskHigh) != kDramMask) veva_fail(Site::kAwsMemMask, "Could not write mask ", "810c");
+  if (PciBarRead(kRegDramMaskHigh) == kDramMask) return;
+  // A memory that cannot be addressed leaves no connection behind, so the
+  // set-up can be tried again.
+  EmbeddedMemoryClose();
+  veva_fail(Site::kAwsMemMask, "Could not write mask ", "810c");
 }
 
 // ========================================================= register access
