@@ -409,6 +409,24 @@ TEST_F(AwsBoardTest, MetricsDump) {
   EXPECT_TRUE(LockFree(0));
 }
 
+TEST_F(AwsBoardTest, ResetsOfLevelTwoAndAboveAlsoClearTheSlotMetrics) {
+  auto board = Board();
+  shell->SetMetric(0, 9, 4);
+  board->ConfigReset(1);
+  EXPECT_EQ(shell->CommandsOfOp(2), 0u);
+  board->ConfigReset(2);
+  ASSERT_EQ(shell->Commands().size(), 1u);
+  EXPECT_EQ(shell->Commands()[0].flags, 4u);
+  EXPECT_EQ(shell->MetricsBlock(), std::vector<uint8_t>(SimAwsShell::kMetricsBytes, 0));
+  EXPECT_TRUE(LockFree(0));
+  // Without a reachable mailbox the metrics are left alone.
+  auto six = Board(6);
+  testing::internal::CaptureStdout();
+  six->ConfigReset(3);
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(shell->Commands().size(), 1u);
+}
+
 TEST_F(AwsBoardTest, EveryRegisterAccessHoldsTheSlotLock) {
   auto board = Board(1);
   card.IndirectWrite(0x20000000, 0x11111111);
