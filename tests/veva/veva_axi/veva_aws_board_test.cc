@@ -387,6 +387,42 @@ TEST_F(AwsBoardTest, HardwareVersionStatusAndDetection) {
   EXPECT_EQ(fresh->GetArchVersion(), -1);
 }
 
+TEST_F(AwsBoardTest, DetectionOfALoadedSlotPublishesTheEngineVersion) {
+  shell->SetSlot(SimAwsShell::kLoaded, kDnaPrivate);
+  // An engine-layout image: one cluster with one DNA mapper engine, four
+  // unrouted streams.
+  veva::SimImageLayout layout;
+  layout.qcbBase = veva::SimImageLayout::kNoQcb;
+  card.SetLayout(layout);
+  card.SetWord(0x8008, 1);
+  card.SetWord(0x8044, 4);
+  for (unsigned s = 0; s < 4; ++s) card.SetWord(0x2000 + s * 0x100 + 0xD8, 0xFFFFFFFF);
+  card.IndirectWrite(0x100FF040, 1);
+  card.IndirectWrite(0x100FF000, 0);
+  card.IndirectWrite(0x100FF004, 0);
+  card.IndirectWrite(0x100FF044, 3);
+  card.IndirectWrite(0x100FF010, 0xABCD);
+  auto board = Board();
+  auto query = [&](const std::string& key) {
+    testing::internal::CaptureStdout();
+    board->ConfigQuery(key);
+    return testing::internal::GetCapturedStdout();
+  };
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(board->ConfigDetectAfu(0), 0);
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(board->FpgaStatus(), 0u);
+  EXPECT_EQ(query("base-bitstream"), "0000abcd\n");
+  EXPECT_EQ(query("hw-bitstream-version"), "0000abcd\n");
+  // A negative cluster adds nothing of its own: the version is what the
+  // AXI detection left, copied.
+  card.IndirectWrite(0x100FF010, 0x1111);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(board->ConfigDetectAfu(-1), 0);
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(query("hw-bitstream-version"), query("base-bitstream"));
+}
+
 TEST_F(AwsBoardTest, MetricsDump) {
   shell->SetMetric(0, 5, 4);
   auto board = Board();
