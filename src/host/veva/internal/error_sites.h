@@ -598,6 +598,44 @@ enum class Site : int {
   kNwlMonitorDisable,
   kNwlPrPrologFeature,
   kNwlPrCrcErrorFeature,
+  // Cloud FPGA mailbox client, cloud instance boards.
+  kAwsFpgaImageTooLong,
+  kAwsFpgaUnlock,
+  kAwsInstances,
+  kAwsInitFailed,
+  kAwsMgmtMissing,
+  kAwsSetSerial,
+  kAwsMemSizeFeature,
+  kAwsModuleSizeFeature,
+  kAwsMemInitFeature,
+  kAwsMemMask,
+  kAwsIndirect64Pci,
+  kAwsFlashParam,
+  kAwsFlashProgram,
+  kAwsFlashValidate,
+  kAwsFlashClose,
+  kAwsLoadImageFeature,
+  kAwsLoadIdFeature,
+  kAwsPrologFeature,
+  kAwsPrologFailed,
+  kAwsCrcFeature,
+  kAwsCrcApi,
+  kAliInstances,
+  kAliInitFailed,
+  kAliSetSerial,
+  kAliMemSizeFeature,
+  kAliModuleSizeFeature,
+  kAliShellVersion,
+  kAliFlashParam,
+  kAliFlashProgram,
+  kAliFlashValidate,
+  kAliFlashClose,
+  kAliPrologFeature,
+  kAliPrologFailed,
+  kAliLoadImageFeature,
+  kAliLoadIdFeature,
+  kAliCrcFeature,
+  kAliCrcApi,
   kCount
 };
 
@@ -646,6 +684,11 @@ inline constexpr const char* kMcsReader = "src/host/veva/veva_mcs_reader";
 inline constexpr const char* kXilinxFlasher = "src/host/veva/veva_xilinx_flasher";
 inline constexpr const char* kNwlConnection = "src/host/veva/veva_osprelnwl/veva_osprelnwl_connection";
 inline constexpr const char* kNwlBoard = "src/host/veva/veva_osprelnwl/veva_osprelnwl_board";
+inline constexpr const char* kAwsFpga = "src/host/veva/veva_axi/veva_aws_fpga";
+inline constexpr const char* kAwsBoard = "src/host/veva/veva_axi/veva_aws_board";
+inline constexpr const char* kAwsBoardHeader = "src/host/veva/veva_axi/veva_aws_board.h";
+inline constexpr const char* kAlibabaBoard = "src/host/veva/veva_axi/veva_alibaba_board";
+inline constexpr const char* kAlibabaBoardHeader = "src/host/veva/veva_axi/veva_alibaba_board.h";
 }  // namespace error_sites_internal
 
 // Indexed by Site, in the order of the enumeration.
@@ -1209,6 +1252,43 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kNwlBoard, 1489},  // kNwlMonitorDisable
     {error_sites_internal::kNwlBoard, 504},  // kNwlPrPrologFeature
     {error_sites_internal::kNwlBoard, 603},  // kNwlPrCrcErrorFeature
+    {error_sites_internal::kAwsFpga, 162},  // kAwsFpgaImageTooLong
+    {error_sites_internal::kAwsFpga, 312},  // kAwsFpgaUnlock
+    {error_sites_internal::kAwsBoard, 96},  // kAwsInstances
+    {error_sites_internal::kAwsBoard, 111},  // kAwsInitFailed
+    {error_sites_internal::kAwsBoard, 138},  // kAwsMgmtMissing
+    {error_sites_internal::kAwsBoard, 171},  // kAwsSetSerial
+    {error_sites_internal::kAwsBoard, 189},  // kAwsMemSizeFeature
+    {error_sites_internal::kAwsBoard, 196},  // kAwsModuleSizeFeature
+    {error_sites_internal::kAwsBoard, 203},  // kAwsMemInitFeature
+    {error_sites_internal::kAwsBoard, 215},  // kAwsMemMask
+    {error_sites_internal::kAwsBoard, 290},  // kAwsIndirect64Pci
+    {error_sites_internal::kAwsBoardHeader, 131},  // kAwsFlashParam
+    {error_sites_internal::kAwsBoardHeader, 137},  // kAwsFlashProgram
+    {error_sites_internal::kAwsBoardHeader, 143},  // kAwsFlashValidate
+    {error_sites_internal::kAwsBoardHeader, 148},  // kAwsFlashClose
+    {error_sites_internal::kAwsBoard, 402},  // kAwsLoadImageFeature
+    {error_sites_internal::kAwsBoard, 468},  // kAwsLoadIdFeature
+    {error_sites_internal::kAwsBoard, 551},  // kAwsPrologFeature
+    {error_sites_internal::kAwsBoard, 575},  // kAwsPrologFailed
+    {error_sites_internal::kAwsBoard, 622},  // kAwsCrcFeature
+    {error_sites_internal::kAwsBoard, 624},  // kAwsCrcApi
+    {error_sites_internal::kAlibabaBoard, 83},  // kAliInstances
+    {error_sites_internal::kAlibabaBoard, 88},  // kAliInitFailed
+    {error_sites_internal::kAlibabaBoard, 158},  // kAliSetSerial
+    {error_sites_internal::kAlibabaBoard, 198},  // kAliMemSizeFeature
+    {error_sites_internal::kAlibabaBoard, 205},  // kAliModuleSizeFeature
+    {error_sites_internal::kAlibabaBoard, 546},  // kAliShellVersion
+    {error_sites_internal::kAlibabaBoardHeader, 126},  // kAliFlashParam
+    {error_sites_internal::kAlibabaBoardHeader, 132},  // kAliFlashProgram
+    {error_sites_internal::kAlibabaBoardHeader, 138},  // kAliFlashValidate
+    {error_sites_internal::kAlibabaBoardHeader, 143},  // kAliFlashClose
+    {error_sites_internal::kAlibabaBoard, 213},  // kAliPrologFeature
+    {error_sites_internal::kAlibabaBoard, 231},  // kAliPrologFailed
+    {error_sites_internal::kAlibabaBoard, 282},  // kAliLoadImageFeature
+    {error_sites_internal::kAlibabaBoard, 338},  // kAliLoadIdFeature
+    {error_sites_internal::kAlibabaBoard, 430},  // kAliCrcFeature
+    {error_sites_internal::kAlibabaBoard, 432},  // kAliCrcApi
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");

@@ -45,6 +45,9 @@ class PlatformPaths {
   [[nodiscard]] std::string BoardInfoFile(unsigned board) const;
   // The card's register node "/proc/VARDEX<n>/driver", mapped to reach BAR 0.
   [[nodiscard]] std::string BoardDriverNode(unsigned board) const;
+  // The management node of a cloud FPGA slot, "/proc/VARDEX<n>/mgmt", whose
+  // pages are the slot's mailbox window.
+  [[nodiscard]] std::string BoardMgmtNode(unsigned board) const;
   [[nodiscard]] std::string DriverPoolDir(unsigned pool) const;
   [[nodiscard]] std::string DriverPoolFile(unsigned pool, const std::string& name) const;
   [[nodiscard]] std::string DmaDeviceProcDir(unsigned card) const;

@@ -96,18 +96,6 @@ std::string Hex8Upper(uint32_t v) {
 
 void LogInfo(const std::string& text) { SysLogger::Instance()->LogInfo(text, false); }
 
-// One counted connection to the board for a sequence.
-class ConnectScope {
- public:
-  explicit ConnectScope(Board& board) : m_board(board) { m_board.Connect(); }
-  ~ConnectScope() { m_board.Disconnect(); }
-  ConnectScope(const ConnectScope&) = delete;
-  ConnectScope& operator=(const ConnectScope&) = delete;
-
- private:
-  Board& m_board;
-};
-
 // Runs the cleanup unless the sequence ended normally.
 template <typename F>
 class OnFailure {
@@ -2227,14 +2215,7 @@ std::string BoardOsprelAxi::DumpStats(const std::string& kind) {
   auto tput = [&](unsigned stream, uint32_t offset) { return (reg(stream, offset) >> 4) * FACTOR * 16; };
   std::vector<uint64_t> values;
   if (kind == "dma") {
-    values.push_back(cleared(0, 0x00));
-    values.push_back(((reg(0, 0x04) >> 4) + (reg(0, 0x08) >> 4)) << 4);
-    values.push_back(tput(0, 0x0C));
-    for (unsigned s = 0; s < n; ++s) {
-      values.push_back(cleared(s, 0x00));
-      values.push_back(((reg(s, 0x10) >> 4) + (reg(s, 0x14) >> 4) + (reg(s, 0x18) >> 4)) << 4);
-      values.push_back(tput(s, 0x1C));
-    }
+    return DmaSummary(n, FACTOR, false);
   } else if (kind == "dma-allstreams") {
     for (unsigned s = 0; s < n; ++s) {
       for (uint32_t offset = 0; offset < 0x20; offset += 4) {
@@ -2256,6 +2237,10 @@ std::string BoardOsprelAxi::DumpStats(const std::string& kind) {
     std::cerr << "Board statistics '" << kind << "' not supported" << std::endl;
     return "";
   }
+  return DumpNumbers(values);
+}
+
+std::string BoardOsprelAxi::DumpNumbers(const std::vector<uint64_t>& values) {
   std::string text;
   for (size_t i = 0; i < values.size(); ++i) {
     char number[32];
@@ -2264,6 +2249,23 @@ std::string BoardOsprelAxi::DumpStats(const std::string& kind) {
     if (i + 1 < values.size()) text += "\n";
   }
   return text;
+}
+
+std::string BoardOsprelAxi::DmaSummary(unsigned streams, uint64_t factor, bool outputFromStreamOne) {
+  auto reg = [&](unsigned stream, uint32_t offset) -> uint64_t { return PciBarRead(0x20E0 + 0x100 * stream + offset); };
+  auto cleared = [&](unsigned stream, uint32_t offset) { return reg(stream, offset) & ~uint64_t{0xF}; };
+  auto tput = [&](unsigned stream, uint32_t offset) { return (reg(stream, offset) >> 4) * factor * 16; };
+  std::vector<uint64_t> values;
+  values.push_back(cleared(0, 0x00));
+  values.push_back(((reg(0, 0x04) >> 4) + (reg(0, 0x08) >> 4)) << 4);
+  values.push_back(tput(0, 0x0C));
+  for (unsigned s = 0; s < streams; ++s) {
+    const unsigned shared = outputFromStreamOne ? 1 : s;
+    values.push_back(cleared(shared, 0x00));
+    values.push_back(((reg(s, 0x10) >> 4) + (reg(s, 0x14) >> 4) + (reg(s, 0x18) >> 4)) << 4);
+    values.push_back(tput(shared, 0x1C));
+  }
+  return DumpNumbers(values);
 }
 
 std::string BoardOsprelAxi::DumpMapperValue(const std::string& name) { return DoDumpMapperValue(name, true); }

@@ -483,6 +483,26 @@ class BoardOsprelAxi : public Board {
   [[nodiscard]] const std::string& BitstreamPath() const { return m_bitstreamPath; }
 
  protected:
+  // One counted connection to the board for a sequence, also when it throws.
+  class ConnectScope {
+   public:
+    explicit ConnectScope(Board& board) : m_board(board) { m_board.Connect(); }
+    ~ConnectScope() { m_board.Disconnect(); }
+    ConnectScope(const ConnectScope&) = delete;
+    ConnectScope& operator=(const ConnectScope&) = delete;
+
+   private:
+    Board& m_board;
+  };
+  // The "dma" statistics summary of `streams` streams: stream 0's input
+  // side, then each stream's output side, throughputs scaled by `factor` x
+  // 16; with `outputFromStreamOne` every stream's activity and output
+  // throughput are read from stream 1's counters.
+  [[nodiscard]] std::string DmaSummary(unsigned streams, uint64_t factor, bool outputFromStreamOne);
+  // Values as "0x" and at least 8 lower-case digits, one a line.
+  [[nodiscard]] static std::string DumpNumbers(const std::vector<uint64_t>& values);
+  // The image's IP driver, which derived boards ask for capabilities.
+  [[nodiscard]] VintrakDriver& Vintrak() { return m_ipDriver; }
   // Derived boards whose register block sits behind a shell.
   void SetRegisterBlockOffset(uint64_t offset) { m_regBlockOffset = offset; }
   // Every pause of the board goes through the layer's time.

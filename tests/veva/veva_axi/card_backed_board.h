@@ -1,0 +1,58 @@
+// A board of the AXI family over the software card: the one register seam
+// (ConfigRead / ConfigWrite and their 64-bit forms) forwards to the card's
+// decoder, and the device the constructor opened is closed again, so
+// nothing reaches a mapping. `onRead` sees every register read first.
+// LockFreeToOthers tells whether another thread could take a board
+// instance's FPGA lock right now.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+#include "veva/sim_board/sim_card.h"
+#include "veva/veva_fpga_lock.h"
+
+namespace veva_axi_test {
+
+template <typename BoardT>
+class CardBacked : public BoardT {
+ public:
+  CardBacked(int instance, int flags, void* id, veva::SimCard& card) : BoardT(instance, flags, id), m_card(card) {
+    (void)this->CloseDevice();
+  }
+  int ConfigRead(unsigned reg, uint32_t& value, void*) override {
+    if (onRead) onRead(reg);
+    value = m_card.Read(reg);
+    return 0;
+  }
+  int ConfigRead64(unsigned reg, uint64_t& value, void*) override {
+    value = uint64_t{m_card.Read(reg + 4)} << 32 | m_card.Read(reg);
+    return 0;
+  }
+  int ConfigWrite(unsigned reg, uint32_t value, void*) override {
+    m_card.Write(reg, value);
+    return 0;
+  }
+  int ConfigWrite64(unsigned reg, uint64_t value, void*) override {
+    m_card.Write(reg + 4, static_cast<uint32_t>(value >> 32));
+    m_card.Write(reg, static_cast<uint32_t>(value));
+    return 0;
+  }
+  std::function<void(unsigned reg)> onRead;
+
+ private:
+  veva::SimCard& m_card;
+};
+
+inline bool LockFreeToOthers(int instance) {
+  bool free = false;
+  std::thread probe([&] {
+    veva::FpgaLock lock(instance, infra::SharedRecursiveLock::NO_WAIT);
+    free = lock.IsLocked();
+  });
+  probe.join();
+  return free;
+}
+
+}  // namespace veva_axi_test
