@@ -45,6 +45,8 @@ class PlatformPaths {
   [[nodiscard]] std::string BoardInfoFile(unsigned board) const;
   // The card's register node "/proc/VARDEX<n>/driver", mapped to reach BAR 0.
   [[nodiscard]] std::string BoardDriverNode(unsigned board) const;
+  // The card driver's PCIe settings of a card "/proc/VARDEX<n>/pciconfig".
+  [[nodiscard]] std::string BoardPciConfigFile(unsigned board) const;
   [[nodiscard]] std::string DriverPoolDir(unsigned pool) const;
   [[nodiscard]] std::string DriverPoolFile(unsigned pool, const std::string& name) const;
   [[nodiscard]] std::string DmaDeviceProcDir(unsigned card) const;
