@@ -13,6 +13,7 @@
 #include "veva/layer/veva_layer_support.h"
 #include "veva/public/platform_paths.h"
 #include "veva/sim_board/sim_card.h"
+#include "veva/sim_board/sim_memc.h"
 #include "veva/sim_board/sim_spi_nor.h"
 #include "veva/sim_board/sim_xilinx.h"
 #include "veva/veva_axi/veva_xiic.h"
@@ -73,9 +74,9 @@ class XilinxTest : public veva_layer_test::LayerTest {
     Put(host, "");
     ASSERT_EQ(::truncate((root() + host).c_str(), 0x400000), 0);
   }
-  std::unique_ptr<BoardXilinxDefault> Make(int type = -1, int instance = 0) {
-    if (type < 0) return std::make_unique<BoardXilinxDefault>(instance, kHardware, &id, &port);
-    return std::make_unique<BoardXilinxDefault>(type, instance, kHardware, &id, &port);
+  std::unique_ptr<BoardXilinxDefault> Make(int type = -1, int instance = 0, int flags = kHardware) {
+    if (type < 0) return std::make_unique<BoardXilinxDefault>(instance, flags, &id, &port);
+    return std::make_unique<BoardXilinxDefault>(type, instance, flags, &id, &port);
   }
   std::string Stdout(const std::function<void()>& f) {
     testing::internal::CaptureStdout();
@@ -437,6 +438,40 @@ TEST_F(XilinxTest, ResetOutsideTheResetToolOnlyLogs) {
   EXPECT_TRUE(shell->reset->Writes().empty());
 }
 
+TEST_F(XilinxTest, TheResetToolPulsesTheEnginesAndWaitsForTheMemoryControllers) {
+  id.device = 0x0103;
+  auto memc = veva::InstallMemoryControllers(card, 3, 4);
+  auto board = Make(10, 0, kHardware | 0x40);
+  shell->reset->Set(0xFF);
+  const std::string out = Stdout([&] { board->ConfigReset(2); });
+  EXPECT_TRUE(Logged("XLX: engine reset start"));
+  EXPECT_TRUE(Logged("XLX: engine reset done"));
+  EXPECT_THAT(shell->reset->Writes(), ElementsAre(0xE0u, 0xFFu)) << "engines held, then released";
+  EXPECT_THAT(out, HasSubstr("INFO: MEMCs calibrated in 400ms\n"));
+
+  // Controllers that never calibrate fail the reset, and the switch is
+  // already released.
+  memc.calibration->NeverCalibrate(1);
+  veva_test::ExpectVevaError([&] { board->ConfigReset(2); }, "src/host/veva/veva_axi/veva_osprelaxi_board",
+                             "MEMC calibration not complete after 3000ms with status 00000005");
+  EXPECT_EQ(shell->reset->Output(), 0xFFu);
+}
+
+TEST_F(XilinxTest, ALoadWaitsForTheMemoryControllersAndFailsWhenTheyNeverCalibrate) {
+  auto memc = veva::InstallMemoryControllers(card, 2, 2);
+  auto board = Make();
+  const std::string path = File("c.bin", Words({7, 8}));
+  std::string error;
+  std::string out = Stdout([&] { EXPECT_EQ(board->LoadBitFile(path, 0, error, false), 0); });
+  EXPECT_THAT(out, HasSubstr("INFO: MEMCs calibrated in 200ms\n"));
+  EXPECT_THAT(out, HasSubstr("INFO: Bitstream CRC: 0x0\n"));
+  memc.calibration->NeverCalibrate(0);
+  out = veva_test::ExpectVevaError([&] { (void)board->LoadBitFile(path, 0, error, false); },
+                                   "src/host/veva/veva_axi/veva_osprelaxi_board",
+                                   "MEMC calibration not complete after 3000ms with status 00000002");
+  EXPECT_EQ(card.Read(0x10000), 0xFFFFFFFFu);
+}
+
 // ----------------------------------------------- card-management controller
 
 std::string Tlv(uint8_t tag, const std::string& value) {
@@ -598,6 +633,21 @@ TEST_F(XilinxTest, BusBusyAndMissingAcknowledgeFail) {
   EXPECT_THAT(out, HasSubstr("WARNING: I2C read failed 0 != 1\n"));
 }
 
+TEST_F(XilinxTest, DynamicModeAndRegisterDump) {
+  auto board = Make();
+  EXPECT_EQ(veva::XIic_DynInit(board.get()), 0);
+  EXPECT_EQ(veva::XIic_CheckIsBusBusy(board.get()), 0);
+  EXPECT_EQ(veva::XIic_WaitBusFree(board.get()), 0);
+  const std::string out = Stdout([&] { veva::XIic_DumpOneReg(board.get(), veva::XIic::kSr); });
+  EXPECT_EQ(out,
+            "  0x104: 000000c0\n         mastergc=0, as_slv=0, busbusy=0, master2slv=0, txfifofull=0, rxfifofull=0, "
+            "rxfifoempty=1, txfifoempty=1\n");
+  shell->iic->HoldBusBusy(true);
+  EXPECT_EQ(veva::XIic_CheckIsBusBusy(board.get()), 1);
+  const std::string busy = Stdout([&] { EXPECT_EQ(veva::XIic_WaitBusFree(board.get()), 1); });
+  EXPECT_EQ(busy, "ERROR: Xilinx I2C wait bus timeout, line 1517\n");
+}
+
 TEST_F(XilinxTest, TheBusIsSetUpOnceUnlessForced) {
   auto board = Make();
   board->I2C_Init(false);
@@ -686,6 +736,37 @@ TEST_F(XilinxTest, GoldenImageDigestIsCheckedAgainstItsReference) {
   shell->qspi->Device(0).Load(0, {0x00});
   out = Stdout([&] { EXPECT_EQ(static_cast<uint32_t>(board->FlashValidateGolden()), 0xFFFFFFFFu); });
   EXPECT_THAT(out, HasSubstr(", doesn't match expected 6ae59e64850377ee5470c854761551ea\n"));
+}
+
+// MCS text of `data` at `address` (one extended address record, 16-byte
+// data records; the reader does not check the sums).
+std::string Mcs(uint32_t address, const std::vector<uint8_t>& data) {
+  char line[64];
+  std::snprintf(line, sizeof line, ":02000004%04X00\n", address >> 16);
+  std::string text = line;
+  for (size_t at = 0; at < data.size(); at += 16) {
+    std::snprintf(line, sizeof line, ":10%04X00", static_cast<unsigned>((address + at) & 0xFFFF));
+    text += line;
+    for (size_t i = 0; i < 16; ++i) {
+      std::snprintf(line, sizeof line, "%02X", data[at + i]);
+      text += line;
+    }
+    text += "00\n";
+  }
+  return text + ":00000001FF\n";
+}
+
+TEST_F(XilinxTest, AFlashImageIsProgrammedAndValidatedThroughTheQspiWindow) {
+  auto board = Make();
+  std::vector<uint8_t> data(512);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  const std::string path = File("image.mcs", Mcs(0x04000000, data));
+  (void)Stdout([&] { EXPECT_EQ(board->FlashProgram(path), 0); });
+  EXPECT_EQ(shell->qspi->Device(0).Contents(0x04000000, data.size()), data);
+  (void)Stdout([&] { EXPECT_EQ(board->FlashValidate(path), 0); });
+  shell->qspi->Device(0).Load(0x04000010, {0});
+  (void)Stdout([&] { EXPECT_NE(board->FlashValidate(path), 0); });
+  EXPECT_EQ(board->FlashGetSize(), 0x8000000u);
 }
 
 TEST_F(XilinxTest, EraseCoversEverythingAboveTheGoldenImage) {

@@ -554,6 +554,8 @@ int BoardXilinxCRTP<Card>::LoadBitFile(const std::string& path, unsigned prflags
   VEVA_TRACE("AXI_SOFT_RESET 0x8160 = 0\n");
   PciBarWrite(kRegSoftReset, 0, 0);
   LayerSleepUs(10 * kMs);
+  VEVA_TRACE("EmbeddedMemoryWaitForMemc()\n");
+  EmbeddedMemoryWaitForMemc();
   DisableSelfRefresh();
   SetMemoryCalibrated(GetInstance());
   return loaded ? 0 : -1;
@@ -733,6 +735,7 @@ void BoardXilinxCRTP<Card>::ConfigReset(unsigned level) {
     EnginesResetOff();
     PciBarWrite(kRegSoftReset, 0, 0);
     LayerSleepUs(10 * kMs);
+    EmbeddedMemoryWaitForMemc();
     ConfigEnableHardware();
     LayerSleepUs(10 * kMs);
     PciBarWrite(kRegIndirectControl, 1, 0);
