@@ -41,8 +41,15 @@ class CardPort : public veva::BarPort {
     return m_card.Read(static_cast<uint32_t>(offset));
   }
   void Write(uint64_t offset, uint32_t value) override { m_card.Write(static_cast<uint32_t>(offset), value); }
-  uint8_t* Map(uint64_t) override { return nullptr; }
+  // The queue blocks are memory at the block's queue base (0x102000).
+  uint8_t* Map(uint64_t offset) override {
+    maps.push_back(offset);
+    if (offset < 0x102000 || offset >= 0x102000 + sizeof(queueBlocks)) return nullptr;
+    return queueBlocks + (offset - 0x102000);
+  }
   std::vector<uint64_t> reads;
+  std::vector<uint64_t> maps;
+  uint8_t queueBlocks[16 * 0x100] = {};
 
  private:
   veva::SimCard& m_card;
@@ -186,6 +193,13 @@ TEST_F(XilinxTest, BarOffsetsBelowTheDeviceSpaceReachTheAxiBlock) {
   EXPECT_THAT(port.reads, ElementsAre(0x20004u, 0x20000u)) << "upper half first";
 }
 
+TEST_F(XilinxTest, MappedQueueBlocksSitBehindTheShell) {
+  auto board = Make();
+  EXPECT_EQ(board->PciBarGetHwQueueBase(0), reinterpret_cast<uint64_t>(port.queueBlocks));
+  EXPECT_EQ(board->PciBarGetHwQueueBase(3), reinterpret_cast<uint64_t>(port.queueBlocks + 0x300));
+  EXPECT_THAT(port.maps, ElementsAre(0x102000u, 0x102300u));
+}
+
 TEST_F(XilinxTest, PcieSettingsAreWrittenOnTheFirstAttach) {
   auto board = Make();
   const std::string file = "/proc/VARDEX0/pciconfig";
@@ -272,6 +286,18 @@ TEST_F(XilinxTest, BadImageFilesFailWithTheirTexts) {
   (void)Stdout([&] { EXPECT_EQ(board->LoadBitFile(folder, 0, error, true), -2); });
   EXPECT_EQ(error, "PR file " + folder + " can't be read");
   EXPECT_TRUE(shell->icap->Words().empty());
+}
+
+TEST_F(XilinxTest, AnImageOthersCouldReplaceIsRefusedBeforeTheCardIsTouched) {
+  auto board = Make();
+  const std::string path = File("open.bin", Words({1}));
+  ::chmod(path.c_str(), 0666);
+  std::string error;
+  veva_test::ExpectVevaError([&] { (void)board->LoadBitFile(path, 0, error, true); },
+                             "src/host/veva/veva_axi/veva_osprelaxi_board",
+                             ": it must be owned by root or the running user and not writable by group or others");
+  EXPECT_EQ(shell->icap->Starts(), 0u);
+  EXPECT_EQ(card.Read(0x10000), 0xFFFFFFFFu) << "never isolated";
 }
 
 TEST_F(XilinxTest, AMissingFileFailsFiveTimesThenReportsTheFailure) {

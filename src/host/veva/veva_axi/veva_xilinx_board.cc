@@ -40,6 +40,8 @@ constexpr uint32_t kMaxPcieSetting = 16;
 constexpr uint32_t kCmcWaitMs = 999;
 constexpr uint64_t kIcapFlushMs = 999;
 constexpr int kIcapPolls = 1001;
+constexpr int kIcapSpinReads = 1000;
+constexpr uint32_t kIcapPauseUs = 100;
 constexpr int kImageReads = 3;
 constexpr uint32_t kReadRetryUs = 100000;
 constexpr uint32_t kMs = 1000;
@@ -375,7 +377,7 @@ int BoardXilinxCRTP<Card>::LoadBitFileData(const std::string& words, std::string
     } while (i % kBurstBytes != 0 && i < n);
     DeviceWrite(kIcapControl, 1, false);
     const uint64_t start = NowMs();
-    while (DeviceRead(kIcapVacancy, false) != kFifoEmpty) {
+    for (int reads = 1; DeviceRead(kIcapVacancy, false) != kFifoEmpty; ++reads) {
       if (NowMs() - start > kIcapFlushMs) {
         error = "ICAP flush failed";
         char text[128];
@@ -385,8 +387,9 @@ int BoardXilinxCRTP<Card>::LoadBitFileData(const std::string& words, std::string
         Print(text);
         return -1;
       }
-      // The card drains in microseconds; the pause only paces a stuck FIFO.
-      LayerSleepUs(1);
+      // The card drains in microseconds: the first reads spin, later ones
+      // only pace a FIFO that is stuck.
+      if (reads > kIcapSpinReads) LayerSleepUs(kIcapPauseUs);
     }
   }
   if (!quiet) Print("\n");
