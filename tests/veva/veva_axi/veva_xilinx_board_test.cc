@@ -19,7 +19,9 @@
 #include "veva/veva_axi/veva_xiic.h"
 #include "veva/veva_axi/veva_xilinx_cms.h"
 #include "veva/veva_platform.h"
+#include "veva/veva_afu.h"
 #include "veva/veva_time.h"
+#include "veva/veva_version.h"
 
 namespace {
 
@@ -343,6 +345,25 @@ TEST_F(XilinxTest, LoadingByIdZeroIsRefusedWithoutTouchingTheCard) {
   EXPECT_EQ(board->PartialReconfigLoadImage(0, 0, error), -1);
   EXPECT_EQ(error, "Clearing FPGA not supported for this platform");
   EXPECT_EQ(shell->icap->Starts(), 0u);
+}
+
+TEST_F(XilinxTest, LoadingByIdStreamsTheBlankImageFirstAndNamesTheImage) {
+  auto board = Make();
+  const std::string dir = veva::PlatformPaths::Instance().BitstreamDir() + getHardwareVersion(6) + "/";
+  const std::string host = dir.substr(root().size());
+  Put(host + "0099.bin", Words({0xB1, 0xB2}));
+  Put(host + "0000.bin", Words({0x11, 0x12, 0x13}));
+  ::chmod((root() + host).c_str(), 0755);
+  std::string error;
+  const std::string out = Stdout([&] { EXPECT_EQ(board->PartialReconfigLoadImage(1, 0, error), 0) << error; });
+  EXPECT_THAT(shell->icap->Words(), ElementsAre(0xB1u, 0xB2u, 0x11u, 0x12u, 0x13u));
+  EXPECT_THAT(out, HasSubstr(std::string("Downloading ") + veva::VEVA_GetImageName(1) + " HW bitstream - do not"));
+  EXPECT_THAT(out, HasSubstr("INFO: " + dir + "0099.bin\nINFO: " + dir + "0000.bin\n\n"));
+  EXPECT_EQ(board->PartialReconfigGetImage(), 1u);
+  EXPECT_EQ(board->BlankBitstream(), dir + "0099.bin");
+  // An image that is not there: the error names the file.
+  (void)Stdout([&] { EXPECT_EQ(board->PartialReconfigLoadImage(2, 0, error), -1); });
+  EXPECT_EQ(error, "Error loading bitfile " + dir + "0010.bin");
 }
 
 TEST_F(XilinxTest, LinkResetReprogramsFromFlashWithTheOldShellsNoOperations) {
