@@ -237,10 +237,11 @@ TEST_F(XilinxTest, PcieSettingsAreWrittenOnTheFirstAttach) {
 TEST_F(XilinxTest, ImagesGoOutInBurstsOfSixtyWords) {
   auto board = Make();
   std::string error;
-  for (auto [bytes, bursts] : std::vector<std::pair<size_t, std::vector<size_t>>>{
+  for (const auto& [bytes, bursts] : std::vector<std::pair<size_t, std::vector<size_t>>>{
            {240, {60}}, {244, {60, 1}}, {480, {60, 60}}, {0, {}}}) {
     shell->icap->Clear();
-    const std::string out = Stdout([&] { EXPECT_EQ(board->LoadBitFileData(std::string(bytes, '\1'), error, false), 0); });
+    const std::string image(bytes, '\1');
+    const std::string out = Stdout([&] { EXPECT_EQ(board->LoadBitFileData(image, error, false), 0); });
     EXPECT_EQ(shell->icap->Bursts(), bursts) << bytes;
     EXPECT_EQ(shell->icap->Words().size(), bytes / 4);
     EXPECT_EQ(out.back(), '\n') << "the line of dots ends, also for an empty image";
