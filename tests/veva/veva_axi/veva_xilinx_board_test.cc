@@ -611,6 +611,28 @@ TEST_F(XilinxTest, DebugDumpListsTheSensorsAndTheBoardPower) {
   EXPECT_THAT(out, HasSubstr("SNSR_ID_BOARD_NAME: u200\n"));
 }
 
+TEST_F(XilinxTest, WithoutControllerOrAutoPrechargeTheDumpIsEmpty) {
+  card.SetWord(0xD0008, 0x18101307);
+  auto board = Make();
+  RecordingDumper dumper;
+  EXPECT_EQ(Stdout([&] { board->DebugDumpMisc(dumper); }), "");
+  EXPECT_TRUE(dumper.entries.empty());
+  EXPECT_EQ(shell->cmc->Releases(), 0u);
+}
+
+TEST_F(XilinxTest, PrologRefreshesTheShellVersionAndTheReferenceDigest) {
+  auto board = Make();
+  card.SetWord(0xD0008, 0x21062216);
+  card.SetWord(kAxi + 0x8164, 0xD16E57);
+  unsigned capabilities = 0;
+  unsigned status = 0;
+  (void)Stdout([&] { board->PartialReconfigProlog(capabilities, status); });
+  EXPECT_EQ(board->HwVersion(), 0x21062216u);
+  EXPECT_EQ(board->PrImageId(), -1);
+  EXPECT_EQ(board->ConfigGetReferenceDigest(), 0xD16E57u);
+  EXPECT_EQ(board->GetConnectCount(), 0);
+}
+
 // --------------------------------------------------------- I2C and EEPROM
 
 TEST_F(XilinxTest, EepromWritesGoOutInPagePieces) {
