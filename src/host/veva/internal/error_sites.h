@@ -636,6 +636,63 @@ enum class Site : int {
   kAliLoadIdFeature,
   kAliCrcFeature,
   kAliCrcApi,
+  // The Xilinx card board and its card-management client.
+  kXlxInstances,
+  kXlxInitFailed,
+  kXlxPciDevice,
+  kXlxIndirect64Pci,
+  kXlxPciConfigMissing,
+  kXlxPciConfigReadBack,
+  kXlxDeviceRead,
+  kXlxDeviceRead64,
+  kXlxDeviceWrite,
+  kXlxDeviceWrite64,
+  kXlxI2cWriteReg,
+  kXlxI2cReadReg,
+  kXlxDebugDumpMisc,
+  kXlxPrPrologFeature,
+  kXlxPrLoadIdFeature,
+  kXlxPrLoadPathFeature,
+  kXlxPrCrcFeature,
+  kXlxIcapBusy,
+  kXlxMemSizeFeature,
+  kXlxModuleSizeFeature,
+  kXlxMemSizeUnknown,
+  kXlxCalibrationCount,
+  kXlxEepromSizeFeature,
+  kXlxEepromReadFeature,
+  kXlxEepromWriteFeature,
+  kXlxSensorEnableFeature,
+  kXlxSensorDisableFeature,
+  kXlxSensorReadFeature,
+  kXlxSensorReadSetFeature,
+  kXlxSensorEnableNumber,
+  kXlxSensorDisableNumber,
+  kXlxSensorReadNumber,
+  kXlxSensorReadSetNumber,
+  kXlxHwMonitorEnableFeature,
+  kXlxHwMonitorDisableFeature,
+  kXlxHwMonitorClearFeature,
+  kXlxHwMonitorCheckFeature,
+  kXlxSerialUnreadable,
+  kXlxSerialInvalid,
+  kXlxProductUnreadable,
+  kXlxProductInvalid,
+  kXlxRevUnreadable,
+  kXlxRevInvalid,
+  kXlxBootGetFeature,
+  kXlxBootSelectFeature,
+  kXlxBootBackupFeature,
+  kXlxBootDefaultFeature,
+  kXlxFlashConfigFeature,
+  kXlxFlashProgramFeature,
+  kXlxFlashValidateFeature,
+  kXlxGoldenType,
+  kXlxTimerStart,
+  kXlxTimerRescan,
+  kCmsNullBoard,
+  kCmsNullBuffer,
+  kCmsAllocation,
   kCount
 };
 
@@ -689,6 +746,7 @@ inline constexpr const char* kAwsBoard = "src/host/veva/veva_axi/veva_aws_board"
 inline constexpr const char* kAwsBoardHeader = "src/host/veva/veva_axi/veva_aws_board.h";
 inline constexpr const char* kAlibabaBoard = "src/host/veva/veva_axi/veva_alibaba_board";
 inline constexpr const char* kAlibabaBoardHeader = "src/host/veva/veva_axi/veva_alibaba_board.h";
+inline constexpr const char* kXilinxBoard = "src/host/veva/veva_axi/veva_xilinx_board";
 }  // namespace error_sites_internal
 
 // Indexed by Site, in the order of the enumeration.
@@ -1289,6 +1347,62 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kAlibabaBoard, 338},  // kAliLoadIdFeature
     {error_sites_internal::kAlibabaBoard, 430},  // kAliCrcFeature
     {error_sites_internal::kAlibabaBoard, 432},  // kAliCrcApi
+    {error_sites_internal::kXilinxBoard, 200},  // kXlxInstances
+    {error_sites_internal::kXilinxBoard, 212},  // kXlxInitFailed
+    {error_sites_internal::kXilinxBoard, 224},  // kXlxPciDevice
+    {error_sites_internal::kXilinxBoard, 236},  // kXlxIndirect64Pci
+    {error_sites_internal::kXilinxBoard, 248},  // kXlxPciConfigMissing
+    {error_sites_internal::kXilinxBoard, 260},  // kXlxPciConfigReadBack
+    {error_sites_internal::kXilinxBoard, 272},  // kXlxDeviceRead
+    {error_sites_internal::kXilinxBoard, 284},  // kXlxDeviceRead64
+    {error_sites_internal::kXilinxBoard, 296},  // kXlxDeviceWrite
+    {error_sites_internal::kXilinxBoard, 308},  // kXlxDeviceWrite64
+    {error_sites_internal::kXilinxBoard, 320},  // kXlxI2cWriteReg
+    {error_sites_internal::kXilinxBoard, 332},  // kXlxI2cReadReg
+    {error_sites_internal::kXilinxBoard, 344},  // kXlxDebugDumpMisc
+    {error_sites_internal::kXilinxBoard, 368},  // kXlxPrPrologFeature
+    {error_sites_internal::kXilinxBoard, 380},  // kXlxPrLoadIdFeature
+    {error_sites_internal::kXilinxBoard, 392},  // kXlxPrLoadPathFeature
+    {error_sites_internal::kXilinxBoard, 404},  // kXlxPrCrcFeature
+    {error_sites_internal::kXilinxBoard, 416},  // kXlxIcapBusy
+    {error_sites_internal::kXilinxBoard, 428},  // kXlxMemSizeFeature
+    {error_sites_internal::kXilinxBoard, 440},  // kXlxModuleSizeFeature
+    {error_sites_internal::kXilinxBoard, 452},  // kXlxMemSizeUnknown
+    {error_sites_internal::kXilinxBoard, 464},  // kXlxCalibrationCount
+    {error_sites_internal::kXilinxBoard, 476},  // kXlxEepromSizeFeature
+    {error_sites_internal::kXilinxBoard, 488},  // kXlxEepromReadFeature
+    {error_sites_internal::kXilinxBoard, 500},  // kXlxEepromWriteFeature
+    {error_sites_internal::kXilinxBoard, 512},  // kXlxSensorEnableFeature
+    {error_sites_internal::kXilinxBoard, 524},  // kXlxSensorDisableFeature
+    {error_sites_internal::kXilinxBoard, 536},  // kXlxSensorReadFeature
+    {error_sites_internal::kXilinxBoard, 548},  // kXlxSensorReadSetFeature
+    {error_sites_internal::kXilinxBoard, 560},  // kXlxSensorEnableNumber
+    {error_sites_internal::kXilinxBoard, 572},  // kXlxSensorDisableNumber
+    {error_sites_internal::kXilinxBoard, 584},  // kXlxSensorReadNumber
+    {error_sites_internal::kXilinxBoard, 596},  // kXlxSensorReadSetNumber
+    {error_sites_internal::kXilinxBoard, 608},  // kXlxHwMonitorEnableFeature
+    {error_sites_internal::kXilinxBoard, 620},  // kXlxHwMonitorDisableFeature
+    {error_sites_internal::kXilinxBoard, 632},  // kXlxHwMonitorClearFeature
+    {error_sites_internal::kXilinxBoard, 644},  // kXlxHwMonitorCheckFeature
+    {error_sites_internal::kXilinxBoard, 656},  // kXlxSerialUnreadable
+    {error_sites_internal::kXilinxBoard, 668},  // kXlxSerialInvalid
+    {error_sites_internal::kXilinxBoard, 680},  // kXlxProductUnreadable
+    {error_sites_internal::kXilinxBoard, 692},  // kXlxProductInvalid
+    {error_sites_internal::kXilinxBoard, 704},  // kXlxRevUnreadable
+    {error_sites_internal::kXilinxBoard, 716},  // kXlxRevInvalid
+    {error_sites_internal::kXilinxBoard, 728},  // kXlxBootGetFeature
+    {error_sites_internal::kXilinxBoard, 740},  // kXlxBootSelectFeature
+    {error_sites_internal::kXilinxBoard, 752},  // kXlxBootBackupFeature
+    {error_sites_internal::kXilinxBoard, 764},  // kXlxBootDefaultFeature
+    {error_sites_internal::kXilinxBoard, 776},  // kXlxFlashConfigFeature
+    {error_sites_internal::kXilinxBoard, 788},  // kXlxFlashProgramFeature
+    {error_sites_internal::kXilinxBoard, 800},  // kXlxFlashValidateFeature
+    {error_sites_internal::kXilinxBoard, 812},  // kXlxGoldenType
+    {error_sites_internal::kXilinxBoard, 824},  // kXlxTimerStart
+    {error_sites_internal::kXilinxBoard, 836},  // kXlxTimerRescan
+    {error_sites_internal::kXilinxBoard, 848},  // kCmsNullBoard
+    {error_sites_internal::kXilinxBoard, 860},  // kCmsNullBuffer
+    {error_sites_internal::kXilinxBoard, 872},  // kCmsAllocation
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");

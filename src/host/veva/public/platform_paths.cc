@@ -63,6 +63,7 @@ std::string PlatformPaths::BoardInfoFile(unsigned board) const {
 std::string PlatformPaths::BoardDriverNode(unsigned board) const { return BoardInfoDir(board) + "/driver"; }
 
 std::string PlatformPaths::BoardMgmtNode(unsigned board) const { return BoardInfoDir(board) + "/mgmt"; }
+std::string PlatformPaths::BoardPciConfigFile(unsigned board) const { return BoardInfoDir(board) + "/pciconfig"; }
 
 std::string PlatformPaths::DriverPoolDir(unsigned pool) const {
   return Under(kDriverPoolPrefix + std::to_string(pool));

@@ -48,6 +48,8 @@ class PlatformPaths {
   // The management node of a cloud FPGA slot, "/proc/VARDEX<n>/mgmt", whose
   // pages are the slot's mailbox window.
   [[nodiscard]] std::string BoardMgmtNode(unsigned board) const;
+  // The card driver's PCIe settings of a card "/proc/VARDEX<n>/pciconfig".
+  [[nodiscard]] std::string BoardPciConfigFile(unsigned board) const;
   [[nodiscard]] std::string DriverPoolDir(unsigned pool) const;
   [[nodiscard]] std::string DriverPoolFile(unsigned pool, const std::string& name) const;
   [[nodiscard]] std::string DmaDeviceProcDir(unsigned card) const;

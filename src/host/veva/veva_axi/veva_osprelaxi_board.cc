@@ -191,6 +191,8 @@ BoardOsprelAxi::~BoardOsprelAxi() {
 
 void BoardOsprelAxi::Sleep(uint32_t microseconds) { LayerSleepUs(microseconds); }
 
+void BoardOsprelAxi::CheckImageOwnership(const std::string& path) { CheckImageFile(path); }
+
 void BoardOsprelAxi::RequireBoardFeature(Site site, Feature feature) const {
   if ((m_features & feature) != 0) return;
   static const char* const kNames[] = {"EmbeddedMemory", "BufferMemory", "PartialReconfig", "EEProm",
@@ -294,12 +296,21 @@ void BoardOsprelAxi::CheckRange(Site site, unsigned reg, unsigned width, bool he
 
 int BoardOsprelAxi::ConfigRead(unsigned reg, uint32_t& value, void*) {
   CheckRange(Site::kOaxConfigRead, reg, 4, false, "Invalid read control register ");
+  if (m_barPort != nullptr) {
+    value = m_barPort->Read(reg);
+    return 0;
+  }
   value = *reinterpret_cast<volatile uint32_t*>(m_bar + reg);
   return 0;
 }
 
 int BoardOsprelAxi::ConfigRead64(unsigned reg, uint64_t& value, void*) {
   CheckRange(Site::kOaxConfigRead64, reg, 8, false, "Invalid read control register ");
+  if (m_barPort != nullptr) {
+    const uint64_t upper = m_barPort->Read(uint64_t{reg} + 4);
+    value = upper << 32 | m_barPort->Read(reg);
+    return 0;
+  }
   const uint64_t high = *reinterpret_cast<volatile uint32_t*>(m_bar + reg + 4);
   const uint64_t low = *reinterpret_cast<volatile uint32_t*>(m_bar + reg);
   value = high << 32 | low;
@@ -308,6 +319,10 @@ int BoardOsprelAxi::ConfigRead64(unsigned reg, uint64_t& value, void*) {
 
 int BoardOsprelAxi::ConfigWrite(unsigned reg, uint32_t value, void*) {
   CheckRange(Site::kOaxConfigWrite, reg, 4, true, "Invalid write control register 0x");
+  if (m_barPort != nullptr) {
+    m_barPort->Write(reg, value);
+    return 0;
+  }
   auto* word = reinterpret_cast<volatile uint32_t*>(m_bar + reg);
   *word = value;
   (void)*word;
@@ -316,6 +331,11 @@ int BoardOsprelAxi::ConfigWrite(unsigned reg, uint32_t value, void*) {
 
 int BoardOsprelAxi::ConfigWrite64(unsigned reg, uint64_t value, void*) {
   CheckRange(Site::kOaxConfigWrite64, reg, 8, true, "Invalid write64 control register 0x");
+  if (m_barPort != nullptr) {
+    m_barPort->Write(uint64_t{reg} + 4, static_cast<uint32_t>(value >> 32));
+    m_barPort->Write(reg, static_cast<uint32_t>(value));
+    return 0;
+  }
   auto* high = reinterpret_cast<volatile uint32_t*>(m_bar + reg + 4);
   auto* low = reinterpret_cast<volatile uint32_t*>(m_bar + reg);
   *high = static_cast<uint32_t>(value >> 32);
@@ -379,6 +399,9 @@ void BoardOsprelAxi::PciBarWrite64(unsigned offset, uint64_t value, bool lock, u
 uint64_t BoardOsprelAxi::PciBarGetHwQueueBase(unsigned stream) {
   // Without a mapping the connections take the register path.
   if (m_bar == nullptr) return 0;
+  if (m_barPort != nullptr) {
+    return reinterpret_cast<uint64_t>(m_barPort->Map(m_regBlockOffset + kQueueBase + stream * kQueueStride));
+  }
   return reinterpret_cast<uint64_t>(m_bar + m_regBlockOffset + kQueueBase + stream * kQueueStride);
 }
 

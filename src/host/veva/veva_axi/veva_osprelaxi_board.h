@@ -55,6 +55,19 @@ namespace veva {
 struct axiqueue_t;
 class FlashProgrammer;
 
+// What answers BAR 0 in place of the device's mapping (a card model in
+// tests). Offsets are BAR offsets, the register-block offset included; the
+// board still opens and maps its device, so a closed board keeps refusing.
+class BarPort {
+ public:
+  virtual ~BarPort() = default;
+  [[nodiscard]] virtual uint32_t Read(uint64_t offset) = 0;
+  virtual void Write(uint64_t offset, uint32_t value) = 0;
+  // Process memory standing for BAR 0 at `offset` (a mapped queue block),
+  // or null when that part of the BAR is not memory.
+  [[nodiscard]] virtual uint8_t* Map(uint64_t offset) = 0;
+};
+
 class BoardOsprelAxi : public Board {
  public:
   // Embedded memory, partial reconfiguration, EEPROM, sensor, hardware
@@ -505,11 +518,16 @@ class BoardOsprelAxi : public Board {
   [[nodiscard]] VintrakDriver& Vintrak() { return m_ipDriver; }
   // Derived boards whose register block sits behind a shell.
   void SetRegisterBlockOffset(uint64_t offset) { m_regBlockOffset = offset; }
+  // Every BAR access of the mapping seam goes to `port` (null: the mapping).
+  void UseBarPort(BarPort* port) { m_barPort = port; }
   // Every pause of the board goes through the layer's time.
   static void Sleep(uint32_t microseconds);
   // The hardware version text of the board type, whose middle field tells
   // the image generation.
   [[nodiscard]] virtual std::string HardwareVersionText() const;
+  // Raises unless the image file and its folder are owned by root or the
+  // running user and writable by nobody else.
+  static void CheckImageOwnership(const std::string& path);
   // Raises "Board doesn't support feature '<name>'" in this board's unit.
   void RequireBoardFeature(Site site, Feature feature) const;
 
@@ -571,6 +589,7 @@ class BoardOsprelAxi : public Board {
   uint64_t m_barSize = 0;
   uint8_t* m_bar = nullptr;
   uint64_t m_regBlockOffset = 0;
+  BarPort* m_barPort = nullptr;
   uint32_t m_mapperControl = 0;
   uint32_t m_smwClusterMask = 0;
   Connection* m_memConn = nullptr;
