@@ -511,6 +511,31 @@ enum class Site : int {
   kXspiRegisterBytes,
   // Board manager refusals.
   kBoardManagerInUse,
+  // Runtime-driven board.
+  kXrtNoDevice,
+  kXrtOpenDevice,
+  kXrtCmdFile,
+  kXrtSetSerial,
+  kXrtSensorFeature,
+  kXrtSensorNumber,
+  kXrtSyncProperties,
+  kXrtPciFeature,
+  kXrtIndirectError,
+  kXrtIndirectTimeout,
+  kXrtClusterId,
+  kXrtEngineId,
+  kXrtNotImplemented,
+  kXrtPrFeature,
+  kXrtImageUnsafe,
+  kXrtFlushFailed,
+  kXrtLoopbackStream,
+  kXrtMemcTimeout,
+  kXrtEngineType,
+  kXrtAfuInUse,
+  kXrtVersionFormat,
+  kXrtRouteOverlap,
+  kXrtCallNotSupported,
+  kXrtClusterRange,
   kCount
 };
 
@@ -556,6 +581,7 @@ inline constexpr const char* kVintrak = "src/host/veva/veva_ipdriver/veva_ipdriv
 inline constexpr const char* kFlashProgrammer = "src/host/veva/flash_programmer";
 inline constexpr const char* kMcsReader = "src/host/veva/veva_mcs_reader";
 inline constexpr const char* kXilinxFlasher = "src/host/veva/veva_xilinx_flasher";
+inline constexpr const char* kXrtBoard = "src/host/veva/veva_axi/veva_xrt_board";
 }  // namespace error_sites_internal
 
 // Indexed by Site, in the order of the enumeration.
@@ -1037,6 +1063,30 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kXilinxFlasher, 1939},  // kXilinxNoBoard
     {error_sites_internal::kXilinxFlasher, 612},  // kXspiRegisterBytes
     {error_sites_internal::kBoardManager, 140},  // kBoardManagerInUse
+    {error_sites_internal::kXrtBoard, 158},  // kXrtNoDevice
+    {error_sites_internal::kXrtBoard, 312},  // kXrtOpenDevice
+    {error_sites_internal::kXrtBoard, 236},  // kXrtCmdFile
+    {error_sites_internal::kXrtBoard, 401},  // kXrtSetSerial
+    {error_sites_internal::kXrtBoard, 446},  // kXrtSensorFeature
+    {error_sites_internal::kXrtBoard, 447},  // kXrtSensorNumber
+    {error_sites_internal::kXrtBoard, 498},  // kXrtSyncProperties
+    {error_sites_internal::kXrtBoard, 571},  // kXrtPciFeature
+    {error_sites_internal::kXrtBoard, 640},  // kXrtIndirectError
+    {error_sites_internal::kXrtBoard, 647},  // kXrtIndirectTimeout
+    {error_sites_internal::kXrtBoard, 735},  // kXrtClusterId
+    {error_sites_internal::kXrtBoard, 736},  // kXrtEngineId
+    {error_sites_internal::kXrtBoard, 761},  // kXrtNotImplemented
+    {error_sites_internal::kXrtBoard, 812},  // kXrtPrFeature
+    {error_sites_internal::kXrtBoard, 868},  // kXrtImageUnsafe
+    {error_sites_internal::kXrtBoard, 1084},  // kXrtFlushFailed
+    {error_sites_internal::kXrtBoard, 1322},  // kXrtLoopbackStream
+    {error_sites_internal::kXrtBoard, 1127},  // kXrtMemcTimeout
+    {error_sites_internal::kXrtBoard, 1512},  // kXrtEngineType
+    {error_sites_internal::kXrtBoard, 1468},  // kXrtAfuInUse
+    {error_sites_internal::kXrtBoard, 1431},  // kXrtVersionFormat
+    {error_sites_internal::kXrtBoard, 1611},  // kXrtRouteOverlap
+    {error_sites_internal::kXrtBoard, 1702},  // kXrtCallNotSupported
+    {error_sites_internal::kXrtBoard, 1780},  // kXrtClusterRange
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");
