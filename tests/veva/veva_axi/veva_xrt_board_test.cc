@@ -3,18 +3,24 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "veva/connection/packet_settings.h"
 #include "veva/connection/veva_packet.h"
 #include "veva/dma/dma_pool.h"
 #include "veva/dma/host_bo/host_buffer_objects.h"
 #include "veva/dma/runtime_buffer_objects.h"
 #include "veva/internal/system_bridge.h"
+#include "veva/layer/veva_boardmanager.h"
+#include "veva/connection/veva_connection.h"
+#include "veva/veva_afu.h"
 #include "veva/layer/veva_layer_support.h"
 #include "veva/public/platform_paths.h"
 #include "veva/sim_board/sim_card.h"
@@ -46,6 +52,9 @@ class XrtBoardTest : public veva_layer_test::LayerTest {
     Query("Xclbin UUID\n" + kUuid + "\n");
   }
   void TearDown() override {
+    // Boards the manager holds close their device before the card goes.
+    veva::BoardManager::Stop();
+    veva::DmaPool::Shutdown();
     runtime.reset();
     (void)veva::system_bridge::SetXrtProbeForTesting(m_previousProbe);
     LayerTest::TearDown();
@@ -384,6 +393,182 @@ TEST_F(XrtImageTest, AnImageOthersCouldReplaceIsRefused) {
                         "it must be owned by root or the running user and not writable by group or others");
   EXPECT_EQ(runtime->LoadCalls(), 0);
   EXPECT_EQ(runtime->ContextsHeld(), 1) << "nothing was released";
+}
+
+// ----------------------------------------------------------------- configuration
+
+// The board with a stream table and architecture as routing would leave them.
+class RoutedXrt : public BoardXrt {
+ public:
+  using BoardXrt::BoardXrt;
+  void Streams(size_t n) {
+    m_streamsInfo.assign(n, veva::IpDriver::stream_desc_t{});
+    m_archVersion = 21;
+    m_afuMask = 1u << veva::kAfuRnaMapper | 1u << veva::kAfuSimpleLoopback;
+  }
+};
+
+class XrtConfigTest : public XrtBoardTest {
+ protected:
+  std::unique_ptr<RoutedXrt> Routed(int flags = kHardware) {
+    auto b = std::make_unique<RoutedXrt>(0, flags, nullptr);
+    b->Streams(4);
+    return b;
+  }
+};
+
+TEST_F(XrtConfigTest, StreamEnableAndDisableKeepOtherStreamsBitsAndLogTheChange) {
+  auto board = Routed();
+  card.EnableStream(0, true);
+  card.EnableStream(1, true);
+  card.SetWord(BoardXrt::kRegS2CBufferStatus, 0x44332211);
+  board->ConfigEnableStream(2);
+  EXPECT_EQ(card.Read(BoardXrt::kRegStreamEnable), 0x7u);
+  EXPECT_EQ(card.Read(BoardXrt::kRegS2CBufferStatus), 0x44002211u);
+  EXPECT_TRUE(Logged("Enabling stream 2 - changing register 0x8110 from 0x3 to 0x7 (opened mask so far 0x4)"));
+  board->ConfigEnableStream(5);
+  EXPECT_EQ(card.Read(BoardXrt::kRegS2CBufferStatus), 0x44002211u) << "a stream past the status bytes";
+  board->ConfigDisableStream(2);
+  EXPECT_EQ(card.Read(BoardXrt::kRegStreamEnable), 0x23u);
+  EXPECT_TRUE(Logged("Disabling stream 2 - changing register 0x8110 from 0x27 to 0x23 (opened mask now 0x20)"));
+  EXPECT_EQ(board->ConfigDisableAllStreams(), 0x20);
+  EXPECT_EQ(card.Read(BoardXrt::kRegStreamEnable), 0x3u) << "streams of other processes stay enabled";
+  EXPECT_TRUE(Logged("Disabling streams 20: change register 0x8110 from 0x23 to 0x3"));
+
+  auto reset = Routed(kResetCall);
+  ClearLog();
+  EXPECT_EQ(reset->ConfigDisableAllStreams(), 0);
+  EXPECT_EQ(card.Read(BoardXrt::kRegStreamEnable), 0u);
+  EXPECT_TRUE(Logged("Disabling all streams because vardex_reset detected, writing 0x0 to 0x8110"));
+}
+
+TEST_F(XrtConfigTest, AResetOutsideTheResetToolFlushesTheOpenStreamsAndSkipsTheEngineReset) {
+  auto board = Routed();
+  card.SetWord(BoardXrt::kRegSoftReset, 0x5);
+  board->ConfigReset(1);
+  EXPECT_TRUE(Log().empty()) << "level 1 does nothing";
+  board->ConfigEnableStream(1);
+  board->ConfigEnableStream(3);
+  ClearLog();
+  board->ConfigReset(2);
+  EXPECT_TRUE(Logged("flush HW queues 0xa"));
+  EXPECT_TRUE(Logged("XRT: engine reset skipped because not a vardex_reset call"));
+  EXPECT_EQ(card.Flushes(1), 1u);
+  EXPECT_EQ(card.Flushes(3), 1u);
+  EXPECT_EQ(card.Flushes(0), 0u);
+  EXPECT_EQ(card.Read(BoardXrt::kRegSoftReset), 0x5u) << "the soft reset is left alone";
+  EXPECT_EQ(board->GetConnectCount(), 0);
+}
+
+TEST_F(XrtConfigTest, TheResetToolsResetWaitsForCalibrationAndATimeoutFailsIt) {
+  auto board = Routed(kResetCall);
+  card.SetWord(BoardXrt::kRegNumMemc, 4);
+  card.SetWord(BoardXrt::kRegMemcStatus, 0xF);
+  {
+    veva::ScopedFakeLayerTime time;
+    testing::internal::CaptureStdout();
+    board->ConfigReset(2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "INFO: MEMCs calibrated in 0ms\n");
+  }
+  EXPECT_TRUE(Logged("XRT: engine reset start"));
+  EXPECT_TRUE(Logged("XRT: engine reset done"));
+  EXPECT_EQ(card.Read(BoardXrt::kRegSoftReset), 0xFFFFFFFFu);
+  for (unsigned s = 0; s < 4; ++s) EXPECT_EQ(card.Flushes(s), 1u) << "every stream is flushed by the tool";
+
+  card.SetWord(BoardXrt::kRegMemcStatus, 0x7);
+  card.SetWord(BoardXrt::kRegSoftReset, 0);
+  ClearLog();
+  veva::ScopedFakeLayerTime time;
+  const std::string out = ExpectVevaError([&] { board->ConfigReset(2); }, kUnit,
+                                          " -- MEMC calibration not complete after 3000ms with status 00000007");
+  EXPECT_THAT(out, HasSubstr("WARNING: MEMC calibration not complete after 3000ms with status 00000007, giving up\n"
+                             "         FPGA hardware may be in a bad state\n"));
+  EXPECT_GE(time.SleptUs(), 3000000u) << "the wait is on layer time";
+  EXPECT_FALSE(Logged("XRT: engine reset done"));
+  EXPECT_EQ(card.Read(BoardXrt::kRegSoftReset), 0u) << "engines stay held in reset";
+  EXPECT_EQ(board->GetConnectCount(), 0) << "the connect count comes back on failure";
+  sigset_t now;
+  pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  EXPECT_EQ(sigismember(&now, SIGSEGV), 0) << "signals come back on failure";
+}
+
+TEST_F(XrtConfigTest, AQueueThatDoesNotFlushFailsTheFlushAfterTryingEveryStream) {
+  auto board = Routed();
+  card.FailFlush(0);
+  veva::ScopedFakeLayerTime time;
+  const std::string out =
+      ExpectVevaError([&] { board->FlushAllHwQueues(0xFF, "test"); }, kUnit, " -- Flush all HW queues (test) failed");
+  EXPECT_THAT(out, HasSubstr("HW queue flush failed: "));
+  EXPECT_EQ(card.Flushes(3), 1u) << "later streams are still flushed";
+  EXPECT_EQ(board->PciBarGetHwQueueBase(3), 0x2300u);
+}
+
+TEST_F(XrtConfigTest, PacketSettingsAndDigestsReachTheirRegisters) {
+  auto board = Routed();
+  veva::PacketSettings settings;
+  settings.m_s2cPacketSize = 0x8000;
+  settings.AddStream(1, 3, 0, 0);
+  settings.AddStream(4, 2, 0, 0);
+  board->ConfigPhase1(settings);
+  EXPECT_EQ(card.Read(BoardXrt::kRegS2CPacketSize), 0x8000u);
+  EXPECT_EQ(card.Read(BoardXrt::kRegS2CAllocation), 0x302u);
+  board->ConfigSetReferenceDigest(0xfeed);
+  EXPECT_EQ(card.Read(BoardXrt::kRegMemoryDigest), 0xfeedu);
+  card.SetWord(BoardXrt::kRegMemoryDigest, 0);
+  EXPECT_EQ(board->ConfigGetReferenceDigest(), 0xfeedu) << "the stored digest, not the register";
+  EXPECT_EQ(board->ConfigGetCrc32cDigest(), 0u) << "no memory connection";
+}
+
+// ------------------------------------------------------------------------- attach
+
+TEST_F(XrtConfigTest, AttachSetsTheEngineClockAndLoopsPacketsBackInOrder) {
+  Register(getpid());
+  auto owned = Routed();
+  RoutedXrt* board = owned.get();
+  ASSERT_TRUE(veva::BoardManager::Instance()->AddBoard(owned.release()));
+  card.SetHostMemory(&veva::HostBufferObjectMemory);
+  veva::rxtx_config_t config;
+  config.txBufferSize = 4096;
+  config.txNumBuffers = 4;
+  config.rxBufferSize = 4096;
+  config.rxNumBuffers = 4;
+  struct Clock {
+    int afu;
+    uint32_t hz;
+  };
+  for (const Clock& c : {Clock{veva::kAfuRnaMapper, 300000000u}, Clock{veva::kAfuSimpleLoopback, 250000000u}}) {
+    veva::Connection* conn = veva::Board::Attach(c.afu, 1, config, false);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(card.Read(BoardXrt::kRegRefClock), c.hz) << c.afu;
+    if (c.afu != veva::kAfuSimpleLoopback) {
+      veva::Board::Detach(conn);
+      continue;
+    }
+    constexpr int kPackets = 12;
+    std::thread sender([&] {
+      for (int i = 0; i < kPackets; ++i) {
+        veva::packet_t p;
+        p.flags = veva::kPacketWait;
+        p.size = 100 + i;
+        ASSERT_TRUE(conn->GetSendBuffer(p));
+        std::memset(p.ptr, i, p.size);
+        p.size = 100 + i;
+        p.flags = veva::kPacketWait;
+        ASSERT_TRUE(conn->SendBuffer(p));
+      }
+    });
+    for (int i = 0; i < kPackets; ++i) {
+      veva::packet_t p;
+      p.flags = veva::kPacketWait;
+      ASSERT_TRUE(conn->ReceiveBuffer(p));
+      EXPECT_EQ(p.size, static_cast<uint32_t>(100 + i));
+      EXPECT_EQ(std::count(p.ptr, p.ptr + p.size, static_cast<uint8_t>(i)), static_cast<long>(p.size));
+      conn->ReturnReceiveBuffer(p.buf);
+    }
+    sender.join();
+    veva::Board::Detach(conn);
+  }
+  EXPECT_EQ(board->GetAttachedCount(), 0);
 }
 
 }  // namespace
