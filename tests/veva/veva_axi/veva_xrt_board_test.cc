@@ -406,6 +406,8 @@ class RoutedXrt : public BoardXrt {
     m_archVersion = 21;
     m_afuMask = 1u << veva::kAfuRnaMapper | 1u << veva::kAfuSimpleLoopback;
   }
+  std::string Key(const std::string& key) { return m_queryMap[key]; }
+  uint32_t Image() const { return m_currentImage; }
 };
 
 class XrtConfigTest : public XrtBoardTest {
@@ -569,6 +571,127 @@ TEST_F(XrtConfigTest, AttachSetsTheEngineClockAndLoopsPacketsBackInOrder) {
     veva::Board::Detach(conn);
   }
   EXPECT_EQ(board->GetAttachedCount(), 0);
+}
+
+// ------------------------------------------------------------ detection and routing
+
+TEST(XrtRoutingPlan, MasksPerImageAndAfu) {
+  using V = std::vector<uint32_t>;
+  struct Case {
+    uint32_t image;
+    int afu;
+    V masks;
+  };
+  const std::vector<Case> cases = {
+      {1, 8, {0x100, 0x60}},  {1, 0, {0x1, 0x60}},     {2, 8, {0x100, 0x60}},
+      {2, 1, {0x2, 0x60}},    {3, 4, {0x10, 0x100, 0x80, 0x2000, 0x40, 0x820}},
+      {4, 6, {0x40, 0x20}},   {4, 5, {0x20, 0x40}},    {4, 0, {0x60}},
+      {5, 3, {0x100, 0x8}},   {6, 0, {0x100, 0x8000, 0x20, 0x40}},
+      {0, -1, {0x60}},        {0, 7, {0x80}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BoardXrt::RoutingPlan(c.image, c.afu), c.masks) << c.image << "/" << c.afu;
+}
+
+class XrtDetectTest : public XrtConfigTest {
+ protected:
+  // An engine: its variant, type, capability, version and (engine 0) the
+  // cluster's engine count.
+  void Engine(uint32_t c, uint32_t e, uint32_t type, uint32_t variant, uint32_t capability, uint32_t version = 0) {
+    const uint32_t base = 0x10000000u | c << 24 | e << 20;
+    card.IndirectWrite(base | BoardXrt::kEngineType, type);
+    card.IndirectWrite(base | BoardXrt::kEngineVariant, variant);
+    card.IndirectWrite(base | BoardXrt::kEngineCapability, capability);
+    card.IndirectWrite(base | BoardXrt::kEngineVersion, version);
+    const uint32_t countAt = 0x10000000u | c << 24 | BoardXrt::kEngineCount;
+    card.IndirectWrite(countAt, std::max(card.IndirectRead(countAt), e + 1));
+  }
+  uint32_t Route(unsigned s) { return card.Read(BoardXrt::kQueueBase + BoardXrt::kQueueStride * s + BoardXrt::kQueueRoute); }
+  // A DNA mapper image: cluster 0 a memory-capable mapper, an unzip and a zip
+  // engine; cluster 1 a mapper.
+  void DnaImage() {
+    card.SetWord(BoardXrt::kRegNumClusters, 2);
+    card.SetWord(BoardXrt::kRegNumStreams, 4);
+    Engine(0, 0, 0, 0, 3, 0x1234abcd);
+    Engine(0, 1, 9, 0, 2);
+    Engine(0, 2, 10, 0, 2);
+    Engine(1, 0, 0, 0, 2);
+  }
+};
+
+TEST_F(XrtDetectTest, DetectionFindsTheImageAndRoutesMemoryFirstThenUnzipAndZip) {
+  DnaImage();
+  auto board = Routed();
+  EXPECT_EQ(board->ConfigDetectAfu(veva::kAfuMemory), 0);
+  EXPECT_EQ(board->Image(), 1u);
+  EXPECT_EQ(board->GetArchVersion(), 21);
+  EXPECT_EQ(board->Key("base-bitstream"), "1234abcd");
+  EXPECT_EQ(board->Key("hw-bitstream-version"), "1234abcd");
+  EXPECT_EQ(Route(0), 0x00u) << "memory on the memory-capable mapper";
+  EXPECT_EQ(Route(1), 0x01u);
+  EXPECT_EQ(Route(2), 0x02u);
+  EXPECT_EQ(Route(3), 0xFFFFFFFFu);
+  const auto& streams = board->ConfigGetStreamsInfo();
+  ASSERT_EQ(streams.size(), 4u);
+  EXPECT_EQ(streams[0].afumask, 0x100u);
+  EXPECT_EQ(streams[1].afumask, 0x20u);
+  EXPECT_EQ(streams[2].afumask, 0x40u);
+  EXPECT_EQ(streams[3].afumask, 0u);
+  EXPECT_EQ(streams[1].regaddr, 0x101FF000u);
+  EXPECT_EQ(board->EngineStreams().size(), 3u);
+  EXPECT_EQ(board->ConfigGetClusterCapabilities(0), 0x161u);
+  EXPECT_EQ(board->ConfigGetClusterCapabilities(1), 0x1u);
+  (void)ExpectVevaError([&] { (void)board->ConfigGetClusterCapabilities(2); }, kUnit,
+                        " -- static_cast<uint32_t>(clusterid) < m_clustersInfo.size() -- ");
+
+  // A second process adopts the routes the card holds.
+  auto joined = Routed();
+  EXPECT_EQ(joined->ConfigDetectAfu(-1), 0);
+  EXPECT_EQ(joined->ConfigGetStreamsInfo()[0].afumask, 0x101u) << "mapper engine that serves memory";
+  EXPECT_EQ(joined->ConfigGetStreamsInfo()[2].afumask, 0x40u);
+  EXPECT_EQ(joined->ConfigGetStreamsInfo()[3].afumask, 0u);
+  EXPECT_EQ(joined->EngineStreams().size(), 3u);
+}
+
+TEST_F(XrtDetectTest, RoutingOneStreamAndAGivenEngineAndClearingOne) {
+  DnaImage();
+  auto board = Routed();
+  EXPECT_EQ(board->ConfigDetectAfu(0), 0);
+  EXPECT_EQ(Route(0), 0x00u);
+  EXPECT_EQ(Route(1), 0x10u) << "both mappers, then unzip and zip";
+  EXPECT_EQ(Route(3), 0x02u);
+  EXPECT_EQ(board->RouteOneStream(veva::kAfuHmm), -1) << "every stream carries an AFU";
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(board->RouteStreamToEngine(3, 2, 0, 6));
+  EXPECT_FALSE(board->RouteStreamToEngine(4, 0, 1, 0));
+  board->RouteClearOneStream(4);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Error: Requested engine already routed to stream!\n"
+            "Error: Requested stream is out of range of available streams!\n"
+            "Error: Stream ID 4 is out of bounds!\n");
+  board->RouteClearOneStream(3);
+  EXPECT_EQ(Route(3), 0xFFFFFFFFu);
+  EXPECT_EQ(board->GetLoadedAfuMask(), 0x21u) << "recomputed from the streams left";
+  Engine(1, 1, 3, 0, 0);  // an HMM engine that cannot be routed
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(board->RouteStreamToEngine(3, 1, 1, 4));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "C1 E1  type=00000003 cewcapa=00000000 HMM -> not attachable\n");
+  EXPECT_TRUE(board->RouteStreamToEngine(3, 2, 0, 6));
+  EXPECT_EQ(Route(3), 0x02u);
+  EXPECT_EQ(board->RouteOneStream(veva::kAfuHmm), -1);
+}
+
+TEST_F(XrtDetectTest, AnUnknownEngineTypeFailsDetectionAndAnAbsentClusterZeroIsGenerationEleven) {
+  card.SetWord(BoardXrt::kRegNumClusters, 1);
+  card.SetWord(BoardXrt::kRegNumStreams, 2);
+  Engine(0, 0, 40, 0, 2);
+  auto board = Routed();
+  (void)ExpectVevaError([&] { (void)board->ConfigDetectAfu(-1); }, kUnit,
+                        " -- type < AFUS_COUNT_MAX -- Engine type 40 not supported");
+  card.IndirectWrite(0x10000000u | BoardXrt::kEngineCount, 0xDEADBEEF);
+  EXPECT_EQ(board->ConfigDetectAfu(-1), 0);
+  EXPECT_EQ(board->GetArchVersion(), 11);
+  EXPECT_EQ(board->Key("hw-ip"), "11");
+  EXPECT_EQ(board->Image(), 4u) << "nothing detected";
 }
 
 }  // namespace

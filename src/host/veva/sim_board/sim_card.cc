@@ -363,6 +363,10 @@ void SimCard::QcbWrite(unsigned stream, unsigned reg, uint32_t value) {
       if (value == 1 && !q.outputs.empty()) q.outputs.pop_front();
       Process(stream);
       break;
+    case kEngineId:
+      // The stream's route: the engine id routing software connects to it.
+      q.engineId = value;
+      break;
     case kFlush:
       if (value == 1) {
         // Everything the queue held is dropped.

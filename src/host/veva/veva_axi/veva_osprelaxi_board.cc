@@ -1645,16 +1645,20 @@ uint32_t BoardOsprelAxi::ClusterEngineCount(unsigned cluster) {
 }
 
 int BoardOsprelAxi::GenerationFromVersion(const std::string& v) {
+  return GenerationFromVersionText(
+      v, [this] { return PciIndirectRead(kEngineRegisterBase | kEngineCount, true) == kAbsent; },
+      Site::kOaxVersionFormat);
+}
+
+int BoardOsprelAxi::GenerationFromVersionText(const std::string& v, const std::function<bool()>& clusterZeroAbsent,
+                                              Site site) {
   static const std::regex kFormat("([0-9A-Fa-f]+)\\.([[:digit:]]+)\\.([[:digit:]]+).*", std::regex::ECMAScript);
   std::smatch m;
   if (!std::regex_match(v, m, kFormat)) {
-    veva_fail(Site::kOaxVersionFormat, "Format of version string '", v,
-              " not recognized (needed for ARCH2 runtime detection)");
+    veva_fail(site, "Format of version string '", v, " not recognized (needed for ARCH2 runtime detection)");
   }
   const std::string middle = m[2].str();
-  if (middle.rfind("02", 0) == 0 && PciIndirectRead(kEngineRegisterBase | kEngineCount, true) == kAbsent) {
-    return 11;
-  }
+  if (middle.rfind("02", 0) == 0 && clusterZeroAbsent()) return 11;
   return std::stoi(middle.substr(1));
 }
 

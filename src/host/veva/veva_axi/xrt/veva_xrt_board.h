@@ -192,6 +192,28 @@ class BoardXrt : public Board {
   [[nodiscard]] uint32_t MapperConfig() const { return m_mapperConfig; }
   [[nodiscard]] uint32_t EnabledStreams() const { return m_enabledStreams; }
 
+  // ---- Detection and routing ----------------------------------------------------------------
+  void DetectVardexArch2();
+  int ConfigDetectAfu(int afu) override;
+  void ConfigDetectStreams();
+  void RouteClear() override;
+  void RouteClearOneStream(unsigned stream) override;
+  int RouteOneStream(int afu) override;
+  [[nodiscard]] Connection* RouteStream(int afu, const rxtx_config_t& config, bool attach) override;
+  // True when routed; refusals are printed and answer false.
+  int RouteStreamToEngine(unsigned stream, unsigned engine, unsigned cluster, unsigned afu) override;
+  void ConfigRouteStreams(int afu) override;
+  void ConfigRouteStreamsForMask(uint32_t afuMask, uint32_t& nextStream);
+  // The AFU masks ConfigRouteStreams routes, in order, for an image and AFU.
+  [[nodiscard]] static std::vector<uint32_t> RoutingPlan(uint32_t image, int afu);
+  [[nodiscard]] bool GetArch2StreamInfo(unsigned stream, unsigned& cluster, unsigned& engine);
+  [[nodiscard]] uint32_t ConfigGetEngineVersion(int afu) override;
+  // The engines of the cluster, as its engine-count register reports them.
+  [[nodiscard]] int ConfigGetClusterNumEngines(int cluster) override;
+  [[nodiscard]] uint32_t ConfigGetClusterCapabilities(int cluster) override;
+  [[nodiscard]] const std::map<uint32_t, uint32_t>& EngineStreams() const { return m_engineStreams; }
+  [[nodiscard]] uint32_t SmwClusterMask() const { return m_smwClusterMask; }
+
   // ---- Attach ----------------------------------------------------------------------------
   [[nodiscard]] Connection* DoAttach(int afu, int stream, const rxtx_config_t& config, bool flag) override;
 
@@ -205,6 +227,21 @@ class BoardXrt : public Board {
   void WriteEngines(const std::vector<unsigned>& engines, uint32_t offset, uint32_t value);
   // Engine id routed to stream `stream` (the stream's route register).
   [[nodiscard]] uint32_t StreamRoute(unsigned stream);
+  void SetStreamRoute(unsigned stream, uint32_t engineId);
+  struct EngineRegs {
+    uint32_t variant;
+    uint32_t type;
+    uint32_t capability;
+  };
+  // Variant, type and capability, read in that order.
+  [[nodiscard]] EngineRegs ReadEngine(uint32_t cluster, uint32_t engine);
+  // Fails ("type < AFUS_COUNT_MAX") for a type past the AFU table.
+  static void CheckEngineType(uint32_t type);
+  // False for an engine already routed or one that cannot be routed (its
+  // registers read into `r` then only when it is not routed).
+  [[nodiscard]] bool FreeRoutableEngine(uint32_t id, EngineRegs& r);
+  [[nodiscard]] uint32_t ClusterEngineCount(uint32_t cluster);
+  void RouteEntry(unsigned stream, uint32_t cluster, uint32_t engine, uint32_t afuMask);
 
   runtime_device::Handle m_xclDeviceHandle = nullptr;
   runtime_device::ImageId m_xclbinId = {};
