@@ -5,6 +5,7 @@
 // configuration requests, and step mode.
 #include "veva/sim_board/sim_card.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -280,6 +281,55 @@ TEST(SimCardTest, MemoryAndConfigurationRequests) {
   ASSERT_TRUE(card.PciConfigRead(0, cfg, 8));
   EXPECT_EQ(std::vector<uint8_t>(cfg, cfg + 8), (std::vector<uint8_t>{0xEE, 0x10, 0x01, 0x90, 0x06, 0x04, 0x10, 0x00}));
   EXPECT_FALSE(card.PciConfigRead(0xFFE, cfg, 4));
+}
+
+}  // namespace
+
+namespace {
+
+// A memory-engine descriptor: `size` bytes between host address `host` and
+// card memory at `mem`; `fromCard` reads the card memory into the buffer.
+void MemoryTransfer(SimCard& card, unsigned stream, uint64_t host, uint64_t mem, uint32_t size, bool fromCard) {
+  const uint32_t base = 0x2000 + stream * SimCard::kQcbStride;
+  const uint64_t flags = fromCard ? 1ull << 60 : 0;
+  const uint32_t words[8] = {static_cast<uint32_t>(host), static_cast<uint32_t>(host >> 32), size,
+                             static_cast<uint32_t>(flags), static_cast<uint32_t>(flags >> 32),
+                             static_cast<uint32_t>(mem), static_cast<uint32_t>(mem >> 32), 1};
+  for (unsigned i = 0; i < 8; ++i) card.Write(base + 4 * i, words[i]);
+  card.Write(base + SimCard::kIdescCtrl, 1);
+}
+
+TEST(SimCardTest, CardMemoryIsSparseAndSizedByTheAddressMask) {
+  SimCard card;
+  HostMemory host;
+  card.SetHostMemory(host.Resolver());
+  card.SetEngine(1, SimCard::Engine::kMemory);
+  card.EnableStream(1, true);
+  EXPECT_EQ(card.CardMemorySize(), SimCard::kCardMemoryBytes);
+  constexpr uint64_t kGiB = 1ull << 30;
+  card.SetCardMemorySize(16 * kGiB);
+  EXPECT_EQ(card.Read(SimCard::kDramAddressMask), 0xFFFFFFFFu);
+  EXPECT_EQ(card.Read(SimCard::kDramAddressMask + 4), 0x3u);
+  EXPECT_EQ(card.CardMemorySize(), 16 * kGiB);
+  // A write that straddles a page near the top of 16 GiB, and its read-back.
+  const uint64_t at = 16 * kGiB - SimCard::kCardMemoryPage - 8;
+  for (size_t i = 0; i < 64; ++i) host.bytes[i] = static_cast<uint8_t>(i + 1);
+  MemoryTransfer(card, 1, 0x1000, at, 64, false);
+  EXPECT_EQ(card.CardMemoryPages(), 2u) << "only the touched pages exist";
+  MemoryTransfer(card, 1, 0x1100, at, 64, true);
+  EXPECT_TRUE(std::equal(host.bytes.begin(), host.bytes.begin() + 64, host.bytes.begin() + 0x100));
+  EXPECT_EQ(card.CardMemory(at + 60, 8), (std::vector<uint8_t>{61, 62, 63, 64, 0, 0, 0, 0}));
+  // Past the end nothing moves and the address counts as bad; untouched
+  // memory reads zeros.
+  const unsigned bad = card.BadAddresses();
+  MemoryTransfer(card, 1, 0x1000, 16 * kGiB - 32, 64, false);
+  EXPECT_EQ(card.BadAddresses(), bad + 1);
+  EXPECT_EQ(card.CardMemoryPages(), 2u);
+  EXPECT_EQ(card.CardMemory(8 * kGiB, 4), std::vector<uint8_t>(4, 0));
+  EXPECT_THROW((void)card.CardMemory(16 * kGiB - 2, 4), std::out_of_range);
+  // The host may move the mask: the size follows it.
+  card.Write(SimCard::kDramAddressMask + 4, 0xF);
+  EXPECT_EQ(card.CardMemorySize(), 64 * kGiB);
 }
 
 }  // namespace

@@ -486,6 +486,41 @@ enum class Site : int {
   kOaxSensorReadSetNumber,
   kOaxHwMonitorEnable,
   kOaxHwMonitorClear,
+  // Card memory, its writer threads and the memory tester.
+  kOaxMemModuleFeature,
+  kOaxMemInitFeature,
+  kOaxMemInitOpen,
+  kOaxMemNoStream,
+  kOaxMemAttach,
+  kOaxMemSizeFeature,
+  kOaxMemControllerFeature,
+  kOaxMemMask,
+  kOaxMemCalibration,
+  kOaxMemReadFeature,
+  kOaxMemReadConn,
+  kOaxMemRange,
+  kOaxMemReadSend,
+  kOaxMemReadAck,
+  kOaxMemWriteFeature,
+  kOaxMemWriteConn,
+  kOaxMemWriteCommand,
+  kOaxMemWriteAck,
+  kOaxMemMtFeature,
+  kOaxMemMtConn,
+  kOaxMtTxBuffer,
+  kOaxMtWriteCommand,
+  kOaxMtWriteAck,
+  kOaxMtAckId,
+  kOaxMemSelfTestFeature,
+  kOaxMemCloseFeature,
+  kMemTesterNoBoard,
+  kMemTesterNoMemory,
+  kMemTesterAddressBits,
+  kMemTesterBankMin,
+  kMemTesterBankMax,
+  kMemTesterRead,
+  kMemTesterWrite,
+  kMemTesterDumpFile,
   kBarTypeName,
   kVintrakNoBoard,
   kVintrakStream,
@@ -575,6 +610,7 @@ inline constexpr const char* kBoardManager = "src/host/veva/veva_boardmanager";
 inline constexpr const char* kPipelineBuffer = "src/host/veva/public/veva_pipeline_buffer";
 inline constexpr const char* kConnectionAxi = "src/host/veva/veva_axi/veva_connection_axi";
 inline constexpr const char* kOsprelAxiBoard = "src/host/veva/veva_axi/veva_osprelaxi_board";
+inline constexpr const char* kMemTester = "src/host/veva/veva_axi/veva_memtester";
 inline constexpr const char* kOsprelAxiBoardHeader = "src/host/veva/veva_axi/veva_osprelaxi_board.h";
 inline constexpr const char* kBarRegister = "objtree_real/host/veva/veva_ipdriver/bar_register";
 inline constexpr const char* kVintrak = "src/host/veva/veva_ipdriver/veva_ipdriver_vintrak";
@@ -1039,6 +1075,40 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kOsprelAxiBoard, 4299},  // kOaxSensorReadSetNumber
     {error_sites_internal::kOsprelAxiBoard, 4354},  // kOaxHwMonitorEnable
     {error_sites_internal::kOsprelAxiBoard, 4498},  // kOaxHwMonitorClear
+    {error_sites_internal::kOsprelAxiBoard, 3552},  // kOaxMemModuleFeature
+    {error_sites_internal::kOsprelAxiBoard, 3567},  // kOaxMemInitFeature
+    {error_sites_internal::kOsprelAxiBoard, 3570},  // kOaxMemInitOpen
+    {error_sites_internal::kOsprelAxiBoard, 3587},  // kOaxMemNoStream
+    {error_sites_internal::kOsprelAxiBoard, 3591},  // kOaxMemAttach
+    {error_sites_internal::kOsprelAxiBoard, 3500},  // kOaxMemSizeFeature
+    {error_sites_internal::kOsprelAxiBoard, 3515},  // kOaxMemControllerFeature
+    {error_sites_internal::kOsprelAxiBoard, 3524},  // kOaxMemMask
+    {error_sites_internal::kOsprelAxiBoard, 3545},  // kOaxMemCalibration
+    {error_sites_internal::kOsprelAxiBoard, 3620},  // kOaxMemReadFeature
+    {error_sites_internal::kOsprelAxiBoard, 3622},  // kOaxMemReadConn
+    {error_sites_internal::kOsprelAxiBoard, 3625},  // kOaxMemRange
+    {error_sites_internal::kOsprelAxiBoard, 3648},  // kOaxMemReadSend
+    {error_sites_internal::kOsprelAxiBoard, 3658},  // kOaxMemReadAck
+    {error_sites_internal::kOsprelAxiBoard, 3690},  // kOaxMemWriteFeature
+    {error_sites_internal::kOsprelAxiBoard, 3692},  // kOaxMemWriteConn
+    {error_sites_internal::kOsprelAxiBoard, 3726},  // kOaxMemWriteCommand
+    {error_sites_internal::kOsprelAxiBoard, 3740},  // kOaxMemWriteAck
+    {error_sites_internal::kOsprelAxiBoard, 3780},  // kOaxMemMtFeature
+    {error_sites_internal::kOsprelAxiBoard, 3782},  // kOaxMemMtConn
+    {error_sites_internal::kOsprelAxiBoard, 3835},  // kOaxMtTxBuffer
+    {error_sites_internal::kOsprelAxiBoard, 3855},  // kOaxMtWriteCommand
+    {error_sites_internal::kOsprelAxiBoard, 3881},  // kOaxMtWriteAck
+    {error_sites_internal::kOsprelAxiBoard, 3885},  // kOaxMtAckId
+    {error_sites_internal::kOsprelAxiBoard, 3910},  // kOaxMemSelfTestFeature
+    {error_sites_internal::kOsprelAxiBoard, 3940},  // kOaxMemCloseFeature
+    {error_sites_internal::kMemTester, 529},  // kMemTesterNoBoard
+    {error_sites_internal::kMemTester, 530},  // kMemTesterNoMemory
+    {error_sites_internal::kMemTester, 585},  // kMemTesterAddressBits
+    {error_sites_internal::kMemTester, 594},  // kMemTesterBankMin
+    {error_sites_internal::kMemTester, 600},  // kMemTesterBankMax
+    {error_sites_internal::kMemTester, 169},  // kMemTesterRead
+    {error_sites_internal::kMemTester, 178},  // kMemTesterWrite
+    {error_sites_internal::kMemTester, 291},  // kMemTesterDumpFile
     {error_sites_internal::kBarRegister, 161},  // kBarTypeName
     {error_sites_internal::kVintrak, 88},  // kVintrakNoBoard
     {error_sites_internal::kVintrak, 171},  // kVintrakStream

@@ -38,7 +38,14 @@ struct rxtx_config_t;
 struct VardexRegister;
 class VardexParameterList;
 class Board;
-struct selftest_params_t;
+// Settings of a card-memory self test: address bits (negative: from the
+// memory size), memory controller, address pattern and data pattern.
+struct selftest_params_t {
+  int32_t addressBits = -1;
+  int32_t bank = -1;
+  int32_t addressPattern = -1;
+  int32_t dataPattern = -1;
+};
 
 // veva::IpDriver: a board's view of the FPGA image loaded on it: how many
 // engine clusters and DMA streams it has and what each offers, its

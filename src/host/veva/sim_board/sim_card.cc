@@ -81,8 +81,7 @@ class SimCard::WindowRegion : public SimRegion {
 
 SimCard::SimCard()
     : m_pciConfig(kPciConfigBytes / kWordBytes, 0),
-      m_pciConfigReadOnly(kPciConfigBytes / kWordBytes, 0),
-      m_cardMemory(kCardMemoryBytes, 0) {
+      m_pciConfigReadOnly(kPciConfigBytes / kWordBytes, 0) {
   InstallBuiltIns();
 }
 
@@ -435,14 +434,13 @@ void SimCard::Process(unsigned stream) {
       }
       case Engine::kMemory: {
         uint8_t* buffer = Resolve(in.addr, in.size);
-        if (in.mem > m_cardMemory.size() || in.size > m_cardMemory.size() - in.mem) {
+        if (!CardMemoryFits(in.mem, in.size)) {
           ++m_badAddresses;
         } else if (buffer != nullptr) {
-          uint8_t* card = m_cardMemory.data() + in.mem;
           if ((in.flags & kFromCardBit) != 0) {
-            std::memcpy(buffer, card, in.size);
+            CopyFromCard(in.mem, buffer, in.size);
           } else {
-            std::memcpy(card, buffer, in.size);
+            CopyToCard(in.mem, buffer, in.size);
           }
         }
         Emit(q, OutputDesc{in.addr, in.size, StatusWord(in.flags), in.bufid});
@@ -788,10 +786,82 @@ size_t SimCard::BuffersPosted(unsigned stream) const {
   return m_queues.at(stream).obuffs.size();
 }
 
-std::vector<uint8_t> SimCard::CardMemory(size_t offset, size_t size) const {
+// ---------------------------------------------------------------- card memory
+
+uint64_t SimCard::CardMemorySize() const {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  return std::vector<uint8_t>(m_cardMemory.begin() + static_cast<std::ptrdiff_t>(offset),
-                              m_cardMemory.begin() + static_cast<std::ptrdiff_t>(offset + size));
+  const uint32_t at = m_layout.axiBlockBase + kDramAddressMask;
+  const auto low = m_words.find(at);
+  const auto high = m_words.find(at + kWordBytes);
+  if (low == m_words.end() && high == m_words.end()) return kCardMemoryBytes;
+  const uint64_t mask = Join(low == m_words.end() ? 0 : low->second, high == m_words.end() ? 0 : high->second);
+  // A mask of all ones stands for the whole address space; keep it finite.
+  return mask == ~uint64_t{0} ? mask : mask + 1;
+}
+
+void SimCard::SetCardMemorySize(uint64_t bytes) {
+  if (bytes == 0) throw std::invalid_argument("card memory of 0 bytes");
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  const uint32_t at = m_layout.axiBlockBase + kDramAddressMask;
+  m_words[at] = Low(bytes - 1);
+  m_words[at + kWordBytes] = High(bytes - 1);
+}
+
+bool SimCard::CardMemoryFits(uint64_t offset, uint64_t size) const {
+  const uint64_t total = CardMemorySize();
+  return offset <= total && size <= total - offset;
+}
+
+void SimCard::CopyToCard(uint64_t offset, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const uint64_t page = offset / kCardMemoryPage;
+    const size_t at = static_cast<size_t>(offset % kCardMemoryPage);
+    const size_t n = std::min(size, kCardMemoryPage - at);
+    auto& bytes = m_cardPages[page];
+    if (!bytes) bytes = std::make_unique<uint8_t[]>(kCardMemoryPage);  // zero-filled
+    std::memcpy(bytes.get() + at, data, n);
+    offset += n;
+    data += n;
+    size -= n;
+  }
+}
+
+void SimCard::CopyFromCard(uint64_t offset, uint8_t* out, size_t size) const {
+  while (size > 0) {
+    const uint64_t page = offset / kCardMemoryPage;
+    const size_t at = static_cast<size_t>(offset % kCardMemoryPage);
+    const size_t n = std::min(size, kCardMemoryPage - at);
+    const auto it = m_cardPages.find(page);
+    if (it == m_cardPages.end()) {
+      std::memset(out, 0, n);
+    } else {
+      std::memcpy(out, it->second.get() + at, n);
+    }
+    offset += n;
+    out += n;
+    size -= n;
+  }
+}
+
+std::vector<uint8_t> SimCard::CardMemory(uint64_t offset, size_t size) const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (!CardMemoryFits(offset, size)) throw std::out_of_range("card memory range " + Hex(offset) + "+" + Hex(size));
+  std::vector<uint8_t> out(size);
+  CopyFromCard(offset, out.data(), size);
+  return out;
+}
+
+void SimCard::SetCardMemory(uint64_t offset, const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (!CardMemoryFits(offset, bytes.size())) {
+    throw std::out_of_range("card memory range " + Hex(offset) + "+" + Hex(bytes.size()));
+  }
+  CopyToCard(offset, bytes.data(), bytes.size());
+}
+
+size_t SimCard::CardMemoryPages() const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_cardPages.size();
 }
 
 }  // namespace veva

@@ -38,7 +38,14 @@
 //  - memory: reads the card's own memory at the descriptor's `mem` address
 //    into the input buffer (control bit 60 set) or writes the buffer there
 //    (clear), and answers in the same buffer (output descriptor with the
-//    input's address and bufid);
+//    input's address and bufid). A transfer that does not lie wholly inside
+//    the card memory moves nothing and is counted as a bad address;
+//
+// Card memory: its size is the "DRAM Address Mask" the card shows at 0x8108
+// (64-bit, low word first, in the AXI block) plus one, 1 MiB until a test or
+// the host sets it (SetCardMemorySize writes the mask). It is sparse: pages
+// are made on their first write and read as zeros before, so a card of
+// several GiB costs only what is written.
 //  - status only: answers each input with a descriptor of size 0 that
 //    points at the input buffer.
 // An input waits while its stream is disabled, or its engine lacks an output
@@ -159,8 +166,11 @@ class SimCard {
   static constexpr unsigned kGraphDumpWord = 0x7C;
   // Words of one graph dump entry.
   static constexpr unsigned kGraphDumpEntryWords = 8;
-  // Bytes of the memory engine's card memory.
+  // Card memory: the size before any mask is set, the mask register and
+  // the bytes of one sparse page.
   static constexpr size_t kCardMemoryBytes = 1 << 20;
+  static constexpr uint32_t kDramAddressMask = 0x8108;
+  static constexpr size_t kCardMemoryPage = 1 << 16;
   // Bytes of the PCI configuration space.
   static constexpr uint32_t kPciConfigBytes = 0x1000;
 
@@ -260,7 +270,15 @@ class SimCard {
   [[nodiscard]] size_t OutputsReady(unsigned stream) const;
   // Output buffers posted and not yet used.
   [[nodiscard]] size_t BuffersPosted(unsigned stream) const;
-  [[nodiscard]] std::vector<uint8_t> CardMemory(size_t offset, size_t size) const;
+  // Card memory bytes (zeros where nothing was written); throws
+  // std::out_of_range past the card memory's size.
+  [[nodiscard]] std::vector<uint8_t> CardMemory(uint64_t offset, size_t size) const;
+  void SetCardMemory(uint64_t offset, const std::vector<uint8_t>& bytes);
+  // Writes the address mask (size - 1); the size must be above 0.
+  void SetCardMemorySize(uint64_t bytes);
+  [[nodiscard]] uint64_t CardMemorySize() const;
+  // Pages of card memory made so far.
+  [[nodiscard]] size_t CardMemoryPages() const;
 
  private:
   struct InputDesc {
@@ -343,7 +361,10 @@ class SimCard {
   std::array<Queue, kMaxStreams> m_queues;
   HostMemory m_hostMemory;
   unsigned m_badAddresses = 0;
-  std::vector<uint8_t> m_cardMemory;
+  std::map<uint64_t, std::unique_ptr<uint8_t[]>> m_cardPages;  // page index -> bytes
+  [[nodiscard]] bool CardMemoryFits(uint64_t offset, uint64_t size) const;
+  void CopyToCard(uint64_t offset, const uint8_t* data, size_t size);
+  void CopyFromCard(uint64_t offset, uint8_t* out, size_t size) const;
   bool m_stepMode = false;
   bool m_stepping = false;
   // Mapped QCB: the block, and per stream the command words as the card

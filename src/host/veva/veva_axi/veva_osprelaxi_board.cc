@@ -876,6 +876,7 @@ void BoardOsprelAxi::HwMonitorDisable() {
 }
 
 uint64_t BoardOsprelAxi::EmbeddedMemoryGetModuleSize() {
+  RequireBoardFeature(Site::kOaxMemModuleFeature, kFeatureEmbeddedMemory);
   return (I2C_SlaveReadBytes(kI2cSpd, kSpdModuleByte, 1u) & 1) != 0 ? 8 : 16;
 }
 
@@ -987,12 +988,6 @@ int BoardOsprelAxi::FlashClose() {
   std::unique_ptr<FlashProgrammer> programmer = std::move(m_flashProgrammer);
   programmer->Reset();
   return 0;
-}
-
-Connection* BoardOsprelAxi::DoAttach(int afu, int stream, const rxtx_config_t& config, bool) {
-  const int vstream = static_cast<int>(m_instance) << 4 | (stream & 15);
-  auto* qcb = reinterpret_cast<axiqueue_t*>(PciBarGetHwQueueBase(static_cast<unsigned>(stream)));
-  return ConnectionAxi::Create(afu, vstream, qcb, 0, config);
 }
 
 // ======================================== configuration, reset and query keys

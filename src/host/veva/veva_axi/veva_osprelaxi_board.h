@@ -230,6 +230,50 @@ class BoardOsprelAxi : public Board {
   // 8 or 16 (GiB) by bit 0 of the memory module's SPD byte 5.
   [[nodiscard]] uint64_t EmbeddedMemoryGetModuleSize() override;
 
+  // ---- Card memory ------------------------------------------------------------------
+  // The card memory is reached through one connection of the memory AFU
+  // (m_memConn), opened by EmbeddedMemoryInit on the first stream that
+  // offers memory and closed by EmbeddedMemoryClose. Reads and writes need
+  // it open, go in pieces of at most 1 MiB (one send buffer each, answered
+  // by one acknowledgement) and are refused when the range does not lie
+  // inside EmbeddedMemoryGetSize. Callers serialise their use of the
+  // memory stream. A write that starts in the reference region logs it
+  // once and marks the reference corrupted (which needs the reference
+  // size set, as every reference-region question does).
+  static constexpr uint32_t kRegNumMemc = 0x800C;
+  static constexpr uint32_t kRegDramAddressMask = 0x8108;
+  static constexpr uint32_t kRegMemcCalibration = 0x8120;
+  static constexpr uint32_t kMemcBase = 0x20000000;
+  static constexpr uint32_t kMemcStride = 0x01000000;
+  static constexpr uint64_t kMemPieceBytes = 0x100000;
+  // Calibration gives up after this many milliseconds, polling every 100.
+  static constexpr uint32_t kMemcCalibrationMs = 2999;
+  [[nodiscard]] uint64_t EmbeddedMemoryGetSize() override;
+  // Attaches m_memConn (detection first when no stream is known), ORs the
+  // option bits into it and sets up the memory controllers; a failed set-up
+  // detaches it again.
+  void EmbeddedMemoryInit(const rxtx_config_t& config, unsigned flags) override;
+  // Hardware mode with 16 GiB modules only: the address mask's high word
+  // and the controllers' initialisation writes.
+  void EmbeddedMemoryControllerInit() override;
+  // Waits (100 ms polls of layer time) until every controller reports
+  // calibration; raises when that takes longer than kMemcCalibrationMs.
+  void EmbeddedMemoryWaitForMemc();
+  void EmbeddedMemoryReadData(uint8_t* data, uint64_t address, uint64_t size) override;
+  void EmbeddedMemoryWriteData(uint8_t* data, uint64_t address, uint64_t size) override;
+  // The same write with up to 32 buffers in flight (MultiThreadedDataSender);
+  // a failure on one of its threads is raised here once all have ended.
+  // The transfer counters do not change.
+  void EmbeddedMemoryWriteDataMultiThreaded(uint8_t* data, uint64_t address, uint64_t size) override;
+  void EmbeddedMemoryClose() override;
+  // The memory tester over every controller (address bits from the size
+  // when not given: 31 above 64 GiB - 1, else 30), under the FPGA lock.
+  // Its dump goes to the run log's folder.
+  int EmbeddedMemorySelfTest(const selftest_params_t& params) override;
+  [[nodiscard]] uint64_t MemBytesWritten() const { return m_memBytesWritten; }
+  [[nodiscard]] uint64_t MemBytesRead() const { return m_memBytesRead; }
+  [[nodiscard]] uint32_t MemPackets() const { return m_memPackets; }
+
   // ---- PCI remove and rescan --------------------------------------------------------
   // One value in a file of the device's sysfs folder (found through the
   // platform paths from the detected device address): written in decimal
@@ -462,6 +506,11 @@ class BoardOsprelAxi : public Board {
   void I2C_Trace(const std::string& text) const;
   [[nodiscard]] bool PciSysPath(const std::string& name, std::string& path, std::string& error) const;
   [[nodiscard]] bool I2C_RunRead(uint8_t device, uint8_t reg);
+  void CheckCardRange(uint64_t address, uint64_t size);
+  void CheckReferenceOverlap(uint64_t address, uint64_t size);
+  // Polls the memory connection for one acknowledgement; after more than
+  // `seconds` whole seconds signals it and raises `text` at `site`.
+  void WaitForMemoryAck(Site site, uint64_t seconds, const char* text);
   void CheckRange(Site site, unsigned reg, unsigned width, bool hexOffset, const char* text) const;
   void IndirectRegisterPoll(unsigned address);
   [[nodiscard]] uint32_t IndirectReadLocked(unsigned address);
@@ -506,6 +555,9 @@ class BoardOsprelAxi : public Board {
   uint32_t m_mapperControl = 0;
   uint32_t m_smwClusterMask = 0;
   Connection* m_memConn = nullptr;
+  uint64_t m_memBytesWritten = 0;
+  uint64_t m_memBytesRead = 0;
+  uint32_t m_memPackets = 0;
   uint32_t m_openedStreamMask = 0;
   bool m_resetMode = false;
   bool m_i2cTrace = false;
