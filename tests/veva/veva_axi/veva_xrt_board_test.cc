@@ -24,6 +24,7 @@
 #include "veva/layer/veva_layer_support.h"
 #include "veva/public/platform_paths.h"
 #include "veva/sim_board/sim_card.h"
+#include "veva/sim_board/sim_memc.h"
 #include "veva/veva_axi/xrt/card/runtime_device_card.h"
 #include "veva/veva_time.h"
 
@@ -692,6 +693,106 @@ TEST_F(XrtDetectTest, AnUnknownEngineTypeFailsDetectionAndAnAbsentClusterZeroIsG
   EXPECT_EQ(board->GetArchVersion(), 11);
   EXPECT_EQ(board->Key("hw-ip"), "11");
   EXPECT_EQ(board->Image(), 4u) << "nothing detected";
+}
+
+// ---------------------------------------------------------------------- card memory
+
+constexpr uint64_t kGiB = 1ull << 30;
+
+class XrtMemoryTest : public XrtDetectTest {
+ protected:
+  void SetUp() override {
+    XrtDetectTest::SetUp();
+    DnaImage();
+    card.SetCardMemorySize(64 * kGiB);
+    card.SetEngine(0, veva::SimCard::Engine::kMemory);
+    card.SetHostMemory(&veva::HostBufferObjectMemory);
+    Register(::getpid());
+    auto owned = Routed();
+    board = owned.get();
+    ASSERT_TRUE(veva::BoardManager::Instance()->AddBoard(owned.release()));
+    ASSERT_EQ(board->ConfigDetectAfu(veva::kAfuMemory), 0);
+    config.txBufferSize = 0x100000;
+    config.txNumBuffers = 4;
+    config.rxBufferSize = 4096;
+    config.rxNumBuffers = 4;
+  }
+  void TearDown() override {
+    if (board->GetMemoryConnection() != nullptr) board->EmbeddedMemoryClose();
+    XrtDetectTest::TearDown();
+    EXPECT_EQ(veva::HostBufferObjectsLive(), 0u) << "DMA buffers still held";
+  }
+  static std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+    return v;
+  }
+  RoutedXrt* board = nullptr;
+  veva::rxtx_config_t config;
+};
+
+TEST_F(XrtMemoryTest, WritesGoInPacketsOfOneMegabyteAndReadsAskWithTheLastFlag) {
+  uint8_t byte[1] = {};
+  (void)ExpectVevaError([&] { board->EmbeddedMemoryWriteData(byte, 0, 1); }, kUnit,
+                        " -- m_memConn -- Memory Connection is not set");
+  board->EmbeddedMemoryInit(config, 0x30);
+  ASSERT_NE(board->GetMemoryConnection(), nullptr);
+  EXPECT_EQ(board->GetMemoryConnection()->Options() & 0x30, 0x30u);
+  EXPECT_EQ(card.Read(BoardXrt::kRegMemcMask), 15u);
+  EXPECT_EQ(board->EmbeddedMemoryGetSize(), 64 * kGiB);
+  EXPECT_EQ(board->EmbeddedMemoryGetModuleSize(), 16u);
+  (void)ExpectVevaError([&] { board->EmbeddedMemoryInit(config, 0); }, kUnit,
+                        " -- Connection to memory already created");
+
+  const uint64_t at = 40 * kGiB + 3;
+  card.SetCardMemory(at + 0x100000, std::vector<uint8_t>(8, 0xEE));
+  const std::vector<uint8_t> data = Pattern(0x100001, 1);
+  board->EmbeddedMemoryWriteData(const_cast<uint8_t*>(data.data()), at, data.size());
+  EXPECT_EQ(card.CardMemory(at, data.size()), data);
+  EXPECT_EQ(card.CardMemory(at + 0x100001, 7), std::vector<uint8_t>(7, 0)) << "the short packet is zero-filled";
+  auto commands = card.MemoryCommands();
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0].size, 0x100000u);
+  EXPECT_EQ(commands[1].size, 8u);
+  EXPECT_EQ(commands[1].mem, at + 0x100000);
+  constexpr uint64_t kFromCard = 1ull << 60;
+  EXPECT_EQ(commands[0].flags & kFromCard, 0u);
+
+  uint8_t three[3] = {};
+  board->EmbeddedMemoryReadData(three, at, 3);
+  EXPECT_EQ(std::vector<uint8_t>(three, three + 3), std::vector<uint8_t>(data.begin(), data.begin() + 3));
+  commands = card.MemoryCommands();
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_EQ(commands[2].size, 3u);
+  EXPECT_NE(commands[2].flags & kFromCard, 0u) << "a read request";
+  board->EmbeddedMemoryWriteData(three, at, 0);
+  EXPECT_EQ(card.MemoryCommands().size(), 3u) << "an empty write moves nothing";
+  board->EmbeddedMemoryClose();
+  EXPECT_EQ(board->GetMemoryConnection(), nullptr);
+}
+
+TEST_F(XrtMemoryTest, TheMultiThreadedWriteFillsCardMemoryAndGivesEverySendBufferBack) {
+  board->EmbeddedMemoryInit(config, 0);
+  const std::vector<uint8_t> data = Pattern(3 * 0x100000 + 5, 9);
+  board->EmbeddedMemoryWriteDataMultiThreaded(const_cast<uint8_t*>(data.data()), 48 * kGiB, data.size());
+  EXPECT_EQ(card.CardMemory(48 * kGiB, data.size()), data);
+
+  veva::Connection::status_t tx;
+  board->GetMemoryConnection()->GetSendStatus(tx);
+  EXPECT_EQ(tx.buffersUsed, 0u) << "every send buffer came back";
+}
+
+TEST_F(XrtMemoryTest, TheSelfTestRunsTheMemoryTesterOverTheBoard) {
+  auto memc = veva::InstallMemoryControllers(card, 1);
+  veva::selftest_params_t params;
+  params.addressBits = -1;
+  params.addressPattern = 1;
+  params.dataPattern = 4;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(board->EmbeddedMemorySelfTest(params), 0);
+  (void)testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(memc.engines[0]->singleRuns.empty()) << "the tester ran over this board's controllers";
+  EXPECT_EQ(memc.engines[0]->singleRuns[0] >> 12, 31u) << "31 address bits on a 64 GiB card";
 }
 
 }  // namespace

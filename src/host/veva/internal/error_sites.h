@@ -571,6 +571,16 @@ enum class Site : int {
   kXrtRouteOverlap,
   kXrtCallNotSupported,
   kXrtClusterRange,
+  kXrtMemFeature,
+  kXrtMemOpen,
+  kXrtMemNoStream,
+  kXrtMemAttach,
+  kXrtMemNotOpen,
+  kXrtMemWriteCommand,
+  kXrtMemWriteAck,
+  kXrtMemReadSend,
+  kXrtMemReadAck,
+  kXrtMemMask,
   kCount
 };
 
@@ -1157,6 +1167,16 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kXrtBoard, 1611},  // kXrtRouteOverlap
     {error_sites_internal::kXrtBoard, 1702},  // kXrtCallNotSupported
     {error_sites_internal::kXrtBoard, 1780},  // kXrtClusterRange
+    {error_sites_internal::kXrtBoard, 1160},  // kXrtMemFeature
+    {error_sites_internal::kXrtBoard, 1166},  // kXrtMemOpen
+    {error_sites_internal::kXrtBoard, 1174},  // kXrtMemNoStream
+    {error_sites_internal::kXrtBoard, 1177},  // kXrtMemAttach
+    {error_sites_internal::kXrtBoard, 1215},  // kXrtMemNotOpen
+    {error_sites_internal::kXrtBoard, 1246},  // kXrtMemWriteCommand
+    {error_sites_internal::kXrtBoard, 1262},  // kXrtMemWriteAck
+    {error_sites_internal::kXrtBoard, 1301},  // kXrtMemReadSend
+    {error_sites_internal::kXrtBoard, 1311},  // kXrtMemReadAck
+    {error_sites_internal::kXrtBoard, 1352},  // kXrtMemMask
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");

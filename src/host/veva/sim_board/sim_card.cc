@@ -433,6 +433,7 @@ void SimCard::Process(unsigned stream) {
         break;
       }
       case Engine::kMemory: {
+        m_memoryCommands.push_back(MemoryCommand{stream, in.size, in.flags, in.mem});
         uint8_t* buffer = Resolve(in.addr, in.size);
         if (!CardMemoryFits(in.mem, in.size)) {
           ++m_badAddresses;
@@ -600,6 +601,11 @@ void SimCard::IndirectWriteLocked(unsigned address, uint32_t value) {
   }
   m_indirect[address] = value;
   if ((address & kRegisterMask) == kGraphDumpIndex) m_graphDumpIndex[address & kEngineWindowMask] = value;
+}
+
+std::vector<SimCard::MemoryCommand> SimCard::MemoryCommands() const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_memoryCommands;
 }
 
 uint32_t SimCard::IndirectRead(unsigned address) {

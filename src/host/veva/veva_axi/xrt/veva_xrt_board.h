@@ -214,6 +214,22 @@ class BoardXrt : public Board {
   [[nodiscard]] const std::map<uint32_t, uint32_t>& EngineStreams() const { return m_engineStreams; }
   [[nodiscard]] uint32_t SmwClusterMask() const { return m_smwClusterMask; }
 
+  // ---- Card memory -------------------------------------------------------------------------
+  static constexpr uint64_t kCardMemoryBytes = 0x1000000000ull;
+  static constexpr uint64_t kModuleGiB = 16;
+  static constexpr uint32_t kRegMemcMask = 0x810C;
+  [[nodiscard]] uint64_t EmbeddedMemoryGetSize() override;
+  [[nodiscard]] uint64_t EmbeddedMemoryGetModuleSize() override;
+  void EmbeddedMemoryInit(const rxtx_config_t& config, unsigned flags) override;
+  void EmbeddedMemoryClose() override;
+  void EmbeddedMemoryWriteData(uint8_t* data, uint64_t address, uint64_t size) override;
+  void EmbeddedMemoryReadData(uint8_t* data, uint64_t address, uint64_t size) override;
+  // Fails with the first failure of the writer's threads, after every
+  // thread has ended and every send buffer is back.
+  void EmbeddedMemoryWriteDataMultiThreaded(uint8_t* data, uint64_t address, uint64_t size) override;
+  void EmbeddedMemoryControllerInit() override;
+  int EmbeddedMemorySelfTest(const selftest_params_t& params) override;
+
   // ---- Attach ----------------------------------------------------------------------------
   [[nodiscard]] Connection* DoAttach(int afu, int stream, const rxtx_config_t& config, bool flag) override;
 
@@ -242,6 +258,11 @@ class BoardXrt : public Board {
   [[nodiscard]] bool FreeRoutableEngine(uint32_t id, EngineRegs& r);
   [[nodiscard]] uint32_t ClusterEngineCount(uint32_t cluster);
   void RouteEntry(unsigned stream, uint32_t cluster, uint32_t engine, uint32_t afuMask);
+  // Marks the reference corrupted (once) when a write starts inside it.
+  void CheckReferenceOverlap(uint64_t address, uint64_t size);
+  // Waits for one acknowledgement of the memory stream; after `seconds`
+  // signals the connection to stop and fails at `site` with `text`.
+  void WaitForMemoryAck(Site site, uint64_t seconds, const char* text);
 
   runtime_device::Handle m_xclDeviceHandle = nullptr;
   runtime_device::ImageId m_xclbinId = {};
