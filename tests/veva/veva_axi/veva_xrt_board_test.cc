@@ -795,4 +795,62 @@ TEST_F(XrtMemoryTest, TheSelfTestRunsTheMemoryTesterOverTheBoard) {
   EXPECT_EQ(memc.engines[0]->singleRuns[0] >> 12, 31u) << "31 address bits on a 64 GiB card";
 }
 
+// ------------------------------------------------------------- statistics and dumps
+
+TEST_F(XrtConfigTest, StreamCountersKeepEachReportsOwnScaling) {
+  auto board = Routed();
+  board->Streams(2);
+  card.SetWord(BoardXrt::kRegNumStreams, 2);
+  // Stream 1's counters: words 0x20E0.. of its block.
+  const uint32_t words[8] = {0x1237, 0x21, 0x32, 0x10, 0x40, 0x50, 0x60, 0x1237};
+  for (unsigned k = 0; k < 8; ++k) card.Write(0x21E0 + 4 * k, words[k]);
+  veva::IpDriver::stream_stats_t st;
+  EXPECT_TRUE(board->DebugGetStreamStats(st, 1));
+  EXPECT_EQ(st.active_ctr, 0x1230u);
+  EXPECT_EQ(st.iwait_desc, 0x20u);
+  EXPECT_EQ(st.ibytes, 16u * 64) << "a byte counter word of 16 is 16 x 64";
+  EXPECT_EQ(st.obytes, 0x1230ull << 6);
+  (void)ExpectVevaError([&] { (void)board->DebugGetStreamStats(st, 2); }, kUnit, " -- Invalid stream 2 (max is 2)");
+  EXPECT_EQ(st.active_ctr, 0u) << "zeroed before the check";
+
+  const std::string all = board->DumpStats("dma-a");
+  EXPECT_EQ(all.substr(all.size() - 11), "\n0x00048c00") << "obytes of the last stream, no line end";
+  EXPECT_THAT(all, HasSubstr("0x00001230\n0x00000020\n0x00000030\n0x00000400\n"));
+  const std::string dma = board->DumpStats("");
+  // Stream 1: active, the three output waits summed, (word >> 4) << 6 bytes.
+  EXPECT_THAT(dma, testing::EndsWith("\n0x00001230\n0x000000f0\n0x000048c0"));
+  EXPECT_EQ(board->DumpStats("dma-"),
+            "B0S0 ACTV,B0S0 WAIT DESC IN,B0S0 WAIT SYS IN,B0S0 TPUT IN,B0S0 WAIT BUF OUT,B0S0 WAIT QUEUE OUT,"
+            "B0S0 WAIT SYS OUT,B0S0 TPUT OUT,B0S1 ACTV,B0S1 WAIT DESC IN,B0S1 WAIT SYS IN,B0S1 TPUT IN,"
+            "B0S1 WAIT BUF OUT,B0S1 WAIT QUEUE OUT,B0S1 WAIT SYS OUT,B0S1 TPUT OUT\n");
+  EXPECT_EQ(board->DumpStats("DMA2"), "");
+  EXPECT_THAT(board->DumpStats("dma2labels"), testing::StartsWith("engine,active_ctr(b0s0),iwait_desc(b0s0)"));
+  runtime->SetDeviceInfo({1, 0, 47});
+  EXPECT_EQ(board->DumpStats("temp"), "FPGA(C) 47\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(board->DumpStats("foo"), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Board statistics 'foo' not supported\n");
+}
+
+TEST_F(XrtDetectTest, MapperValuesAndTheBarWordDump) {
+  DnaImage();
+  auto board = Routed();
+  // Mapper 1 is engine 0 of cluster 1.
+  card.IndirectWrite(0x11000000u | 0xFF01C, 0x1);
+  card.IndirectWrite(0x11000000u | 0xFF018, 0x2);
+  EXPECT_EQ(board->DumpStats("mapper-reads1"), "0x100000002");
+  EXPECT_EQ(board->DumpStats("MAPPER-reads1"), "n/a") << "the names compare exactly";
+  EXPECT_EQ(board->DumpMapperValue("mapper-reads2"), "n/a") << "only two mappers";
+
+  for (uint32_t a = 0; a < 0x40; a += 4) card.SetWord(a, 0xA0000000u | a);
+  testing::internal::CaptureStdout();
+  board->DebugDumpRegisters(0, 0x3C);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "0000 | a0000000 a0000004 a0000008 a000000c a0000010 a0000014 a0000018 a000001c\n"
+            "0020 | a0000020 a0000024 a0000028 a000002c a0000030 a0000034 a0000038");
+  testing::internal::CaptureStdout();
+  board->DebugDumpRegisters(0x24, 0x30);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "0020 |          a0000024 a0000028 a000002c\n");
+}
+
 }  // namespace

@@ -581,6 +581,7 @@ enum class Site : int {
   kXrtMemReadSend,
   kXrtMemReadAck,
   kXrtMemMask,
+  kXrtStatsStream,
   kCount
 };
 
@@ -1177,6 +1178,7 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kXrtBoard, 1301},  // kXrtMemReadSend
     {error_sites_internal::kXrtBoard, 1311},  // kXrtMemReadAck
     {error_sites_internal::kXrtBoard, 1352},  // kXrtMemMask
+    {error_sites_internal::kXrtBoard, 1461},  // kXrtStatsStream
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");

@@ -330,8 +330,10 @@ uint32_t SimCard::QcbRead(unsigned stream, unsigned reg) {
       return Capacity(stream);
     case kEngineId:
       return q.engineId;
-    default:
-      return 0;
+    default: {
+      const auto it = q.otherWords.find(reg);
+      return it == q.otherWords.end() ? 0 : it->second;
+    }
   }
 }
 
@@ -380,6 +382,8 @@ void SimCard::QcbWrite(unsigned stream, unsigned reg, uint32_t value) {
       }
       break;
     default:
+      // The queue's counters and other words hold what was written.
+      q.otherWords[reg] = value;
       break;
   }
 }

@@ -326,6 +326,7 @@ class SimCard {
     uint32_t bogusCompletionId = 0;
     bool bogusOutput = false;
     uint64_t bogusOutputAddress = 0;
+    std::map<unsigned, uint32_t> otherWords;  // words without a behaviour
   };
   struct Route {
     uint32_t size;

@@ -230,6 +230,20 @@ class BoardXrt : public Board {
   void EmbeddedMemoryControllerInit() override;
   int EmbeddedMemorySelfTest(const selftest_params_t& params) override;
 
+  // ---- Statistics and dumps ------------------------------------------------------------------
+  int DebugGetStreamStats(IpDriver::stream_stats_t& stats, unsigned stream) override;
+  int DebugGetLoopbackStats(IpDriver::loopback_stats_t& stats, unsigned stream) override;
+  void GetHmmStats(IpDriver::hmm_stats_t& stats, int clusterMask) override;
+  void GetSmwStats(IpDriver::smw_stats_t& stats, int clusterMask) override;
+  void DebugGetHmmStats(const std::string& file, unsigned& first, unsigned& second) override;
+  void DebugGetSmwStats(const std::string& file, unsigned& first, unsigned& second) override;
+  [[nodiscard]] std::string DumpStreamStats(const std::string& kind);
+  [[nodiscard]] std::string DumpStats(const std::string& kind) override;
+  [[nodiscard]] std::string DoDumpMapperValue(const std::string& kind, bool lock);
+  [[nodiscard]] std::string DumpMapperValue(const std::string& kind) { return DoDumpMapperValue(kind, true); }
+  // BAR words [first, end) eight to a line on standard output.
+  void DebugDumpRegisters(unsigned first, unsigned end);
+
   // ---- Attach ----------------------------------------------------------------------------
   [[nodiscard]] Connection* DoAttach(int afu, int stream, const rxtx_config_t& config, bool flag) override;
 
