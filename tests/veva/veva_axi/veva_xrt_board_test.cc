@@ -853,4 +853,31 @@ TEST_F(XrtDetectTest, MapperValuesAndTheBarWordDump) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "0020 |          a0000024 a0000028 a000002c\n");
 }
 
+TEST_F(XrtDetectTest, MapperStatisticsReadTheSelectedEnginesForBothMates) {
+  card.SetWord(BoardXrt::kRegNumClusters, 2);
+  Engine(0, 0, 0, 0, 2);
+  Engine(0, 1, 0, 3, 2);
+  Engine(1, 0, 0, 0, 2);
+  for (uint32_t base : {0x10000000u, 0x10100000u, 0x11000000u}) {
+    card.IndirectWrite(base + 0x18, 5);
+    card.IndirectWrite(base + 0x1C, 1);
+    card.IndirectWrite(base + 0x20, 7);
+    card.IndirectWrite(base + 0x417B0, 3);  // first entry of histogram 4, either mate
+  }
+  auto board = Routed();
+  veva::IpDriver::mapper_stats_t stats;
+  stats.clear();
+  board->GetMapperStats(stats, 0b101);
+  EXPECT_EQ(stats.reads, 2 * 0x100000005ull) << "engines one and three";
+  EXPECT_EQ(stats.aux_count, 14u);
+  ASSERT_EQ(stats.trimmer.hist3.size(), 2u);
+  EXPECT_EQ(stats.trimmer.hist3[0], std::make_pair(uint64_t{6}, uint64_t{6})) << "both mates of both engines";
+  EXPECT_EQ(card.IndirectRead(0x11000000u + 0x80350), 1u) << "the mate select ends on the second mate";
+  EXPECT_EQ(stats.trimmer.hist0[0].first, 0u) << "read statistics not wanted: histograms 1 to 3 untouched";
+  (void)ExpectVevaError([&] {
+    veva::IpDriver::hmm_config_t config;
+    board->GetHmmConfig(config, 0);
+  }, kUnit, " -- No HMM cluster found");
+}
+
 }  // namespace

@@ -582,6 +582,7 @@ enum class Site : int {
   kXrtMemReadAck,
   kXrtMemMask,
   kXrtStatsStream,
+  kXrtNoHmm,
   kCount
 };
 
@@ -1179,6 +1180,7 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kXrtBoard, 1311},  // kXrtMemReadAck
     {error_sites_internal::kXrtBoard, 1352},  // kXrtMemMask
     {error_sites_internal::kXrtBoard, 1461},  // kXrtStatsStream
+    {error_sites_internal::kXrtBoard, 1448},  // kXrtNoHmm
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");

@@ -237,6 +237,13 @@ class BoardXrt : public Board {
   void GetSmwStats(IpDriver::smw_stats_t& stats, int clusterMask) override;
   void DebugGetHmmStats(const std::string& file, unsigned& first, unsigned& second) override;
   void DebugGetSmwStats(const std::string& file, unsigned& first, unsigned& second) override;
+  void GetMapperStats(IpDriver::mapper_stats_t& stats, int engineMask) override;
+  void GetFastQcData(IpDriver::fastqc_data_t& data, bool firstMate, int engineMask) override;
+  void GetHmmConfig(IpDriver::hmm_config_t& config, int unused) override;
+  virtual void GetTrimmerStats(IpDriver::trimmer_stats_t& stats, uint32_t base);
+  virtual void GetTrimmerStatsForMate(IpDriver::trimmer_stats_t& stats, uint32_t base, bool firstMate);
+  virtual void ReadTrimmerStats(std::vector<IpDriver::counter_pair_t>& counters, uint32_t address, bool firstMate,
+                                bool lock);
   [[nodiscard]] std::string DumpStreamStats(const std::string& kind);
   [[nodiscard]] std::string DumpStats(const std::string& kind) override;
   [[nodiscard]] std::string DoDumpMapperValue(const std::string& kind, bool lock);
@@ -272,6 +279,8 @@ class BoardXrt : public Board {
   [[nodiscard]] bool FreeRoutableEngine(uint32_t id, EngineRegs& r);
   [[nodiscard]] uint32_t ClusterEngineCount(uint32_t cluster);
   void RouteEntry(unsigned stream, uint32_t cluster, uint32_t engine, uint32_t afuMask);
+  // The 64-bit value of two indirect words, low word (read first) at `address`.
+  [[nodiscard]] uint64_t TwoWords(uint32_t address, bool lock);
   // Marks the reference corrupted (once) when a write starts inside it.
   void CheckReferenceOverlap(uint64_t address, uint64_t size);
   // Waits for one acknowledgement of the memory stream; after `seconds`

@@ -19,6 +19,9 @@ namespace veva {
 namespace {
 
 constexpr uint32_t kCounterMask = 0xFFFFFFF0u;
+constexpr uint32_t kMapperEngines = 0x3;
+constexpr uint32_t kHmmEngines = 0x10;
+constexpr uint32_t kMateSelect = 0x80350;
 constexpr uint32_t kStreamCounters = 0x20E0;
 constexpr unsigned kArch2Streams = 16;
 constexpr unsigned kClassicStreams = 4;
@@ -92,6 +95,93 @@ void BoardXrt::DebugGetSmwStats(const std::string& file, unsigned& first, unsign
   VintrakDriver::GetSmwStats(file, m_clustersInfo, a, b);
   first = a;
   second = b;
+}
+
+void BoardXrt::GetMapperStats(IpDriver::mapper_stats_t& stats, int engineMask) {
+  if (!IsVardexArch2()) return;
+  unsigned bit = 0;
+  for (unsigned id : FindEnginesForAfuMask(kMapperEngines, 0)) {
+    unsigned cluster = 0, engine = 0;
+    if (!SPLIT_ENGINEID(id, cluster, engine)) continue;
+    const bool wanted = ((static_cast<uint32_t>(engineMask) >> bit) & 1u) != 0;
+    ++bit;
+    if (!wanted) continue;
+    const uint32_t b = EngineBase(cluster, engine);
+    stats.reads += TwoWords(b + 0x18, true);
+    stats.aux_count += TwoWords(b + 0x20, true);
+    GetTrimmerStats(stats.trimmer, b);
+  }
+}
+
+void BoardXrt::GetTrimmerStats(IpDriver::trimmer_stats_t& stats, uint32_t base) {
+  if (!IsVardexArch2()) return;
+  GetTrimmerStatsForMate(stats, base, true);
+  GetTrimmerStatsForMate(stats, base, false);
+}
+
+void BoardXrt::GetTrimmerStatsForMate(IpDriver::trimmer_stats_t& stats, uint32_t base, bool firstMate) {
+  FpgaLock lock(static_cast<int>(GetInstance()), infra::SharedRecursiveLock::WAIT);
+  PciIndirectWrite(base + kMateSelect, firstMate ? 0 : 1, false);
+  if (stats.extended != 0) {
+    ReadTrimmerStats(stats.hist0, base + 0x41000, firstMate, false);
+    ReadTrimmerStats(stats.hist1, base + 0x41200, firstMate, false);
+    ReadTrimmerStats(stats.hist2, base + 0x41700, firstMate, false);
+  }
+  ReadTrimmerStats(stats.hist3, base + 0x417B0, firstMate, false);
+  ReadTrimmerStats(stats.hist4, base + 0x417C0, firstMate, false);
+  ReadTrimmerStats(stats.hist5, base + 0x417E0, firstMate, false);
+}
+
+void BoardXrt::ReadTrimmerStats(std::vector<IpDriver::counter_pair_t>& counters, uint32_t address, bool firstMate,
+                                bool lock) {
+  for (size_t i = 0; i < counters.size(); ++i) {
+    const uint64_t v = TwoWords(address + static_cast<uint32_t>(8 * i), lock);
+    (firstMate ? counters[i].first : counters[i].second) += v;
+  }
+}
+
+void BoardXrt::GetFastQcData(IpDriver::fastqc_data_t& data, bool firstMate, int engineMask) {
+  if (!IsVardexArch2() || (engineMask & 1) == 0) return;
+  struct Histogram {
+    std::vector<uint64_t>* counts;
+    uint32_t offset;
+    size_t n;
+  };
+  const Histogram histograms[] = {{&data.counts64, 0x41400, 64},        {&data.counts1024, 0x42000, 1024},
+                                  {&data.counts1280, 0x44000, 1280},    {&data.counts256, 0x46800, 256},
+                                  {&data.counts101a, 0x47400, 101},     {&data.counts101b, 0x47000, 101},
+                                  {&data.counts4096, 0x48000, 4096},    {&data.counts16384, 0x60000, 16384}};
+  for (unsigned id : FindEnginesForAfuMask(kMapperEngines, 0)) {
+    unsigned cluster = 0, engine = 0;
+    if (!SPLIT_ENGINEID(id, cluster, engine)) continue;
+    const uint32_t b = EngineBase(cluster, engine);
+    PciIndirectWrite(b + kMateSelect, firstMate ? 0 : 1, true);
+    FpgaLock lock(static_cast<int>(GetInstance()), infra::SharedRecursiveLock::WAIT);
+    data.header = PciIndirectRead(b + 0x8034C, false);
+    data.flags |= PciIndirectRead(b + 0x417A8, false);
+    for (const Histogram& h : histograms) {
+      for (size_t i = 0; i < h.n && i < h.counts->size(); ++i) {
+        (*h.counts)[i] += PciIndirectRead64(b + h.offset + static_cast<uint32_t>(8 * i), false);
+      }
+    }
+  }
+}
+
+void BoardXrt::GetHmmConfig(IpDriver::hmm_config_t& config, int) {
+  if (!IsVardexArch2()) return;
+  for (unsigned id : FindEnginesForAfuMask(kHmmEngines, 0)) {
+    unsigned cluster = 0, engine = 0;
+    if (!SPLIT_ENGINEID(id, cluster, engine)) continue;
+    Board::GetHmmConfig(config, static_cast<int>(cluster));
+    return;
+  }
+  veva_fail(Site::kXrtNoHmm, "No HMM cluster found");
+}
+
+uint64_t BoardXrt::TwoWords(uint32_t address, bool lock) {
+  const uint64_t low = PciIndirectRead(address, lock);
+  const uint64_t high = PciIndirectRead(address + 4, lock);
+  return high << 32 | low;
 }
 
 std::string BoardXrt::DumpStreamStats(const std::string& kind) {
