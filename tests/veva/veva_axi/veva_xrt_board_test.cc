@@ -689,7 +689,9 @@ TEST_F(XrtDetectTest, AnUnknownEngineTypeFailsDetectionAndAnAbsentClusterZeroIsG
   (void)ExpectVevaError([&] { (void)board->ConfigDetectAfu(-1); }, kUnit,
                         " -- type < AFUS_COUNT_MAX -- Engine type 40 not supported");
   card.IndirectWrite(0x10000000u | BoardXrt::kEngineCount, 0xDEADBEEF);
+  card.SetWord(BoardXrt::kRegNumStreams, 0x10000);
   EXPECT_EQ(board->ConfigDetectAfu(-1), 0);
+  EXPECT_EQ(board->ConfigGetStreamsInfo().size(), 16u) << "a reported count past the queue blocks is bounded";
   EXPECT_EQ(board->GetArchVersion(), 11);
   EXPECT_EQ(board->Key("hw-ip"), "11");
   EXPECT_EQ(board->Image(), 4u) << "nothing detected";

@@ -868,7 +868,7 @@ int BoardXrt::ConfigDetectAfu(int afu) {
       clusters += VEVA_AfuMaskToString(m_clustersInfo[static_cast<size_t>(c)].capabilities, false);
     }
   }
-  const unsigned numStreams = ConfigGetNumStreams();
+  const unsigned numStreams = AddressableStreams();
   for (unsigned s = 0; s < numStreams; ++s) {
     if (s > 0) streams += ";";
     if (s < m_streamsInfo.size()) streams += VEVA_AfuMaskToString(m_streamsInfo[s].afumask, false);
@@ -879,7 +879,7 @@ int BoardXrt::ConfigDetectAfu(int afu) {
 }
 
 void BoardXrt::ConfigDetectStreams() {
-  const unsigned n = ConfigGetNumStreams();
+  const unsigned n = AddressableStreams();
   m_streamsInfo.assign(n, Unrouted());
   for (unsigned s = 0; s < n; ++s) {
     const uint32_t id = StreamRoute(s);
@@ -894,8 +894,14 @@ void BoardXrt::ConfigDetectStreams() {
   }
 }
 
+unsigned BoardXrt::AddressableStreams() {
+  // A stream past the sixteen queue blocks has no route register or queue of
+  // its own, and a vstream id holds four bits of stream.
+  return std::min(ConfigGetNumStreams(), kMaxStreams);
+}
+
 void BoardXrt::RouteClear() {
-  const unsigned n = ConfigGetNumStreams();
+  const unsigned n = AddressableStreams();
   m_streamsInfo.assign(n, Unrouted());
   for (unsigned s = 0; s < n; ++s) SetStreamRoute(s, kNotRoutedWord);
   m_engineStreams.clear();

@@ -82,6 +82,7 @@ class BoardXrt : public Board {
   static constexpr uint32_t kEngineCrc32c = 0xFF088;
   static constexpr uint32_t kEngineTagId = 0xC033C;
   static constexpr uint32_t kAbsent = 0xDEADBEEF;
+  static constexpr unsigned kMaxStreams = 16;
   static constexpr int kIndirectPolls = 50;
   static constexpr uint32_t kIndirectPollPauseUs = 50;
   static constexpr int kLoadAttempts = 10;
@@ -279,6 +280,8 @@ class BoardXrt : public Board {
   [[nodiscard]] bool FreeRoutableEngine(uint32_t id, EngineRegs& r);
   [[nodiscard]] uint32_t ClusterEngineCount(uint32_t cluster);
   void RouteEntry(unsigned stream, uint32_t cluster, uint32_t engine, uint32_t afuMask);
+  // The card's stream count, at most the streams the board can address.
+  [[nodiscard]] unsigned AddressableStreams();
   // The 64-bit value of two indirect words, low word (read first) at `address`.
   [[nodiscard]] uint64_t TwoWords(uint32_t address, bool lock);
   // Marks the reference corrupted (once) when a write starts inside it.
