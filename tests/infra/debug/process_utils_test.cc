@@ -128,6 +128,24 @@ TEST(VforkCmdToFileTest, CapturesStandardOutput) {
   fclose(f);
 }
 
+TEST(VforkArgvToFileTest, RunsTheProgramWithoutAShell) {
+  SyslogCapture log;
+  // A shell would expand the variable and run the second command.
+  FILE* f = vforkArgvToFile({"/bin/echo", "$HOME; echo injected", "b"});
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(ReadAll(f), "$HOME; echo injected b\n");
+  fclose(f);
+  f = vforkArgvToFile({"/bin/sh", "-c", "echo partial; exit 3"});
+  ASSERT_NE(f, nullptr) << "a failing program still gives its output";
+  EXPECT_EQ(ReadAll(f), "partial\n");
+  fclose(f);
+  errno = 0;
+  EXPECT_EQ(vforkArgvToFile({"/nonexistent/tool", "query"}), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(vforkArgvToFile({}), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+}
+
 TEST(RunCmdTest, CollectsOutputAndStatus) {
   std::string out = "old";
   EXPECT_FALSE(runCmd("echo one; echo two; exit 1", out));

@@ -1,6 +1,7 @@
 #include "infra/debug/process_utils.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -184,6 +185,50 @@ FILE* vforkCmdToFile(const char* cmd) {
     if (w == pid && std::fseek(f, 0, SEEK_SET) == 0) return f;
   }
   std::fclose(f);
+  return nullptr;
+}
+
+FILE* vforkArgvToFile(const std::vector<std::string>& argv) {
+  if (argv.empty()) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  FILE* f = std::tmpfile();
+  if (f == nullptr) return nullptr;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, fileno(f), STDOUT_FILENO);
+  // A handler of ours must not run in the child, and the child starts with
+  // no signal blocked whatever the calling thread masks.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    LogInfo("Failed to start " + argv[0] + ", error=" + ErrnoText(rc));
+    std::fclose(f);
+    errno = rc;
+    return nullptr;
+  }
+  pid_t w;
+  do {
+    w = waitpid(pid, nullptr, 0);
+  } while (w < 0 && errno == EINTR);
+  if (w == pid && std::fseek(f, 0, SEEK_SET) == 0) return f;
+  const int e = errno;
+  std::fclose(f);
+  errno = e;
   return nullptr;
 }
 

@@ -49,6 +49,12 @@ void getThreadName(char* name);
 // Runs cmd, waits for it and returns an anonymous temporary file with its
 // standard output, positioned at the start, or null. The caller fcloses it.
 [[nodiscard]] FILE* vforkCmdToFile(const char* cmd);
+// The same for a program and its arguments, run without a shell (argv[0] is
+// the program's path; nothing in the arguments is interpreted). Null, with
+// errno set, when the file cannot be made, argv is empty or the program
+// cannot be started; a program that starts and then fails still gives its
+// output.
+[[nodiscard]] FILE* vforkArgvToFile(const std::vector<std::string>& argv);
 
 // Runs cmd through popen and collects its standard output into output. True
 // for exit status 0; on a start or close failure output holds the error text.

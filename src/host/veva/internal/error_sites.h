@@ -693,6 +693,43 @@ enum class Site : int {
   kCmsNullBoard,
   kCmsNullBuffer,
   kCmsAllocation,
+  // Runtime-driven board.
+  kXrtNoDevice,
+  kXrtOpenDevice,
+  kXrtCmdFile,
+  kXrtSetSerial,
+  kXrtSensorFeature,
+  kXrtSensorNumber,
+  kXrtSyncProperties,
+  kXrtPciFeature,
+  kXrtIndirectError,
+  kXrtIndirectTimeout,
+  kXrtClusterId,
+  kXrtEngineId,
+  kXrtNotImplemented,
+  kXrtPrFeature,
+  kXrtImageUnsafe,
+  kXrtFlushFailed,
+  kXrtLoopbackStream,
+  kXrtMemcTimeout,
+  kXrtEngineType,
+  kXrtAfuInUse,
+  kXrtVersionFormat,
+  kXrtRouteOverlap,
+  kXrtCallNotSupported,
+  kXrtClusterRange,
+  kXrtMemFeature,
+  kXrtMemOpen,
+  kXrtMemNoStream,
+  kXrtMemAttach,
+  kXrtMemNotOpen,
+  kXrtMemWriteCommand,
+  kXrtMemWriteAck,
+  kXrtMemReadSend,
+  kXrtMemReadAck,
+  kXrtMemMask,
+  kXrtStatsStream,
+  kXrtNoHmm,
   kCount
 };
 
@@ -747,6 +784,7 @@ inline constexpr const char* kAwsBoardHeader = "src/host/veva/veva_axi/veva_aws_
 inline constexpr const char* kAlibabaBoard = "src/host/veva/veva_axi/veva_alibaba_board";
 inline constexpr const char* kAlibabaBoardHeader = "src/host/veva/veva_axi/veva_alibaba_board.h";
 inline constexpr const char* kXilinxBoard = "src/host/veva/veva_axi/veva_xilinx_board";
+inline constexpr const char* kXrtBoard = "src/host/veva/veva_axi/veva_xrt_board";
 }  // namespace error_sites_internal
 
 // Indexed by Site, in the order of the enumeration.
@@ -1403,6 +1441,42 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kXilinxBoard, 848},  // kCmsNullBoard
     {error_sites_internal::kXilinxBoard, 860},  // kCmsNullBuffer
     {error_sites_internal::kXilinxBoard, 872},  // kCmsAllocation
+    {error_sites_internal::kXrtBoard, 158},  // kXrtNoDevice
+    {error_sites_internal::kXrtBoard, 312},  // kXrtOpenDevice
+    {error_sites_internal::kXrtBoard, 236},  // kXrtCmdFile
+    {error_sites_internal::kXrtBoard, 401},  // kXrtSetSerial
+    {error_sites_internal::kXrtBoard, 446},  // kXrtSensorFeature
+    {error_sites_internal::kXrtBoard, 447},  // kXrtSensorNumber
+    {error_sites_internal::kXrtBoard, 498},  // kXrtSyncProperties
+    {error_sites_internal::kXrtBoard, 571},  // kXrtPciFeature
+    {error_sites_internal::kXrtBoard, 640},  // kXrtIndirectError
+    {error_sites_internal::kXrtBoard, 647},  // kXrtIndirectTimeout
+    {error_sites_internal::kXrtBoard, 735},  // kXrtClusterId
+    {error_sites_internal::kXrtBoard, 736},  // kXrtEngineId
+    {error_sites_internal::kXrtBoard, 761},  // kXrtNotImplemented
+    {error_sites_internal::kXrtBoard, 812},  // kXrtPrFeature
+    {error_sites_internal::kXrtBoard, 868},  // kXrtImageUnsafe
+    {error_sites_internal::kXrtBoard, 1084},  // kXrtFlushFailed
+    {error_sites_internal::kXrtBoard, 1322},  // kXrtLoopbackStream
+    {error_sites_internal::kXrtBoard, 1127},  // kXrtMemcTimeout
+    {error_sites_internal::kXrtBoard, 1512},  // kXrtEngineType
+    {error_sites_internal::kXrtBoard, 1468},  // kXrtAfuInUse
+    {error_sites_internal::kXrtBoard, 1431},  // kXrtVersionFormat
+    {error_sites_internal::kXrtBoard, 1611},  // kXrtRouteOverlap
+    {error_sites_internal::kXrtBoard, 1702},  // kXrtCallNotSupported
+    {error_sites_internal::kXrtBoard, 1780},  // kXrtClusterRange
+    {error_sites_internal::kXrtBoard, 1160},  // kXrtMemFeature
+    {error_sites_internal::kXrtBoard, 1166},  // kXrtMemOpen
+    {error_sites_internal::kXrtBoard, 1174},  // kXrtMemNoStream
+    {error_sites_internal::kXrtBoard, 1177},  // kXrtMemAttach
+    {error_sites_internal::kXrtBoard, 1215},  // kXrtMemNotOpen
+    {error_sites_internal::kXrtBoard, 1246},  // kXrtMemWriteCommand
+    {error_sites_internal::kXrtBoard, 1262},  // kXrtMemWriteAck
+    {error_sites_internal::kXrtBoard, 1301},  // kXrtMemReadSend
+    {error_sites_internal::kXrtBoard, 1311},  // kXrtMemReadAck
+    {error_sites_internal::kXrtBoard, 1352},  // kXrtMemMask
+    {error_sites_internal::kXrtBoard, 1461},  // kXrtStatsStream
+    {error_sites_internal::kXrtBoard, 1448},  // kXrtNoHmm
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");

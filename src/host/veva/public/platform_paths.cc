@@ -25,6 +25,7 @@ constexpr const char* kPciRescan = "/sys/bus/pci/rescan";
 constexpr const char* kBitstreamDir = "/opt/talvek/bitstream/";
 constexpr const char* kXrtLibDir = "/opt/xilinx/xrt/lib";
 constexpr const char* kXrtAzurePluginName = "libazure_mpd_plugin.so";
+constexpr const char* kXrtQueryTool = "/opt/xilinx/xrt/bin/xbutil";
 constexpr const char* kCalibrationDir = "/run/vardex/";
 constexpr const char* kDispatcherPidDir = "/var/run/vardex/";
 constexpr const char* kDispatcherPidName = "vardexd";
@@ -96,6 +97,8 @@ std::string PlatformPaths::BitstreamDir() const { return Under(kBitstreamDir); }
 std::string PlatformPaths::XrtLibDir() const { return Under(kXrtLibDir); }
 
 std::string PlatformPaths::XrtAzurePlugin() const { return XrtLibDir() + "/" + kXrtAzurePluginName; }
+
+std::string PlatformPaths::XrtQueryTool() const { return Under(kXrtQueryTool); }
 
 std::string PlatformPaths::CalibrationDir() const { return Under(kCalibrationDir); }
 

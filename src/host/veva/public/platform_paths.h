@@ -69,6 +69,8 @@ class PlatformPaths {
   [[nodiscard]] std::string BitstreamDir() const;
   [[nodiscard]] std::string XrtLibDir() const;
   [[nodiscard]] std::string XrtAzurePlugin() const;
+  // The runtime's card query tool "/opt/xilinx/xrt/bin/xbutil".
+  [[nodiscard]] std::string XrtQueryTool() const;
 
   // Card calibration files "/run/vardex/", the dispatcher daemon's pid file
   // "/var/run/vardex/vardexd.pid".

@@ -152,11 +152,15 @@ int Board::GetSystemMutexForBoard(int board, int n) {
 
 std::string Board::GetTypeName() const { return ValidType(GetType()) ? g_board_type_name[GetType()] : "?"; }
 
-void Board::RequireFeature(Feature feature) const {
-  if ((m_features & feature) != 0) return;
+const char* Board::FeatureName(Feature feature) {
   int bit = 0;
   while ((1u << bit) != static_cast<uint32_t>(feature)) ++bit;
-  veva_fail(Site::kBoardFeature, "Board doesn't support feature '", kFeatureNames[bit], "'");
+  return kFeatureNames[bit];
+}
+
+void Board::RequireFeature(Feature feature) const {
+  if ((m_features & feature) != 0) return;
+  veva_fail(Site::kBoardFeature, "Board doesn't support feature '", FeatureName(feature), "'");
 }
 
 void Board::StubNotice(const char* function) {

@@ -254,6 +254,8 @@ class Board {
   // (type << 4 & 0xFF0) | (instance & 15); a type above 10 fails.
   [[nodiscard]] static uint32_t MakeId(uint32_t type, uint32_t instance);
   [[nodiscard]] static bool ValidType(uint32_t type);
+  // The name a feature failure shows ("Pci", "Sensor", ...).
+  [[nodiscard]] static const char* FeatureName(Feature feature);
 
   // Slot of the inter-process registry's mutex table that holds system lock
   // n (0 to 3) of board instance `board` (0 to 7): 16 + 4 x board + n. Slots

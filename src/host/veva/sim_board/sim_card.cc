@@ -330,8 +330,10 @@ uint32_t SimCard::QcbRead(unsigned stream, unsigned reg) {
       return Capacity(stream);
     case kEngineId:
       return q.engineId;
-    default:
-      return 0;
+    default: {
+      const auto it = q.otherWords.find(reg);
+      return it == q.otherWords.end() ? 0 : it->second;
+    }
   }
 }
 
@@ -362,6 +364,10 @@ void SimCard::QcbWrite(unsigned stream, unsigned reg, uint32_t value) {
       if (value == 1 && !q.outputs.empty()) q.outputs.pop_front();
       Process(stream);
       break;
+    case kEngineId:
+      // The stream's route: the engine id routing software connects to it.
+      q.engineId = value;
+      break;
     case kFlush:
       if (value == 1) {
         // Everything the queue held is dropped.
@@ -376,6 +382,8 @@ void SimCard::QcbWrite(unsigned stream, unsigned reg, uint32_t value) {
       }
       break;
     default:
+      // The queue's counters and other words hold what was written.
+      q.otherWords[reg] = value;
       break;
   }
 }
@@ -429,6 +437,7 @@ void SimCard::Process(unsigned stream) {
         break;
       }
       case Engine::kMemory: {
+        m_memoryCommands.push_back(MemoryCommand{stream, in.size, in.flags, in.mem});
         uint8_t* buffer = Resolve(in.addr, in.size);
         if (!CardMemoryFits(in.mem, in.size)) {
           ++m_badAddresses;
@@ -596,6 +605,11 @@ void SimCard::IndirectWriteLocked(unsigned address, uint32_t value) {
   }
   m_indirect[address] = value;
   if ((address & kRegisterMask) == kGraphDumpIndex) m_graphDumpIndex[address & kEngineWindowMask] = value;
+}
+
+std::vector<SimCard::MemoryCommand> SimCard::MemoryCommands() const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_memoryCommands;
 }
 
 uint32_t SimCard::IndirectRead(unsigned address) {

@@ -273,6 +273,14 @@ class SimCard {
   // Card memory bytes (zeros where nothing was written); throws
   // std::out_of_range past the card memory's size.
   [[nodiscard]] std::vector<uint8_t> CardMemory(uint64_t offset, size_t size) const;
+  // Every command the memory engines took, in order.
+  struct MemoryCommand {
+    unsigned stream;
+    uint32_t size;
+    uint64_t flags;
+    uint64_t mem;
+  };
+  [[nodiscard]] std::vector<MemoryCommand> MemoryCommands() const;
   void SetCardMemory(uint64_t offset, const std::vector<uint8_t>& bytes);
   // Writes the address mask (size - 1); the size must be above 0.
   void SetCardMemorySize(uint64_t bytes);
@@ -318,6 +326,7 @@ class SimCard {
     uint32_t bogusCompletionId = 0;
     bool bogusOutput = false;
     uint64_t bogusOutputAddress = 0;
+    std::map<unsigned, uint32_t> otherWords;  // words without a behaviour
   };
   struct Route {
     uint32_t size;
@@ -360,6 +369,7 @@ class SimCard {
   uint32_t m_enable = 0;
   std::array<Queue, kMaxStreams> m_queues;
   HostMemory m_hostMemory;
+  std::vector<MemoryCommand> m_memoryCommands;
   unsigned m_badAddresses = 0;
   std::map<uint64_t, std::unique_ptr<uint8_t[]>> m_cardPages;  // page index -> bytes
   [[nodiscard]] bool CardMemoryFits(uint64_t offset, uint64_t size) const;

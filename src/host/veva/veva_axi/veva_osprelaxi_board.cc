@@ -31,6 +31,7 @@
 #include "veva/public/veva_error.h"
 #include "veva/veva_afu.h"
 #include "veva/veva_axi/veva_connection_axi.h"
+#include "veva/veva_axi/veva_image_check.h"
 #include "veva/veva_ipdriver/bar_register.h"
 #include "veva/veva_fpga_lock.h"
 #include "veva/veva_platform.h"
@@ -130,22 +131,6 @@ uint8_t ReverseByte(uint8_t b) {
 
 // Image files and their folders must not be replaceable by another user:
 // owned by root or by us, and writable by nobody else.
-void CheckSafelyOwned(const std::string& path, const char* what) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;  // the open reports a missing file
-  const bool owner = st.st_uid == 0 || st.st_uid == ::geteuid();
-  if (owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;
-  veva_fail(Site::kOaxBitFileUnsafe, "Refusing ", what, " ", path,
-            ": it must be owned by root or the running user and not writable by group or others");
-}
-
-void CheckImageFile(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  CheckSafelyOwned(slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : path.substr(0, slash)),
-                   "bitstream folder");
-  CheckSafelyOwned(path, "bitstream file");
-}
-
 bool PathPresent(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -194,13 +179,7 @@ void BoardOsprelAxi::Sleep(uint32_t microseconds) { LayerSleepUs(microseconds); 
 void BoardOsprelAxi::CheckImageOwnership(const std::string& path) { CheckImageFile(path); }
 
 void BoardOsprelAxi::RequireBoardFeature(Site site, Feature feature) const {
-  if ((m_features & feature) != 0) return;
-  static const char* const kNames[] = {"EmbeddedMemory", "BufferMemory", "PartialReconfig", "EEProm",
-                                       "Sensor",         "HwMonitor",    "I2c",             "Cpld",
-                                       "Pci",            "Boot",         "Flash"};
-  int bit = 0;
-  while ((1u << bit) != static_cast<uint32_t>(feature)) ++bit;
-  veva_fail(site, "Board doesn't support feature '", kNames[bit], "'");
+  if ((m_features & feature) == 0) veva_fail(site, "Board doesn't support feature '", FeatureName(feature), "'");
 }
 
 // ================================================================== device
@@ -1423,7 +1402,7 @@ uint32_t BoardOsprelAxi::SwapBits(uint32_t word) {
 }
 
 uint32_t BoardOsprelAxi::loadPartialReconfigBitFile(const std::string& path) {
-  CheckImageFile(path);
+  CheckImageFile(path, Site::kOaxBitFileUnsafe);
   std::ifstream file(path, std::ios::binary);
   if (!file) veva_fail(Site::kOaxBitFileRead, "Unable to read bitstream file ", path, ": ", std::strerror(errno));
   const std::string start = "Starting Partial Reconfiguration with " + path;
@@ -1694,16 +1673,20 @@ uint32_t BoardOsprelAxi::ClusterEngineCount(unsigned cluster) {
 }
 
 int BoardOsprelAxi::GenerationFromVersion(const std::string& v) {
+  return GenerationFromVersionText(
+      v, [this] { return PciIndirectRead(kEngineRegisterBase | kEngineCount, true) == kAbsent; },
+      Site::kOaxVersionFormat);
+}
+
+int BoardOsprelAxi::GenerationFromVersionText(const std::string& v, const std::function<bool()>& clusterZeroAbsent,
+                                              Site site) {
   static const std::regex kFormat("([0-9A-Fa-f]+)\\.([[:digit:]]+)\\.([[:digit:]]+).*", std::regex::ECMAScript);
   std::smatch m;
   if (!std::regex_match(v, m, kFormat)) {
-    veva_fail(Site::kOaxVersionFormat, "Format of version string '", v,
-              " not recognized (needed for ARCH2 runtime detection)");
+    veva_fail(site, "Format of version string '", v, " not recognized (needed for ARCH2 runtime detection)");
   }
   const std::string middle = m[2].str();
-  if (middle.rfind("02", 0) == 0 && PciIndirectRead(kEngineRegisterBase | kEngineCount, true) == kAbsent) {
-    return 11;
-  }
+  if (middle.rfind("02", 0) == 0 && clusterZeroAbsent()) return 11;
   return std::stoi(middle.substr(1));
 }
 

@@ -392,6 +392,11 @@ class BoardOsprelAxi : public Board {
   // The AFU of an engine type and sub-type, -1 for a type without one.
   [[nodiscard]] static int EngineAfu(uint32_t type, uint32_t subType);
   // The generation of the loaded image from the board type's version text.
+  // The image generation a version text names (its middle group without the
+  // first digit; 11 for "02x" when cluster 0 has no engine count); a text
+  // not of the form a.b.c fails at `site` with the format message.
+  [[nodiscard]] static int GenerationFromVersionText(const std::string& versionText,
+                                                     const std::function<bool()>& clusterZeroAbsent, Site site);
   [[nodiscard]] int GenerationFromVersion(const std::string& versionText);
   void DetectVardexArch2();
   // The current image number a loaded AFU mask stands for.

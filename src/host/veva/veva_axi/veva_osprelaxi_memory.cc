@@ -16,6 +16,7 @@
 #include "veva/veva_afu.h"
 #include "veva/veva_axi/veva_connection_axi.h"
 #include "veva/veva_axi/veva_memtester.h"
+#include "veva/veva_axi/veva_card_memory.h"
 #include "veva/veva_axi/veva_multithreaded_data_sender.h"
 #include "veva/veva_axi/veva_osprelaxi_board.h"
 #include "veva/veva_fpga_lock.h"
@@ -43,7 +44,6 @@ constexpr uint32_t kWritePiece = 0x80;
 constexpr uint64_t kReadAckSeconds = 2;
 constexpr uint64_t kWriteCommandSeconds = 2;
 constexpr uint64_t kWriteAckSeconds = 9;
-constexpr uint64_t kUsPerSecond = 1000000;
 constexpr uint64_t kUsPerMs = 1000;
 constexpr uint64_t kSelfTestLargeMemory = 0xFFFFFFFFFull;
 constexpr int kSelfTestBitsSmall = 30;
@@ -55,16 +55,6 @@ std::string Hex(uint64_t value) {
   return out.str();
 }
 
-uint64_t WholeSecondsSince(uint64_t startUs) { return (LayerNowUs() - startUs) / kUsPerSecond; }
-
-packet_t EmptyPacket(uint32_t flags) {
-  packet_t p;
-  p.buf = buffer_t::INVALID;
-  p.ptr = nullptr;
-  p.size = 0;
-  p.flags = flags;
-  return p;
-}
 
 }  // namespace
 
@@ -193,27 +183,11 @@ void BoardOsprelAxi::CheckCardRange(uint64_t address, uint64_t size) {
 }
 
 void BoardOsprelAxi::CheckReferenceOverlap(uint64_t address, uint64_t size) {
-  if (EmbeddedMemoryIsCorrupted() || !VEVA_OverlapsReferenceBoardMemory(this, address)) return;
-  uint64_t start = 0;
-  uint64_t length = 0;
-  (void)VEVA_GetBoardMemoryForAfu(this, kAfuDnaMapper, start, length);
-  SysLogger::Instance()->LogInfo("VEVA: mark reference corruption because write to address 0x" + Hex(address) +
-                                     " for " + std::to_string(size) + " bytes overlaps with reference at 0x" +
-                                     Hex(start) + "-" + Hex(start + length),
-                                 false);
-  EmbeddedMemoryMarkCorrupted();
+  MarkReferenceIfOverlapped(this, address, size);
 }
 
 void BoardOsprelAxi::WaitForMemoryAck(Site site, uint64_t seconds, const char* text) {
-  packet_t ack = EmptyPacket(0);
-  const uint64_t start = LayerNowUs();
-  while (!m_memConn->ReceiveBuffer(ack)) {
-    if (WholeSecondsSince(start) > seconds) {
-      m_memConn->Signal(kSignalStop);
-      veva_fail(site, text);
-    }
-    ack = EmptyPacket(0);
-  }
+  veva::WaitForMemoryAck(m_memConn, site, seconds, text);
 }
 
 void BoardOsprelAxi::EmbeddedMemoryReadData(uint8_t* data, uint64_t address, uint64_t size) {

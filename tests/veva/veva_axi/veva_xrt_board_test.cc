@@ -1,0 +1,885 @@
+#include "veva/veva_axi/xrt/veva_xrt_board.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "veva/connection/packet_settings.h"
+#include "veva/connection/veva_packet.h"
+#include "veva/dma/dma_pool.h"
+#include "veva/dma/host_bo/host_buffer_objects.h"
+#include "veva/dma/runtime_buffer_objects.h"
+#include "veva/internal/system_bridge.h"
+#include "veva/layer/veva_boardmanager.h"
+#include "veva/connection/veva_connection.h"
+#include "veva/veva_afu.h"
+#include "veva/layer/veva_layer_support.h"
+#include "veva/public/platform_paths.h"
+#include "veva/sim_board/sim_card.h"
+#include "veva/sim_board/sim_memc.h"
+#include "veva/veva_axi/xrt/card/runtime_device_card.h"
+#include "veva/veva_time.h"
+
+namespace {
+
+using testing::HasSubstr;
+using veva::BoardXrt;
+using veva_test::CaptureVevaError;
+using veva_test::ExpectVevaError;
+
+const std::string kUnit = "src/host/veva/veva_axi/veva_xrt_board";
+const std::string kUuid = "0123abcd-4567-89ef-0123-456789abcdef";
+constexpr int kHardware = 0x10;
+constexpr int kResetCall = 0x50;
+
+unsigned g_devices = 1;
+unsigned Devices() { return g_devices; }
+
+class XrtBoardTest : public veva_layer_test::LayerTest {
+ protected:
+  void SetUp() override {
+    LayerTest::SetUp();
+    g_devices = 1;
+    m_previousProbe = veva::system_bridge::SetXrtProbeForTesting(&Devices);
+    runtime = std::make_unique<veva::RuntimeCard>(card);
+    Query("Xclbin UUID\n" + kUuid + "\n");
+  }
+  void TearDown() override {
+    // Boards the manager holds close their device before the card goes.
+    veva::BoardManager::Stop();
+    veva::DmaPool::Shutdown();
+    runtime.reset();
+    (void)veva::system_bridge::SetXrtProbeForTesting(m_previousProbe);
+    LayerTest::TearDown();
+  }
+  // The query tool: a script that prints `output`.
+  void Query(const std::string& output) {
+    const std::string tool = veva::PlatformPaths::Instance().XrtQueryTool();
+    const std::string data = tool + ".out";
+    Put(tool.substr(root().size()), "#!/bin/sh\nexec cat '" + data + "'\n");
+    Put(data.substr(root().size()), output);
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  }
+  std::unique_ptr<BoardXrt> Make(int flags = kHardware) { return std::make_unique<BoardXrt>(0, flags, nullptr); }
+  bool LoggedStarting(const std::string& head) {
+    for (const auto& l : Log())
+      if (l.rfind(head, 0) == 0) return true;
+    return false;
+  }
+
+  veva::SimCard card;
+  std::unique_ptr<veva::RuntimeCard> runtime;
+
+ private:
+  veva::system_bridge::XrtProbe m_previousProbe = nullptr;
+};
+
+// ---------------------------------------------------------------- device and identity
+
+TEST_F(XrtBoardTest, NoRuntimeDeviceFailsConstructionWithoutOpeningOne) {
+  g_devices = 0;
+  (void)ExpectVevaError([&] { (void)Make(); }, kUnit, " -- numDevices > 0 -- ");
+  EXPECT_EQ(runtime->OpenDevices(), 0);
+}
+
+TEST_F(XrtBoardTest, ADeviceThatCannotBeOpenedFailsConstruction) {
+  runtime->RefuseOpen(true);
+  (void)ExpectVevaError([&] { (void)Make(); }, kUnit, " -- Unable to open device");
+}
+
+TEST_F(XrtBoardTest, TheLoadedImageIdOpensASharedContextAndDestructionReleasesEverything) {
+  runtime->SetDeviceInfo({2, 7, 61});
+  {
+    auto board = Make();
+    EXPECT_EQ(runtime->ContextsHeld(), 1);
+    const auto id = runtime->LastContextId();
+    EXPECT_EQ(id[0], 0x01);
+    EXPECT_EQ(id[15], 0xef);
+    EXPECT_EQ(board->ConfigGetHwVersion(), 0x20007u);
+    EXPECT_TRUE(Log().empty()) << "a good construction logs nothing";
+  }
+  EXPECT_EQ(runtime->ContextsHeld(), 0);
+  EXPECT_EQ(runtime->OpenDevices(), 0);
+}
+
+TEST_F(XrtBoardTest, WithoutAnImageIdOrWithARefusedContextTheBoardIsStillBuilt) {
+  Query("Platform  u250\nXclbin  none\n");
+  {
+    auto board = Make();
+    EXPECT_TRUE(Logged("Warning: Unable to parse UUID"));
+    EXPECT_FALSE(board->HasContextImage());
+    EXPECT_EQ(runtime->ContextOpens(), 0);
+    EXPECT_EQ(board->ConfigGetHwVersion(), 0u);
+  }
+  EXPECT_EQ(runtime->ContextCloses(), 0) << "no context, so none closed";
+  EXPECT_EQ(runtime->Closes(), 1);
+
+  Query("Xclbin UUID\n" + kUuid + "\n");
+  runtime->RefuseContexts(-16);
+  ClearLog();
+  auto board = Make();
+  EXPECT_TRUE(Logged("Warning: xclOpenContext -16"));
+  EXPECT_EQ(runtime->ContextsHeld(), 0);
+}
+
+TEST_F(XrtBoardTest, AQueryToolThatCannotRunFailsWithItsErrno) {
+  ASSERT_EQ(::unlink(veva::PlatformPaths::Instance().XrtQueryTool().c_str()), 0);
+  (void)ExpectVevaError([&] { (void)Make(); }, kUnit,
+                        " -- cmdFile -- Failed to execute command: No such file or directory errno=2");
+}
+
+TEST(XrtQueryOutput, TheIdIsTheLineAfterAHeaderAtTheStartOfALine) {
+  const std::string longLine = std::string(130, 'x') + "Xclbin UUID\nnot-an-id\n";
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string id;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "a\nXclbin UUID\n" + kUuid + "\n", kUuid},
+      {"header inside a line split by the reader", longLine, ""},
+      {"longer id line cut at 36", "Xclbin UUID\n" + kUuid + "-and-more\n", kUuid},
+      {"no header", "nothing here\n", ""},
+      {"header at the end", "Xclbin UUID\n", ""},
+  };
+  for (const auto& c : cases) {
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::fputs(c.output.c_str(), f);
+    std::rewind(f);
+    char text[37];
+    BoardXrt::ReadXclbinIdFromQuery(f, text);
+    std::fclose(f);
+    EXPECT_EQ(std::string(text), c.id) << c.name;
+  }
+}
+
+TEST_F(XrtBoardTest, QueryKeysIdentityAndSensor) {
+  runtime->SetDeviceInfo({1, 0, 58});
+  auto board = Make();
+  struct Key {
+    const char* key;
+    const char* value;
+  };
+  const std::vector<Key> keys = {
+      {"board-name", "u250"},         {"hw-ip", "21"},
+      {"ip", "21"},                   {"hw-memory-support", "true"},
+      {"hw-pr-support", "true"},      {"hw-sensor-support", "true"},
+      {"hw-eeprom-support", "false"}, {"hw-flash-support", "false"},
+      {"hw-blank-support", "false"},  {"hw-retention-support", "false"},
+      {"base-bitstream", "00000000"}, {"hw-bitstream-version", "00000000"},
+      {"board-index", "0"},
+  };
+  for (const auto& k : keys) {
+    std::string out;
+    testing::internal::CaptureStdout();
+    board->ConfigQuery(k.key);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr(k.value)) << k.key;
+  }
+  std::string text;
+  EXPECT_TRUE(board->GetSerialNumber(text));
+  EXPECT_EQ(text, "XRT-SN0");
+  EXPECT_TRUE(board->GetProductNumber(text));
+  EXPECT_EQ(text, "XRT-PN0");
+  card.SetWord(BoardXrt::kRegDnaHigh, 0xabc);
+  card.SetWord(BoardXrt::kRegDnaLow, 1);
+  EXPECT_TRUE(board->GetChipId(text));
+  EXPECT_EQ(text, "00000ABC00000001");
+  (void)ExpectVevaError([&] { (void)board->SetSerialNumber("x"); }, kUnit, " -- Not Implemented");
+  EXPECT_EQ(board->SensorRead(0), 58);
+  int a = 1, b = 1, c = 1;
+  board->SensorReadSet(0, a, b, c);
+  EXPECT_EQ(a, 58);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(c, 0);
+  (void)ExpectVevaError([&] { (void)board->SensorRead(1); }, kUnit, " -- Sensor 1 not supported");
+}
+
+TEST_F(XrtBoardTest, SyncsAddressTheMemoryWithinItsBufferObject) {
+  auto board = Make();
+  const uint32_t bo = veva::runtime_bo::AllocBO(board->DeviceHandle(), 8192, veva::runtime_bo::kHostOnlyBankFlags);
+  uint64_t paddr = 0;
+  ASSERT_EQ(veva::runtime_bo::GetBOPaddr(board->DeviceHandle(), bo, paddr), 0);
+  EXPECT_EQ(board->SyncToDevice(veva::Memory(nullptr, paddr + 0x100, 0x200, -1, bo)), 0);
+  EXPECT_EQ(board->SyncFromDevice(veva::Memory(nullptr, paddr, 0x40, -1, bo)), 0);
+  const auto syncs = runtime->Syncs();
+  ASSERT_EQ(syncs.size(), 2u);
+  EXPECT_EQ(syncs[0].direction, 0);
+  EXPECT_EQ(syncs[0].offset, 0x100u);
+  EXPECT_EQ(syncs[0].size, 0x200u);
+  EXPECT_EQ(syncs[1].direction, 1);
+  EXPECT_EQ(syncs[1].offset, 0u);
+  (void)ExpectVevaError([&] { (void)board->SyncToDevice(veva::Memory(nullptr, 0, 4, -1, 0x7777)); }, kUnit,
+                        " -- propResp == 0 -- ");
+  veva::runtime_bo::FreeBO(board->DeviceHandle(), bo);
+}
+
+// ------------------------------------------------------------------- register access
+
+TEST_F(XrtBoardTest, IndirectAccessPollsFiftyTimesAndReportsErrorsAndTimeouts) {
+  auto board = Make();
+  card.IndirectWrite(0x10123450, 0x55);
+  {
+    veva::ScopedFakeLayerTime time;
+    card.SetIndirectBusyPolls(49);
+    EXPECT_EQ(board->PciIndirectRead(0x10123450, true), 0x55u);
+    EXPECT_EQ(time.SleptUs(), 49u * 50);
+    card.SetIndirectBusyPolls(50);
+    (void)ExpectVevaError([&] { (void)board->PciIndirectRead(0x10123450, true); }, kUnit,
+                          " -- Timeout during last indirect operation -- indirect control register 0xf000 = 0x" +
+                              [&] {
+                                char t[16];
+                                std::snprintf(t, sizeof t, "%x", card.Read(0xF000) | 1u);
+                                return std::string(t);
+                              }());
+    card.SetIndirectBusyPolls(0);
+  }
+  card.FailNextIndirectCommand();
+  (void)ExpectVevaError([&] { (void)board->PciIndirectRead(0x123453, true); }, kUnit,
+                        " -- Access to indirect register 0x00123453 caused an error -- control register 0xf000 = 0x2");
+  EXPECT_TRUE(LoggedStarting("Access to indirect register 0x00123453 caused an error"));
+  board->PciIndirectWrite64(0x10000010, 0x1122334455667788ull, true);
+  EXPECT_EQ(card.IndirectRead(0x10000010), 0x55667788u);
+  EXPECT_EQ(card.IndirectRead(0x10000014), 0x11223344u);
+  EXPECT_EQ(board->PciIndirectRead64(0x10000010, true), 0x1122334455667788ull);
+}
+
+TEST_F(XrtBoardTest, DirectAccessSplitsWordsAndAFailingRuntimeCallOnlyWarns) {
+  auto board = Make();
+  board->PciBarWrite64(0x8200, 0xAAAABBBBCCCCDDDDull, true);
+  EXPECT_EQ(card.Read(0x8200), 0xCCCCDDDDu);
+  EXPECT_EQ(card.Read(0x8204), 0xAAAABBBBu);
+  EXPECT_EQ(board->PciBarRead64(0x8200, true), 0xAAAABBBBCCCCDDDDull);
+  runtime->FailRegisterCalls(-5);
+  board->PciBarWrite(0x8210, 0x1f);
+  EXPECT_TRUE(Logged("Warning: xclRegWrite(0x8210, 0x1f) returned error -5"));
+  EXPECT_EQ(card.Read(0x8210), 0x1fu) << "the operation went on";
+  (void)board->PciBarRead(0x8214);
+  EXPECT_TRUE(Logged("Warning: xclRegRead(0x8214) returned error -5"));
+}
+
+TEST_F(XrtBoardTest, EngineIdsAndTheAccessorsThisBoardLacks) {
+  auto board = Make();
+  EXPECT_EQ(veva::MAKE_ENGINEID(15, 15), 0xFFu);
+  (void)ExpectVevaError([] { (void)veva::MAKE_ENGINEID(16, 0); }, kUnit,
+                        " -- c < MAX_CLUSTERS_PER_BOARD -- Cluster ID 16 too large");
+  (void)ExpectVevaError([] { (void)veva::MAKE_ENGINEID(0, 16); }, kUnit,
+                        " -- e < MAX_ENGINES_PER_BOARD -- Engine ID 16 too large");
+  uint32_t v = 0;
+  (void)ExpectVevaError([&] { (void)board->ConfigRead(0, v, nullptr); }, kUnit, " -- Not implemented");
+  (void)ExpectVevaError([&] { (void)board->StatusRead(4, v, nullptr); }, kUnit, " -- Not implemented");
+}
+
+// --------------------------------------------------------------------- image loading
+
+class XrtImageTest : public XrtBoardTest {
+ protected:
+  void SetUp() override {
+    XrtBoardTest::SetUp();
+    board = Make();
+    prefix = board->GetBitstreamPathPrefix(1, 4);
+    ASSERT_FALSE(prefix.empty());
+    ASSERT_EQ(prefix.rfind(root(), 0), 0u);
+  }
+  void TearDown() override {
+    board.reset();
+    XrtBoardTest::TearDown();
+  }
+  void Image(const std::string& content) { Put((prefix + ".xclbin").substr(root().size()), content); }
+  static bool SignalsBlocked() {
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    return sigismember(&now, SIGSEGV) == 1;
+  }
+  std::unique_ptr<BoardXrt> board;
+  std::string prefix;
+};
+
+TEST_F(XrtImageTest, AMissingImageIsTriedTenTimesThenReported) {
+  std::string error;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(board->PartialReconfigLoadImage(1, 0, error), -2);
+  (void)testing::internal::GetCapturedStdout();
+  const std::string file = prefix + ".xclbin";
+  EXPECT_EQ(error, "Error loading xclbin " + file);
+  for (int n = 1; n <= 10; ++n) {
+    EXPECT_TRUE(Logged("PartialReconfig Failed (-2: Unable to open file: " + file + "), retrying (" +
+                       std::to_string(n) + ")"))
+        << n;
+  }
+  EXPECT_FALSE(Logged("PartialReconfig Failed (-2: Unable to open file: " + file + "), retrying (11)"));
+  EXPECT_EQ(runtime->LoadCalls(), 0);
+  EXPECT_EQ(board->PartialReconfigLoadImage(0, 0, error), -1);
+  EXPECT_EQ(error, "Clearing FPGA not supported for this platform");
+  EXPECT_EQ(board->PartialReconfigLoadImage(15, 0, error), -1);
+  EXPECT_EQ(error, "Image ID 15 not supported");
+  Image("");
+  EXPECT_EQ(board->PartialReconfigLoadImage(file, 0, error), -3);
+  EXPECT_EQ(error, "Invalid file size (0) for file: " + file);
+}
+
+TEST_F(XrtImageTest, ASuccessfulLoadShowsTheBannerReopensTheContextAndEnablesTheHardware) {
+  Image("xclbin-bytes");
+  runtime->FailLoads(4, -22);
+  std::string error;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(board->PartialReconfigLoadImage(1, 0, error), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string rule(66, '=');
+  EXPECT_THAT(out, HasSubstr("\n" + rule + "\nDownloading HW bitstream from " + prefix +
+                             ".xclbin - do not interrupt\n" + rule + "\n"));
+  EXPECT_THAT(out, HasSubstr("Partial Reconfiguration Complete\n"));
+  EXPECT_THAT(out, testing::Not(HasSubstr("Register 0x8124")));
+  EXPECT_EQ(card.Read(BoardXrt::kRegAzurePlugin), 0u) << "no plugin, no write";
+  EXPECT_EQ(runtime->LoadCalls(), 5);
+  const auto image = runtime->LastImage();
+  EXPECT_EQ(std::string(image.begin(), image.end()), "xclbin-bytes");
+  EXPECT_EQ(runtime->ContextsHeld(), 1);
+  EXPECT_EQ(runtime->ContextCloses(), 1) << "the old context was released first";
+  EXPECT_EQ(card.Read(BoardXrt::kRegSoftReset), 0xFFFFFFFFu);
+  EXPECT_EQ(board->PartialReconfigGetImage(), 1u);
+  EXPECT_FALSE(SignalsBlocked());
+}
+
+TEST_F(XrtImageTest, WithTheCloudPluginInstalledRegister8124IsSetAndShown) {
+  Image("x");
+  Put(veva::PlatformPaths::Instance().XrtAzurePlugin().substr(root().size()), "");
+  std::string error;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(board->PartialReconfigLoadImage(prefix + ".xclbin", 0, error), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("Register 0x8124 = 0x1\n"));
+}
+
+TEST_F(XrtImageTest, ALoadTheRuntimeRefusesLeavesNoContextAndUnmasksSignals) {
+  Image("x");
+  runtime->FailLoads(veva::RuntimeCard::kForEver, -5);
+  bool maskedWhileLoading = true;
+  runtime->OnLoad([&] { maskedWhileLoading = maskedWhileLoading && SignalsBlocked(); });
+  std::string error = "before";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(board->PartialReconfigLoadImage(prefix + ".xclbin", 0, error), -5);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("Partial Reconfiguration Failed: -5\n"));
+  EXPECT_TRUE(Logged("Partial Reconfiguration Failed: -5"));
+  EXPECT_EQ(error, "before");
+  EXPECT_TRUE(maskedWhileLoading);
+  EXPECT_EQ(runtime->LoadCalls(), 5);
+  EXPECT_EQ(runtime->ContextsHeld(), 0);
+  EXPECT_EQ(board->ConfigGetHwVersion(), 0u);
+  EXPECT_FALSE(SignalsBlocked());
+  unsigned afu = 9, reg = 9;
+  testing::internal::CaptureStdout();
+  board->PartialReconfigProlog(afu, reg);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "INFO: No bitstream loaded\n");
+  EXPECT_EQ(afu, 0u);
+  EXPECT_EQ(reg, 0u);
+}
+
+TEST_F(XrtImageTest, AnImageOthersCouldReplaceIsRefused) {
+  Image("x");
+  const std::string file = prefix + ".xclbin";
+  ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+  std::string error;
+  (void)ExpectVevaError([&] { (void)board->PartialReconfigLoadImage(file, 0, error); }, kUnit,
+                        "it must be owned by root or the running user and not writable by group or others");
+  EXPECT_EQ(runtime->LoadCalls(), 0);
+  EXPECT_EQ(runtime->ContextsHeld(), 1) << "nothing was released";
+}
+
+// ----------------------------------------------------------------- configuration
+
+// The board with a stream table and architecture as routing would leave them.
+class RoutedXrt : public BoardXrt {
+ public:
+  using BoardXrt::BoardXrt;
+  void Streams(size_t n) {
+    m_streamsInfo.assign(n, veva::IpDriver::stream_desc_t{});
+    m_archVersion = 21;
+    m_afuMask = 1u << veva::kAfuRnaMapper | 1u << veva::kAfuSimpleLoopback;
+  }
+  std::string Key(const std::string& key) { return m_queryMap[key]; }
+  uint32_t Image() const { return m_currentImage; }
+};
+
+class XrtConfigTest : public XrtBoardTest {
+ protected:
+  std::unique_ptr<RoutedXrt> Routed(int flags = kHardware) {
+    auto b = std::make_unique<RoutedXrt>(0, flags, nullptr);
+    b->Streams(4);
+    return b;
+  }
+};
+
+TEST_F(XrtConfigTest, StreamEnableAndDisableKeepOtherStreamsBitsAndLogTheChange) {
+  auto board = Routed();
+  card.EnableStream(0, true);
+  card.EnableStream(1, true);
+  card.SetWord(BoardXrt::kRegS2CBufferStatus, 0x44332211);
+  board->ConfigEnableStream(2);
+  EXPECT_EQ(card.Read(BoardXrt::kRegStreamEnable), 0x7u);
+  EXPECT_EQ(card.Read(BoardXrt::kRegS2CBufferStatus), 0x44002211u);
+  EXPECT_TRUE(Logged("Enabling stream 2 - changing register 0x8110 from 0x3 to 0x7 (opened mask so far 0x4)"));
+  board->ConfigEnableStream(5);
+  EXPECT_EQ(card.Read(BoardXrt::kRegS2CBufferStatus), 0x44002211u) << "a stream past the status bytes";
+  board->ConfigDisableStream(2);
+  EXPECT_EQ(card.Read(BoardXrt::kRegStreamEnable), 0x23u);
+  EXPECT_TRUE(Logged("Disabling stream 2 - changing register 0x8110 from 0x27 to 0x23 (opened mask now 0x20)"));
+  EXPECT_EQ(board->ConfigDisableAllStreams(), 0x20);
+  EXPECT_EQ(card.Read(BoardXrt::kRegStreamEnable), 0x3u) << "streams of other processes stay enabled";
+  EXPECT_TRUE(Logged("Disabling streams 20: change register 0x8110 from 0x23 to 0x3"));
+
+  auto reset = Routed(kResetCall);
+  ClearLog();
+  EXPECT_EQ(reset->ConfigDisableAllStreams(), 0);
+  EXPECT_EQ(card.Read(BoardXrt::kRegStreamEnable), 0u);
+  EXPECT_TRUE(Logged("Disabling all streams because vardex_reset detected, writing 0x0 to 0x8110"));
+}
+
+TEST_F(XrtConfigTest, AResetOutsideTheResetToolFlushesTheOpenStreamsAndSkipsTheEngineReset) {
+  auto board = Routed();
+  card.SetWord(BoardXrt::kRegSoftReset, 0x5);
+  board->ConfigReset(1);
+  EXPECT_TRUE(Log().empty()) << "level 1 does nothing";
+  board->ConfigEnableStream(1);
+  board->ConfigEnableStream(3);
+  ClearLog();
+  board->ConfigReset(2);
+  EXPECT_TRUE(Logged("flush HW queues 0xa"));
+  EXPECT_TRUE(Logged("XRT: engine reset skipped because not a vardex_reset call"));
+  EXPECT_EQ(card.Flushes(1), 1u);
+  EXPECT_EQ(card.Flushes(3), 1u);
+  EXPECT_EQ(card.Flushes(0), 0u);
+  EXPECT_EQ(card.Read(BoardXrt::kRegSoftReset), 0x5u) << "the soft reset is left alone";
+  EXPECT_EQ(board->GetConnectCount(), 0);
+}
+
+TEST_F(XrtConfigTest, TheResetToolsResetWaitsForCalibrationAndATimeoutFailsIt) {
+  auto board = Routed(kResetCall);
+  card.SetWord(BoardXrt::kRegNumMemc, 4);
+  card.SetWord(BoardXrt::kRegMemcStatus, 0xF);
+  {
+    veva::ScopedFakeLayerTime time;
+    testing::internal::CaptureStdout();
+    board->ConfigReset(2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "INFO: MEMCs calibrated in 0ms\n");
+  }
+  EXPECT_TRUE(Logged("XRT: engine reset start"));
+  EXPECT_TRUE(Logged("XRT: engine reset done"));
+  EXPECT_EQ(card.Read(BoardXrt::kRegSoftReset), 0xFFFFFFFFu);
+  for (unsigned s = 0; s < 4; ++s) EXPECT_EQ(card.Flushes(s), 1u) << "every stream is flushed by the tool";
+
+  card.SetWord(BoardXrt::kRegMemcStatus, 0x7);
+  card.SetWord(BoardXrt::kRegSoftReset, 0);
+  ClearLog();
+  veva::ScopedFakeLayerTime time;
+  const std::string out = ExpectVevaError([&] { board->ConfigReset(2); }, kUnit,
+                                          " -- MEMC calibration not complete after 3000ms with status 00000007");
+  EXPECT_THAT(out, HasSubstr("WARNING: MEMC calibration not complete after 3000ms with status 00000007, giving up\n"
+                             "         FPGA hardware may be in a bad state\n"));
+  EXPECT_GE(time.SleptUs(), 3000000u) << "the wait is on layer time";
+  EXPECT_FALSE(Logged("XRT: engine reset done"));
+  EXPECT_EQ(card.Read(BoardXrt::kRegSoftReset), 0u) << "engines stay held in reset";
+  EXPECT_EQ(board->GetConnectCount(), 0) << "the connect count comes back on failure";
+  sigset_t now;
+  pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  EXPECT_EQ(sigismember(&now, SIGSEGV), 0) << "signals come back on failure";
+}
+
+TEST_F(XrtConfigTest, AQueueThatDoesNotFlushFailsTheFlushAfterTryingEveryStream) {
+  auto board = Routed();
+  card.FailFlush(0);
+  veva::ScopedFakeLayerTime time;
+  const std::string out =
+      ExpectVevaError([&] { board->FlushAllHwQueues(0xFF, "test"); }, kUnit, " -- Flush all HW queues (test) failed");
+  EXPECT_THAT(out, HasSubstr("HW queue flush failed: "));
+  EXPECT_EQ(card.Flushes(3), 1u) << "later streams are still flushed";
+  EXPECT_EQ(board->PciBarGetHwQueueBase(3), 0x2300u);
+}
+
+TEST_F(XrtConfigTest, PacketSettingsAndDigestsReachTheirRegisters) {
+  auto board = Routed();
+  veva::PacketSettings settings;
+  settings.m_s2cPacketSize = 0x8000;
+  settings.AddStream(1, 3, 0, 0);
+  settings.AddStream(4, 2, 0, 0);
+  board->ConfigPhase1(settings);
+  EXPECT_EQ(card.Read(BoardXrt::kRegS2CPacketSize), 0x8000u);
+  EXPECT_EQ(card.Read(BoardXrt::kRegS2CAllocation), 0x302u);
+  board->ConfigSetReferenceDigest(0xfeed);
+  EXPECT_EQ(card.Read(BoardXrt::kRegMemoryDigest), 0xfeedu);
+  card.SetWord(BoardXrt::kRegMemoryDigest, 0);
+  EXPECT_EQ(board->ConfigGetReferenceDigest(), 0xfeedu) << "the stored digest, not the register";
+  EXPECT_EQ(board->ConfigGetCrc32cDigest(), 0u) << "no memory connection";
+}
+
+// ------------------------------------------------------------------------- attach
+
+TEST_F(XrtConfigTest, AttachSetsTheEngineClockAndLoopsPacketsBackInOrder) {
+  Register(getpid());
+  auto owned = Routed();
+  RoutedXrt* board = owned.get();
+  ASSERT_TRUE(veva::BoardManager::Instance()->AddBoard(owned.release()));
+  card.SetHostMemory(&veva::HostBufferObjectMemory);
+  veva::rxtx_config_t config;
+  config.txBufferSize = 4096;
+  config.txNumBuffers = 4;
+  config.rxBufferSize = 4096;
+  config.rxNumBuffers = 4;
+  struct Clock {
+    int afu;
+    uint32_t hz;
+  };
+  for (const Clock& c : {Clock{veva::kAfuRnaMapper, 300000000u}, Clock{veva::kAfuSimpleLoopback, 250000000u}}) {
+    veva::Connection* conn = veva::Board::Attach(c.afu, 1, config, false);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(card.Read(BoardXrt::kRegRefClock), c.hz) << c.afu;
+    if (c.afu != veva::kAfuSimpleLoopback) {
+      veva::Board::Detach(conn);
+      continue;
+    }
+    constexpr int kPackets = 12;
+    std::thread sender([&] {
+      for (int i = 0; i < kPackets; ++i) {
+        veva::packet_t p;
+        p.flags = veva::kPacketWait;
+        p.size = 100 + i;
+        ASSERT_TRUE(conn->GetSendBuffer(p));
+        std::memset(p.ptr, i, p.size);
+        p.size = 100 + i;
+        p.flags = veva::kPacketWait;
+        ASSERT_TRUE(conn->SendBuffer(p));
+      }
+    });
+    for (int i = 0; i < kPackets; ++i) {
+      veva::packet_t p;
+      p.flags = veva::kPacketWait;
+      ASSERT_TRUE(conn->ReceiveBuffer(p));
+      EXPECT_EQ(p.size, static_cast<uint32_t>(100 + i));
+      EXPECT_EQ(std::count(p.ptr, p.ptr + p.size, static_cast<uint8_t>(i)), static_cast<long>(p.size));
+      conn->ReturnReceiveBuffer(p.buf);
+    }
+    sender.join();
+    veva::Board::Detach(conn);
+  }
+  EXPECT_EQ(board->GetAttachedCount(), 0);
+}
+
+// ------------------------------------------------------------ detection and routing
+
+TEST(XrtRoutingPlan, MasksPerImageAndAfu) {
+  using V = std::vector<uint32_t>;
+  struct Case {
+    uint32_t image;
+    int afu;
+    V masks;
+  };
+  const std::vector<Case> cases = {
+      {1, 8, {0x100, 0x60}},  {1, 0, {0x1, 0x60}},     {2, 8, {0x100, 0x60}},
+      {2, 1, {0x2, 0x60}},    {3, 4, {0x10, 0x100, 0x80, 0x2000, 0x40, 0x820}},
+      {4, 6, {0x40, 0x20}},   {4, 5, {0x20, 0x40}},    {4, 0, {0x60}},
+      {5, 3, {0x100, 0x8}},   {6, 0, {0x100, 0x8000, 0x20, 0x40}},
+      {0, -1, {0x60}},        {0, 7, {0x80}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BoardXrt::RoutingPlan(c.image, c.afu), c.masks) << c.image << "/" << c.afu;
+}
+
+class XrtDetectTest : public XrtConfigTest {
+ protected:
+  // An engine: its variant, type, capability, version and (engine 0) the
+  // cluster's engine count.
+  void Engine(uint32_t c, uint32_t e, uint32_t type, uint32_t variant, uint32_t capability, uint32_t version = 0) {
+    const uint32_t base = 0x10000000u | c << 24 | e << 20;
+    card.IndirectWrite(base | BoardXrt::kEngineType, type);
+    card.IndirectWrite(base | BoardXrt::kEngineVariant, variant);
+    card.IndirectWrite(base | BoardXrt::kEngineCapability, capability);
+    card.IndirectWrite(base | BoardXrt::kEngineVersion, version);
+    const uint32_t countAt = 0x10000000u | c << 24 | BoardXrt::kEngineCount;
+    card.IndirectWrite(countAt, std::max(card.IndirectRead(countAt), e + 1));
+  }
+  uint32_t Route(unsigned s) { return card.Read(BoardXrt::kQueueBase + BoardXrt::kQueueStride * s + BoardXrt::kQueueRoute); }
+  // A DNA mapper image: cluster 0 a memory-capable mapper, an unzip and a zip
+  // engine; cluster 1 a mapper.
+  void DnaImage() {
+    card.SetWord(BoardXrt::kRegNumClusters, 2);
+    card.SetWord(BoardXrt::kRegNumStreams, 4);
+    Engine(0, 0, 0, 0, 3, 0x1234abcd);
+    Engine(0, 1, 9, 0, 2);
+    Engine(0, 2, 10, 0, 2);
+    Engine(1, 0, 0, 0, 2);
+  }
+};
+
+TEST_F(XrtDetectTest, DetectionFindsTheImageAndRoutesMemoryFirstThenUnzipAndZip) {
+  DnaImage();
+  auto board = Routed();
+  EXPECT_EQ(board->ConfigDetectAfu(veva::kAfuMemory), 0);
+  EXPECT_EQ(board->Image(), 1u);
+  EXPECT_EQ(board->GetArchVersion(), 21);
+  EXPECT_EQ(board->Key("base-bitstream"), "1234abcd");
+  EXPECT_EQ(board->Key("hw-bitstream-version"), "1234abcd");
+  EXPECT_EQ(Route(0), 0x00u) << "memory on the memory-capable mapper";
+  EXPECT_EQ(Route(1), 0x01u);
+  EXPECT_EQ(Route(2), 0x02u);
+  EXPECT_EQ(Route(3), 0xFFFFFFFFu);
+  const auto& streams = board->ConfigGetStreamsInfo();
+  ASSERT_EQ(streams.size(), 4u);
+  EXPECT_EQ(streams[0].afumask, 0x100u);
+  EXPECT_EQ(streams[1].afumask, 0x20u);
+  EXPECT_EQ(streams[2].afumask, 0x40u);
+  EXPECT_EQ(streams[3].afumask, 0u);
+  EXPECT_EQ(streams[1].regaddr, 0x101FF000u);
+  EXPECT_EQ(board->EngineStreams().size(), 3u);
+  EXPECT_EQ(board->ConfigGetClusterCapabilities(0), 0x161u);
+  EXPECT_EQ(board->ConfigGetClusterCapabilities(1), 0x1u);
+  (void)ExpectVevaError([&] { (void)board->ConfigGetClusterCapabilities(2); }, kUnit,
+                        " -- static_cast<uint32_t>(clusterid) < m_clustersInfo.size() -- ");
+
+  // A second process adopts the routes the card holds.
+  auto joined = Routed();
+  EXPECT_EQ(joined->ConfigDetectAfu(-1), 0);
+  EXPECT_EQ(joined->ConfigGetStreamsInfo()[0].afumask, 0x101u) << "mapper engine that serves memory";
+  EXPECT_EQ(joined->ConfigGetStreamsInfo()[2].afumask, 0x40u);
+  EXPECT_EQ(joined->ConfigGetStreamsInfo()[3].afumask, 0u);
+  EXPECT_EQ(joined->EngineStreams().size(), 3u);
+}
+
+TEST_F(XrtDetectTest, RoutingOneStreamAndAGivenEngineAndClearingOne) {
+  DnaImage();
+  auto board = Routed();
+  EXPECT_EQ(board->ConfigDetectAfu(0), 0);
+  EXPECT_EQ(Route(0), 0x00u);
+  EXPECT_EQ(Route(1), 0x10u) << "both mappers, then unzip and zip";
+  EXPECT_EQ(Route(3), 0x02u);
+  EXPECT_EQ(board->RouteOneStream(veva::kAfuHmm), -1) << "every stream carries an AFU";
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(board->RouteStreamToEngine(3, 2, 0, 6));
+  EXPECT_FALSE(board->RouteStreamToEngine(4, 0, 1, 0));
+  board->RouteClearOneStream(4);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Error: Requested engine already routed to stream!\n"
+            "Error: Requested stream is out of range of available streams!\n"
+            "Error: Stream ID 4 is out of bounds!\n");
+  board->RouteClearOneStream(3);
+  EXPECT_EQ(Route(3), 0xFFFFFFFFu);
+  EXPECT_EQ(board->GetLoadedAfuMask(), 0x21u) << "recomputed from the streams left";
+  Engine(1, 1, 3, 0, 0);  // an HMM engine that cannot be routed
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(board->RouteStreamToEngine(3, 1, 1, 4));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "C1 E1  type=00000003 cewcapa=00000000 HMM -> not attachable\n");
+  EXPECT_TRUE(board->RouteStreamToEngine(3, 2, 0, 6));
+  EXPECT_EQ(Route(3), 0x02u);
+  EXPECT_EQ(board->RouteOneStream(veva::kAfuHmm), -1);
+}
+
+TEST_F(XrtDetectTest, AnUnknownEngineTypeFailsDetectionAndAnAbsentClusterZeroIsGenerationEleven) {
+  card.SetWord(BoardXrt::kRegNumClusters, 1);
+  card.SetWord(BoardXrt::kRegNumStreams, 2);
+  Engine(0, 0, 40, 0, 2);
+  auto board = Routed();
+  (void)ExpectVevaError([&] { (void)board->ConfigDetectAfu(-1); }, kUnit,
+                        " -- type < AFUS_COUNT_MAX -- Engine type 40 not supported");
+  card.IndirectWrite(0x10000000u | BoardXrt::kEngineCount, 0xDEADBEEF);
+  card.SetWord(BoardXrt::kRegNumStreams, 0x10000);
+  EXPECT_EQ(board->ConfigDetectAfu(-1), 0);
+  EXPECT_EQ(board->ConfigGetStreamsInfo().size(), 16u) << "a reported count past the queue blocks is bounded";
+  EXPECT_EQ(board->GetArchVersion(), 11);
+  EXPECT_EQ(board->Key("hw-ip"), "11");
+  EXPECT_EQ(board->Image(), 4u) << "nothing detected";
+}
+
+// ---------------------------------------------------------------------- card memory
+
+constexpr uint64_t kGiB = 1ull << 30;
+
+class XrtMemoryTest : public XrtDetectTest {
+ protected:
+  void SetUp() override {
+    XrtDetectTest::SetUp();
+    DnaImage();
+    card.SetCardMemorySize(64 * kGiB);
+    card.SetEngine(0, veva::SimCard::Engine::kMemory);
+    card.SetHostMemory(&veva::HostBufferObjectMemory);
+    Register(::getpid());
+    auto owned = Routed();
+    board = owned.get();
+    ASSERT_TRUE(veva::BoardManager::Instance()->AddBoard(owned.release()));
+    ASSERT_EQ(board->ConfigDetectAfu(veva::kAfuMemory), 0);
+    config.txBufferSize = 0x100000;
+    config.txNumBuffers = 4;
+    config.rxBufferSize = 4096;
+    config.rxNumBuffers = 4;
+  }
+  void TearDown() override {
+    if (board->GetMemoryConnection() != nullptr) board->EmbeddedMemoryClose();
+    XrtDetectTest::TearDown();
+    EXPECT_EQ(veva::HostBufferObjectsLive(), 0u) << "DMA buffers still held";
+  }
+  static std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+    return v;
+  }
+  RoutedXrt* board = nullptr;
+  veva::rxtx_config_t config;
+};
+
+TEST_F(XrtMemoryTest, WritesGoInPacketsOfOneMegabyteAndReadsAskWithTheLastFlag) {
+  uint8_t byte[1] = {};
+  (void)ExpectVevaError([&] { board->EmbeddedMemoryWriteData(byte, 0, 1); }, kUnit,
+                        " -- m_memConn -- Memory Connection is not set");
+  board->EmbeddedMemoryInit(config, 0x30);
+  ASSERT_NE(board->GetMemoryConnection(), nullptr);
+  EXPECT_EQ(board->GetMemoryConnection()->Options() & 0x30, 0x30u);
+  EXPECT_EQ(card.Read(BoardXrt::kRegMemcMask), 15u);
+  EXPECT_EQ(board->EmbeddedMemoryGetSize(), 64 * kGiB);
+  EXPECT_EQ(board->EmbeddedMemoryGetModuleSize(), 16u);
+  (void)ExpectVevaError([&] { board->EmbeddedMemoryInit(config, 0); }, kUnit,
+                        " -- Connection to memory already created");
+
+  const uint64_t at = 40 * kGiB + 3;
+  card.SetCardMemory(at + 0x100000, std::vector<uint8_t>(8, 0xEE));
+  const std::vector<uint8_t> data = Pattern(0x100001, 1);
+  board->EmbeddedMemoryWriteData(const_cast<uint8_t*>(data.data()), at, data.size());
+  EXPECT_EQ(card.CardMemory(at, data.size()), data);
+  EXPECT_EQ(card.CardMemory(at + 0x100001, 7), std::vector<uint8_t>(7, 0)) << "the short packet is zero-filled";
+  auto commands = card.MemoryCommands();
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0].size, 0x100000u);
+  EXPECT_EQ(commands[1].size, 8u);
+  EXPECT_EQ(commands[1].mem, at + 0x100000);
+  constexpr uint64_t kFromCard = 1ull << 60;
+  EXPECT_EQ(commands[0].flags & kFromCard, 0u);
+
+  uint8_t three[3] = {};
+  board->EmbeddedMemoryReadData(three, at, 3);
+  EXPECT_EQ(std::vector<uint8_t>(three, three + 3), std::vector<uint8_t>(data.begin(), data.begin() + 3));
+  commands = card.MemoryCommands();
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_EQ(commands[2].size, 3u);
+  EXPECT_NE(commands[2].flags & kFromCard, 0u) << "a read request";
+  board->EmbeddedMemoryWriteData(three, at, 0);
+  EXPECT_EQ(card.MemoryCommands().size(), 3u) << "an empty write moves nothing";
+  board->EmbeddedMemoryClose();
+  EXPECT_EQ(board->GetMemoryConnection(), nullptr);
+}
+
+TEST_F(XrtMemoryTest, TheMultiThreadedWriteFillsCardMemoryAndGivesEverySendBufferBack) {
+  board->EmbeddedMemoryInit(config, 0);
+  const std::vector<uint8_t> data = Pattern(3 * 0x100000 + 5, 9);
+  board->EmbeddedMemoryWriteDataMultiThreaded(const_cast<uint8_t*>(data.data()), 48 * kGiB, data.size());
+  EXPECT_EQ(card.CardMemory(48 * kGiB, data.size()), data);
+
+  veva::Connection::status_t tx;
+  board->GetMemoryConnection()->GetSendStatus(tx);
+  EXPECT_EQ(tx.buffersUsed, 0u) << "every send buffer came back";
+}
+
+TEST_F(XrtMemoryTest, TheSelfTestRunsTheMemoryTesterOverTheBoard) {
+  auto memc = veva::InstallMemoryControllers(card, 1);
+  veva::selftest_params_t params;
+  params.addressBits = -1;
+  params.addressPattern = 1;
+  params.dataPattern = 4;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(board->EmbeddedMemorySelfTest(params), 0);
+  (void)testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(memc.engines[0]->singleRuns.empty()) << "the tester ran over this board's controllers";
+  EXPECT_EQ(memc.engines[0]->singleRuns[0] >> 12, 31u) << "31 address bits on a 64 GiB card";
+}
+
+// ------------------------------------------------------------- statistics and dumps
+
+TEST_F(XrtConfigTest, StreamCountersKeepEachReportsOwnScaling) {
+  auto board = Routed();
+  board->Streams(2);
+  card.SetWord(BoardXrt::kRegNumStreams, 2);
+  // Stream 1's counters: words 0x20E0.. of its block.
+  const uint32_t words[8] = {0x1237, 0x21, 0x32, 0x10, 0x40, 0x50, 0x60, 0x1237};
+  for (unsigned k = 0; k < 8; ++k) card.Write(0x21E0 + 4 * k, words[k]);
+  veva::IpDriver::stream_stats_t st;
+  EXPECT_TRUE(board->DebugGetStreamStats(st, 1));
+  EXPECT_EQ(st.active_ctr, 0x1230u);
+  EXPECT_EQ(st.iwait_desc, 0x20u);
+  EXPECT_EQ(st.ibytes, 16u * 64) << "a byte counter word of 16 is 16 x 64";
+  EXPECT_EQ(st.obytes, 0x1230ull << 6);
+  (void)ExpectVevaError([&] { (void)board->DebugGetStreamStats(st, 2); }, kUnit, " -- Invalid stream 2 (max is 2)");
+  EXPECT_EQ(st.active_ctr, 0u) << "zeroed before the check";
+
+  const std::string all = board->DumpStats("dma-a");
+  EXPECT_EQ(all.substr(all.size() - 11), "\n0x00048c00") << "obytes of the last stream, no line end";
+  EXPECT_THAT(all, HasSubstr("0x00001230\n0x00000020\n0x00000030\n0x00000400\n"));
+  const std::string dma = board->DumpStats("");
+  // Stream 1: active, the three output waits summed, (word >> 4) << 6 bytes.
+  EXPECT_THAT(dma, testing::EndsWith("\n0x00001230\n0x000000f0\n0x000048c0"));
+  EXPECT_EQ(board->DumpStats("dma-"),
+            "B0S0 ACTV,B0S0 WAIT DESC IN,B0S0 WAIT SYS IN,B0S0 TPUT IN,B0S0 WAIT BUF OUT,B0S0 WAIT QUEUE OUT,"
+            "B0S0 WAIT SYS OUT,B0S0 TPUT OUT,B0S1 ACTV,B0S1 WAIT DESC IN,B0S1 WAIT SYS IN,B0S1 TPUT IN,"
+            "B0S1 WAIT BUF OUT,B0S1 WAIT QUEUE OUT,B0S1 WAIT SYS OUT,B0S1 TPUT OUT\n");
+  EXPECT_EQ(board->DumpStats("DMA2"), "");
+  EXPECT_THAT(board->DumpStats("dma2labels"), testing::StartsWith("engine,active_ctr(b0s0),iwait_desc(b0s0)"));
+  runtime->SetDeviceInfo({1, 0, 47});
+  EXPECT_EQ(board->DumpStats("temp"), "FPGA(C) 47\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(board->DumpStats("foo"), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Board statistics 'foo' not supported\n");
+}
+
+TEST_F(XrtDetectTest, MapperValuesAndTheBarWordDump) {
+  DnaImage();
+  auto board = Routed();
+  // Mapper 1 is engine 0 of cluster 1.
+  card.IndirectWrite(0x11000000u | 0xFF01C, 0x1);
+  card.IndirectWrite(0x11000000u | 0xFF018, 0x2);
+  EXPECT_EQ(board->DumpStats("mapper-reads1"), "0x100000002");
+  EXPECT_EQ(board->DumpStats("MAPPER-reads1"), "n/a") << "the names compare exactly";
+  EXPECT_EQ(board->DumpMapperValue("mapper-reads2"), "n/a") << "only two mappers";
+
+  for (uint32_t a = 0; a < 0x40; a += 4) card.SetWord(a, 0xA0000000u | a);
+  testing::internal::CaptureStdout();
+  board->DebugDumpRegisters(0, 0x3C);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "0000 | a0000000 a0000004 a0000008 a000000c a0000010 a0000014 a0000018 a000001c\n"
+            "0020 | a0000020 a0000024 a0000028 a000002c a0000030 a0000034 a0000038");
+  testing::internal::CaptureStdout();
+  board->DebugDumpRegisters(0x24, 0x30);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "0020 |          a0000024 a0000028 a000002c\n");
+}
+
+TEST_F(XrtDetectTest, MapperStatisticsReadTheSelectedEnginesForBothMates) {
+  card.SetWord(BoardXrt::kRegNumClusters, 2);
+  Engine(0, 0, 0, 0, 2);
+  Engine(0, 1, 0, 3, 2);
+  Engine(1, 0, 0, 0, 2);
+  for (uint32_t base : {0x10000000u, 0x10100000u, 0x11000000u}) {
+    card.IndirectWrite(base + 0x18, 5);
+    card.IndirectWrite(base + 0x1C, 1);
+    card.IndirectWrite(base + 0x20, 7);
+    card.IndirectWrite(base + 0x417B0, 3);  // first entry of histogram 4, either mate
+  }
+  auto board = Routed();
+  veva::IpDriver::mapper_stats_t stats;
+  stats.clear();
+  board->GetMapperStats(stats, 0b101);
+  EXPECT_EQ(stats.reads, 2 * 0x100000005ull) << "engines one and three";
+  EXPECT_EQ(stats.aux_count, 14u);
+  ASSERT_EQ(stats.trimmer.hist3.size(), 2u);
+  EXPECT_EQ(stats.trimmer.hist3[0], std::make_pair(uint64_t{6}, uint64_t{6})) << "both mates of both engines";
+  EXPECT_EQ(card.IndirectRead(0x11000000u + 0x80350), 1u) << "the mate select ends on the second mate";
+  EXPECT_EQ(stats.trimmer.hist0[0].first, 0u) << "read statistics not wanted: histograms 1 to 3 untouched";
+  (void)ExpectVevaError([&] {
+    veva::IpDriver::hmm_config_t config;
+    board->GetHmmConfig(config, 0);
+  }, kUnit, " -- No HMM cluster found");
+}
+
+}  // namespace
