@@ -176,7 +176,7 @@ BoardOsprelAxi::~BoardOsprelAxi() {
 
 void BoardOsprelAxi::Sleep(uint32_t microseconds) { LayerSleepUs(microseconds); }
 
-void BoardOsprelAxi::CheckImageOwnership(const std::string& path) { CheckImageFile(path); }
+void BoardOsprelAxi::CheckImageOwnership(const std::string& path) { CheckImageFile(path, Site::kOaxBitFileUnsafe); }
 
 void BoardOsprelAxi::RequireBoardFeature(Site site, Feature feature) const {
   if ((m_features & feature) == 0) veva_fail(site, "Board doesn't support feature '", FeatureName(feature), "'");
