@@ -505,6 +505,16 @@ class AwsMemoryTest : public AwsBoardTest {
     AwsBoardTest::TearDown();
   }
 
+  // A second connection, on stream 1, which leaves the clock register alone.
+  veva::Connection* SecondAttachOnStreamOne() {
+    card.SetWord(0x8168, 0);
+    board->OfferMemoryOn(1);
+    veva::Connection* second = veva::Board::Attach(8, 1, config, false);
+    EXPECT_NE(second, nullptr);
+    EXPECT_EQ(card.Read(0x8168), 0u);
+    return second;
+  }
+
   CardAws* board = nullptr;
   veva::rxtx_config_t config;
 
@@ -517,13 +527,7 @@ TEST_F(AwsMemoryTest, TheFirstAttachSetsTheClockAndTheMemoryMaskMustHold) {
   ASSERT_NE(board->GetMemoryConnection(), nullptr);
   EXPECT_EQ(card.Read(0x8168), 300000000u);
   EXPECT_EQ(card.Read(0x810C), 0xFu);
-  // A second connection leaves the clock register alone.
-  card.SetWord(0x8168, 0);
-  board->OfferMemoryOn(1);
-  veva::Connection* second = veva::Board::Attach(8, 1, config, false);
-  ASSERT_NE(second, nullptr);
-  EXPECT_EQ(card.Read(0x8168), 0u);
-  veva::Board::Detach(second);
+  veva::Board::Detach(SecondAttachOnStreamOne());
   board->EmbeddedMemoryClose();
   // A mask word that does not hold its value refuses the memory.
   card.SetWord(0x810C, 0);
@@ -531,6 +535,20 @@ TEST_F(AwsMemoryTest, TheFirstAttachSetsTheClockAndTheMemoryMaskMustHold) {
   veva_test::ExpectVevaError([&] { board->EmbeddedMemoryInit(config, 0); }, kUnit, "Could not write mask 810c");
   EXPECT_EQ(board->GetMemoryConnection(), nullptr);
   EXPECT_EQ(board->GetAttachedCount(), 0);
+}
+
+TEST_F(AwsMemoryTest, APlainFirstAttachSetsTheClockAgainOnceAllAreDetached) {
+  veva::Connection* first = veva::Board::Attach(8, 0, config, false);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(card.Read(0x8168), 300000000u);
+  EXPECT_EQ(board->GetAttachedCount(), 1);
+  veva::Board::Detach(SecondAttachOnStreamOne());
+  veva::Board::Detach(first);
+  EXPECT_EQ(board->GetAttachedCount(), 0);
+  veva::Connection* again = veva::Board::Attach(8, 1, config, false);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(card.Read(0x8168), 300000000u);
+  veva::Board::Detach(again);
 }
 
 TEST_F(AwsBoardTest, TheFamilyIsRegisteredForTypeFour) {

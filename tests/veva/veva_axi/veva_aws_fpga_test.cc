@@ -3,10 +3,18 @@
 // fake time, so every wait and time-out runs without real waiting.
 #include "veva/veva_axi/veva_aws_fpga.h"
 
+#include <linux/capability.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +36,40 @@ using veva::SimAwsShell;
 const std::string kUnit = "src/host/veva/veva_axi/veva_aws_fpga";
 const std::string kImage = "agfi-0123456789abcdef0";
 constexpr uint32_t kShellBase = 0xA0000;
+
+// Open descriptors of this process.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Where this process maps `path`, 0 when it does not.
+uintptr_t MappedAt(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.size() < path.size() || line.compare(line.size() - path.size(), path.size(), path) != 0) continue;
+    return static_cast<uintptr_t>(std::stoull(line.substr(0, line.find('-')), nullptr, 16));
+  }
+  return 0;
+}
+
+// Lets this process lock no memory at all: no locking allowance and, as
+// root ignores the allowance, no capability to lock beyond it.
+bool ForbidLocking() {
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_MEMLOCK, &none) != 0) return false;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_IPC_LOCK / 32].effective &= ~(1u << (CAP_IPC_LOCK % 32));
+  data[CAP_IPC_LOCK / 32].permitted &= ~(1u << (CAP_IPC_LOCK % 32));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
 
 class AwsFpgaTest : public veva_test::RegistryTest {
  protected:
@@ -428,6 +470,65 @@ TEST_F(AwsFpgaTest, WithoutTheSeamTheNodesPagesAreTheWindow) {
   EXPECT_EQ(client.GetShellVersion(), version);
   client.Detach();
   EXPECT_EQ(client.Path(), "");
+}
+
+// Run in a child, whose locking rights can be taken away: the mapping and
+// the descriptor are given back and the message carries the cause.
+TEST_F(AwsFpgaTest, ANodeThatCannotBeLockedIsNotAttached) {
+  (void)AwsFpga::SetWindowSourceForTesting(nullptr);
+  Put("/proc/VARDEX2/mgmt", std::string(0x4000, '\0'));
+  const std::string path = root() + "/proc/VARDEX2/mgmt";
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    std::string report = "cannot forbid locking";
+    if (ForbidLocking()) {
+      const size_t before = OpenDescriptors();
+      testing::internal::CaptureStdout();
+      AwsFpga client;
+      const int rc = client.Attach(path, 2);
+      report = testing::internal::GetCapturedStdout();
+      report += "rc=" + std::to_string(rc) + " attached=" + std::to_string(client.IsAttached()) +
+                " fds=" + std::to_string(OpenDescriptors() - before) + " mapped=" + std::to_string(MappedAt(path) != 0);
+    }
+    (void)!::write(pipeFds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string report;
+  char buffer[512];
+  ssize_t got = 0;
+  while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<size_t>(got));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(report,
+            "Error: failed to lock BAR0 memory for board 2: Operation not permitted\n"
+            "rc=-1 attached=0 fds=0 mapped=0");
+}
+
+// The lock of the window is only lost with the window itself; taking the
+// pages away behind the client's back is how the unlock comes to fail.
+TEST_F(AwsFpgaTest, AFailedUnlockIsRaisedAfterTheNodeIsReleased) {
+  (void)AwsFpga::SetWindowSourceForTesting(nullptr);
+  Put("/proc/VARDEX3/mgmt", std::string(0x4000, '\0'));
+  const std::string path = root() + "/proc/VARDEX3/mgmt";
+  const size_t before = OpenDescriptors();
+  AwsFpga client;
+  ASSERT_EQ(client.Attach(path, 3), 0);
+  const uintptr_t at = MappedAt(path);
+  ASSERT_NE(at, 0u);
+  ASSERT_EQ(::munmap(reinterpret_cast<void*>(at), 0x4000), 0);
+  veva_test::ExpectVevaError([&] { client.Detach(); }, kUnit, "Unable to unlock FPGA memory: Cannot allocate memory");
+  EXPECT_FALSE(client.IsAttached());
+  EXPECT_EQ(client.Path(), "");
+  EXPECT_EQ(OpenDescriptors(), before);
+  client.Detach();
 }
 
 }  // namespace

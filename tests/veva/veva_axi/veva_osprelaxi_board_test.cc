@@ -22,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "veva/connection/packet_settings.h"
 #include "veva/dma/dma_pool.h"
+#include "veva/dma/dma_test_support.h"
 #include "veva/dma/host_bo/host_buffer_objects.h"
 #include "veva/layer/veva_layer_support.h"
 #include "infra/debug/vardex_signal_handler.h"
@@ -2206,6 +2207,56 @@ TEST_F(AxiBoardTest, DriverVersionComesFromThePoolFolder) {
   EXPECT_EQ(text, "unset");
   EXPECT_EQ(board->GetDmaDriverName(text), 1);
   EXPECT_EQ(text, "vardex_drv");
+}
+
+// The pool table keeps the first pool of an index, so a pool the driver
+// filled with fewer buffers than the board wants is the one the board gets.
+TEST_F(AxiBoardTest, APoolWithTooFewBuffersIsWarnedAbout) {
+  struct Case {
+    int instance;
+    uint32_t buffers;
+    uint32_t wanted;
+    bool warned;
+  };
+  const std::vector<Case> cases = {{0, 3, 400, true}, {0, 400, 400, false}, {2, 199, 200, true}, {2, 200, 200, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "instance " << c.instance << ", " << c.buffers << " buffers");
+    veva_test::FakeDmaHost host;
+    veva_test::FakeSlotRegistry registry;
+    veva::SetDmaHostForTesting(&host);
+    veva::SetDmaSlotRegistry(&registry);
+    const std::string dir = veva::PlatformPaths::Instance().DriverPoolDir(static_cast<unsigned>(c.instance));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/bufnr") << c.buffers << "\n";
+    std::ofstream(dir + "/bufsize") << "4096\n";
+    std::ofstream(dir + "/bufinfo");
+    host.InstallDriverBuffers(c.buffers, 4096);
+    veva::DmaPool* made = veva::DmaPool::Instance(c.instance, veva_test::FakeDmaHost::kDriverFd);
+    ASSERT_EQ(made->GetNumBuffers(), c.buffers);
+    auto board = Card(c.instance);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(board->GetDmaPool(), made);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string n = std::to_string(c.wanted);
+    const std::string expected =
+        "Warning: pool #" + std::to_string(c.instance) + " has " + std::to_string(c.buffers) +
+        " buffers, was expecting at least " + n + "\n" +
+        "  Try running commands manually:\n"
+        "    $ echo 1 | sudo tee /proc/sys/vm/compact_memory\n"
+        "    $ echo " + n + " | sudo tee " + dir + "/bufnr\n" +
+        "    " + n + "\n" +
+        "    cat " + dir + "/bufnr\n" +
+        "    " + n + "\n" +
+        "  If not outputing " + n + ", consider restarting the server or instance\n\n";
+    EXPECT_EQ(out, c.warned ? expected : "");
+    board.reset();
+    testing::internal::CaptureStdout();
+    veva::DmaPool::Shutdown();
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_EQ(host.LiveMappings(), 0u);
+    veva::SetDmaSlotRegistry(nullptr);
+    veva::SetDmaHostForTesting(nullptr);
+  }
 }
 
 TEST_F(AxiBoardTest, RegisterPrintoutsReadEachRegisterInTurn) {

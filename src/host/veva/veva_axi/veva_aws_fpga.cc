@@ -184,9 +184,9 @@ int AwsFpga::Attach(const std::string& path, int board) {
 
 void AwsFpga::Detach() {
   if (m_fd < 0) return;
-  if (m_map != nullptr && ::munlock(m_map, m_length) != 0) {
-    veva_fail(Site::kAwsFpgaUnlock, "Unable to unlock FPGA memory: ", std::strerror(errno));
-  }
+  // A failed unlock is still raised, but only after the mapping and the
+  // descriptor are given back: nothing could release them later.
+  const int unlockError = m_map != nullptr && ::munlock(m_map, m_length) != 0 ? errno : 0;
   if (m_map != nullptr) (void)::munmap(m_map, m_length);
   ::close(m_fd);
   m_fd = -1;
@@ -194,6 +194,7 @@ void AwsFpga::Detach() {
   m_length = 0;
   m_window.reset();
   m_path.clear();
+  if (unlockError != 0) veva_fail(Site::kAwsFpgaUnlock, "Unable to unlock FPGA memory: ", std::strerror(unlockError));
 }
 
 void AwsFpga::ResetMbox() {

@@ -22,7 +22,8 @@
 // for their outcome (polled every 500 ms). Every pause and every time-out
 // goes through the layer's time (veva_time.h). Failures of the exchange are
 // results and error texts, never exceptions; only an image id longer than 62
-// characters and a failed unlock at Detach raise the layer's failure. Log
+// characters and a failed unlock at Detach (raised once the node is
+// released and the client detached) raise the layer's failure. Log
 // lines go to the system log.
 //
 // Threads: an object is used by one thread at a time. Command ids come from
