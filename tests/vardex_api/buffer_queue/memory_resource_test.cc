@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "infra/memory/buffer_pool.h"
+#include "support/sanitized_build.h"
 
 namespace {
 
@@ -83,17 +84,7 @@ TEST(InfiniteMemRes, RecyclesOldestFirst) {
 
 // The sanitizers' allocators end the process on a failed operator new
 // instead of throwing; the release build checks the throw.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kAllocatorThrows = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kAllocatorThrows = false;
-#else
-constexpr bool kAllocatorThrows = true;
-#endif
-#else
-constexpr bool kAllocatorThrows = true;
-#endif
+constexpr bool kAllocatorThrows = !runfold_test::kSanitizedBuild;
 
 // A buffer that cannot be allocated raises bad_alloc instead of handing out
 // null, and is not counted as out: the resource still reports every buffer

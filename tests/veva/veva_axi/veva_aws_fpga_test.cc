@@ -22,6 +22,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "support/sanitized_build.h"
 #include "veva/sim_board/sim_aws_shell.h"
 #include "veva/sim_board/sim_card.h"
 #include "veva/veva_registry_support.h"
@@ -36,6 +37,10 @@ using veva::SimAwsShell;
 const std::string kUnit = "src/host/veva/veva_axi/veva_aws_fpga";
 const std::string kImage = "agfi-0123456789abcdef0";
 constexpr uint32_t kShellBase = 0xA0000;
+
+// The sanitizers replace mlock and munlock with calls that always succeed,
+// so their failures can only be provoked in the plain build.
+constexpr bool kKernelLocks = !runfold_test::kSanitizedBuild;
 
 // Open descriptors of this process.
 size_t OpenDescriptors() {
@@ -475,6 +480,7 @@ TEST_F(AwsFpgaTest, WithoutTheSeamTheNodesPagesAreTheWindow) {
 // Run in a child, whose locking rights can be taken away: the mapping and
 // the descriptor are given back and the message carries the cause.
 TEST_F(AwsFpgaTest, ANodeThatCannotBeLockedIsNotAttached) {
+  if (!kKernelLocks) GTEST_SKIP() << "the sanitizer's mlock and munlock always succeed";
   (void)AwsFpga::SetWindowSourceForTesting(nullptr);
   Put("/proc/VARDEX2/mgmt", std::string(0x4000, '\0'));
   const std::string path = root() + "/proc/VARDEX2/mgmt";
@@ -515,6 +521,7 @@ TEST_F(AwsFpgaTest, ANodeThatCannotBeLockedIsNotAttached) {
 // The lock of the window is only lost with the window itself; taking the
 // pages away behind the client's back is how the unlock comes to fail.
 TEST_F(AwsFpgaTest, AFailedUnlockIsRaisedAfterTheNodeIsReleased) {
+  if (!kKernelLocks) GTEST_SKIP() << "the sanitizer's mlock and munlock always succeed";
   (void)AwsFpga::SetWindowSourceForTesting(nullptr);
   Put("/proc/VARDEX3/mgmt", std::string(0x4000, '\0'));
   const std::string path = root() + "/proc/VARDEX3/mgmt";
