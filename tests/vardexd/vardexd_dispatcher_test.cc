@@ -35,6 +35,21 @@ void Queue(ClientAfuIntf& app, const std::string& text, uint16_t jobid, uint16_t
   ASSERT_TRUE(app.SendBuffer(d));
 }
 
+// Takes every delivered result of `app`, checking its owner and job, hands
+// each buffer back and returns the texts in order; `last` is the final one.
+std::vector<std::string> Collect(ClientAfuIntf& app, uint16_t owner, uint16_t jobid, bufdesc_t& last) {
+  std::vector<std::string> got;
+  bufdesc_t r{};
+  while (app.ReceiveBuffer(r, 0)) {
+    got.emplace_back(reinterpret_cast<const char*>(r.va), r.size);
+    EXPECT_EQ(r.bufid.owner, owner);
+    EXPECT_EQ(r.jobid, jobid);
+    EXPECT_TRUE(app.ReturnReceiveBuffer(r.bufid));
+    last = r;
+  }
+  return got;
+}
+
 TEST_F(DispatcherTest, ClientsTakeTheFirstFreeSlotAndLeaveThroughTheReceiver) {
   UseFakeTime();
   Dispatcher d;
@@ -249,15 +264,8 @@ TEST_F(DispatcherTest, JobsBecomeDescriptorsAndResultsComeBackToTheirClient) {
   Pass(d);  // supplies the output buffers
   rig.Step();
   Pass(d);  // delivers
-  std::vector<std::string> got;
   bufdesc_t r{};
-  while (app.ReceiveBuffer(r, 0)) {
-    got.emplace_back(reinterpret_cast<const char*>(r.va), r.size);
-    EXPECT_EQ(r.bufid.owner, 0);
-    EXPECT_EQ(r.jobid, 9);
-    ASSERT_TRUE(app.ReturnReceiveBuffer(r.bufid));
-  }
-  EXPECT_EQ(got, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(Collect(app, 0, 9, r), (std::vector<std::string>{"first", "second", "third"}));
   EXPECT_EQ(r.flags, kFlagEoj);
   EXPECT_EQ(e->m_rxClient, nullptr);  // the route ends with the job
   e->CheckSendReturns();
@@ -279,6 +287,49 @@ TEST_F(DispatcherTest, JobsBecomeDescriptorsAndResultsComeBackToTheirClient) {
   e->CheckSendReturns();
   e->FlushOutputBuffers([&](bufid_t id) { d.ReturnClientReceiveBuffer(id); });
   Retire(d, *server);
+  RetireEngine(d, *e);
+}
+
+TEST_F(DispatcherTest, AnEngineServesTheNextClientAfterTheLastJobOfThePreviousOne) {
+  UseFakeTime();
+  Dispatcher d;
+  auto e = Engine(2);
+  ASSERT_TRUE(d.AddEngine(*e));
+  // Each client receives what it sent, so a result landing in a buffer the
+  // card kept from the first client shows up as missing or foreign data.
+  auto run = [&](ClientAfuIntf& app, uint16_t owner, const std::vector<std::string>& texts, uint16_t jobid) {
+    for (size_t n = 0; n < texts.size(); ++n) {
+      const bool end = n + 1 == texts.size();
+      Queue(app, texts[n], jobid, end ? uint16_t(kFlagEoj | kFlagLast) : 0);
+    }
+    d.SenderPass();
+    Pass(d);  // supplies the output buffers
+    rig.Step();
+    Pass(d);  // delivers
+    bufdesc_t r{};
+    EXPECT_EQ(Collect(app, owner, jobid, r), texts);
+    EXPECT_EQ(r.flags, kFlagEoj | kFlagLast);
+  };
+  auto first = Server(0);
+  ASSERT_TRUE(d.AddClient(*first));
+  {
+    ClientAfuIntf app(AreaName(0));
+    ASSERT_EQ(app.Error(), "");
+    run(app, 0, {"a1", "a2"}, 3);
+  }
+  EXPECT_EQ(first->m_jobState.load(), 1);
+  // The last job took the client's remaining buffers back from the card.
+  EXPECT_EQ(e->GetOutputBuffersCount(), 0u);
+  Retire(d, *first);
+  EXPECT_EQ(e->m_txClient.load(), nullptr);
+
+  auto second = Server(1);
+  ASSERT_TRUE(d.AddClient(*second));
+  ClientAfuIntf app(AreaName(1));
+  ASSERT_EQ(app.Error(), "");
+  run(app, uint16_t(second->GetClientIndex()), {"b1", "b2", "b3"}, 4);
+  EXPECT_EQ(second->m_txEngine.load(), e.get());
+  Retire(d, *second);
   RetireEngine(d, *e);
 }
 

@@ -244,13 +244,20 @@ bool Dispatcher::DoRemoveClient(ClientAfuIntf* client) {
     DLOG_TRACE(0, kTag, "WARNING: trying to delete client in wrong state at index %d\n", int(index));
     return false;
   }
+  // An engine the client leaves idle, with its buffers taken back from the
+  // card, is free for the next client. One still holding work or buffers
+  // stays bound, but to nothing a later client could be mistaken for: the
+  // owner may free this client and a new one may be built at its address.
+  std::vector<EngineIntf*> released;
+  for (EngineIntf* e : CopyEngines()) {
+    if (e->m_txClient.load() != client) continue;
+    if (e->FlushOutputBuffers([this](bufid_t id) { ReturnClientReceiveBuffer(id); })) released.push_back(e);
+  }
   infra::MutexLock lock(m_mutex);
-  // An engine bound to the client stays bound, but to nothing a later client
-  // could be mistaken for: the owner may free this client and a new one may
-  // be built at the same address.
   for (EngineIntf* e : m_engines) {
     ClientAfuIntf* expected = client;
-    e->m_txClient.compare_exchange_strong(expected, RetiredClient());
+    const bool free = std::find(released.begin(), released.end(), e) != released.end();
+    e->m_txClient.compare_exchange_strong(expected, free ? nullptr : RetiredClient());
   }
   client->ClearClientIndex();
   m_clients[index] = nullptr;

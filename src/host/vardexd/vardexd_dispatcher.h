@@ -19,6 +19,9 @@
 //   other clients go on. A result is delivered only in a buffer of the client
 //   it belongs to, and a client may hand back through its return queue only
 //   buffers it was lent (never, as no client is lent another's buffer).
+// - After a client's last job, and again when it leaves, the output buffers
+//   its engine still holds are taken back from the card and returned; an
+//   engine left idle that way is free for the next client to bind.
 // - Every refusal is traced (tag "DSPC") and reported as false.
 // Threads: m_mutex guards the client table, the count, the engine list and
 // the OK-signal flag. Lock order: an engine's queue lock, then m_mutex, then
