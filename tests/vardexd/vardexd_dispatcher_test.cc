@@ -129,6 +129,26 @@ TEST_F(DispatcherTest, ThreadsStartOnceAnswerTheOkSignalAndAreJoinedOnStop) {
   // hang here until the test's time limit.
 }
 
+TEST_F(DispatcherTest, TheOkWaitReportsEveryHundredMillisecondsUntilAnswered) {
+  veva::ScopedFakeLayerTime fake;
+  Dispatcher d;  // not started: only SendOkSignal answers
+  fake.OnSleep([&](uint64_t) {
+    if (fake.NowUs() >= 350000) d.SendOkSignal();
+  });
+  Verbosity v(10);
+  testing::internal::CaptureStdout();
+  d.WaitForOkSignal();
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::vector<std::string> reports;
+  for (size_t at = out.find("Wait="); at != std::string::npos; at = out.find("Wait=", at + 1)) {
+    reports.push_back(out.substr(at, out.find('\n', at) - at + 1));
+  }
+  EXPECT_EQ(reports, (std::vector<std::string>{"Wait=0ms for OK signal from dispatcher Send thread.\n",
+                                               "Wait=100ms for OK signal from dispatcher Send thread.\n",
+                                               "Wait=200ms for OK signal from dispatcher Send thread.\n"}));
+  EXPECT_EQ(fake.NowUs(), 350000u);  // answered within one poll
+}
+
 TEST(DispatcherDeathTest, TheDestructorChecksWhatIsLeft) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

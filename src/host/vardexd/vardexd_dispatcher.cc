@@ -110,19 +110,28 @@ bool Dispatcher::Stop() {
 }
 
 void Dispatcher::WaitForOkSignal() {
-  infra::MutexLock lock(m_mutex);
-  m_okWait = true;
+  {
+    infra::MutexLock lock(m_mutex);
+    m_okWait = true;
+  }
   m_wakeCond.NotifyAll();  // an idle sender answers at once
+  // Polled on the layer clock rather than a condition wait, so the wait and
+  // its reports follow the layer's time, fake ones included.
   int waited = 0;
-  while (!m_okCond.WaitFor(m_mutex, std::chrono::milliseconds(100), [this] { return !m_okWait.load(); })) {
-    DLOG_TRACE(10, kTag, "Wait=%dms for OK signal from dispatcher Send thread.\n", waited);
-    waited += 100;
+  uint64_t reportFrom = veva::LayerNowUs();
+  for (;;) {
+    if (!m_okWait.load()) return;
+    if (veva::LayerNowUs() - reportFrom >= kOkReportUs) {
+      DLOG_TRACE(10, kTag, "Wait=%dms for OK signal from dispatcher Send thread.\n", waited);
+      waited += 100;
+      reportFrom += kOkReportUs;
+    }
+    veva::LayerSleepUs(kOkPollUs);
   }
 }
 
 void Dispatcher::SendOkSignal() {
   infra::MutexLock lock(m_mutex);
-  m_okCond.NotifyAll();
   m_okWait = false;
 }
 

@@ -49,6 +49,10 @@ class Dispatcher : public SendBufferReturns {
   // Rankings are rebuilt at most this often (system-clock nanoseconds).
   static constexpr uint64_t kEvalIntervalNs = 99999999;
   static constexpr int kIdleSleepMs = 500;
+  // WaitForOkSignal checks for the answer every kOkPollUs and reports every
+  // kOkReportUs it goes on waiting, both on the layer clock.
+  static constexpr uint64_t kOkPollUs = 1000;
+  static constexpr uint64_t kOkReportUs = 100000;
 
   Dispatcher();
   ~Dispatcher() override;
@@ -129,7 +133,6 @@ class Dispatcher : public SendBufferReturns {
   void ReturnToOwner(bufid_t id, bool toTransmitPool);
 
   mutable infra::Mutex m_mutex;
-  infra::CondVar m_okCond;
   // Wakes an idle thread early when the registry changes or the dispatcher
   // stops, so a stop is joined at once instead of after a full idle pause.
   infra::CondVar m_wakeCond;
