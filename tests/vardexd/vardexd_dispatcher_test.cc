@@ -436,6 +436,66 @@ TEST_F(DispatcherTest, TheReceiverRanksEnginesAndMatchesJobsOnlyToKnownClients) 
   RetireEngine(d, *full);
 }
 
+TEST_F(DispatcherTest, APassVisitsEnginesInTheOrderOfTheLastRanking) {
+  UseFakeTime();
+  Dispatcher d;
+  auto e0 = Engine(0), e1 = Engine(1);
+  ASSERT_TRUE(d.AddEngine(*e0));
+  ASSERT_TRUE(d.AddEngine(*e1));
+  auto serverA = Server(0), serverB = Server(1);
+  ASSERT_TRUE(d.AddClient(*serverA));
+  ASSERT_TRUE(d.AddClient(*serverB));
+  ClientAfuIntf a(AreaName(0)), b(AreaName(1));
+  ASSERT_EQ(a.Error(), "");
+  ASSERT_EQ(b.Error(), "");
+  // Queues one-buffer jobs for both clients, lets the card finish them and
+  // runs one pass; returns which client's result each delivery trace names,
+  // in order ('A' for client 0, 'B' for client 1). The first jobs need a pass
+  // within the ranking interval to post the clients' output buffers; the
+  // card then has enough for the rest.
+  auto round = [&](int jobsA, int jobsB, bool rank, bool supply = false) {
+    for (int n = 0; n < jobsA; ++n) Queue(a, "a", 0, kFlagEoj);
+    for (int n = 0; n < jobsB; ++n) Queue(b, "b", 0, kFlagEoj);
+    for (int n = 0; n < 3; ++n) d.SenderPass();  // one job per client and pass
+    if (supply) d.ReceiverPass();
+    rig.Step();
+    Verbosity v(10);
+    testing::internal::CaptureStdout();
+    if (rank) {
+      Pass(d);
+    } else {
+      d.ReceiverPass();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::string order;
+    for (size_t at = out.find(" pt="); at != std::string::npos; at = out.find(" pt=", at + 1)) {
+      const std::string pt0 = out.substr(at + 4, 9);
+      order += pt0 == "00000006_" ? 'A' : pt0 == "00010006_" ? 'B' : '?';
+    }
+    return order;
+  };
+  EXPECT_EQ(round(0, 0, true), "");  // the first pass ranks: nothing waiting, binds nothing
+  // Two finished jobs outrank one: B's engine is visited first, one job per visit.
+  EXPECT_EQ(round(1, 2, true, true), "BA");
+  ASSERT_NE(serverA->m_txEngine.load(), serverB->m_txEngine.load());
+  // Within the interval the pass keeps that order although A now has three
+  // finished jobs waiting against B's one left over.
+  EXPECT_EQ(round(3, 0, false), "BA");
+  // Once the interval is over the engines are ranked again: A's two left
+  // over outrank B's new one.
+  EXPECT_EQ(round(0, 1, true), "AB");
+  EXPECT_EQ(round(0, 0, true), "A");
+  bufdesc_t r{};
+  EXPECT_EQ(Collect(b, 1, 0, r), (std::vector<std::string>{"b", "b", "b"}));
+  EXPECT_EQ(Collect(a, 0, 0, r).size(), 4u);
+  e0->CheckSendReturns();
+  e1->CheckSendReturns();
+  Retire(d, *serverA);
+  Retire(d, *serverB);
+  RetireEngine(d, *e0);
+  RetireEngine(d, *e1);
+}
+
 TEST_F(DispatcherTest, RemovingAnEngineDoesNotSkipTheNextInTheSamePass) {
   UseFakeTime();
   Dispatcher d;
