@@ -35,6 +35,21 @@ void Queue(ClientAfuIntf& app, const std::string& text, uint16_t jobid, uint16_t
   ASSERT_TRUE(app.SendBuffer(d));
 }
 
+// Takes every delivered result of `app`, checking its owner and job, hands
+// each buffer back and returns the texts in order; `last` is the final one.
+std::vector<std::string> Collect(ClientAfuIntf& app, uint16_t owner, uint16_t jobid, bufdesc_t& last) {
+  std::vector<std::string> got;
+  bufdesc_t r{};
+  while (app.ReceiveBuffer(r, 0)) {
+    got.emplace_back(reinterpret_cast<const char*>(r.va), r.size);
+    EXPECT_EQ(r.bufid.owner, owner);
+    EXPECT_EQ(r.jobid, jobid);
+    EXPECT_TRUE(app.ReturnReceiveBuffer(r.bufid));
+    last = r;
+  }
+  return got;
+}
+
 TEST_F(DispatcherTest, ClientsTakeTheFirstFreeSlotAndLeaveThroughTheReceiver) {
   UseFakeTime();
   Dispatcher d;
@@ -112,6 +127,26 @@ TEST_F(DispatcherTest, ThreadsStartOnceAnswerTheOkSignalAndAreJoinedOnStop) {
   ASSERT_TRUE(d.Stop());
   // The destructor joins both threads; a thread that missed the stop would
   // hang here until the test's time limit.
+}
+
+TEST_F(DispatcherTest, TheOkWaitReportsEveryHundredMillisecondsUntilAnswered) {
+  veva::ScopedFakeLayerTime fake;
+  Dispatcher d;  // not started: only SendOkSignal answers
+  fake.OnSleep([&](uint64_t) {
+    if (fake.NowUs() >= 350000) d.SendOkSignal();
+  });
+  Verbosity v(10);
+  testing::internal::CaptureStdout();
+  d.WaitForOkSignal();
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::vector<std::string> reports;
+  for (size_t at = out.find("Wait="); at != std::string::npos; at = out.find("Wait=", at + 1)) {
+    reports.push_back(out.substr(at, out.find('\n', at) - at + 1));
+  }
+  EXPECT_EQ(reports, (std::vector<std::string>{"Wait=0ms for OK signal from dispatcher Send thread.\n",
+                                               "Wait=100ms for OK signal from dispatcher Send thread.\n",
+                                               "Wait=200ms for OK signal from dispatcher Send thread.\n"}));
+  EXPECT_EQ(fake.NowUs(), 350000u);  // answered within one poll
 }
 
 TEST(DispatcherDeathTest, TheDestructorChecksWhatIsLeft) {
@@ -249,15 +284,8 @@ TEST_F(DispatcherTest, JobsBecomeDescriptorsAndResultsComeBackToTheirClient) {
   Pass(d);  // supplies the output buffers
   rig.Step();
   Pass(d);  // delivers
-  std::vector<std::string> got;
   bufdesc_t r{};
-  while (app.ReceiveBuffer(r, 0)) {
-    got.emplace_back(reinterpret_cast<const char*>(r.va), r.size);
-    EXPECT_EQ(r.bufid.owner, 0);
-    EXPECT_EQ(r.jobid, 9);
-    ASSERT_TRUE(app.ReturnReceiveBuffer(r.bufid));
-  }
-  EXPECT_EQ(got, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(Collect(app, 0, 9, r), (std::vector<std::string>{"first", "second", "third"}));
   EXPECT_EQ(r.flags, kFlagEoj);
   EXPECT_EQ(e->m_rxClient, nullptr);  // the route ends with the job
   e->CheckSendReturns();
@@ -279,6 +307,49 @@ TEST_F(DispatcherTest, JobsBecomeDescriptorsAndResultsComeBackToTheirClient) {
   e->CheckSendReturns();
   e->FlushOutputBuffers([&](bufid_t id) { d.ReturnClientReceiveBuffer(id); });
   Retire(d, *server);
+  RetireEngine(d, *e);
+}
+
+TEST_F(DispatcherTest, AnEngineServesTheNextClientAfterTheLastJobOfThePreviousOne) {
+  UseFakeTime();
+  Dispatcher d;
+  auto e = Engine(2);
+  ASSERT_TRUE(d.AddEngine(*e));
+  // Each client receives what it sent, so a result landing in a buffer the
+  // card kept from the first client shows up as missing or foreign data.
+  auto run = [&](ClientAfuIntf& app, uint16_t owner, const std::vector<std::string>& texts, uint16_t jobid) {
+    for (size_t n = 0; n < texts.size(); ++n) {
+      const bool end = n + 1 == texts.size();
+      Queue(app, texts[n], jobid, end ? uint16_t(kFlagEoj | kFlagLast) : 0);
+    }
+    d.SenderPass();
+    Pass(d);  // supplies the output buffers
+    rig.Step();
+    Pass(d);  // delivers
+    bufdesc_t r{};
+    EXPECT_EQ(Collect(app, owner, jobid, r), texts);
+    EXPECT_EQ(r.flags, kFlagEoj | kFlagLast);
+  };
+  auto first = Server(0);
+  ASSERT_TRUE(d.AddClient(*first));
+  {
+    ClientAfuIntf app(AreaName(0));
+    ASSERT_EQ(app.Error(), "");
+    run(app, 0, {"a1", "a2"}, 3);
+  }
+  EXPECT_EQ(first->m_jobState.load(), 1);
+  // The last job took the client's remaining buffers back from the card.
+  EXPECT_EQ(e->GetOutputBuffersCount(), 0u);
+  Retire(d, *first);
+  EXPECT_EQ(e->m_txClient.load(), nullptr);
+
+  auto second = Server(1);
+  ASSERT_TRUE(d.AddClient(*second));
+  ClientAfuIntf app(AreaName(1));
+  ASSERT_EQ(app.Error(), "");
+  run(app, uint16_t(second->GetClientIndex()), {"b1", "b2", "b3"}, 4);
+  EXPECT_EQ(second->m_txEngine.load(), e.get());
+  Retire(d, *second);
   RetireEngine(d, *e);
 }
 
@@ -363,6 +434,66 @@ TEST_F(DispatcherTest, TheReceiverRanksEnginesAndMatchesJobsOnlyToKnownClients) 
   for (auto& c : servers) Retire(d, *c);
   RetireEngine(d, *idle);
   RetireEngine(d, *full);
+}
+
+TEST_F(DispatcherTest, APassVisitsEnginesInTheOrderOfTheLastRanking) {
+  UseFakeTime();
+  Dispatcher d;
+  auto e0 = Engine(0), e1 = Engine(1);
+  ASSERT_TRUE(d.AddEngine(*e0));
+  ASSERT_TRUE(d.AddEngine(*e1));
+  auto serverA = Server(0), serverB = Server(1);
+  ASSERT_TRUE(d.AddClient(*serverA));
+  ASSERT_TRUE(d.AddClient(*serverB));
+  ClientAfuIntf a(AreaName(0)), b(AreaName(1));
+  ASSERT_EQ(a.Error(), "");
+  ASSERT_EQ(b.Error(), "");
+  // Queues one-buffer jobs for both clients, lets the card finish them and
+  // runs one pass; returns which client's result each delivery trace names,
+  // in order ('A' for client 0, 'B' for client 1). The first jobs need a pass
+  // within the ranking interval to post the clients' output buffers; the
+  // card then has enough for the rest.
+  auto round = [&](int jobsA, int jobsB, bool rank, bool supply = false) {
+    for (int n = 0; n < jobsA; ++n) Queue(a, "a", 0, kFlagEoj);
+    for (int n = 0; n < jobsB; ++n) Queue(b, "b", 0, kFlagEoj);
+    for (int n = 0; n < 3; ++n) d.SenderPass();  // one job per client and pass
+    if (supply) d.ReceiverPass();
+    rig.Step();
+    Verbosity v(10);
+    testing::internal::CaptureStdout();
+    if (rank) {
+      Pass(d);
+    } else {
+      d.ReceiverPass();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::string order;
+    for (size_t at = out.find(" pt="); at != std::string::npos; at = out.find(" pt=", at + 1)) {
+      const std::string pt0 = out.substr(at + 4, 9);
+      order += pt0 == "00000006_" ? 'A' : pt0 == "00010006_" ? 'B' : '?';
+    }
+    return order;
+  };
+  EXPECT_EQ(round(0, 0, true), "");  // the first pass ranks: nothing waiting, binds nothing
+  // Two finished jobs outrank one: B's engine is visited first, one job per visit.
+  EXPECT_EQ(round(1, 2, true, true), "BA");
+  ASSERT_NE(serverA->m_txEngine.load(), serverB->m_txEngine.load());
+  // Within the interval the pass keeps that order although A now has three
+  // finished jobs waiting against B's one left over.
+  EXPECT_EQ(round(3, 0, false), "BA");
+  // Once the interval is over the engines are ranked again: A's two left
+  // over outrank B's new one.
+  EXPECT_EQ(round(0, 1, true), "AB");
+  EXPECT_EQ(round(0, 0, true), "A");
+  bufdesc_t r{};
+  EXPECT_EQ(Collect(b, 1, 0, r), (std::vector<std::string>{"b", "b", "b"}));
+  EXPECT_EQ(Collect(a, 0, 0, r).size(), 4u);
+  e0->CheckSendReturns();
+  e1->CheckSendReturns();
+  Retire(d, *serverA);
+  Retire(d, *serverB);
+  RetireEngine(d, *e0);
+  RetireEngine(d, *e1);
 }
 
 TEST_F(DispatcherTest, RemovingAnEngineDoesNotSkipTheNextInTheSamePass) {

@@ -160,11 +160,37 @@ TEST(EngineIntf, OutputBuffersFlushOldestFirstAndStatesFollowTheTable) {
     ASSERT_TRUE(e.SupplyOutputBuffer(b));
   }
   std::vector<uint32_t> back;
+  rig.Step();
+  EXPECT_EQ(e.GetOutputBuffersCount(), 3u);
   EXPECT_TRUE(e.FlushOutputBuffers([&](bufid_t id) { back.push_back(id.Value()); }));
   EXPECT_EQ(back, (std::vector<uint32_t>{0x10000, 0x10001, 0x10002}));
+  // The card gave them up as well: the stream restarted with empty rings.
+  EXPECT_EQ(e.GetOutputBuffersCount(), 0u);
+  EXPECT_EQ(rig.Host(9, 1), 0);
+  EXPECT_NE(rig.board.PciBarRead(MMIO_DMA_ENABLE) & (1u << 9), 0u);
   back.clear();
   EXPECT_TRUE(e.FlushOutputBuffers([&](bufid_t id) { back.push_back(id.Value()); }));
   EXPECT_TRUE(back.empty());
+
+  // With a job in flight the card may still fill the buffers: nothing is
+  // taken back and they stay listed for the results that use them.
+  rig.refuseInputs = true;
+  std::vector<unsigned char> in(16, 0x5A), out(4096);
+  bufdesc_t b{};
+  b.bufid = bufid_t{1, 7};
+  b.pa = reinterpret_cast<uint64_t>(out.data());
+  ASSERT_TRUE(e.SupplyOutputBuffer(b));
+  ASSERT_TRUE(e.Send(Job(in.data(), 16, kDescSoj, 1, 0, 1), bufid_t{1, 0}));
+  EXPECT_FALSE(e.FlushOutputBuffers([&](bufid_t id) { back.push_back(id.Value()); }));
+  EXPECT_TRUE(back.empty());
+  EXPECT_EQ(e.GetOutputBuffersCount(), 1u);
+  rig.refuseInputs = false;
+  rig.Step();
+  dmadesc_t d{};
+  bufdesc_t got{};
+  ASSERT_TRUE(e.Receive(d, got));
+  EXPECT_EQ(got.bufid.Value(), 0x10007u);
+  EXPECT_EQ(out[15], 0x5A);
 
   struct Step {
     bool (EngineIntf::*op)();

@@ -110,19 +110,28 @@ bool Dispatcher::Stop() {
 }
 
 void Dispatcher::WaitForOkSignal() {
-  infra::MutexLock lock(m_mutex);
-  m_okWait = true;
+  {
+    infra::MutexLock lock(m_mutex);
+    m_okWait = true;
+  }
   m_wakeCond.NotifyAll();  // an idle sender answers at once
+  // Polled on the layer clock rather than a condition wait, so the wait and
+  // its reports follow the layer's time, fake ones included.
   int waited = 0;
-  while (!m_okCond.WaitFor(m_mutex, std::chrono::milliseconds(100), [this] { return !m_okWait.load(); })) {
-    DLOG_TRACE(10, kTag, "Wait=%dms for OK signal from dispatcher Send thread.\n", waited);
-    waited += 100;
+  uint64_t reportFrom = veva::LayerNowUs();
+  for (;;) {
+    if (!m_okWait.load()) return;
+    if (veva::LayerNowUs() - reportFrom >= kOkReportUs) {
+      DLOG_TRACE(10, kTag, "Wait=%dms for OK signal from dispatcher Send thread.\n", waited);
+      waited += 100;
+      reportFrom += kOkReportUs;
+    }
+    veva::LayerSleepUs(kOkPollUs);
   }
 }
 
 void Dispatcher::SendOkSignal() {
   infra::MutexLock lock(m_mutex);
-  m_okCond.NotifyAll();
   m_okWait = false;
 }
 
@@ -244,13 +253,20 @@ bool Dispatcher::DoRemoveClient(ClientAfuIntf* client) {
     DLOG_TRACE(0, kTag, "WARNING: trying to delete client in wrong state at index %d\n", int(index));
     return false;
   }
+  // An engine the client leaves idle, with its buffers taken back from the
+  // card, is free for the next client. One still holding work or buffers
+  // stays bound, but to nothing a later client could be mistaken for: the
+  // owner may free this client and a new one may be built at its address.
+  std::vector<EngineIntf*> released;
+  for (EngineIntf* e : CopyEngines()) {
+    if (e->m_txClient.load() != client) continue;
+    if (e->FlushOutputBuffers([this](bufid_t id) { ReturnClientReceiveBuffer(id); })) released.push_back(e);
+  }
   infra::MutexLock lock(m_mutex);
-  // An engine bound to the client stays bound, but to nothing a later client
-  // could be mistaken for: the owner may free this client and a new one may
-  // be built at the same address.
   for (EngineIntf* e : m_engines) {
     ClientAfuIntf* expected = client;
-    e->m_txClient.compare_exchange_strong(expected, RetiredClient());
+    const bool free = std::find(released.begin(), released.end(), e) != released.end();
+    e->m_txClient.compare_exchange_strong(expected, free ? nullptr : RetiredClient());
   }
   client->ClearClientIndex();
   m_clients[index] = nullptr;

@@ -19,6 +19,9 @@
 //   other clients go on. A result is delivered only in a buffer of the client
 //   it belongs to, and a client may hand back through its return queue only
 //   buffers it was lent (never, as no client is lent another's buffer).
+// - After a client's last job, and again when it leaves, the output buffers
+//   its engine still holds are taken back from the card and returned; an
+//   engine left idle that way is free for the next client to bind.
 // - Every refusal is traced (tag "DSPC") and reported as false.
 // Threads: m_mutex guards the client table, the count, the engine list and
 // the OK-signal flag. Lock order: an engine's queue lock, then m_mutex, then
@@ -46,6 +49,10 @@ class Dispatcher : public SendBufferReturns {
   // Rankings are rebuilt at most this often (system-clock nanoseconds).
   static constexpr uint64_t kEvalIntervalNs = 99999999;
   static constexpr int kIdleSleepMs = 500;
+  // WaitForOkSignal checks for the answer every kOkPollUs and reports every
+  // kOkReportUs it goes on waiting, both on the layer clock.
+  static constexpr uint64_t kOkPollUs = 1000;
+  static constexpr uint64_t kOkReportUs = 100000;
 
   Dispatcher();
   ~Dispatcher() override;
@@ -126,7 +133,6 @@ class Dispatcher : public SendBufferReturns {
   void ReturnToOwner(bufid_t id, bool toTransmitPool);
 
   mutable infra::Mutex m_mutex;
-  infra::CondVar m_okCond;
   // Wakes an idle thread early when the registry changes or the dispatcher
   // stops, so a stop is joined at once instead of after a full idle pause.
   infra::CondVar m_wakeCond;

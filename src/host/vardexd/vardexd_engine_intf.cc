@@ -24,11 +24,12 @@ const uint16_t g_afucmds[16] = {0, 0, 0, 0, 0, 0x9000, 0x0005, 0, 0, 0, 0, 0, 0,
 
 EngineIntf::EngineIntf(int afuId, uint8_t engineType, uint32_t obufSize, PhysicalStream* stream,
                        const std::shared_ptr<DmaQueue>& queue)
-    : m_afuId(afuId) {
+    : m_afuId(afuId), m_engineType(engineType) {
   if (afuId >= 0 && afuId < 16) m_afuCmd = g_afucmds[afuId];
   uint32_t obSizeLog2 = 0;
   while (obSizeLog2 < 31 && (uint64_t(1) << (obSizeLog2 + 1)) <= obufSize) ++obSizeLog2;
   VARDEX_ASSERT_AT(kUnit, 95, (obufSize == (uint32_t)(1 << obSizeLog2)), "ERROR: obufSize not a power of 2\n");
+  m_obSizeLog2 = obSizeLog2;
   m_sendBufIds.assign(256, bufid_t{0, 0});
   m_stream = new LogicalStream;
   m_stream->queue = queue;
@@ -187,10 +188,37 @@ bool EngineIntf::SupplyOutputBuffer(const bufdesc_t& b) {
 }
 
 bool EngineIntf::FlushOutputBuffers(const std::function<void(bufid_t)>& giveBack) {
-  while (!m_obufswqueue.Empty()) {
-    const bufdesc_t b = m_obufswqueue.Pop();
-    DLOG_TRACE(5, kTag, "EngineIntf::FlushOutputBuffers(%p) bufid %08x\n", static_cast<void*>(this), b.bufid.Value());
-    giveBack(b.bufid);
+  std::vector<bufid_t> back;
+  {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    LocalCheckSendReturns();
+    qptrs_t& q = m_stream->qptrs;
+    Refresh(q);
+    if (BuffersWithCard(q) != 0) {
+      // The card still holds entries naming these buffers and would fill them
+      // with a later client's results. The stream is restarted to take them
+      // back, which is only safe with no work in flight: otherwise the
+      // buffers stay listed and keep matching the results that use them.
+      bool jobsOpen = false;
+      {
+        std::lock_guard<std::mutex> jobs(m_rxJobMutex);
+        jobsOpen = !m_rxjobids.Empty();
+      }
+      if (jobsOpen || InputInUse(q) != 0 || ResultsWaiting(q) != 0) {
+        DLOG_TRACE(0, kTag, "EngineIntf::FlushOutputBuffers(%p) stream busy, %u buffers stay posted\n",
+                   static_cast<void*>(this), BuffersWithCard(q));
+        return false;
+      }
+      PhysicalStream* ps = m_stream->physical;
+      if (!StopStream(*ps, kReleaseBudgetUs)) return false;
+      ps->EnableStream(m_engineType, 8, 8, 8, m_obSizeLog2);
+      m_stream->qptrs = *ps->qptrs;
+    }
+    while (!m_obufswqueue.Empty()) back.push_back(m_obufswqueue.Pop().bufid);
+  }
+  for (const bufid_t id : back) {
+    DLOG_TRACE(5, kTag, "EngineIntf::FlushOutputBuffers(%p) bufid %08x\n", static_cast<void*>(this), id.Value());
+    giveBack(id);
   }
   return true;
 }

@@ -11,6 +11,11 @@
 // - Receive: false with no result waiting, and also when a data result has no
 //   listed output buffer: the result then stays in the ring. An end-of-job
 //   result with no recorded job raises "RX jobid queue is empty".
+// - FlushOutputBuffers takes the listed output buffers back from the card too
+//   (the stream is stopped and re-enabled; the budget is kReleaseBudgetUs) and
+//   gives each back through the callback. With a job, an input or a result
+//   still in flight, or a card that never stops, nothing is given back and
+//   the result is false. True means the card holds none of its buffers.
 // - Finished input slots give their client buffer back through the sink set
 //   in m_dispatcher (none: nothing is given back).
 // - The destructor never throws; the stream release waits for the card within
@@ -115,6 +120,8 @@ class EngineIntf {
   bool Move(std::initializer_list<int> from, int to, const char* refusal);
 
   int m_afuId;
+  uint8_t m_engineType;
+  uint32_t m_obSizeLog2 = 0;
   uint16_t m_afuCmd = 0;
   std::vector<bufid_t> m_sendBufIds;
   SwRing<bufdesc_t> m_obufswqueue;

@@ -88,6 +88,31 @@ std::ostream& DmaQueue::GetBaseQData(std::ostream& out) const {
   return out;
 }
 
+bool StopStream(PhysicalStream& stream, uint64_t budgetUs) {
+  const PhysicalStream* ps = &stream;
+  qptrs_t& q = *ps->qptrs;
+  const uint32_t old = q.board->PciBarRead(MMIO_DMA_ENABLE);
+  const uint32_t now = old & ~(1u << ps->index);
+  DLOG_TRACE(1, kTag, "MMIO_DMA_DISABLE[%lx]:  0x%08x => 0x%08x\n", static_cast<unsigned long>(MMIO_DMA_ENABLE),
+             old, now);
+  q.board->PciBarWrite(MMIO_DMA_ENABLE, now);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const uint64_t start = veva::LayerNowUs();
+  for (;;) {
+    Refresh(q);
+    if ((q.IQHP | q.BQHP | q.OQTP | q.RSVD) == 0) break;
+    if (veva::LayerNowUs() - start >= budgetUs) {
+      std::printf("VEVA error: stream %u did not stop: status words not cleared\n", ps->index);
+      std::fflush(stdout);
+      SysLogger::Instance(SysLogger::VARDEXD)
+          ->LogError("stream " + std::to_string(ps->index) + " did not stop: status words not cleared");
+      return false;
+    }
+    veva::LayerSleepUs(1);
+  }
+  return true;
+}
+
 bool ReleaseStream(LogicalStream* ls, uint64_t budgetUs) noexcept {
   try {
     ls->active = false;
@@ -103,27 +128,7 @@ bool ReleaseStream(LogicalStream* ls, uint64_t budgetUs) noexcept {
       if (dlog::DBG_Verbosity.load() > 9 && ls->queue) ls->queue->GetBaseQData(std::cout);
       ps->active = false;
       if (ls->queue) ls->queue->freeStreams.push_back(ps);
-      qptrs_t& q = *ps->qptrs;
-      const uint32_t old = q.board->PciBarRead(MMIO_DMA_ENABLE);
-      const uint32_t now = old & ~(1u << ps->index);
-      DLOG_TRACE(1, kTag, "MMIO_DMA_DISABLE[%lx]:  0x%08x => 0x%08x\n", static_cast<unsigned long>(MMIO_DMA_ENABLE),
-                 old, now);
-      q.board->PciBarWrite(MMIO_DMA_ENABLE, now);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      const uint64_t start = veva::LayerNowUs();
-      for (;;) {
-        Refresh(q);
-        if ((q.IQHP | q.BQHP | q.OQTP | q.RSVD) == 0) break;
-        if (veva::LayerNowUs() - start >= budgetUs) {
-          std::printf("VEVA error: stream %u did not stop: status words not cleared\n", ps->index);
-          std::fflush(stdout);
-          SysLogger::Instance(SysLogger::VARDEXD)
-              ->LogError("stream " + std::to_string(ps->index) + " did not stop: status words not cleared");
-          clean = false;
-          break;
-        }
-        veva::LayerSleepUs(1);
-      }
+      clean = StopStream(*ps, budgetUs);
     }
     if (ls->queue) {
       auto& v = ls->queue->logicalStreams;

@@ -124,6 +124,11 @@ class DmaQueue {
   std::ostream& GetBaseQData(std::ostream& out) const;
 };
 
+// Clears the stream's bit of 0x8110 and waits up to `budgetUs` (layer clock)
+// for the card to zero the status words; false (reported) when it never does.
+// The card forgets every descriptor and buffer entry the stream held.
+[[nodiscard]] bool StopStream(PhysicalStream& stream, uint64_t budgetUs);
+
 // Disables the stream, hands it back to the queue's free list and waits up to
 // `budgetUs` for the card to zero the status words; deletes `ls`. False when
 // the stream was not active or the card never stopped. Never throws.
