@@ -23,6 +23,7 @@
 #include "veva/veva_afu.h"
 #include "veva/layer/veva_layer_support.h"
 #include "veva/public/platform_paths.h"
+#include "veva/sim_board/sim_board.h"
 #include "veva/sim_board/sim_card.h"
 #include "veva/sim_board/sim_memc.h"
 #include "veva/veva_axi/xrt/card/runtime_device_card.h"
@@ -572,6 +573,194 @@ TEST_F(XrtConfigTest, AttachSetsTheEngineClockAndLoopsPacketsBackInOrder) {
     veva::Board::Detach(conn);
   }
   EXPECT_EQ(board->GetAttachedCount(), 0);
+}
+
+// ------------------------------------------------------------- mapper configuration
+
+// A configuration connection that keeps what is sent on it and reports its
+// send side busy for a number of status polls after each send.
+struct SentConfig {
+  int vstream;
+  int afu;
+  uint32_t flags;
+  std::string data;
+};
+struct ConfigLine {
+  std::vector<SentConfig> sent;
+  int attaches = 0;
+  int live = 0;
+  int refuseAt = -1;      // the send (counted over all) that is refused
+  int busyPolls = 0;      // busy status polls after each send
+  int reportedVstream = -1;  // the connection's id, when not the attached one
+  bool noConnection = false;
+  std::vector<veva::rxtx_config_t> configs;
+};
+class ConfigConnection : public veva::SimConnection {
+ public:
+  ConfigConnection(int afu, int vstream, const veva::rxtx_config_t& config, ConfigLine& line)
+      : SimConnection(afu, vstream, config), m_line(line), m_buffer(config.txBufferSize) {
+    ++m_line.live;
+  }
+  ~ConfigConnection() override { --m_line.live; }
+  bool GetSendBuffer(veva::packet_t& p) override {
+    std::fill(m_buffer.begin(), m_buffer.end(), 0);
+    p.ptr = m_buffer.data();
+    p.size = static_cast<uint32_t>(m_buffer.size());
+    return true;
+  }
+  bool SendBuffer(veva::packet_t& p) override {
+    if (static_cast<int>(m_line.sent.size()) == m_line.refuseAt) return false;
+    m_line.sent.push_back({GetVstreamId(), AfuId(), p.flags, std::string(reinterpret_cast<char*>(p.ptr), p.size)});
+    m_busy = m_line.busyPolls;
+    return true;
+  }
+  void GetSendStatus(status_t& st) const override {
+    st = status_t{};
+    st.hwQueueSize = 8;
+    st.hwQueueFree = 8;
+    if (m_busy > 0) {
+      --m_busy;
+      st.buffersUsed = 1;
+    }
+  }
+
+ private:
+  ConfigLine& m_line;
+  std::vector<uint8_t> m_buffer;
+  mutable int m_busy = 0;
+};
+
+class ConfigXrt : public RoutedXrt {
+ public:
+  ConfigXrt(ConfigLine& line) : RoutedXrt(0, kHardware, nullptr), m_line(line) {}
+  void Afus(const std::vector<uint32_t>& masks) {
+    m_streamsInfo.assign(masks.size(), veva::IpDriver::stream_desc_t{});
+    for (size_t s = 0; s < masks.size(); ++s) m_streamsInfo[s].afumask = masks[s];
+  }
+  veva::Connection* DoAttach(int afu, int stream, const veva::rxtx_config_t& config, bool) override {
+    ++m_line.attaches;
+    m_line.configs.push_back(config);
+    if (m_line.noConnection) return nullptr;
+    return new ConfigConnection(afu, m_line.reportedVstream >= 0 ? m_line.reportedVstream : stream, config, m_line);
+  }
+
+ private:
+  ConfigLine& m_line;
+};
+
+class XrtSendConfigTest : public XrtConfigTest {
+ protected:
+  void SetUp() override {
+    XrtConfigTest::SetUp();
+    Register(::getpid());
+    auto owned = std::make_unique<ConfigXrt>(line);
+    board = owned.get();
+    board->Streams(4);
+    // Streams 1 and 3 serve DNA mappers, stream 2 an RNA mapper.
+    board->Afus({0x100, 0x1, 0x2, 0x1});
+    ASSERT_TRUE(veva::BoardManager::Instance()->AddBoard(owned.release()));
+    card.SetWord(BoardXrt::kRegS2CPacketSize, 1000);
+  }
+  std::string Send(const std::string& name, bool rna = false) {
+    testing::internal::CaptureStdout();
+    board->ConfigSendConfig(root() + name, 7, rna);
+    return testing::internal::GetCapturedStdout();
+  }
+  ConfigLine line;
+  ConfigXrt* board = nullptr;
+};
+
+TEST_F(XrtSendConfigTest, TheFileGoesInChunksOfThePacketSizeOnEveryMapperStream) {
+  std::string text(2500, ' ');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  Put("/cfg/map.bin", text);
+  EXPECT_EQ(Send("/cfg/map.bin"), root() + "/cfg/map.bin\n");
+  ASSERT_EQ(line.sent.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    const auto& p = line.sent[i];
+    EXPECT_EQ(p.vstream, i < 3 ? 1 : 3);
+    EXPECT_EQ(p.afu, veva::kAfuDnaConfig);
+    EXPECT_EQ(p.flags & 0xFFFFu, 5u);
+    EXPECT_EQ(p.flags, line.sent[i < 3 ? 0 : 3].flags) << "one job id per stream";
+    EXPECT_EQ(p.data, text.substr(1000 * (i % 3), 1000)) << i;
+  }
+  EXPECT_EQ(line.sent[2].data.size(), 500u);
+  ASSERT_EQ(line.configs.size(), 2u);
+  const auto& c = line.configs[0];
+  EXPECT_EQ(std::vector<uint32_t>({c.rxPacketSize, c.rxHwBuffers, c.rxBufferSize, c.rxNumBuffers, c.txPacketSize,
+                                   c.txHwBuffers, c.txBufferSize, c.txNumBuffers}),
+            std::vector<uint32_t>({1024, 1, 1024, 1, 1000, 1, 1000, 1}));
+  EXPECT_EQ(line.live, 0);
+  EXPECT_EQ(board->GetAttachedCount(), 0);
+
+  line.sent.clear();
+  (void)Send("/cfg/map.bin", true);
+  ASSERT_EQ(line.sent.size(), 3u);
+  EXPECT_EQ(line.sent[0].vstream, 2);
+  EXPECT_EQ(line.sent[0].afu, veva::kAfuRnaConfig);
+
+  // An empty file attaches and detaches every mapper stream and sends nothing.
+  Put("/cfg/empty.bin", "");
+  line.sent.clear();
+  line.attaches = 0;
+  (void)Send("/cfg/empty.bin");
+  EXPECT_EQ(line.attaches, 2);
+  EXPECT_TRUE(line.sent.empty());
+  EXPECT_EQ(line.live, 0);
+}
+
+TEST_F(XrtSendConfigTest, EachChunkWaitsForTheSendSideAndABusyOneTimesOut) {
+  Put("/cfg/map.bin", std::string(1500, 'x'));
+  line.busyPolls = 100;
+  {
+    veva::ScopedFakeLayerTime time;
+    (void)Send("/cfg/map.bin");
+    EXPECT_EQ(line.sent.size(), 4u);
+    EXPECT_EQ(time.SleptUs(), 4u * 100 * 10000) << "100 busy polls of 10 ms per chunk";
+  }
+  line.busyPolls = 101;
+  line.sent.clear();
+  veva::ScopedFakeLayerTime time;
+  EXPECT_EQ(ExpectVevaError([&] { board->ConfigSendConfig(root() + "/cfg/map.bin", 0, false); }, kUnit,
+                            " -- Timeout waiting for memory write to complete"),
+            root() + "/cfg/map.bin\n");
+  EXPECT_EQ(line.sent.size(), 1u) << "nothing more after the first chunk";
+  EXPECT_EQ(time.SleptUs(), 100u * 10000);
+  EXPECT_EQ(line.live, 0);
+  EXPECT_EQ(board->GetAttachedCount(), 0);
+}
+
+TEST_F(XrtSendConfigTest, FailuresNameTheirCauseAndGiveTheConnectionBack) {
+  Put("/cfg/map.bin", std::string(1500, 'x'));
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string file;
+    std::string message;
+    int attaches;
+  };
+  const std::vector<Case> cases = {
+      {"no packet size", [&] { card.SetWord(BoardXrt::kRegS2CPacketSize, 0); }, "/cfg/map.bin",
+       " -- maxPacketSize > 0 -- ", 0},
+      {"no mapper stream", [&] { board->Afus({0x100, 0x40}); }, "/cfg/map.bin", " -- No mapper stream found", 0},
+      {"attach refused", [&] { line.noConnection = true; }, "/cfg/map.bin", " -- mconn -- ", 1},
+      {"other vstream", [&] { line.reportedVstream = 5; }, "/cfg/map.bin", " -- Inconsistent vstream values 5 and 1",
+       1},
+      {"missing file", [] {}, "/cfg/none.bin", " -- cfgFile.gcount() > 0 -- Read from " + root() + "/cfg/none.bin failed",
+       1},
+      {"send refused", [&] { line.refuseAt = 1; }, "/cfg/map.bin", " -- Failed to send mapper config", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    line = ConfigLine{};
+    card.SetWord(BoardXrt::kRegS2CPacketSize, 1000);
+    board->Afus({0x100, 0x1, 0x2, 0x1});
+    c.arrange();
+    (void)ExpectVevaError([&] { board->ConfigSendConfig(root() + c.file, 0, false); }, kUnit, c.message);
+    EXPECT_EQ(line.attaches, c.attaches);
+    EXPECT_EQ(line.live, 0);
+    EXPECT_EQ(board->GetAttachedCount(), 0);
+  }
 }
 
 // ------------------------------------------------------------ detection and routing

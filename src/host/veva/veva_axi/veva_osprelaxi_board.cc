@@ -1295,14 +1295,7 @@ void BoardOsprelAxi::ConfigSimpleLoopback(unsigned stream, unsigned mode) {
   PciIndirectWrite(kLoopbackMode | cluster << 24, mode, true);
 }
 
-void BoardOsprelAxi::ConfigSendConfig(const std::string& path, int, bool rna) {
-  std::ifstream file(path, std::ios::binary);
-  file.seekg(0, std::ios::end);
-  const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : -1;
-  // A file that cannot be read is a failed upload, not an empty one.
-  if (size < 0) veva_check_failed_(Site::kOaxSendConfigRead, "cfgFile.gcount() > 0", "Read from ", path, " failed");
-  const uint32_t maxPacket = PciBarRead(kRegS2CPacketSize);
-  VEVA_CHECK(Site::kOaxSendConfigPacket, maxPacket > 0);
+rxtx_config_t BoardOsprelAxi::MapperConfigUploadBuffers(uint32_t maxPacket) {
   rxtx_config_t config{};
   config.rxPacketSize = kConfigRxBufferBytes;
   config.rxHwBuffers = 1;
@@ -1312,6 +1305,18 @@ void BoardOsprelAxi::ConfigSendConfig(const std::string& path, int, bool rna) {
   config.txHwBuffers = 1;
   config.txBufferSize = maxPacket;
   config.txNumBuffers = 1;
+  return config;
+}
+
+void BoardOsprelAxi::ConfigSendConfig(const std::string& path, int, bool rna) {
+  std::ifstream file(path, std::ios::binary);
+  file.seekg(0, std::ios::end);
+  const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : -1;
+  // A file that cannot be read is a failed upload, not an empty one.
+  if (size < 0) veva_check_failed_(Site::kOaxSendConfigRead, "cfgFile.gcount() > 0", "Read from ", path, " failed");
+  const uint32_t maxPacket = PciBarRead(kRegS2CPacketSize);
+  VEVA_CHECK(Site::kOaxSendConfigPacket, maxPacket > 0);
+  const rxtx_config_t config = MapperConfigUploadBuffers(maxPacket);
   std::vector<int> vstreams;
   (void)ConfigGetStreamsForAfu(rna ? kAfuRnaMapper : kAfuDnaMapper, vstreams);
   if (vstreams.empty()) veva_fail(Site::kOaxSendConfigNoStream, "No mapper stream found");

@@ -395,6 +395,9 @@ class BoardOsprelAxi : public Board {
   // The image generation a version text names (its middle group without the
   // first digit; 11 for "02x" when cluster 0 has no engine count); a text
   // not of the form a.b.c fails at `site` with the format message.
+  // The buffers of a mapper configuration upload: one 1 KiB receive buffer
+  // and one send buffer of the card's largest send packet.
+  [[nodiscard]] static rxtx_config_t MapperConfigUploadBuffers(uint32_t maxPacket);
   [[nodiscard]] static int GenerationFromVersionText(const std::string& versionText,
                                                      const std::function<bool()>& clusterZeroAbsent, Site site);
   [[nodiscard]] int GenerationFromVersion(const std::string& versionText);

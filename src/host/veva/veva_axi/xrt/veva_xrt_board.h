@@ -89,6 +89,8 @@ class BoardXrt : public Board {
   static constexpr int kRuntimeLoadCalls = 5;
   static constexpr uint64_t kMemcWaitMs = 2999;
   static constexpr uint32_t kMemcPollMs = 100;
+  static constexpr int kSendDrainPolls = 101;
+  static constexpr uint32_t kSendDrainPollMs = 10;
 
   // `pciIds` (the detected vendor and device ids) is not used.
   BoardXrt(int instance, int flags, void* pciIds);
@@ -186,6 +188,10 @@ class BoardXrt : public Board {
   void ConfigPreserveMapAlignOrder(bool on) override;
   void ConfigUseNewInputVBAMFormat(bool on) override;
   void ConfigSimpleLoopback(unsigned stream, unsigned value) override;
+  // Sends the mapper configuration file once over every DNA (or RNA) mapper
+  // stream, one packet of at most the send packet size in flight at a time;
+  // the int is not used. An empty file attaches and detaches each stream.
+  void ConfigSendConfig(const std::string& path, int unused, bool rna) override;
   [[nodiscard]] bool EmbeddedMemorySelfRefreshSupported() const override { return false; }
   [[nodiscard]] uint64_t PciBarGetHwQueueBase(unsigned stream) override;
   [[nodiscard]] std::vector<VardexRegister>* ConfigGetRegistersList() const override;
@@ -289,6 +295,9 @@ class BoardXrt : public Board {
   // Waits for one acknowledgement of the memory stream; after `seconds`
   // signals the connection to stop and fails at `site` with `text`.
   void WaitForMemoryAck(Site site, uint64_t seconds, const char* text);
+  // Polls the connection's send status until nothing is queued or in use
+  // (10 ms apart); the 101st busy poll fails.
+  void WaitForSendDrained(Connection& conn);
 
   runtime_device::Handle m_xclDeviceHandle = nullptr;
   runtime_device::ImageId m_xclbinId = {};
