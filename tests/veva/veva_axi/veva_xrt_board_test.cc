@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <cstdio>
 #include <thread>
 #include <memory>
@@ -1069,6 +1071,177 @@ TEST_F(XrtDetectTest, MapperStatisticsReadTheSelectedEnginesForBothMates) {
     veva::IpDriver::hmm_config_t config;
     board->GetHmmConfig(config, 0);
   }, kUnit, " -- No HMM cluster found");
+}
+
+// ----------------------------------------------------------------- register dumps
+
+// A sink that keeps what a dump hands it: titles, and registers with names.
+class RecordingDumper : public veva::Board::RegDumper {
+ public:
+  void BeginSection(const std::string& title) override { titles.push_back(title); }
+  void NamedValue(const std::string&, const std::string&) override {}
+  void Register(uint32_t address, uint32_t value, const std::string& name) override {
+    registers.push_back({address, value, name, titles.empty() ? "" : titles.back()});
+  }
+  struct Entry {
+    uint32_t address;
+    uint32_t value;
+    std::string name;
+    std::string section;
+  };
+  bool Has(uint32_t address) const {
+    return std::any_of(registers.begin(), registers.end(), [&](const Entry& e) { return e.address == address; });
+  }
+  std::vector<Entry> In(const std::string& section) const {
+    std::vector<Entry> out;
+    for (const auto& e : registers)
+      if (e.section == section) out.push_back(e);
+    return out;
+  }
+  std::vector<std::string> titles;
+  std::vector<Entry> registers;
+};
+
+// Queue-block words that remember every offset read; unset words read as
+// their offset.
+class QueueWords : public veva::SimRegion {
+ public:
+  uint32_t Read(uint32_t offset) override {
+    reads.push_back(offset);
+    const auto it = words.find(offset);
+    return it == words.end() ? 0x2000 + offset : it->second;
+  }
+  void Write(uint32_t offset, uint32_t value) override { words[offset] = value; }
+  std::vector<uint32_t> reads;
+  std::map<uint32_t, uint32_t> words;
+};
+
+TEST_F(XrtDetectTest, QueueBlockAndCommonDumpsNeverPopADescriptor) {
+  veva::SimImageLayout layout;
+  layout.qcbBase = veva::SimImageLayout::kNoQcb;
+  card.SetLayout(layout);
+  auto queues = std::make_shared<QueueWords>();
+  card.AddRegion(0x2000, 0x1000, queues);
+  card.SetWord(BoardXrt::kRegNumStreams, 3);
+  queues->words[0x200] = 0xDEADBEEF;  // stream 2 has no block
+  auto board = Routed();
+
+  testing::internal::CaptureStdout();
+  board->DebugDumpQcbRegisters(-1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  std::string want;
+  char word[16];
+  for (uint32_t row = 0; row < 8; ++row) {
+    want += " |";
+    for (uint32_t k = 0; k < 8; ++k) {
+      std::snprintf(word, sizeof word, " %08x", 0x2100 + 4 * (row * 8 + k));
+      want += word;
+    }
+    want += "\n";
+  }
+  testing::internal::CaptureStdout();
+  board->DebugDumpQcbRegisters(1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), want + "\n");
+
+  queues->reads.clear();
+  RecordingDumper dumper;
+  board->DebugDumpCommonRegisters(dumper);
+  ASSERT_FALSE(queues->reads.empty());
+  for (const uint32_t offset : queues->reads) EXPECT_NE(offset & 0xFFu, 0xC0u) << std::hex << offset;
+  ASSERT_FALSE(dumper.titles.empty());
+  EXPECT_EQ(dumper.titles.back(), "HW queues");
+  const auto hw = dumper.In("HW queues");
+  EXPECT_EQ(hw.size(), 2u * 63) << "two streams of 63 words; stream 2 stops at its first word";
+  std::vector<std::string> names;
+  for (const auto& e : hw) {
+    EXPECT_EQ(e.value, e.address);
+    if (!e.name.empty()) names.push_back(e.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Stream 0 input desc", "Stream 0 output buffer", "Stream 0 output desc",
+                                             "Stream 0 perf", "Stream 1 input desc", "Stream 1 output buffer",
+                                             "Stream 1 output desc", "Stream 1 perf"}));
+
+  // A card claiming more streams than the board addresses: only the queue blocks.
+  card.SetWord(BoardXrt::kRegNumStreams, 0x40);
+  RecordingDumper many;
+  board->DebugDumpCommonRegisters(many);
+  const auto all = many.In("HW queues");
+  EXPECT_EQ(all.size(), 15u * 63);
+  for (const auto& e : all) EXPECT_LT(e.address, 0x3000u);
+  card.SetWord(BoardXrt::kRegNumStreams, 0);
+  RecordingDumper none;
+  board->DebugDumpCommonRegisters(none);
+  EXPECT_EQ(none.titles.back(), "HW queues");
+  EXPECT_TRUE(none.In("HW queues").empty());
+}
+
+TEST_F(XrtDetectTest, ClusterDumpWalksEachEngineAndItsAfuBlock) {
+  card.SetWord(BoardXrt::kRegNumClusters, 3);
+  Engine(0, 0, 3, 0, 2);     // HMM
+  Engine(0, 1, 0x25, 0, 2);  // no such AFU
+  Engine(0, 2, 12, 0, 2);    // SmW
+  const uint32_t e0 = 0x10000000u;
+  const uint32_t e1 = 0x10100000u;
+  // Engine 1's common words end at its fifth.
+  card.IndirectWrite(e1 + 0xFF010, 0xDEADBEEF);
+  // HMM: a hole ends the first range; the last ranges end before 0x2000 and 0x2500.
+  card.IndirectWrite(e0 + 0x20, 0xDEADBEEF);
+  card.IndirectWrite(e0 + 0x2500, 7);
+  card.IndirectWrite(0x11000000u | BoardXrt::kEngineCount, 0xDEADBEEF);
+  auto board = Routed();
+  RecordingDumper dumper;
+  board->DebugDumpClusterRegisters(0, dumper);
+  EXPECT_EQ(dumper.titles, (std::vector<std::string>{"ARCH2 Cluster #0, engine #0 common registers",
+                                                     "ARCH2 Cluster #0, engine #0 HMM-specific registers",
+                                                     "HMM (ARCH2 common)", "HMM",
+                                                     "ARCH2 Cluster #0, engine #1 common registers",
+                                                     "ARCH2 Cluster #0, engine #1 ?afutype?-specific registers",
+                                                     "ARCH2 Cluster #0, engine #2 common registers",
+                                                     "ARCH2 Cluster #0, engine #2 SmW-specific registers",
+                                                     "SMW (ARCH2 common)", "SWM"}));
+  EXPECT_EQ(dumper.In("ARCH2 Cluster #0, engine #0 common registers").size(), 128u);
+  EXPECT_EQ(dumper.In("ARCH2 Cluster #0, engine #1 common registers").size(), 4u);
+  EXPECT_EQ(dumper.In("HMM (ARCH2 common)").size(), 64u);
+  const auto hmm = dumper.In("HMM");
+  EXPECT_EQ(hmm.size(), 8u + 32 + 0x400 + 0x140);
+  EXPECT_TRUE(dumper.Has(e0 + 0x1FFC));
+  EXPECT_TRUE(dumper.Has(e0 + 0x24FC));
+  EXPECT_FALSE(dumper.Has(e0 + 0x2500));
+  EXPECT_EQ(dumper.In("SWM").size(), 14u);
+  EXPECT_TRUE(dumper.In("ARCH2 Cluster #0, engine #1 ?afutype?-specific registers").empty());
+
+  RecordingDumper none;
+  board->DebugDumpClusterRegisters(1, none);  // engine count reads 0xDEADBEEF
+  board->DebugDumpClusterRegisters(2, none);  // no engines
+  board->DebugDumpClusterRegisters(3, none);  // past the card's clusters
+  EXPECT_TRUE(none.titles.empty());
+  EXPECT_TRUE(none.registers.empty());
+}
+
+TEST_F(XrtDetectTest, MapperEngineDumpLeavesTheTablesOutUnlessAllIsAsked) {
+  card.SetWord(BoardXrt::kRegNumClusters, 1);
+  Engine(0, 0, 0, 0, 2);
+  auto board = Routed();
+  RecordingDumper dumper;
+  board->DebugDumpClusterRegisters(0, dumper);
+  ASSERT_GE(dumper.titles.size(), 3u);
+  EXPECT_EQ(dumper.titles[1], "ARCH2 Cluster #0, engine #0 DNA mapper-specific registers");
+  auto has = [](const RecordingDumper& d, const std::string& part) {
+    return std::any_of(d.titles.begin(), d.titles.end(),
+                       [&](const std::string& t) { return t.find(part) != std::string::npos; });
+  };
+  EXPECT_FALSE(has(dumper, "CRC Table"));
+  EXPECT_FALSE(has(dumper, "Trimmer Read Stats"));
+  RecordingDumper all;
+  all.m_dumpAll = true;
+  board->DebugDumpClusterRegisters(0, all);
+  EXPECT_TRUE(has(all, "CRC Table"));
+  EXPECT_GT(all.registers.size(), dumper.registers.size());
+  for (const auto& t : all.titles) {
+    if (t.find("CRC Table") != std::string::npos) {
+      EXPECT_FALSE(all.In(t).empty()) << t;
+    }
+  }
 }
 
 }  // namespace
