@@ -411,6 +411,7 @@ class RoutedXrt : public BoardXrt {
     m_afuMask = 1u << veva::kAfuRnaMapper | 1u << veva::kAfuSimpleLoopback;
   }
   std::string Key(const std::string& key) { return m_queryMap[key]; }
+  void AddAfus(uint32_t mask) { m_afuMask |= mask; }
   uint32_t Image() const { return m_currentImage; }
 };
 
@@ -420,6 +421,15 @@ class XrtConfigTest : public XrtBoardTest {
     auto b = std::make_unique<RoutedXrt>(0, flags, nullptr);
     b->Streams(4);
     return b;
+  }
+  // Four 4 KiB buffers each way.
+  static veva::rxtx_config_t SmallBuffers() {
+    veva::rxtx_config_t config;
+    config.txBufferSize = 4096;
+    config.txNumBuffers = 4;
+    config.rxBufferSize = 4096;
+    config.rxNumBuffers = 4;
+    return config;
   }
 };
 
@@ -533,11 +543,7 @@ TEST_F(XrtConfigTest, AttachSetsTheEngineClockAndLoopsPacketsBackInOrder) {
   RoutedXrt* board = owned.get();
   ASSERT_TRUE(veva::BoardManager::Instance()->AddBoard(owned.release()));
   card.SetHostMemory(&veva::HostBufferObjectMemory);
-  veva::rxtx_config_t config;
-  config.txBufferSize = 4096;
-  config.txNumBuffers = 4;
-  config.rxBufferSize = 4096;
-  config.rxNumBuffers = 4;
+  const veva::rxtx_config_t config = SmallBuffers();
   struct Clock {
     int afu;
     uint32_t hz;
@@ -1242,6 +1248,48 @@ TEST_F(XrtDetectTest, MapperEngineDumpLeavesTheTablesOutUnlessAllIsAsked) {
       EXPECT_FALSE(all.In(t).empty()) << t;
     }
   }
+}
+
+TEST_F(XrtDetectTest, AttachSetsTheSmwAndHmmFlushControlsByAfu) {
+  card.SetWord(BoardXrt::kRegNumClusters, 1);
+  Engine(0, 0, 3, 0, 2);   // HMM
+  Engine(0, 1, 12, 0, 2);  // SmW
+  const uint32_t hmm = 0x10000000u;
+  const uint32_t smw = 0x10100000u;
+  card.IndirectWrite(smw + BoardXrt::kEngineControl, 9);
+  Register(getpid());
+  auto owned = Routed();
+  owned->AddAfus(1u << veva::kAfuHmm | 1u << 2);
+  ASSERT_TRUE(veva::BoardManager::Instance()->AddBoard(owned.release()));
+  card.SetHostMemory(&veva::HostBufferObjectMemory);
+  veva::rxtx_config_t config = SmallBuffers();
+  config.rxPacketSize = 0x40;
+  veva::Connection* conn = veva::Board::Attach(veva::kAfuHmm, 1, config, false);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(card.IndirectRead(hmm + BoardXrt::kEngineConfig), 250000u) << "1000 x 250";
+  EXPECT_EQ(card.IndirectRead(hmm + BoardXrt::kEngineHmmParameter), 0x40u) << "the receive packet size";
+  EXPECT_EQ(card.IndirectRead(smw + BoardXrt::kEngineConfig), 25000u) << "100 x 250";
+  EXPECT_EQ(card.IndirectRead(smw + BoardXrt::kEngineControl), 0u) << "no SmW cluster routed";
+  veva::Board::Detach(conn);
+
+  config.rxPacketSize = 0x80;
+  conn = veva::Board::Attach(2, 1, config, false);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(card.IndirectRead(hmm + BoardXrt::kEngineConfig), 0u);
+  EXPECT_EQ(card.IndirectRead(hmm + BoardXrt::kEngineHmmParameter), 0x40u) << "a zero period leaves it alone";
+  EXPECT_EQ(card.IndirectRead(smw + BoardXrt::kEngineConfig), 0u);
+  veva::Board::Detach(conn);
+}
+
+TEST_F(XrtDetectTest, SimpleLoopbackWritesEngineZeroOfTheStreamsCluster) {
+  auto board = Routed();
+  card.SetEngineId(2, 0x13);  // cluster 1
+  board->ConfigSimpleLoopback(2, 0x5);
+  EXPECT_EQ(card.IndirectRead(0x110FF020u), 0x5u);
+  card.SetEngineId(3, 0xFFFFFFFFu);
+  board->ConfigSimpleLoopback(3, 0x6);
+  EXPECT_EQ(card.IndirectRead(0x100FF020u), 0x6u) << "an unrouted stream means cluster 0";
+  (void)ExpectVevaError([&] { board->ConfigSimpleLoopback(4, 1); }, kUnit, " -- Invalid stream 4 (max is 4)");
 }
 
 }  // namespace
