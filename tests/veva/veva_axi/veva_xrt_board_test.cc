@@ -1292,4 +1292,31 @@ TEST_F(XrtDetectTest, SimpleLoopbackWritesEngineZeroOfTheStreamsCluster) {
   (void)ExpectVevaError([&] { board->ConfigSimpleLoopback(4, 1); }, kUnit, " -- Invalid stream 4 (max is 4)");
 }
 
+TEST_F(XrtDetectTest, RouteStreamAttachesTheStreamItRoutesOnlyWhenAsked) {
+  DnaImage();
+  Register(getpid());
+  auto owned = Routed();
+  RoutedXrt* board = owned.get();
+  ASSERT_TRUE(veva::BoardManager::Instance()->AddBoard(owned.release()));
+  card.SetHostMemory(&veva::HostBufferObjectMemory);
+  ASSERT_EQ(board->ConfigDetectAfu(0), 0);
+  board->RouteClearOneStream(3);
+  const veva::rxtx_config_t config = SmallBuffers();
+  EXPECT_EQ(board->RouteStream(veva::kAfuHmm, config, true), nullptr) << "no HMM engine to route";
+  EXPECT_EQ(board->GetAttachedCount(), 0);
+  EXPECT_EQ(board->RouteStream(6, config, false), nullptr) << "routed but not attached";
+  EXPECT_EQ(Route(3), 0x02u);
+  EXPECT_EQ(board->GetAttachedCount(), 0);
+  board->RouteClearOneStream(3);
+  veva::Connection* conn = board->RouteStream(6, config, true);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(Route(3), 0x02u);
+  EXPECT_EQ(conn->GetVstreamId(), 3);
+  EXPECT_EQ(conn->AfuId(), 6);
+  EXPECT_EQ(card.Read(BoardXrt::kRegRefClock), 250000000u);
+  EXPECT_EQ(board->GetAttachedCount(), 1);
+  veva::Board::Detach(conn);
+  EXPECT_EQ(board->GetAttachedCount(), 0);
+}
+
 }  // namespace
