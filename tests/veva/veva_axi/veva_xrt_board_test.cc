@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <cstdio>
 #include <thread>
 #include <memory>
@@ -23,6 +25,7 @@
 #include "veva/veva_afu.h"
 #include "veva/layer/veva_layer_support.h"
 #include "veva/public/platform_paths.h"
+#include "veva/sim_board/sim_board.h"
 #include "veva/sim_board/sim_card.h"
 #include "veva/sim_board/sim_memc.h"
 #include "veva/veva_axi/xrt/card/runtime_device_card.h"
@@ -408,6 +411,7 @@ class RoutedXrt : public BoardXrt {
     m_afuMask = 1u << veva::kAfuRnaMapper | 1u << veva::kAfuSimpleLoopback;
   }
   std::string Key(const std::string& key) { return m_queryMap[key]; }
+  void AddAfus(uint32_t mask) { m_afuMask |= mask; }
   uint32_t Image() const { return m_currentImage; }
 };
 
@@ -417,6 +421,15 @@ class XrtConfigTest : public XrtBoardTest {
     auto b = std::make_unique<RoutedXrt>(0, flags, nullptr);
     b->Streams(4);
     return b;
+  }
+  // Four 4 KiB buffers each way.
+  static veva::rxtx_config_t SmallBuffers() {
+    veva::rxtx_config_t config;
+    config.txBufferSize = 4096;
+    config.txNumBuffers = 4;
+    config.rxBufferSize = 4096;
+    config.rxNumBuffers = 4;
+    return config;
   }
 };
 
@@ -530,11 +543,7 @@ TEST_F(XrtConfigTest, AttachSetsTheEngineClockAndLoopsPacketsBackInOrder) {
   RoutedXrt* board = owned.get();
   ASSERT_TRUE(veva::BoardManager::Instance()->AddBoard(owned.release()));
   card.SetHostMemory(&veva::HostBufferObjectMemory);
-  veva::rxtx_config_t config;
-  config.txBufferSize = 4096;
-  config.txNumBuffers = 4;
-  config.rxBufferSize = 4096;
-  config.rxNumBuffers = 4;
+  const veva::rxtx_config_t config = SmallBuffers();
   struct Clock {
     int afu;
     uint32_t hz;
@@ -572,6 +581,194 @@ TEST_F(XrtConfigTest, AttachSetsTheEngineClockAndLoopsPacketsBackInOrder) {
     veva::Board::Detach(conn);
   }
   EXPECT_EQ(board->GetAttachedCount(), 0);
+}
+
+// ------------------------------------------------------------- mapper configuration
+
+// A configuration connection that keeps what is sent on it and reports its
+// send side busy for a number of status polls after each send.
+struct SentConfig {
+  int vstream;
+  int afu;
+  uint32_t flags;
+  std::string data;
+};
+struct ConfigLine {
+  std::vector<SentConfig> sent;
+  int attaches = 0;
+  int live = 0;
+  int refuseAt = -1;      // the send (counted over all) that is refused
+  int busyPolls = 0;      // busy status polls after each send
+  int reportedVstream = -1;  // the connection's id, when not the attached one
+  bool noConnection = false;
+  std::vector<veva::rxtx_config_t> configs;
+};
+class ConfigConnection : public veva::SimConnection {
+ public:
+  ConfigConnection(int afu, int vstream, const veva::rxtx_config_t& config, ConfigLine& line)
+      : SimConnection(afu, vstream, config), m_line(line), m_buffer(config.txBufferSize) {
+    ++m_line.live;
+  }
+  ~ConfigConnection() override { --m_line.live; }
+  bool GetSendBuffer(veva::packet_t& p) override {
+    std::fill(m_buffer.begin(), m_buffer.end(), 0);
+    p.ptr = m_buffer.data();
+    p.size = static_cast<uint32_t>(m_buffer.size());
+    return true;
+  }
+  bool SendBuffer(veva::packet_t& p) override {
+    if (static_cast<int>(m_line.sent.size()) == m_line.refuseAt) return false;
+    m_line.sent.push_back({GetVstreamId(), AfuId(), p.flags, std::string(reinterpret_cast<char*>(p.ptr), p.size)});
+    m_busy = m_line.busyPolls;
+    return true;
+  }
+  void GetSendStatus(status_t& st) const override {
+    st = status_t{};
+    st.hwQueueSize = 8;
+    st.hwQueueFree = 8;
+    if (m_busy > 0) {
+      --m_busy;
+      st.buffersUsed = 1;
+    }
+  }
+
+ private:
+  ConfigLine& m_line;
+  std::vector<uint8_t> m_buffer;
+  mutable int m_busy = 0;
+};
+
+class ConfigXrt : public RoutedXrt {
+ public:
+  ConfigXrt(ConfigLine& line) : RoutedXrt(0, kHardware, nullptr), m_line(line) {}
+  void Afus(const std::vector<uint32_t>& masks) {
+    m_streamsInfo.assign(masks.size(), veva::IpDriver::stream_desc_t{});
+    for (size_t s = 0; s < masks.size(); ++s) m_streamsInfo[s].afumask = masks[s];
+  }
+  veva::Connection* DoAttach(int afu, int stream, const veva::rxtx_config_t& config, bool) override {
+    ++m_line.attaches;
+    m_line.configs.push_back(config);
+    if (m_line.noConnection) return nullptr;
+    return new ConfigConnection(afu, m_line.reportedVstream >= 0 ? m_line.reportedVstream : stream, config, m_line);
+  }
+
+ private:
+  ConfigLine& m_line;
+};
+
+class XrtSendConfigTest : public XrtConfigTest {
+ protected:
+  void SetUp() override {
+    XrtConfigTest::SetUp();
+    Register(::getpid());
+    auto owned = std::make_unique<ConfigXrt>(line);
+    board = owned.get();
+    board->Streams(4);
+    // Streams 1 and 3 serve DNA mappers, stream 2 an RNA mapper.
+    board->Afus({0x100, 0x1, 0x2, 0x1});
+    ASSERT_TRUE(veva::BoardManager::Instance()->AddBoard(owned.release()));
+    card.SetWord(BoardXrt::kRegS2CPacketSize, 1000);
+  }
+  std::string Send(const std::string& name, bool rna = false) {
+    testing::internal::CaptureStdout();
+    board->ConfigSendConfig(root() + name, 7, rna);
+    return testing::internal::GetCapturedStdout();
+  }
+  ConfigLine line;
+  ConfigXrt* board = nullptr;
+};
+
+TEST_F(XrtSendConfigTest, TheFileGoesInChunksOfThePacketSizeOnEveryMapperStream) {
+  std::string text(2500, ' ');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  Put("/cfg/map.bin", text);
+  EXPECT_EQ(Send("/cfg/map.bin"), root() + "/cfg/map.bin\n");
+  ASSERT_EQ(line.sent.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    const auto& p = line.sent[i];
+    EXPECT_EQ(p.vstream, i < 3 ? 1 : 3);
+    EXPECT_EQ(p.afu, veva::kAfuDnaConfig);
+    EXPECT_EQ(p.flags & 0xFFFFu, 5u);
+    EXPECT_EQ(p.flags, line.sent[i < 3 ? 0 : 3].flags) << "one job id per stream";
+    EXPECT_EQ(p.data, text.substr(1000 * (i % 3), 1000)) << i;
+  }
+  EXPECT_EQ(line.sent[2].data.size(), 500u);
+  ASSERT_EQ(line.configs.size(), 2u);
+  const auto& c = line.configs[0];
+  EXPECT_EQ(std::vector<uint32_t>({c.rxPacketSize, c.rxHwBuffers, c.rxBufferSize, c.rxNumBuffers, c.txPacketSize,
+                                   c.txHwBuffers, c.txBufferSize, c.txNumBuffers}),
+            std::vector<uint32_t>({1024, 1, 1024, 1, 1000, 1, 1000, 1}));
+  EXPECT_EQ(line.live, 0);
+  EXPECT_EQ(board->GetAttachedCount(), 0);
+
+  line.sent.clear();
+  (void)Send("/cfg/map.bin", true);
+  ASSERT_EQ(line.sent.size(), 3u);
+  EXPECT_EQ(line.sent[0].vstream, 2);
+  EXPECT_EQ(line.sent[0].afu, veva::kAfuRnaConfig);
+
+  // An empty file attaches and detaches every mapper stream and sends nothing.
+  Put("/cfg/empty.bin", "");
+  line.sent.clear();
+  line.attaches = 0;
+  (void)Send("/cfg/empty.bin");
+  EXPECT_EQ(line.attaches, 2);
+  EXPECT_TRUE(line.sent.empty());
+  EXPECT_EQ(line.live, 0);
+}
+
+TEST_F(XrtSendConfigTest, EachChunkWaitsForTheSendSideAndABusyOneTimesOut) {
+  Put("/cfg/map.bin", std::string(1500, 'x'));
+  line.busyPolls = 100;
+  {
+    veva::ScopedFakeLayerTime time;
+    (void)Send("/cfg/map.bin");
+    EXPECT_EQ(line.sent.size(), 4u);
+    EXPECT_EQ(time.SleptUs(), 4u * 100 * 10000) << "100 busy polls of 10 ms per chunk";
+  }
+  line.busyPolls = 101;
+  line.sent.clear();
+  veva::ScopedFakeLayerTime time;
+  EXPECT_EQ(ExpectVevaError([&] { board->ConfigSendConfig(root() + "/cfg/map.bin", 0, false); }, kUnit,
+                            " -- Timeout waiting for memory write to complete"),
+            root() + "/cfg/map.bin\n");
+  EXPECT_EQ(line.sent.size(), 1u) << "nothing more after the first chunk";
+  EXPECT_EQ(time.SleptUs(), 100u * 10000);
+  EXPECT_EQ(line.live, 0);
+  EXPECT_EQ(board->GetAttachedCount(), 0);
+}
+
+TEST_F(XrtSendConfigTest, FailuresNameTheirCauseAndGiveTheConnectionBack) {
+  Put("/cfg/map.bin", std::string(1500, 'x'));
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string file;
+    std::string message;
+    int attaches;
+  };
+  const std::vector<Case> cases = {
+      {"no packet size", [&] { card.SetWord(BoardXrt::kRegS2CPacketSize, 0); }, "/cfg/map.bin",
+       " -- maxPacketSize > 0 -- ", 0},
+      {"no mapper stream", [&] { board->Afus({0x100, 0x40}); }, "/cfg/map.bin", " -- No mapper stream found", 0},
+      {"attach refused", [&] { line.noConnection = true; }, "/cfg/map.bin", " -- mconn -- ", 1},
+      {"other vstream", [&] { line.reportedVstream = 5; }, "/cfg/map.bin", " -- Inconsistent vstream values 5 and 1",
+       1},
+      {"missing file", [] {}, "/cfg/none.bin", " -- cfgFile.gcount() > 0 -- Read from " + root() + "/cfg/none.bin failed",
+       1},
+      {"send refused", [&] { line.refuseAt = 1; }, "/cfg/map.bin", " -- Failed to send mapper config", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    line = ConfigLine{};
+    card.SetWord(BoardXrt::kRegS2CPacketSize, 1000);
+    board->Afus({0x100, 0x1, 0x2, 0x1});
+    c.arrange();
+    (void)ExpectVevaError([&] { board->ConfigSendConfig(root() + c.file, 0, false); }, kUnit, c.message);
+    EXPECT_EQ(line.attaches, c.attaches);
+    EXPECT_EQ(line.live, 0);
+    EXPECT_EQ(board->GetAttachedCount(), 0);
+  }
 }
 
 // ------------------------------------------------------------ detection and routing
@@ -880,6 +1077,246 @@ TEST_F(XrtDetectTest, MapperStatisticsReadTheSelectedEnginesForBothMates) {
     veva::IpDriver::hmm_config_t config;
     board->GetHmmConfig(config, 0);
   }, kUnit, " -- No HMM cluster found");
+}
+
+// ----------------------------------------------------------------- register dumps
+
+// A sink that keeps what a dump hands it: titles, and registers with names.
+class RecordingDumper : public veva::Board::RegDumper {
+ public:
+  void BeginSection(const std::string& title) override { titles.push_back(title); }
+  void NamedValue(const std::string&, const std::string&) override {}
+  void Register(uint32_t address, uint32_t value, const std::string& name) override {
+    registers.push_back({address, value, name, titles.empty() ? "" : titles.back()});
+  }
+  struct Entry {
+    uint32_t address;
+    uint32_t value;
+    std::string name;
+    std::string section;
+  };
+  bool Has(uint32_t address) const {
+    return std::any_of(registers.begin(), registers.end(), [&](const Entry& e) { return e.address == address; });
+  }
+  std::vector<Entry> In(const std::string& section) const {
+    std::vector<Entry> out;
+    for (const auto& e : registers)
+      if (e.section == section) out.push_back(e);
+    return out;
+  }
+  std::vector<std::string> titles;
+  std::vector<Entry> registers;
+};
+
+// Queue-block words that remember every offset read; unset words read as
+// their offset.
+class QueueWords : public veva::SimRegion {
+ public:
+  uint32_t Read(uint32_t offset) override {
+    reads.push_back(offset);
+    const auto it = words.find(offset);
+    return it == words.end() ? 0x2000 + offset : it->second;
+  }
+  void Write(uint32_t offset, uint32_t value) override { words[offset] = value; }
+  std::vector<uint32_t> reads;
+  std::map<uint32_t, uint32_t> words;
+};
+
+TEST_F(XrtDetectTest, QueueBlockAndCommonDumpsNeverPopADescriptor) {
+  veva::SimImageLayout layout;
+  layout.qcbBase = veva::SimImageLayout::kNoQcb;
+  card.SetLayout(layout);
+  auto queues = std::make_shared<QueueWords>();
+  card.AddRegion(0x2000, 0x1000, queues);
+  card.SetWord(BoardXrt::kRegNumStreams, 3);
+  queues->words[0x200] = 0xDEADBEEF;  // stream 2 has no block
+  auto board = Routed();
+
+  testing::internal::CaptureStdout();
+  board->DebugDumpQcbRegisters(-1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  std::string want;
+  char word[16];
+  for (uint32_t row = 0; row < 8; ++row) {
+    want += " |";
+    for (uint32_t k = 0; k < 8; ++k) {
+      std::snprintf(word, sizeof word, " %08x", 0x2100 + 4 * (row * 8 + k));
+      want += word;
+    }
+    want += "\n";
+  }
+  testing::internal::CaptureStdout();
+  board->DebugDumpQcbRegisters(1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), want + "\n");
+
+  queues->reads.clear();
+  RecordingDumper dumper;
+  board->DebugDumpCommonRegisters(dumper);
+  ASSERT_FALSE(queues->reads.empty());
+  for (const uint32_t offset : queues->reads) EXPECT_NE(offset & 0xFFu, 0xC0u) << std::hex << offset;
+  ASSERT_FALSE(dumper.titles.empty());
+  EXPECT_EQ(dumper.titles.back(), "HW queues");
+  const auto hw = dumper.In("HW queues");
+  EXPECT_EQ(hw.size(), 2u * 63) << "two streams of 63 words; stream 2 stops at its first word";
+  std::vector<std::string> names;
+  for (const auto& e : hw) {
+    EXPECT_EQ(e.value, e.address);
+    if (!e.name.empty()) names.push_back(e.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Stream 0 input desc", "Stream 0 output buffer", "Stream 0 output desc",
+                                             "Stream 0 perf", "Stream 1 input desc", "Stream 1 output buffer",
+                                             "Stream 1 output desc", "Stream 1 perf"}));
+
+  // A card claiming more streams than the board addresses: only the queue blocks.
+  card.SetWord(BoardXrt::kRegNumStreams, 0x40);
+  RecordingDumper many;
+  board->DebugDumpCommonRegisters(many);
+  const auto all = many.In("HW queues");
+  EXPECT_EQ(all.size(), 15u * 63);
+  for (const auto& e : all) EXPECT_LT(e.address, 0x3000u);
+  card.SetWord(BoardXrt::kRegNumStreams, 0);
+  RecordingDumper none;
+  board->DebugDumpCommonRegisters(none);
+  EXPECT_EQ(none.titles.back(), "HW queues");
+  EXPECT_TRUE(none.In("HW queues").empty());
+}
+
+TEST_F(XrtDetectTest, ClusterDumpWalksEachEngineAndItsAfuBlock) {
+  card.SetWord(BoardXrt::kRegNumClusters, 3);
+  Engine(0, 0, 3, 0, 2);     // HMM
+  Engine(0, 1, 0x25, 0, 2);  // no such AFU
+  Engine(0, 2, 12, 0, 2);    // SmW
+  const uint32_t e0 = 0x10000000u;
+  const uint32_t e1 = 0x10100000u;
+  // Engine 1's common words end at its fifth.
+  card.IndirectWrite(e1 + 0xFF010, 0xDEADBEEF);
+  // HMM: a hole ends the first range; the last ranges end before 0x2000 and 0x2500.
+  card.IndirectWrite(e0 + 0x20, 0xDEADBEEF);
+  card.IndirectWrite(e0 + 0x2500, 7);
+  card.IndirectWrite(0x11000000u | BoardXrt::kEngineCount, 0xDEADBEEF);
+  auto board = Routed();
+  RecordingDumper dumper;
+  board->DebugDumpClusterRegisters(0, dumper);
+  EXPECT_EQ(dumper.titles, (std::vector<std::string>{"ARCH2 Cluster #0, engine #0 common registers",
+                                                     "ARCH2 Cluster #0, engine #0 HMM-specific registers",
+                                                     "HMM (ARCH2 common)", "HMM",
+                                                     "ARCH2 Cluster #0, engine #1 common registers",
+                                                     "ARCH2 Cluster #0, engine #1 ?afutype?-specific registers",
+                                                     "ARCH2 Cluster #0, engine #2 common registers",
+                                                     "ARCH2 Cluster #0, engine #2 SmW-specific registers",
+                                                     "SMW (ARCH2 common)", "SWM"}));
+  EXPECT_EQ(dumper.In("ARCH2 Cluster #0, engine #0 common registers").size(), 128u);
+  EXPECT_EQ(dumper.In("ARCH2 Cluster #0, engine #1 common registers").size(), 4u);
+  EXPECT_EQ(dumper.In("HMM (ARCH2 common)").size(), 64u);
+  const auto hmm = dumper.In("HMM");
+  EXPECT_EQ(hmm.size(), 8u + 32 + 0x400 + 0x140);
+  EXPECT_TRUE(dumper.Has(e0 + 0x1FFC));
+  EXPECT_TRUE(dumper.Has(e0 + 0x24FC));
+  EXPECT_FALSE(dumper.Has(e0 + 0x2500));
+  EXPECT_EQ(dumper.In("SWM").size(), 14u);
+  EXPECT_TRUE(dumper.In("ARCH2 Cluster #0, engine #1 ?afutype?-specific registers").empty());
+
+  RecordingDumper none;
+  board->DebugDumpClusterRegisters(1, none);  // engine count reads 0xDEADBEEF
+  board->DebugDumpClusterRegisters(2, none);  // no engines
+  board->DebugDumpClusterRegisters(3, none);  // past the card's clusters
+  EXPECT_TRUE(none.titles.empty());
+  EXPECT_TRUE(none.registers.empty());
+}
+
+TEST_F(XrtDetectTest, MapperEngineDumpLeavesTheTablesOutUnlessAllIsAsked) {
+  card.SetWord(BoardXrt::kRegNumClusters, 1);
+  Engine(0, 0, 0, 0, 2);
+  auto board = Routed();
+  RecordingDumper dumper;
+  board->DebugDumpClusterRegisters(0, dumper);
+  ASSERT_GE(dumper.titles.size(), 3u);
+  EXPECT_EQ(dumper.titles[1], "ARCH2 Cluster #0, engine #0 DNA mapper-specific registers");
+  auto has = [](const RecordingDumper& d, const std::string& part) {
+    return std::any_of(d.titles.begin(), d.titles.end(),
+                       [&](const std::string& t) { return t.find(part) != std::string::npos; });
+  };
+  EXPECT_FALSE(has(dumper, "CRC Table"));
+  EXPECT_FALSE(has(dumper, "Trimmer Read Stats"));
+  RecordingDumper all;
+  all.m_dumpAll = true;
+  board->DebugDumpClusterRegisters(0, all);
+  EXPECT_TRUE(has(all, "CRC Table"));
+  EXPECT_GT(all.registers.size(), dumper.registers.size());
+  for (const auto& t : all.titles) {
+    if (t.find("CRC Table") != std::string::npos) {
+      EXPECT_FALSE(all.In(t).empty()) << t;
+    }
+  }
+}
+
+TEST_F(XrtDetectTest, AttachSetsTheSmwAndHmmFlushControlsByAfu) {
+  card.SetWord(BoardXrt::kRegNumClusters, 1);
+  Engine(0, 0, 3, 0, 2);   // HMM
+  Engine(0, 1, 12, 0, 2);  // SmW
+  const uint32_t hmm = 0x10000000u;
+  const uint32_t smw = 0x10100000u;
+  card.IndirectWrite(smw + BoardXrt::kEngineControl, 9);
+  Register(getpid());
+  auto owned = Routed();
+  owned->AddAfus(1u << veva::kAfuHmm | 1u << 2);
+  ASSERT_TRUE(veva::BoardManager::Instance()->AddBoard(owned.release()));
+  card.SetHostMemory(&veva::HostBufferObjectMemory);
+  veva::rxtx_config_t config = SmallBuffers();
+  config.rxPacketSize = 0x40;
+  veva::Connection* conn = veva::Board::Attach(veva::kAfuHmm, 1, config, false);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(card.IndirectRead(hmm + BoardXrt::kEngineConfig), 250000u) << "1000 x 250";
+  EXPECT_EQ(card.IndirectRead(hmm + BoardXrt::kEngineHmmParameter), 0x40u) << "the receive packet size";
+  EXPECT_EQ(card.IndirectRead(smw + BoardXrt::kEngineConfig), 25000u) << "100 x 250";
+  EXPECT_EQ(card.IndirectRead(smw + BoardXrt::kEngineControl), 0u) << "no SmW cluster routed";
+  veva::Board::Detach(conn);
+
+  config.rxPacketSize = 0x80;
+  conn = veva::Board::Attach(2, 1, config, false);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(card.IndirectRead(hmm + BoardXrt::kEngineConfig), 0u);
+  EXPECT_EQ(card.IndirectRead(hmm + BoardXrt::kEngineHmmParameter), 0x40u) << "a zero period leaves it alone";
+  EXPECT_EQ(card.IndirectRead(smw + BoardXrt::kEngineConfig), 0u);
+  veva::Board::Detach(conn);
+}
+
+TEST_F(XrtDetectTest, SimpleLoopbackWritesEngineZeroOfTheStreamsCluster) {
+  auto board = Routed();
+  card.SetEngineId(2, 0x13);  // cluster 1
+  board->ConfigSimpleLoopback(2, 0x5);
+  EXPECT_EQ(card.IndirectRead(0x110FF020u), 0x5u);
+  card.SetEngineId(3, 0xFFFFFFFFu);
+  board->ConfigSimpleLoopback(3, 0x6);
+  EXPECT_EQ(card.IndirectRead(0x100FF020u), 0x6u) << "an unrouted stream means cluster 0";
+  (void)ExpectVevaError([&] { board->ConfigSimpleLoopback(4, 1); }, kUnit, " -- Invalid stream 4 (max is 4)");
+}
+
+TEST_F(XrtDetectTest, RouteStreamAttachesTheStreamItRoutesOnlyWhenAsked) {
+  DnaImage();
+  Register(getpid());
+  auto owned = Routed();
+  RoutedXrt* board = owned.get();
+  ASSERT_TRUE(veva::BoardManager::Instance()->AddBoard(owned.release()));
+  card.SetHostMemory(&veva::HostBufferObjectMemory);
+  ASSERT_EQ(board->ConfigDetectAfu(0), 0);
+  board->RouteClearOneStream(3);
+  const veva::rxtx_config_t config = SmallBuffers();
+  EXPECT_EQ(board->RouteStream(veva::kAfuHmm, config, true), nullptr) << "no HMM engine to route";
+  EXPECT_EQ(board->GetAttachedCount(), 0);
+  EXPECT_EQ(board->RouteStream(6, config, false), nullptr) << "routed but not attached";
+  EXPECT_EQ(Route(3), 0x02u);
+  EXPECT_EQ(board->GetAttachedCount(), 0);
+  board->RouteClearOneStream(3);
+  veva::Connection* conn = board->RouteStream(6, config, true);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(Route(3), 0x02u);
+  EXPECT_EQ(conn->GetVstreamId(), 3);
+  EXPECT_EQ(conn->AfuId(), 6);
+  EXPECT_EQ(card.Read(BoardXrt::kRegRefClock), 250000000u);
+  EXPECT_EQ(board->GetAttachedCount(), 1);
+  veva::Board::Detach(conn);
+  EXPECT_EQ(board->GetAttachedCount(), 0);
 }
 
 }  // namespace

@@ -730,6 +730,13 @@ enum class Site : int {
   kXrtMemMask,
   kXrtStatsStream,
   kXrtNoHmm,
+  kXrtSendConfigPacket,
+  kXrtSendConfigNoStream,
+  kXrtSendConfigAttach,
+  kXrtSendConfigVstream,
+  kXrtSendConfigRead,
+  kXrtSendConfigSend,
+  kXrtSendConfigTimeout,
   kCount
 };
 
@@ -1477,6 +1484,13 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kXrtBoard, 1352},  // kXrtMemMask
     {error_sites_internal::kXrtBoard, 1461},  // kXrtStatsStream
     {error_sites_internal::kXrtBoard, 1448},  // kXrtNoHmm
+    {error_sites_internal::kXrtBoard, 1344},  // kXrtSendConfigPacket
+    {error_sites_internal::kXrtBoard, 1359},  // kXrtSendConfigNoStream
+    {error_sites_internal::kXrtBoard, 1375},  // kXrtSendConfigAttach
+    {error_sites_internal::kXrtBoard, 1378},  // kXrtSendConfigVstream
+    {error_sites_internal::kXrtBoard, 1405},  // kXrtSendConfigRead
+    {error_sites_internal::kXrtBoard, 1408},  // kXrtSendConfigSend
+    {error_sites_internal::kXrtBoard, 1428},  // kXrtSendConfigTimeout
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");

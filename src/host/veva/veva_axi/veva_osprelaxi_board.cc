@@ -1295,14 +1295,7 @@ void BoardOsprelAxi::ConfigSimpleLoopback(unsigned stream, unsigned mode) {
   PciIndirectWrite(kLoopbackMode | cluster << 24, mode, true);
 }
 
-void BoardOsprelAxi::ConfigSendConfig(const std::string& path, int, bool rna) {
-  std::ifstream file(path, std::ios::binary);
-  file.seekg(0, std::ios::end);
-  const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : -1;
-  // A file that cannot be read is a failed upload, not an empty one.
-  if (size < 0) veva_check_failed_(Site::kOaxSendConfigRead, "cfgFile.gcount() > 0", "Read from ", path, " failed");
-  const uint32_t maxPacket = PciBarRead(kRegS2CPacketSize);
-  VEVA_CHECK(Site::kOaxSendConfigPacket, maxPacket > 0);
+rxtx_config_t BoardOsprelAxi::MapperConfigUploadBuffers(uint32_t maxPacket) {
   rxtx_config_t config{};
   config.rxPacketSize = kConfigRxBufferBytes;
   config.rxHwBuffers = 1;
@@ -1312,6 +1305,18 @@ void BoardOsprelAxi::ConfigSendConfig(const std::string& path, int, bool rna) {
   config.txHwBuffers = 1;
   config.txBufferSize = maxPacket;
   config.txNumBuffers = 1;
+  return config;
+}
+
+void BoardOsprelAxi::ConfigSendConfig(const std::string& path, int, bool rna) {
+  std::ifstream file(path, std::ios::binary);
+  file.seekg(0, std::ios::end);
+  const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : -1;
+  // A file that cannot be read is a failed upload, not an empty one.
+  if (size < 0) veva_check_failed_(Site::kOaxSendConfigRead, "cfgFile.gcount() > 0", "Read from ", path, " failed");
+  const uint32_t maxPacket = PciBarRead(kRegS2CPacketSize);
+  VEVA_CHECK(Site::kOaxSendConfigPacket, maxPacket > 0);
+  const rxtx_config_t config = MapperConfigUploadBuffers(maxPacket);
   std::vector<int> vstreams;
   (void)ConfigGetStreamsForAfu(rna ? kAfuRnaMapper : kAfuDnaMapper, vstreams);
   if (vstreams.empty()) veva_fail(Site::kOaxSendConfigNoStream, "No mapper stream found");
@@ -2491,13 +2496,13 @@ int BoardOsprelAxi::DebugGetLoopbackStats(IpDriver::loopback_stats_t& stats, uns
 
 // ========================================================= cluster dumps
 
-void BoardOsprelAxi::DumpRange(RegDumper& dumper, uint32_t first, uint32_t last, bool lock, bool stopAtAbsent,
-                               uint32_t skip) {
+void DumpIndirectRange(Board& board, Board::RegDumper& dumper, uint32_t first, uint32_t last, bool lock,
+                       bool stopAtAbsent, uint32_t skip) {
   for (uint64_t a = first; a <= last; a += 4) {
     const uint32_t address = static_cast<uint32_t>(a);
     if (address == skip) continue;
-    const uint32_t value = PciIndirectRead(address, lock);
-    if (value == kAbsent) {
+    const uint32_t value = board.PciIndirectRead(address, lock);
+    if (value == BoardOsprelAxi::kAbsent) {
       if (stopAtAbsent) return;
       continue;
     }
@@ -2505,17 +2510,51 @@ void BoardOsprelAxi::DumpRange(RegDumper& dumper, uint32_t first, uint32_t last,
   }
 }
 
-void BoardOsprelAxi::DumpKind(RegDumper& dumper, uint32_t base, const char* common, const char* own,
-                              const std::vector<std::pair<uint32_t, uint32_t>>& blocks) {
-  if (IsNewImage()) {
+void DumpEngineBlock(Board& board, Board::RegDumper& dumper, uint32_t base, bool arch2, const char* common,
+                     const char* own, const std::vector<std::pair<uint32_t, uint32_t>>& ranges) {
+  if (arch2) {
     dumper.BeginSection(common);
     for (uint32_t r = 0; r < 64; ++r) {
-      const uint32_t address = base + kEngineType + 4 * r;
-      dumper.Register(address, PciIndirectRead(address, true), "");
+      const uint32_t address = base + 0xFF000 + 4 * r;
+      dumper.Register(address, board.PciIndirectRead(address, true), "");
     }
   }
   dumper.BeginSection(own);
-  for (const auto& block : blocks) DumpRange(dumper, base + block.first, base + block.second, true, true);
+  for (const auto& range : ranges) {
+    DumpIndirectRange(board, dumper, base + range.first, base + range.second, true, true);
+  }
+}
+
+void DumpMapperRegisterRow(Board& board, Board::RegDumper& dumper, uint32_t base, const MapperRegister& row) {
+  static const std::set<std::string> kLeftOut = {"Trimmer Read Stats"};
+  static const std::set<std::string> kTables = {"Qual Score Table", "Insert Score Table", "Ref Seq Index"};
+  const std::string title = row.m_unit + " " + row.m_block;
+  if (!dumper.m_dumpAll && (row.m_block.find("CRC Table") != std::string::npos || kTables.count(row.m_block) != 0 ||
+                            kLeftOut.count(title) != 0)) {
+    return;
+  }
+  const uint32_t first = base | static_cast<uint32_t>(row.m_first);
+  uint32_t last = base | static_cast<uint32_t>(row.m_last);
+  const bool multi = MapperRegisterList::IsMultiInstance(row.m_unit);
+  const std::string heading = multi ? title + " " + std::to_string(row.m_instance) : title;
+  if (row.m_block.find("Ref Seq Index") != std::string::npos) {
+    last = first + 4 * board.PciIndirectRead(base | 0x1C026C, true);
+  }
+  if (multi && board.PciIndirectRead(first, true) == BoardOsprelAxi::kAbsent) return;
+  const bool holes =
+      row.m_unit.find("Aligner") != std::string::npos && row.m_block.find("Configuration") != std::string::npos;
+  dumper.BeginSection(heading);
+  DumpIndirectRange(board, dumper, first, last, true, !holes);
+}
+
+void BoardOsprelAxi::DumpRange(RegDumper& dumper, uint32_t first, uint32_t last, bool lock, bool stopAtAbsent,
+                               uint32_t skip) {
+  DumpIndirectRange(*this, dumper, first, last, lock, stopAtAbsent, skip);
+}
+
+void BoardOsprelAxi::DumpKind(RegDumper& dumper, uint32_t base, const char* common, const char* own,
+                              const std::vector<std::pair<uint32_t, uint32_t>>& blocks) {
+  DumpEngineBlock(*this, dumper, base, IsNewImage(), common, own, blocks);
 }
 
 void BoardOsprelAxi::DebugDumpSwmRegisters(uint32_t base, RegDumper& dumper) {
@@ -2535,25 +2574,7 @@ void BoardOsprelAxi::DebugDumpMapperRegisters(uint32_t base, RegDumper& dumper) 
 }
 
 void BoardOsprelAxi::DebugDumpMapperRegisters(uint32_t base, RegDumper& dumper, const MapperRegister& row) {
-  static const std::set<std::string> kLeftOut = {"Trimmer Read Stats"};
-  static const std::set<std::string> kTables = {"Qual Score Table", "Insert Score Table", "Ref Seq Index"};
-  const std::string title = row.m_unit + " " + row.m_block;
-  if (!dumper.m_dumpAll && (row.m_block.find("CRC Table") != std::string::npos || kTables.count(row.m_block) != 0 ||
-                            kLeftOut.count(title) != 0)) {
-    return;
-  }
-  const uint32_t first = base | static_cast<uint32_t>(row.m_first);
-  uint32_t last = base | static_cast<uint32_t>(row.m_last);
-  const bool multi = MapperRegisterList::IsMultiInstance(row.m_unit);
-  const std::string heading = multi ? title + " " + std::to_string(row.m_instance) : title;
-  if (row.m_block.find("Ref Seq Index") != std::string::npos) {
-    last = first + 4 * PciIndirectRead(base | 0x1C026C, true);
-  }
-  if (multi && PciIndirectRead(first, true) == kAbsent) return;
-  const bool holes =
-      row.m_unit.find("Aligner") != std::string::npos && row.m_block.find("Configuration") != std::string::npos;
-  dumper.BeginSection(heading);
-  DumpRange(dumper, first, last, true, !holes);
+  DumpMapperRegisterRow(*this, dumper, base, row);
 }
 
 void BoardOsprelAxi::DebugDumpClusterRegisters(int cluster, RegDumper& dumper) {

@@ -395,6 +395,9 @@ class BoardOsprelAxi : public Board {
   // The image generation a version text names (its middle group without the
   // first digit; 11 for "02x" when cluster 0 has no engine count); a text
   // not of the form a.b.c fails at `site` with the format message.
+  // The buffers of a mapper configuration upload: one 1 KiB receive buffer
+  // and one send buffer of the card's largest send packet.
+  [[nodiscard]] static rxtx_config_t MapperConfigUploadBuffers(uint32_t maxPacket);
   [[nodiscard]] static int GenerationFromVersionText(const std::string& versionText,
                                                      const std::function<bool()>& clusterZeroAbsent, Site site);
   [[nodiscard]] int GenerationFromVersion(const std::string& versionText);
@@ -614,6 +617,21 @@ class BoardOsprelAxi : public Board {
   uint32_t m_prCrcError = 0;
   std::string m_openError;
 };
+
+// Engine-window dump helpers shared by the boards that walk engine blocks
+// through PciIndirectRead.
+// Walks [first, last] in steps of 4 and passes the registers that exist;
+// with `stopAtAbsent` the first absent register ends the walk. `skip` words
+// are never read.
+void DumpIndirectRange(Board& board, Board::RegDumper& dumper, uint32_t first, uint32_t last, bool lock,
+                       bool stopAtAbsent, uint32_t skip = 0xFFFFFFFFu);
+// An engine block: on an ARCH2 image first the 64 common words under
+// `common`, then each of `ranges` (inclusive, from `base`) under `own`.
+void DumpEngineBlock(Board& board, Board::RegDumper& dumper, uint32_t base, bool arch2, const char* common,
+                     const char* own, const std::vector<std::pair<uint32_t, uint32_t>>& ranges);
+// One row of the mapper register table for the engine at `base`; the
+// configuration tables, CRC tables and skipped titles only with m_dumpAll.
+void DumpMapperRegisterRow(Board& board, Board::RegDumper& dumper, uint32_t base, const MapperRegister& row);
 
 // The type-3 factory (board index, flags, pci_id_t record).
 Board* MakeOsprelAxiBoard(int boardIndex, int flags, void* id);

@@ -741,6 +741,71 @@ void BoardXrt::ConfigSimpleLoopback(unsigned stream, unsigned value) {
   PciIndirectWrite(0x100FF020u | (cluster << 24 & 0x0F000000u), value, true);
 }
 
+void BoardXrt::ConfigSendConfig(const std::string& path, int, bool rna) {
+  std::cout << path << std::endl;
+  std::ifstream file(path, std::ios::binary);
+  file.seekg(0, std::ios::end);
+  // A file that cannot be opened has no size: its first read fails below,
+  // after the first attach, instead of passing as an empty configuration.
+  const uint64_t size = file ? static_cast<uint32_t>(file.tellg()) : UINT64_MAX;
+  const uint32_t maxPacketSize = PciBarRead(kRegS2CPacketSize);
+  VEVA_CHECK(Site::kXrtSendConfigPacket, maxPacketSize > 0, "");
+  const rxtx_config_t config = BoardOsprelAxi::MapperConfigUploadBuffers(maxPacketSize);
+  std::vector<int> vstreams;
+  (void)ConfigGetStreamsForAfu(rna ? kAfuRnaMapper : kAfuDnaMapper, vstreams);
+  if (vstreams.empty()) veva_fail(Site::kXrtSendConfigNoStream, "No mapper stream found");
+  for (const int v : vstreams) {
+    file.clear();
+    file.seekg(0, std::ios::beg);
+    Connection* mconn = Board::Attach(rna ? kAfuRnaConfig : kAfuDnaConfig, v, config, false);
+    VEVA_CHECK(Site::kXrtSendConfigAttach, mconn, "");
+    // The connection goes back on every path, failures included.
+    struct Detacher {
+      Connection* conn;
+      ~Detacher() { Board::Detach(conn); }
+    } detacher{mconn};
+    const int got = mconn->GetVstreamId();
+    if (got != v) veva_fail(Site::kXrtSendConfigVstream, "Inconsistent vstream values ", got, " and ", v);
+    packet_t packet;
+    packet.buf = buffer_t::INVALID;
+    packet.ptr = nullptr;
+    packet.size = 0;
+    packet.flags = static_cast<uint32_t>(mconn->NextHwJobId()) << 16 | 0x5u;
+    const uint32_t flags = packet.flags;
+    uint64_t sent = 0;
+    while (sent < size) {
+      const uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(maxPacketSize, size - sent));
+      (void)mconn->GetSendBuffer(packet);
+      std::streamsize read = 0;
+      if (packet.ptr != nullptr) {
+        file.read(reinterpret_cast<char*>(packet.ptr), maxPacketSize);
+        read = file.gcount();
+      }
+      if (read <= 0) {
+        veva_check_failed_(Site::kXrtSendConfigRead, "cfgFile.gcount() > 0", "Read from ", path, " failed");
+      }
+      packet.size = chunk;
+      packet.flags = flags;
+      if (!mconn->SendBuffer(packet)) veva_fail(Site::kXrtSendConfigSend, "Failed to send mapper config");
+      WaitForSendDrained(*mconn);
+      sent += chunk;
+    }
+  }
+}
+
+void BoardXrt::WaitForSendDrained(Connection& conn) {
+  for (int poll = 1;; ++poll) {
+    Connection::status_t st;
+    conn.GetSendStatus(st);
+    const bool queueEmpty = IsVardexArch2() ? st.hwQueueSize == st.hwQueueFree : st.queueSize == st.queueFree;
+    if (queueEmpty && st.buffersUsed == 0) return;
+    if (poll == kSendDrainPolls) {
+      veva_fail(Site::kXrtSendConfigTimeout, "Timeout waiting for memory write to complete");
+    }
+    LayerSleepMs(kSendDrainPollMs);
+  }
+}
+
 uint64_t BoardXrt::PciBarGetHwQueueBase(unsigned stream) { return static_cast<uint64_t>(stream + 32) << 8; }
 
 std::vector<VardexRegister>* BoardXrt::ConfigGetRegistersList() const { return VEVA_GetRegistersList(); }

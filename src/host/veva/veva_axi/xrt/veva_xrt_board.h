@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "veva/internal/error_sites.h"
+#include "veva/mapper_register.h"
 #include "veva/public/veva_board.h"
 #include "veva/veva_axi/xrt/runtime_device.h"
 #include "veva/veva_ipdriver/veva_ipdriver_vintrak.h"
@@ -68,6 +69,12 @@ class BoardXrt : public Board {
   static constexpr uint32_t kQueueBase = 0x2000;
   static constexpr uint32_t kQueueStride = 0x100;
   static constexpr uint32_t kQueueRoute = 0xD8;
+  static constexpr uint32_t kQueuePop = 0xC0;
+  static constexpr uint32_t kEngineCommonWords = 128;
+  static constexpr uint32_t kGraphWords = 1024;
+  static constexpr uint32_t kDeepPages = 15;
+  static constexpr uint32_t kDeepPageWords = 256;
+  static constexpr uint32_t kDeepEmpty = 0xFADED007;
   // Engine register window and its registers.
   static constexpr uint32_t kEngineWindow = 0x10000000;
   static constexpr uint32_t kEngineType = 0xFF000;
@@ -89,6 +96,8 @@ class BoardXrt : public Board {
   static constexpr int kRuntimeLoadCalls = 5;
   static constexpr uint64_t kMemcWaitMs = 2999;
   static constexpr uint32_t kMemcPollMs = 100;
+  static constexpr int kSendDrainPolls = 101;
+  static constexpr uint32_t kSendDrainPollMs = 10;
 
   // `pciIds` (the detected vendor and device ids) is not used.
   BoardXrt(int instance, int flags, void* pciIds);
@@ -186,6 +195,10 @@ class BoardXrt : public Board {
   void ConfigPreserveMapAlignOrder(bool on) override;
   void ConfigUseNewInputVBAMFormat(bool on) override;
   void ConfigSimpleLoopback(unsigned stream, unsigned value) override;
+  // Sends the mapper configuration file once over every DNA (or RNA) mapper
+  // stream, one packet of at most the send packet size in flight at a time;
+  // the int is not used. An empty file attaches and detaches each stream.
+  void ConfigSendConfig(const std::string& path, int unused, bool rna) override;
   [[nodiscard]] bool EmbeddedMemorySelfRefreshSupported() const override { return false; }
   [[nodiscard]] uint64_t PciBarGetHwQueueBase(unsigned stream) override;
   [[nodiscard]] std::vector<VardexRegister>* ConfigGetRegistersList() const override;
@@ -251,6 +264,21 @@ class BoardXrt : public Board {
   [[nodiscard]] std::string DumpMapperValue(const std::string& kind) { return DoDumpMapperValue(kind, true); }
   // BAR words [first, end) eight to a line on standard output.
   void DebugDumpRegisters(unsigned first, unsigned end);
+  // Stream `stream`'s 64 queue-block words eight to a line on standard
+  // output; nothing for a negative stream.
+  void DebugDumpQcbRegisters(int stream);
+  // The BAR register table, then every stream's queue block; never reads a
+  // queue block's word 0xC0 (that pops a descriptor).
+  void DebugDumpCommonRegisters(RegDumper& dumper) override;
+  // Every engine of the cluster: its common words, then its AFU's block.
+  // Holds the board's FpgaLock throughout; a cluster past the card's count,
+  // or one without engines, dumps nothing.
+  void DebugDumpClusterRegisters(int cluster, RegDumper& dumper) override;
+  void DebugDumpMapperRegisters(uint32_t base, RegDumper& dumper, const MapperRegister& row);
+  void DebugDumpMapperRegisters(uint32_t base, RegDumper& dumper);
+  void DebugDumpHmmRegisters(uint32_t base, RegDumper& dumper);
+  void DebugDumpSwmRegisters(uint32_t base, RegDumper& dumper);
+  void DebugDumpRansRegisters(uint32_t base, RegDumper& dumper);
 
   // ---- Attach ----------------------------------------------------------------------------
   [[nodiscard]] Connection* DoAttach(int afu, int stream, const rxtx_config_t& config, bool flag) override;
@@ -289,6 +317,9 @@ class BoardXrt : public Board {
   // Waits for one acknowledgement of the memory stream; after `seconds`
   // signals the connection to stop and fails at `site` with `text`.
   void WaitForMemoryAck(Site site, uint64_t seconds, const char* text);
+  // Polls the connection's send status until nothing is queued or in use
+  // (10 ms apart); the 101st busy poll fails.
+  void WaitForSendDrained(Connection& conn);
 
   runtime_device::Handle m_xclDeviceHandle = nullptr;
   runtime_device::ImageId m_xclbinId = {};

@@ -1,5 +1,6 @@
 // The runtime-driven board's statistics: stream and loopback counters, the
-// statistics texts of DumpStats, the mapper values and the BAR word dump.
+// statistics texts of DumpStats, the mapper values and the register dumps.
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -11,7 +12,10 @@
 #include "veva/connection/veva_packet.h"
 #include "veva/public/veva_error.h"
 #include "veva/veva_afu.h"
+#include "veva/veva_axi/veva_osprelaxi_board.h"
 #include "veva/veva_axi/xrt/veva_xrt_board.h"
+#include "veva/veva_ipdriver/bar_register.h"
+#include "veva/mapper_register.h"
 #include "veva/veva_fpga_lock.h"
 #include "veva/veva_shmem.h"
 
@@ -315,6 +319,119 @@ void BoardXrt::DebugDumpRegisters(unsigned first, unsigned end) {
   }
   if (end % 32 <= 27) std::cout << "\n";
   std::cout.flush();
+}
+
+void BoardXrt::DebugDumpQcbRegisters(int stream) {
+  if (stream < 0) return;
+  const uint32_t block = kQueueBase + kQueueStride * static_cast<uint32_t>(stream);
+  char text[16];
+  for (uint32_t row = 0; row < 8; ++row) {
+    std::cout << " |";
+    for (uint32_t k = 0; k < 8; ++k) {
+      std::snprintf(text, sizeof text, " %08x", PciBarRead(block + 4 * (row * 8 + k)));
+      std::cout << text;
+    }
+    std::cout << "\n";
+  }
+  std::cout << "\n";
+  std::cout.flush();
+}
+
+void BoardXrt::DebugDumpCommonRegisters(RegDumper& dumper) {
+  // Reading a queue block's word 0xC0 takes a descriptor off the card.
+  DumpBarRegisters(*this, dumper, [](uint32_t address) { return (address & ~0xF00u) == kQueueBase + kQueuePop; });
+  dumper.BeginSection("HW queues");
+  uint32_t n = ConfigGetNumStreams();
+  if (n == 0 || n == 0xFFFFFFFFu) return;
+  // Past the addressable streams the words are not queue blocks.
+  n = std::min<uint32_t>(n, kMaxStreams);
+  for (uint32_t s = 0; s < n; ++s) {
+    const std::string stream = "Stream " + std::to_string(s);
+    for (uint32_t offset = 0; offset < kQueueStride; offset += 4) {
+      if (offset == kQueuePop) continue;
+      const uint32_t address = kQueueBase + kQueueStride * s + offset;
+      const uint32_t value = PciBarRead(address);
+      if (value == kAbsent) break;
+      std::string name;
+      if (offset == 0x00) name = stream + " input desc";
+      if (offset == 0x40) name = stream + " output buffer";
+      if (offset == 0x80) name = stream + " output desc";
+      if (offset == 0xE0) name = stream + " perf";
+      dumper.Register(address, value, name);
+    }
+  }
+}
+
+void BoardXrt::DebugDumpClusterRegisters(int cluster, RegDumper& dumper) {
+  FpgaLock fpga(static_cast<int>(GetInstance()), infra::SharedRecursiveLock::WAIT);
+  const uint32_t c = static_cast<uint32_t>(cluster);
+  if (cluster < 0 || c >= PciBarRead(kRegNumClusters)) return;
+  const uint32_t m = PciIndirectRead(EngineBase(c, 0) + kEngineCount, false);
+  if (m == 0 || m == kAbsent) return;
+  for (uint32_t e = 0; e < m; ++e) {
+    const uint32_t b = EngineBase(c, e);
+    const uint32_t version = PciIndirectRead(b + kEngineVariant, false);
+    const uint32_t type = PciIndirectRead(b + kEngineType, false);
+    const bool known = type < static_cast<uint32_t>(AFUS_COUNT_MAX);
+    const int afu = known ? BoardOsprelAxi::EngineAfu(type, version) : -1;
+    const std::string name = known ? VEVA_GetAfuName(afu) : "?afutype?";
+    const std::string head = "ARCH2 Cluster #" + std::to_string(c) + ", engine #" + std::to_string(e) + " ";
+    dumper.BeginSection(head + "common registers");
+    DumpIndirectRange(*this, dumper, b + kEngineType, b + kEngineType + 4 * (kEngineCommonWords - 1), false, true);
+    dumper.BeginSection(head + name + "-specific registers");
+    if (!known) continue;
+    switch (afu) {
+      case kAfuDnaMapper:
+      case kAfuRnaMapper:
+        DebugDumpMapperRegisters(b, dumper);
+        break;
+      case kAfuHmm:
+        DebugDumpHmmRegisters(b, dumper);
+        break;
+      case kAfuSmw:
+        DebugDumpSwmRegisters(b, dumper);
+        break;
+      case kAfuRans:
+        DebugDumpRansRegisters(b, dumper);
+        break;
+      case kAfuGraph:
+        DumpIndirectRange(*this, dumper, b, b + 4 * (kGraphWords - 1), false, false);
+        break;
+      case kAfuDeepKpz:
+        for (uint32_t page = 0; page < kDeepPages; ++page) {
+          for (uint32_t k = 0; k < kDeepPageWords; ++k) {
+            const uint32_t address = b + 0x1000 * page + 4 * k;
+            const uint32_t value = PciIndirectRead(address, false);
+            if (value != kAbsent && value != kDeepEmpty) dumper.Register(address, value, "");
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void BoardXrt::DebugDumpMapperRegisters(uint32_t base, RegDumper& dumper, const MapperRegister& row) {
+  DumpMapperRegisterRow(*this, dumper, base, row);
+}
+
+void BoardXrt::DebugDumpMapperRegisters(uint32_t base, RegDumper& dumper) {
+  for (const auto& row : MapperRegisterList::Instance().Blocks()) DebugDumpMapperRegisters(base, dumper, row);
+}
+
+// The ranges below are inclusive: each ends one word before the block's end.
+void BoardXrt::DebugDumpHmmRegisters(uint32_t base, RegDumper& dumper) {
+  DumpEngineBlock(*this, dumper, base, IsVardexArch2(), "HMM (ARCH2 common)", "HMM",
+                  {{0x0, 0x38}, {0x10000, 0x1007C}, {0x1000, 0x1FFC}, {0x2000, 0x24FC}});
+}
+
+void BoardXrt::DebugDumpSwmRegisters(uint32_t base, RegDumper& dumper) {
+  DumpEngineBlock(*this, dumper, base, IsVardexArch2(), "SMW (ARCH2 common)", "SWM", {{0x0, 0x34}});
+}
+
+void BoardXrt::DebugDumpRansRegisters(uint32_t base, RegDumper& dumper) {
+  DumpEngineBlock(*this, dumper, base, IsVardexArch2(), "rANS (ARCH2 common)", "rANS", {{0x0, 0x80}});
 }
 
 }  // namespace veva
