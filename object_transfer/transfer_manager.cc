@@ -358,9 +358,14 @@ void TransferManager::HandleGetObjectResponse(const infra::s3::GetObjectRequest&
   PartPointer part = transferContext.GetPartState();
   const bool injected = handle->InjectedFault(part->GetPartId());
   bool handedOver = false;
+  // The part's state changes only once its buffer is back in the pool: the
+  // last part to end finishes the download, and a caller woken by that must
+  // find every buffer free.
+  enum class PartEnd { kNone, kFailed, kCompleted } partEnd = PartEnd::kNone;
+  std::string completedETag;
 
   if (!outcome.IsSuccess() || injected) {
-    handle->ChangePartToFailed(part);
+    partEnd = PartEnd::kFailed;
     const TransferError error =
         injected ? TransferError(ErrorType::kUnknown, "InjectedFault", "Injected DL fault", true) : outcome.GetError();
     handle->SetError(error);
@@ -369,13 +374,13 @@ void TransferManager::HandleGetObjectResponse(const infra::s3::GetObjectRequest&
           part->GetPartId(), error.TypeNumber(), error.exceptionName.c_str(), error.message.c_str(),
           injected ? " (injected)" : "");
   } else if (!handle->ShouldContinue()) {
-    handle->ChangePartToFailed(part);
+    partEnd = PartEnd::kFailed;
   } else {
     // The client checks the body against the reply's length; a reply that
     // is itself shorter than the part asked for must not pass as the part.
     const uint64_t received = outcome.GetResult().bytesReceived;
     if (received != part->GetSizeInBytes()) {
-      handle->ChangePartToFailed(part);
+      partEnd = PartEnd::kFailed;
       const TransferError error(ErrorType::kInternalFailure, "IncompleteBody",
                                 "Part " + std::to_string(part->GetPartId()) + " of " + handle->GetBucketName() + "/" +
                                     handle->GetKey() + ": received " + std::to_string(received) + " of " +
@@ -391,10 +396,11 @@ void TransferManager::HandleGetObjectResponse(const infra::s3::GetObjectRequest&
     } else if (handle->WritePartToDownloadStream(part->GetDownloadBuffer()->GetUnderlyingData(),
                                                  static_cast<size_t>(part->GetSizeInBytes()),
                                                  static_cast<size_t>(part->GetRangeBegin()))) {
-      handle->ChangePartToCompleted(part, outcome.GetResult().eTag);
+      partEnd = PartEnd::kCompleted;
+      completedETag = outcome.GetResult().eTag;
     } else {
       // Bytes that never reached the target must not end as COMPLETED.
-      handle->ChangePartToFailed(part);
+      partEnd = PartEnd::kFailed;
       const TransferError error(ErrorType::kInternalFailure, "WriteFailed",
                                 "Part " + std::to_string(part->GetPartId()) + " of " + handle->GetBucketName() + "/" +
                                     handle->GetKey() + " could not be written to " + handle->GetTargetFilePath(),
@@ -412,6 +418,8 @@ void TransferManager::HandleGetObjectResponse(const infra::s3::GetObjectRequest&
       m_bufferManager.Release(buffer);
     }
   }
+  if (partEnd == PartEnd::kFailed) handle->ChangePartToFailed(part);
+  if (partEnd == PartEnd::kCompleted) handle->ChangePartToCompleted(part, completedETag);
   TriggerTransferStatusUpdatedCallback(handle);
 
   PartStateMap queued, pending, failed, completed;
