@@ -3,19 +3,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "veva/connection/veva_poller.h"
+#include "veva/dma/dma_pool.h"
+#include "veva/dma/host_bo/host_buffer_objects.h"
 #include "veva/layer/veva_layer_support.h"
 #include "veva/public/platform_paths.h"
 #include "veva/sim_board/sim_card.h"
 #include "veva/sim_board/sim_memc.h"
 #include "veva/sim_board/sim_spi_nor.h"
 #include "veva/sim_board/sim_xilinx.h"
+#include "veva/veva_axi/veva_connection_axi.h"
 #include "veva/veva_axi/veva_xiic.h"
 #include "veva/veva_axi/veva_xilinx_cms.h"
 #include "veva/veva_platform.h"
@@ -43,15 +50,18 @@ class CardPort : public veva::BarPort {
     return m_card.Read(static_cast<uint32_t>(offset));
   }
   void Write(uint64_t offset, uint32_t value) override { m_card.Write(static_cast<uint32_t>(offset), value); }
-  // The queue blocks are memory at the block's queue base (0x102000).
+  // The queue blocks are memory at the block's queue base (0x102000): the
+  // card's own mapped blocks once `mapCard` is set, else a plain array.
   uint8_t* Map(uint64_t offset) override {
     maps.push_back(offset);
     if (offset < 0x102000 || offset >= 0x102000 + sizeof(queueBlocks)) return nullptr;
-    return queueBlocks + (offset - 0x102000);
+    uint8_t* blocks = mapCard ? reinterpret_cast<uint8_t*>(m_card.MapQcb()) : queueBlocks;
+    return blocks + (offset - 0x102000);
   }
   std::vector<uint64_t> reads;
   std::vector<uint64_t> maps;
   uint8_t queueBlocks[16 * 0x100] = {};
+  bool mapCard = false;
 
  private:
   veva::SimCard& m_card;
@@ -874,6 +884,110 @@ TEST_F(XilinxTest, TheFamilyRegistersTypesSixAndTen) {
   std::unique_ptr<veva::Board> kcu(veva::MakeXilinxBoard(2, kHardware, &id));
   EXPECT_EQ(kcu->GetType(), 7u);
   EXPECT_FALSE(dynamic_cast<BoardXilinxDefault*>(kcu.get())->HasResetStatus());
+}
+
+// ------------------------------------------------------ a stepped loopback
+
+// The board registered with the layer over the card's mapped queue blocks,
+// DMA buffers in host memory. The card works only when stepped; the layer's
+// sleeps on the test's thread step it, as time passing would.
+class XilinxLoopbackTest : public XilinxTest {
+ protected:
+  class LoadedBoard : public BoardXilinxDefault {
+   public:
+    using BoardXilinxDefault::BoardXilinxDefault;
+    void SetLoadedAfus(uint32_t mask) { m_afuMask = mask; }
+  };
+  void SetUp() override {
+    XilinxTest::SetUp();
+    card.SetHostMemory(&veva::HostBufferObjectMemory);
+    port.mapCard = true;
+    // Only the test's own thread steps the card: a step racing the
+    // connection's writes into the mapped block would see half a command.
+    time.OnSleep([this, self = std::this_thread::get_id()](uint64_t) {
+      if (std::this_thread::get_id() == self) card.Step();
+    });
+    Put("/proc/VARDEX0/pciconfig", "DevCtl.MaxPayload 1 bytes\nDevCtl.MaxReadReq 2 bytes\n");
+    Register(::getpid());
+    (void)veva::DmaPool::Instance(&m_device);
+    board = new LoadedBoard(0, kHardware, &id, &port);
+    board->SetLoadedAfus(1u << veva::kAfuSimpleLoopback);
+    ASSERT_TRUE(veva::BoardManager::Instance()->AddBoard(board));
+    config.txBufferSize = 4096;
+    config.txNumBuffers = 8;
+    config.rxBufferSize = 4096;
+    config.rxNumBuffers = 8;
+  }
+  void TearDown() override {
+    EXPECT_EQ(veva::HostBufferObjectsLive(), 0u) << "DMA buffers still held";
+    veva::DmaPool::Shutdown();
+    XilinxTest::TearDown();
+  }
+  static size_t SendBuffersUsed(veva::Connection* conn) {
+    veva::Connection::status_t s;
+    conn->GetSendStatus(s);
+    return s.buffersUsed;
+  }
+
+  LoadedBoard* board = nullptr;
+  veva::rxtx_config_t config;
+
+ private:
+  int m_device = 0;
+};
+
+TEST_F(XilinxLoopbackTest, ALoopbackThroughTheMappedQueueBlockComesBackInOrder) {
+  std::string out;
+  veva::Connection* conn = nullptr;
+  out = Stdout([&] { conn = veva::Board::Attach(veva::kAfuSimpleLoopback, 1, config, false); });
+  ASSERT_NE(conn, nullptr) << out;
+  EXPECT_EQ(card.Read(kAxi + 0x8128), 0x80000021u) << "the first attach wrote the PCIe settings";
+  EXPECT_THAT(port.maps, testing::Contains(0x102100u)) << "stream 1's block";
+  auto* axi = dynamic_cast<veva::ConnectionAxi*>(conn);
+  ASSERT_NE(axi, nullptr);
+  EXPECT_EQ(axi->IdescCapacity(), 1u) << "a mapped queue is one slot deep";
+  // The test runs the connection's passes itself.
+  veva::Poller::Instance()->SetStreamDisabled(static_cast<unsigned>(conn->GetVstreamId()));
+  (void)veva::Poller::Instance()->NumRegistered();
+
+  constexpr int kPackets = 6;
+  for (int i = 0; i < kPackets; ++i) {
+    veva::packet_t p;
+    p.flags = veva::kPacketWait;
+    p.size = 200 + i;
+    ASSERT_TRUE(conn->GetSendBuffer(p)) << i;
+    std::memset(p.ptr, 0x20 + i, p.size);
+    p.size = 200 + i;
+    p.flags = veva::kPacketWait;
+    ASSERT_TRUE(conn->SendBuffer(p)) << i;
+  }
+  // Each packet is checked and its buffer given back as it arrives, so the
+  // receive pool keeps the card supplied.
+  std::vector<std::pair<uint32_t, bool>> got;  // size, every byte its fill
+  for (int pass = 0; pass < 60 && got.size() < kPackets; ++pass) {
+    axi->PollHw();
+    card.Step();
+    veva::packet_t p;
+    if (!conn->ReceiveBuffer(p)) continue;
+    const auto fill = static_cast<uint8_t>(0x20 + got.size());
+    got.emplace_back(p.size, std::count(p.ptr, p.ptr + p.size, fill) == static_cast<long>(p.size));
+    conn->ReturnReceiveBuffer(p.buf);
+  }
+  ASSERT_EQ(got.size(), static_cast<size_t>(kPackets));
+  for (int i = 0; i < kPackets; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].first, 200u + i);
+    EXPECT_TRUE(got[i].second) << "the packet's own bytes, in order";
+  }
+  for (int pass = 0; pass < 4 && SendBuffersUsed(conn) != 0; ++pass) {
+    axi->PollHw();
+    card.Step();
+  }
+  EXPECT_EQ(SendBuffersUsed(conn), 0u);
+  EXPECT_EQ(card.BadAddresses(), 0u);
+  veva::Board::Detach(conn);
+  EXPECT_TRUE(card.QueueIdle(1)) << "the detach flush reached the card";
+  EXPECT_EQ(board->GetAttachedCount(), 0);
 }
 
 }  // namespace
