@@ -296,9 +296,33 @@ TEST_F(XilinxTest, BadImageFilesFailWithTheirTexts) {
   const std::string folder = root() + "/img/dir.bin";
   ::chmod(folder.c_str(), 0755);
   std::string error;
+  const uint64_t before = time.NowUs();
   (void)Stdout([&] { EXPECT_EQ(board->LoadBitFile(folder, 0, error, true), -2); });
   EXPECT_EQ(error, "PR file " + folder + " can't be read");
+  EXPECT_EQ(time.NowUs() - before, 300000u) << "three reads, 100 ms apart";
   EXPECT_TRUE(shell->icap->Words().empty());
+}
+
+TEST_F(XilinxTest, AnImageReadableWithinTheRereadsIsLoaded) {
+  auto board = Make();
+  const std::string path = File("late.bin", Words({1, 2, 3}));
+  // Until the first pause the name is a folder, which cannot be read.
+  const std::string early = path + ".part";
+  ASSERT_EQ(::rename(path.c_str(), early.c_str()), 0);
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  std::vector<uint64_t> sleeps;
+  time.OnSleep([&](uint64_t us) {
+    if (sleeps.empty()) {
+      (void)::rmdir(path.c_str());
+      (void)::rename(early.c_str(), path.c_str());
+    }
+    sleeps.push_back(us);
+  });
+  std::string error;
+  (void)Stdout([&] { EXPECT_EQ(board->LoadBitFile(path, 0, error, true), 0) << error; });
+  ASSERT_FALSE(sleeps.empty());
+  EXPECT_EQ(sleeps.front(), 100000u);
+  EXPECT_EQ(shell->icap->Words().size(), 3u) << "the whole image went out";
 }
 
 TEST_F(XilinxTest, AnImageOthersCouldReplaceIsRefusedBeforeTheCardIsTouched) {
@@ -485,6 +509,41 @@ TEST_F(XilinxTest, WithoutTheRetentionFlagNoMarkerIsWrittenOrBelieved) {
   EXPECT_FALSE(board->EmbeddedMemorySelfRefreshSupported());
   board->SaveCalibrationData();
   EXPECT_TRUE(board->CalibrationWords(0).empty());
+}
+
+// The retention flag is never set by the card today; a board that has it
+// keeps its calibration marker and carries the calibration across a load.
+class RetainingBoard : public BoardXilinxDefault {
+ public:
+  using BoardXilinxDefault::BoardXilinxDefault;
+  void Retain() { m_selfRefresh = true; }
+};
+
+TEST_F(XilinxTest, WithTheRetentionFlagTheMarkerAndCalibrationAreKept) {
+  RetainingBoard board(0, kHardware, &id, &port);
+  board.Retain();
+  ASSERT_TRUE(board.RetentionFlag());
+  MakeDirs("/run/vardex");
+  const std::string marker = veva::PlatformPaths::Instance().CalibrationDir() + "ddr_cal_0.tmp";
+  EXPECT_FALSE(board.EmbeddedMemorySelfRefreshSupported()) << "no marker yet";
+  board.SetMemoryCalibrated(0);
+  struct stat st {};
+  ASSERT_EQ(::stat(marker.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(board.MemoryCalibrated(0));
+  EXPECT_TRUE(board.EmbeddedMemorySelfRefreshSupported());
+  // Banks 0, 2 and 3 are saved from their windows and written back.
+  for (uint32_t window : {0x130000u, 0x150000u, 0x170000u}) card.SetWord(window + 8, window | 7);
+  board.SaveCalibrationData();
+  EXPECT_EQ(board.CalibrationWords(0).size(), 4096u);
+  EXPECT_TRUE(board.CalibrationWords(1).empty());
+  for (uint32_t window : {0x130000u, 0x150000u, 0x170000u}) card.SetWord(window + 8, 0);
+  board.RestoreCalibrationData();
+  for (uint32_t window : {0x130000u, 0x150000u, 0x170000u}) EXPECT_EQ(card.Read(window + 8), window | 7) << window;
+  EXPECT_TRUE(board.CalibrationWords(0).empty()) << "restored words are dropped";
+  board.ClearMemoryCalibrated(0);
+  EXPECT_NE(::stat(marker.c_str(), &st), 0);
+  EXPECT_FALSE(board.EmbeddedMemorySelfRefreshSupported());
 }
 
 TEST_F(XilinxTest, ResetOutsideTheResetToolOnlyLogs) {
