@@ -787,6 +787,25 @@ TEST_F(XilinxTest, DynamicModeAndRegisterDump) {
   EXPECT_EQ(busy, "ERROR: Xilinx I2C wait bus timeout, line 1517\n");
 }
 
+TEST_F(XilinxTest, ARepeatedStartReadsFromTheWordAddressJustSent) {
+  auto board = Make();
+  shell->iic->LoadEeprom(0x20, "abcd");
+  const uint8_t channel = 4;
+  ASSERT_EQ(veva::XIic_Send(board.get(), veva::SimXiic::kMux, &channel, 1, 0), 1u);
+  const unsigned before = shell->iic->Transactions();
+  const uint8_t word = 0x20;
+  // Option 1 keeps the bus: the send ends with the repeated-start bit set.
+  ASSERT_EQ(veva::XIic_Send(board.get(), 0x55, &word, 1, 1), 1u);
+  EXPECT_NE(card.Read(0x80000 + veva::XIic::kCr) & veva::XIic::kCrRepeatedStart, 0u);
+  uint8_t got[4] = {};
+  ASSERT_EQ(veva::XIic_Recv(board.get(), 0x55, got, 4, 0), 4u);
+  EXPECT_EQ(std::string(got, got + 4), "abcd");
+  EXPECT_EQ(shell->iic->Transactions(), before + 2);
+  EXPECT_TRUE(shell->iic->Writes().empty()) << "the word address is no page write";
+  EXPECT_EQ(veva::XIic_CheckIsBusBusy(board.get()), 0) << "the read ends with a stop";
+  EXPECT_EQ(card.Read(0x80000 + veva::XIic::kCr), 0u);
+}
+
 TEST_F(XilinxTest, TheBusIsSetUpOnceUnlessForced) {
   auto board = Make();
   board->I2C_Init(false);

@@ -137,6 +137,13 @@ void SimXiic::Write(uint32_t offset, uint32_t value) {
       return;
     }
     case 0x108:
+      // With the repeated-start bit the next address byte restarts the held
+      // bus: no stop, so a pending page write is dropped, the pointer kept.
+      if (m_busy && (m_cr & 0x20) != 0) {
+        m_cr &= ~0x20u;
+        Start(static_cast<uint8_t>(value));
+        return;
+      }
       if (!m_busy) {
         m_pendingAddress = static_cast<uint8_t>(value);
         m_haveAddress = true;

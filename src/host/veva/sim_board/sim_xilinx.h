@@ -95,7 +95,9 @@ class SimAxiTimer : public SimRegion {
   bool m_failStart = false;
 };
 
-// The AXI IIC core in front of the card's bus.
+// The AXI IIC core in front of the card's bus. With the repeated-start
+// control bit (0x20) set, the next address byte restarts the held bus
+// without a stop.
 class SimXiic : public SimRegion {
  public:
   static constexpr uint8_t kMux = 0x74;
