@@ -806,6 +806,30 @@ TEST_F(XilinxTest, ARepeatedStartReadsFromTheWordAddressJustSent) {
   EXPECT_EQ(card.Read(0x80000 + veva::XIic::kCr), 0u);
 }
 
+TEST_F(XilinxTest, DynamicTransfersWriteAPageAndReadItBack) {
+  auto board = Make();
+  ASSERT_EQ(veva::XIic_DynInit(board.get()), 0);
+  const uint8_t channel = 4;
+  ASSERT_EQ(veva::XIic_DynSend(board.get(), veva::SimXiic::kMux, &channel, 1, 0), 1u);
+  EXPECT_EQ(shell->iic->MuxChannel(), 4);
+  shell->iic->SetWriteCyclePolls(0);  // no acknowledge polling between the transfers here
+  const uint8_t page[] = {0x40, 'w', 'x', 'y', 'z'};  // word address, then the data
+  ASSERT_EQ(veva::XIic_DynSend(board.get(), 0x55, page, sizeof page, 0), sizeof page);
+  EXPECT_EQ(shell->iic->Eeprom(0x40, 4), "wxyz");
+  ASSERT_EQ(shell->iic->Writes().size(), 1u);
+  EXPECT_EQ(shell->iic->Writes()[0].bytes, 4u);
+  // Point at the word, then read from it.
+  const uint8_t word = 0x41;
+  ASSERT_EQ(veva::XIic_DynSend(board.get(), 0x55, &word, 1, 0), 1u);
+  uint8_t got[3] = {};
+  ASSERT_EQ(veva::XIic_DynRecv(board.get(), 0x55, got, 3), 3u);
+  EXPECT_EQ(std::string(got, got + 3), "xyz");
+  EXPECT_EQ(veva::XIic_CheckIsBusBusy(board.get()), 0) << "the read stopped after its count";
+  // A device that never answers: nothing is sent.
+  shell->iic->NeverAcknowledge(0x56);
+  EXPECT_EQ(veva::XIic_DynSend(board.get(), 0x56, page, sizeof page, 0), 0u);
+}
+
 TEST_F(XilinxTest, TheBusIsSetUpOnceUnlessForced) {
   auto board = Make();
   board->I2C_Init(false);
