@@ -3,19 +3,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "veva/connection/veva_poller.h"
+#include "veva/dma/dma_pool.h"
+#include "veva/dma/host_bo/host_buffer_objects.h"
 #include "veva/layer/veva_layer_support.h"
 #include "veva/public/platform_paths.h"
 #include "veva/sim_board/sim_card.h"
 #include "veva/sim_board/sim_memc.h"
 #include "veva/sim_board/sim_spi_nor.h"
 #include "veva/sim_board/sim_xilinx.h"
+#include "veva/veva_axi/veva_connection_axi.h"
 #include "veva/veva_axi/veva_xiic.h"
 #include "veva/veva_axi/veva_xilinx_cms.h"
 #include "veva/veva_platform.h"
@@ -43,15 +50,18 @@ class CardPort : public veva::BarPort {
     return m_card.Read(static_cast<uint32_t>(offset));
   }
   void Write(uint64_t offset, uint32_t value) override { m_card.Write(static_cast<uint32_t>(offset), value); }
-  // The queue blocks are memory at the block's queue base (0x102000).
+  // The queue blocks are memory at the block's queue base (0x102000): the
+  // card's own mapped blocks once `mapCard` is set, else a plain array.
   uint8_t* Map(uint64_t offset) override {
     maps.push_back(offset);
     if (offset < 0x102000 || offset >= 0x102000 + sizeof(queueBlocks)) return nullptr;
-    return queueBlocks + (offset - 0x102000);
+    uint8_t* blocks = mapCard ? reinterpret_cast<uint8_t*>(m_card.MapQcb()) : queueBlocks;
+    return blocks + (offset - 0x102000);
   }
   std::vector<uint64_t> reads;
   std::vector<uint64_t> maps;
   uint8_t queueBlocks[16 * 0x100] = {};
+  bool mapCard = false;
 
  private:
   veva::SimCard& m_card;
@@ -286,9 +296,33 @@ TEST_F(XilinxTest, BadImageFilesFailWithTheirTexts) {
   const std::string folder = root() + "/img/dir.bin";
   ::chmod(folder.c_str(), 0755);
   std::string error;
+  const uint64_t before = time.NowUs();
   (void)Stdout([&] { EXPECT_EQ(board->LoadBitFile(folder, 0, error, true), -2); });
   EXPECT_EQ(error, "PR file " + folder + " can't be read");
+  EXPECT_EQ(time.NowUs() - before, 300000u) << "three reads, 100 ms apart";
   EXPECT_TRUE(shell->icap->Words().empty());
+}
+
+TEST_F(XilinxTest, AnImageReadableWithinTheRereadsIsLoaded) {
+  auto board = Make();
+  const std::string path = File("late.bin", Words({1, 2, 3}));
+  // Until the first pause the name is a folder, which cannot be read.
+  const std::string early = path + ".part";
+  ASSERT_EQ(::rename(path.c_str(), early.c_str()), 0);
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  std::vector<uint64_t> sleeps;
+  time.OnSleep([&](uint64_t us) {
+    if (sleeps.empty()) {
+      (void)::rmdir(path.c_str());
+      (void)::rename(early.c_str(), path.c_str());
+    }
+    sleeps.push_back(us);
+  });
+  std::string error;
+  (void)Stdout([&] { EXPECT_EQ(board->LoadBitFile(path, 0, error, true), 0) << error; });
+  ASSERT_FALSE(sleeps.empty());
+  EXPECT_EQ(sleeps.front(), 100000u);
+  EXPECT_EQ(shell->icap->Words().size(), 3u) << "the whole image went out";
 }
 
 TEST_F(XilinxTest, AnImageOthersCouldReplaceIsRefusedBeforeTheCardIsTouched) {
@@ -475,6 +509,41 @@ TEST_F(XilinxTest, WithoutTheRetentionFlagNoMarkerIsWrittenOrBelieved) {
   EXPECT_FALSE(board->EmbeddedMemorySelfRefreshSupported());
   board->SaveCalibrationData();
   EXPECT_TRUE(board->CalibrationWords(0).empty());
+}
+
+// The retention flag is never set by the card today; a board that has it
+// keeps its calibration marker and carries the calibration across a load.
+class RetainingBoard : public BoardXilinxDefault {
+ public:
+  using BoardXilinxDefault::BoardXilinxDefault;
+  void Retain() { m_selfRefresh = true; }
+};
+
+TEST_F(XilinxTest, WithTheRetentionFlagTheMarkerAndCalibrationAreKept) {
+  RetainingBoard board(0, kHardware, &id, &port);
+  board.Retain();
+  ASSERT_TRUE(board.RetentionFlag());
+  MakeDirs("/run/vardex");
+  const std::string marker = veva::PlatformPaths::Instance().CalibrationDir() + "ddr_cal_0.tmp";
+  EXPECT_FALSE(board.EmbeddedMemorySelfRefreshSupported()) << "no marker yet";
+  board.SetMemoryCalibrated(0);
+  struct stat st {};
+  ASSERT_EQ(::stat(marker.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(board.MemoryCalibrated(0));
+  EXPECT_TRUE(board.EmbeddedMemorySelfRefreshSupported());
+  // Banks 0, 2 and 3 are saved from their windows and written back.
+  for (uint32_t window : {0x130000u, 0x150000u, 0x170000u}) card.SetWord(window + 8, window | 7);
+  board.SaveCalibrationData();
+  EXPECT_EQ(board.CalibrationWords(0).size(), 4096u);
+  EXPECT_TRUE(board.CalibrationWords(1).empty());
+  for (uint32_t window : {0x130000u, 0x150000u, 0x170000u}) card.SetWord(window + 8, 0);
+  board.RestoreCalibrationData();
+  for (uint32_t window : {0x130000u, 0x150000u, 0x170000u}) EXPECT_EQ(card.Read(window + 8), window | 7) << window;
+  EXPECT_TRUE(board.CalibrationWords(0).empty()) << "restored words are dropped";
+  board.ClearMemoryCalibrated(0);
+  EXPECT_NE(::stat(marker.c_str(), &st), 0);
+  EXPECT_FALSE(board.EmbeddedMemorySelfRefreshSupported());
 }
 
 TEST_F(XilinxTest, ResetOutsideTheResetToolOnlyLogs) {
@@ -718,6 +787,49 @@ TEST_F(XilinxTest, DynamicModeAndRegisterDump) {
   EXPECT_EQ(busy, "ERROR: Xilinx I2C wait bus timeout, line 1517\n");
 }
 
+TEST_F(XilinxTest, ARepeatedStartReadsFromTheWordAddressJustSent) {
+  auto board = Make();
+  shell->iic->LoadEeprom(0x20, "abcd");
+  const uint8_t channel = 4;
+  ASSERT_EQ(veva::XIic_Send(board.get(), veva::SimXiic::kMux, &channel, 1, 0), 1u);
+  const unsigned before = shell->iic->Transactions();
+  const uint8_t word = 0x20;
+  // Option 1 keeps the bus: the send ends with the repeated-start bit set.
+  ASSERT_EQ(veva::XIic_Send(board.get(), 0x55, &word, 1, 1), 1u);
+  EXPECT_NE(card.Read(0x80000 + veva::XIic::kCr) & veva::XIic::kCrRepeatedStart, 0u);
+  uint8_t got[4] = {};
+  ASSERT_EQ(veva::XIic_Recv(board.get(), 0x55, got, 4, 0), 4u);
+  EXPECT_EQ(std::string(got, got + 4), "abcd");
+  EXPECT_EQ(shell->iic->Transactions(), before + 2);
+  EXPECT_TRUE(shell->iic->Writes().empty()) << "the word address is no page write";
+  EXPECT_EQ(veva::XIic_CheckIsBusBusy(board.get()), 0) << "the read ends with a stop";
+  EXPECT_EQ(card.Read(0x80000 + veva::XIic::kCr), 0u);
+}
+
+TEST_F(XilinxTest, DynamicTransfersWriteAPageAndReadItBack) {
+  auto board = Make();
+  ASSERT_EQ(veva::XIic_DynInit(board.get()), 0);
+  const uint8_t channel = 4;
+  ASSERT_EQ(veva::XIic_DynSend(board.get(), veva::SimXiic::kMux, &channel, 1, 0), 1u);
+  EXPECT_EQ(shell->iic->MuxChannel(), 4);
+  shell->iic->SetWriteCyclePolls(0);  // no acknowledge polling between the transfers here
+  const uint8_t page[] = {0x40, 'w', 'x', 'y', 'z'};  // word address, then the data
+  ASSERT_EQ(veva::XIic_DynSend(board.get(), 0x55, page, sizeof page, 0), sizeof page);
+  EXPECT_EQ(shell->iic->Eeprom(0x40, 4), "wxyz");
+  ASSERT_EQ(shell->iic->Writes().size(), 1u);
+  EXPECT_EQ(shell->iic->Writes()[0].bytes, 4u);
+  // Point at the word, then read from it.
+  const uint8_t word = 0x41;
+  ASSERT_EQ(veva::XIic_DynSend(board.get(), 0x55, &word, 1, 0), 1u);
+  uint8_t got[3] = {};
+  ASSERT_EQ(veva::XIic_DynRecv(board.get(), 0x55, got, 3), 3u);
+  EXPECT_EQ(std::string(got, got + 3), "xyz");
+  EXPECT_EQ(veva::XIic_CheckIsBusBusy(board.get()), 0) << "the read stopped after its count";
+  // A device that never answers: nothing is sent.
+  shell->iic->NeverAcknowledge(0x56);
+  EXPECT_EQ(veva::XIic_DynSend(board.get(), 0x56, page, sizeof page, 0), 0u);
+}
+
 TEST_F(XilinxTest, TheBusIsSetUpOnceUnlessForced) {
   auto board = Make();
   board->I2C_Init(false);
@@ -874,6 +986,110 @@ TEST_F(XilinxTest, TheFamilyRegistersTypesSixAndTen) {
   std::unique_ptr<veva::Board> kcu(veva::MakeXilinxBoard(2, kHardware, &id));
   EXPECT_EQ(kcu->GetType(), 7u);
   EXPECT_FALSE(dynamic_cast<BoardXilinxDefault*>(kcu.get())->HasResetStatus());
+}
+
+// ------------------------------------------------------ a stepped loopback
+
+// The board registered with the layer over the card's mapped queue blocks,
+// DMA buffers in host memory. The card works only when stepped; the layer's
+// sleeps on the test's thread step it, as time passing would.
+class XilinxLoopbackTest : public XilinxTest {
+ protected:
+  class LoadedBoard : public BoardXilinxDefault {
+   public:
+    using BoardXilinxDefault::BoardXilinxDefault;
+    void SetLoadedAfus(uint32_t mask) { m_afuMask = mask; }
+  };
+  void SetUp() override {
+    XilinxTest::SetUp();
+    card.SetHostMemory(&veva::HostBufferObjectMemory);
+    port.mapCard = true;
+    // Only the test's own thread steps the card: a step racing the
+    // connection's writes into the mapped block would see half a command.
+    time.OnSleep([this, self = std::this_thread::get_id()](uint64_t) {
+      if (std::this_thread::get_id() == self) card.Step();
+    });
+    Put("/proc/VARDEX0/pciconfig", "DevCtl.MaxPayload 1 bytes\nDevCtl.MaxReadReq 2 bytes\n");
+    Register(::getpid());
+    (void)veva::DmaPool::Instance(&m_device);
+    board = new LoadedBoard(0, kHardware, &id, &port);
+    board->SetLoadedAfus(1u << veva::kAfuSimpleLoopback);
+    ASSERT_TRUE(veva::BoardManager::Instance()->AddBoard(board));
+    config.txBufferSize = 4096;
+    config.txNumBuffers = 8;
+    config.rxBufferSize = 4096;
+    config.rxNumBuffers = 8;
+  }
+  void TearDown() override {
+    EXPECT_EQ(veva::HostBufferObjectsLive(), 0u) << "DMA buffers still held";
+    veva::DmaPool::Shutdown();
+    XilinxTest::TearDown();
+  }
+  static size_t SendBuffersUsed(veva::Connection* conn) {
+    veva::Connection::status_t s;
+    conn->GetSendStatus(s);
+    return s.buffersUsed;
+  }
+
+  LoadedBoard* board = nullptr;
+  veva::rxtx_config_t config;
+
+ private:
+  int m_device = 0;
+};
+
+TEST_F(XilinxLoopbackTest, ALoopbackThroughTheMappedQueueBlockComesBackInOrder) {
+  std::string out;
+  veva::Connection* conn = nullptr;
+  out = Stdout([&] { conn = veva::Board::Attach(veva::kAfuSimpleLoopback, 1, config, false); });
+  ASSERT_NE(conn, nullptr) << out;
+  EXPECT_EQ(card.Read(kAxi + 0x8128), 0x80000021u) << "the first attach wrote the PCIe settings";
+  EXPECT_THAT(port.maps, testing::Contains(0x102100u)) << "stream 1's block";
+  auto* axi = dynamic_cast<veva::ConnectionAxi*>(conn);
+  ASSERT_NE(axi, nullptr);
+  EXPECT_EQ(axi->IdescCapacity(), 1u) << "a mapped queue is one slot deep";
+  // The test runs the connection's passes itself.
+  veva::Poller::Instance()->SetStreamDisabled(static_cast<unsigned>(conn->GetVstreamId()));
+  (void)veva::Poller::Instance()->NumRegistered();
+
+  constexpr int kPackets = 6;
+  for (int i = 0; i < kPackets; ++i) {
+    veva::packet_t p;
+    p.flags = veva::kPacketWait;
+    p.size = 200 + i;
+    ASSERT_TRUE(conn->GetSendBuffer(p)) << i;
+    std::memset(p.ptr, 0x20 + i, p.size);
+    p.size = 200 + i;
+    p.flags = veva::kPacketWait;
+    ASSERT_TRUE(conn->SendBuffer(p)) << i;
+  }
+  // Each packet is checked and its buffer given back as it arrives, so the
+  // receive pool keeps the card supplied.
+  std::vector<std::pair<uint32_t, bool>> got;  // size, every byte its fill
+  for (int pass = 0; pass < 60 && got.size() < kPackets; ++pass) {
+    axi->PollHw();
+    card.Step();
+    veva::packet_t p;
+    if (!conn->ReceiveBuffer(p)) continue;
+    const auto fill = static_cast<uint8_t>(0x20 + got.size());
+    got.emplace_back(p.size, std::count(p.ptr, p.ptr + p.size, fill) == static_cast<long>(p.size));
+    conn->ReturnReceiveBuffer(p.buf);
+  }
+  ASSERT_EQ(got.size(), static_cast<size_t>(kPackets));
+  for (int i = 0; i < kPackets; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].first, 200u + i);
+    EXPECT_TRUE(got[i].second) << "the packet's own bytes, in order";
+  }
+  for (int pass = 0; pass < 4 && SendBuffersUsed(conn) != 0; ++pass) {
+    axi->PollHw();
+    card.Step();
+  }
+  EXPECT_EQ(SendBuffersUsed(conn), 0u);
+  EXPECT_EQ(card.BadAddresses(), 0u);
+  veva::Board::Detach(conn);
+  EXPECT_TRUE(card.QueueIdle(1)) << "the detach flush reached the card";
+  EXPECT_EQ(board->GetAttachedCount(), 0);
 }
 
 }  // namespace

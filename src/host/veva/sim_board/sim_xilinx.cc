@@ -99,6 +99,7 @@ uint32_t SimXiic::Read(uint32_t offset) {
       const unsigned bank = m_device & 3u;
       const uint8_t byte = m_eeprom[bank << 8 | m_pointer[bank]];
       m_pointer[bank] = static_cast<uint8_t>(m_pointer[bank] + 1);
+      if (m_dynLeft > 0 && --m_dynLeft == 0) Stop();
       return byte;
     }
     default: {
@@ -137,6 +138,29 @@ void SimXiic::Write(uint32_t offset, uint32_t value) {
       return;
     }
     case 0x108:
+      // Dynamic mode: a start flag addresses (or restarts) the bus; a stop
+      // flag ends a write after its byte, or gives a read's byte count.
+      if ((value & 0x100) != 0) {
+        Start(static_cast<uint8_t>(value));
+        if ((value & 0x200) != 0) Stop();
+        return;
+      }
+      if ((value & 0x200) != 0 && m_busy) {
+        if (m_read) {
+          m_dynLeft = value & 0xFF;
+        } else {
+          if (m_acked) Deliver(static_cast<uint8_t>(value));
+          Stop();
+        }
+        return;
+      }
+      // With the repeated-start bit the next address byte restarts the held
+      // bus: no stop, so a pending page write is dropped, the pointer kept.
+      if (m_busy && (m_cr & 0x20) != 0) {
+        m_cr &= ~0x20u;
+        Start(static_cast<uint8_t>(value));
+        return;
+      }
       if (!m_busy) {
         m_pendingAddress = static_cast<uint8_t>(value);
         m_haveAddress = true;

@@ -95,7 +95,10 @@ class SimAxiTimer : public SimRegion {
   bool m_failStart = false;
 };
 
-// The AXI IIC core in front of the card's bus.
+// The AXI IIC core in front of the card's bus. With the repeated-start
+// control bit (0x20) set, the next address byte restarts the held bus
+// without a stop. Dynamic-mode words (start 0x100, stop 0x200) in the
+// transmit FIFO are understood; a dynamic read stops after its count.
 class SimXiic : public SimRegion {
  public:
   static constexpr uint8_t kMux = 0x74;
@@ -148,6 +151,7 @@ class SimXiic : public SimRegion {
   unsigned m_cyclePolls = 2;
   unsigned m_cycleLeft = 0;
   bool m_holdBusy = false;
+  unsigned m_dynLeft = 0;
   std::vector<uint8_t> m_deaf;
   std::vector<Transfer> m_writesSeen;
   unsigned m_resets = 0;
