@@ -44,7 +44,6 @@ using infra::CloudServices;
 
 constexpr int kModeBits = 0x30;
 constexpr int kBannerWidth = 66;
-constexpr int kDownloadRequests = 10;
 constexpr uint32_t kClassicVersionReg = 0x10000020;
 constexpr uint32_t kEngineVersionReg = 0x100FF010;
 constexpr unsigned kSummaryStreams = 4;
