@@ -215,18 +215,24 @@ TEST_F(ConnectionAxiTest, AttachCarvesPoolsNamedAfterTheAfuAndVstream) {
   EXPECT_EQ(next.m_va - swqcb.m_va, 128);
   EXPECT_NE(swqcb.m_pa, reinterpret_cast<uint64_t>(swqcb.m_va));
   EXPECT_EQ(std::count(swqcb.m_va, swqcb.m_va + 128, 0), 128);
-  std::ostringstream dump;
-  conn->Dump(dump, "> ");
-  EXPECT_NE(dump.str().find("> Stream ID  3\n> Queue Registers\n> 000 |"), std::string::npos) << dump.str();
-  // The queue dump alone: the same register lines of this stream, unprefixed,
-  // on standard output (its argument is not used).
-  std::string registers;
-  std::istringstream lines(dump.str().substr(dump.str().find("> Queue Registers\n") + 18));
-  for (std::string line; std::getline(lines, line) && !line.empty();) registers += line.substr(2) + "\n";
+  // The poller keeps the queue block live, so the two dumps are taken again
+  // until no word moved between them.
+  std::string registers, alone;
+  for (int attempt = 0; attempt < 20 && (attempt == 0 || alone != registers + "\n"); ++attempt) {
+    std::ostringstream dump;
+    conn->Dump(dump, "> ");
+    ASSERT_NE(dump.str().find("> Stream ID  3\n> Queue Registers\n> 000 |"), std::string::npos) << dump.str();
+    // The queue dump alone: the same register lines of this stream, unprefixed,
+    // on standard output (its argument is not used).
+    registers.clear();
+    std::istringstream lines(dump.str().substr(dump.str().find("> Queue Registers\n") + 18));
+    for (std::string line; std::getline(lines, line) && !line.empty();) registers += line.substr(2) + "\n";
+    testing::internal::CaptureStdout();
+    axi->DumpQueue(nullptr);
+    alone = testing::internal::GetCapturedStdout();
+  }
   EXPECT_EQ(std::count(registers.begin(), registers.end(), '\n'), 8) << registers;
-  testing::internal::CaptureStdout();
-  axi->DumpQueue(nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), registers + "\n");
+  EXPECT_EQ(alone, registers + "\n");
   Board::Detach(conn);
 }
 
