@@ -259,12 +259,16 @@ TEST_F(S3ClientTest, ConnectTimeoutIsTheConfigurationsValue) {
     const auto outcome = Client(config).GetObject(get);
     ASSERT_FALSE(outcome.IsSuccess());
     EXPECT_EQ(outcome.GetError().type, ErrorType::kNetworkConnection);
-    // "Failed to connect to 127.0.0.1 port <p> after <n> ms: Timeout was reached"
+    // The transport words it "Failed to connect to 127.0.0.1 port <p> after
+    // <n> ms: Timeout was reached" or "Connection timeout after <n> ms",
+    // depending on which of its timers fires first.
     const std::string& message = outcome.GetError().message;
     std::smatch waited;
-    ASSERT_TRUE(std::regex_search(message, waited, std::regex("after ([0-9]+) ms: Timeout was reached"))) << message;
-    EXPECT_GE(std::stol(waited[1]), timeoutMs);
-    EXPECT_LT(std::stol(waited[1]), ClientConfiguration::kDefaultConnectTimeoutMs);
+    ASSERT_TRUE(std::regex_search(message, waited, std::regex("[Tt]imeout.* after ([0-9]+) ms|after ([0-9]+) ms: Timeout was reached")))
+        << message;
+    const std::string ms = waited[1].matched ? waited[1].str() : waited[2].str();
+    EXPECT_GE(std::stol(ms), timeoutMs);
+    EXPECT_LT(std::stol(ms), ClientConfiguration::kDefaultConnectTimeoutMs);
   }
 }
 
