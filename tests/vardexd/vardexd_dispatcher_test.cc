@@ -50,6 +50,21 @@ std::vector<std::string> Collect(ClientAfuIntf& app, uint16_t owner, uint16_t jo
   return got;
 }
 
+// Takes a transmit buffer honestly, then queues it past the client
+// interface with a size far beyond its capacity: the dispatcher refuses the
+// client for it.
+void QueueOversized(ClientAfuIntf& app, const std::string& area) {
+  bufdesc_t d{};
+  ASSERT_TRUE(app.GetSendBuffer(d, 0));
+  SharedArea raw;
+  ASSERT_EQ(raw.Open(area, 1000), "");
+  const AreaLayout l = LayoutFor(4, 4);
+  AreaRing txq(raw.Data() + l.txq, AreaRing::kQueue, sizeof(bufdesc_t), 4);
+  d.size = 0x100000;
+  d.flags = kFlagEoj;
+  ASSERT_EQ(txq.TryPut(&d), AreaRing::kOk);
+}
+
 TEST_F(DispatcherTest, ClientsTakeTheFirstFreeSlotAndLeaveThroughTheReceiver) {
   UseFakeTime();
   Dispatcher d;
@@ -351,6 +366,125 @@ TEST_F(DispatcherTest, AnEngineServesTheNextClientAfterTheLastJobOfThePreviousOn
   EXPECT_EQ(second->m_txEngine.load(), e.get());
   Retire(d, *second);
   RetireEngine(d, *e);
+}
+
+TEST_F(DispatcherTest, AnEngineLeftBusyIsDrainedAndThenServesTheNextClient) {
+  UseFakeTime();
+  Dispatcher d;
+  auto e = Engine(2);
+  ASSERT_TRUE(d.AddEngine(*e));
+  auto first = Server(0);
+  ASSERT_TRUE(d.AddClient(*first));
+  {
+    ClientAfuIntf app(AreaName(0));
+    ASSERT_EQ(app.Error(), "");
+    Queue(app, "a1", 3, 0);
+    Queue(app, "a2", 3, kFlagEoj);
+    d.SenderPass();
+    Pass(d);  // posts the client's output buffers; the card has not run
+    ASSERT_EQ(e->GetOutputBuffersCount(), 4u);
+    // The client is refused and leaves with its job still on the card.
+    QueueOversized(app, AreaName(0));
+    testing::internal::CaptureStdout();
+    d.SenderPass();
+    (void)testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(first->m_faulted.load());
+  }
+  Retire(d, *first);
+  EXPECT_NE(e->m_txClient.load(), nullptr);  // held while the card works
+  first.reset();
+
+  // The next client takes the same index, the one the late results name.
+  auto second = Server(1);
+  ASSERT_TRUE(d.AddClient(*second));
+  ASSERT_EQ(second->GetClientIndex(), 0u);
+  ClientAfuIntf app(AreaName(1));
+  ASSERT_EQ(app.Error(), "");
+  rig.Step();  // the card finishes the departed client's job
+  Pass(d);
+  EXPECT_EQ(e->m_txClient.load(), nullptr);
+  bufdesc_t r{};
+  EXPECT_FALSE(app.ReceiveBuffer(r, 0));  // the late results reached no one
+
+  const std::vector<std::string> texts = {"b1", "b2", "b3"};
+  for (size_t n = 0; n < texts.size(); ++n) Queue(app, texts[n], 4, n + 1 == texts.size() ? kFlagEoj : 0);
+  d.SenderPass();
+  EXPECT_EQ(second->m_txEngine.load(), e.get());
+  Pass(d);  // supplies the output buffers
+  rig.Step();
+  Pass(d);  // delivers
+  EXPECT_EQ(Collect(app, 0, 4, r), texts);
+  EXPECT_EQ(r.flags, kFlagEoj);
+  e->CheckSendReturns();
+  // Neither pool received a buffer of the departed client.
+  EXPECT_FALSE(second->m_faulted.load());
+  EXPECT_FALSE(second->TxInUse());
+  Retire(d, *second);
+  RetireEngine(d, *e);
+}
+
+TEST_F(DispatcherTest, AnEngineWhoseStreamNeverStopsGoesOutOfServiceAndItsJobsFailVisibly) {
+  UseFakeTime();
+  Dispatcher d;
+  auto e0 = Engine(0);
+  ASSERT_TRUE(d.AddEngine(*e0));
+  auto first = Server(0);
+  ASSERT_TRUE(d.AddClient(*first));
+  ClientAfuIntf a(AreaName(0));
+  ASSERT_EQ(a.Error(), "");
+  // After the last job the flush finds two of the client's buffers on the
+  // card and cannot stop the stream to take them back.
+  Queue(a, "a1", 3, 0);
+  Queue(a, "a2", 3, kFlagEoj | kFlagLast);
+  d.SenderPass();
+  Pass(d);
+  rig.Step();
+  rig.neverZeroes = true;
+  time->OnSleep([](uint64_t) {});
+  testing::internal::CaptureStdout();
+  Pass(d);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("VEVA error: stream 0 did not stop: status words not cleared"), std::string::npos) << out;
+  EXPECT_NE(out.find("out of service: stream 0 did not stop"), std::string::npos) << out;
+  EXPECT_TRUE(e0->Faulted());
+  bufdesc_t r{};
+  EXPECT_EQ(Collect(a, 0, 3, r), (std::vector<std::string>{"a1", "a2"}));
+  // The next job has nowhere to go: it fails where the owner sees it
+  // instead of waiting on a stopped stream, and nothing reaches the card.
+  const uint16_t queued = rig.Host(0, 0);
+  Queue(a, "a3", 5, kFlagEoj);
+  testing::internal::CaptureStdout();
+  d.SenderPass();
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("no longer served: job refused: no engine in service"), std::string::npos) << out;
+  EXPECT_TRUE(first->m_faulted.load());
+  EXPECT_EQ(rig.Host(0, 0), queued);
+  EXPECT_EQ(first->m_txEngine.load(), nullptr);
+  Retire(d, *first);
+
+  // A healthy engine serves the next client; the broken one ranks last.
+  auto e1 = Engine(1);
+  ASSERT_TRUE(d.AddEngine(*e1));
+  auto second = Server(1);
+  ASSERT_TRUE(d.AddClient(*second));
+  ClientAfuIntf b(AreaName(1));
+  ASSERT_EQ(b.Error(), "");
+  time->OnSleep([this](uint64_t) { rig.Step(); });
+  rig.neverZeroes = false;
+  Queue(b, "b1", 6, kFlagEoj);
+  d.SenderPass();
+  EXPECT_EQ(second->m_txEngine.load(), e1.get());
+  Pass(d);
+  EXPECT_EQ(e0->m_score, -100);
+  rig.Step();
+  Pass(d);
+  EXPECT_EQ(Collect(b, 0, 6, r), (std::vector<std::string>{"b1"}));
+  e1->CheckSendReturns();
+  Retire(d, *second);
+  RetireEngine(d, *e1);
+  rig.neverZeroes = true;
+  time->OnSleep([](uint64_t) {});
+  RetireEngine(d, *e0);
 }
 
 TEST_F(DispatcherTest, MemoryWritesAreAcknowledgedWithoutBuffers) {

@@ -257,16 +257,23 @@ bool Dispatcher::DoRemoveClient(ClientAfuIntf* client) {
   // card, is free for the next client. One still holding work or buffers
   // stays bound, but to nothing a later client could be mistaken for: the
   // owner may free this client and a new one may be built at its address.
+  // The receiver drains such an engine and frees it once the card is done.
   std::vector<EngineIntf*> released;
   for (EngineIntf* e : CopyEngines()) {
     if (e->m_txClient.load() != client) continue;
-    if (e->FlushOutputBuffers([this](bufid_t id) { ReturnClientReceiveBuffer(id); })) released.push_back(e);
+    if (e->FlushOutputBuffers([this](bufid_t id) { ReturnClientReceiveBuffer(id); })) {
+      released.push_back(e);
+    } else {
+      e->Abandon();
+    }
   }
   infra::MutexLock lock(m_mutex);
   for (EngineIntf* e : m_engines) {
     ClientAfuIntf* expected = client;
     const bool free = std::find(released.begin(), released.end(), e) != released.end();
     e->m_txClient.compare_exchange_strong(expected, free ? nullptr : RetiredClient());
+    // The owner may free the client once it is out of the table.
+    if (e->m_rxClient == client) e->m_rxClient = nullptr;
   }
   client->ClearClientIndex();
   m_clients[index] = nullptr;
@@ -331,6 +338,12 @@ std::vector<ClientAfuIntf*> Dispatcher::CopyClients() {
 std::vector<EngineIntf*> Dispatcher::CopyEngines() {
   infra::MutexLock lock(m_mutex);
   return m_engines;
+}
+
+bool Dispatcher::NoEngineInService() {
+  infra::MutexLock lock(m_mutex);
+  return !m_engines.empty() &&
+         std::all_of(m_engines.begin(), m_engines.end(), [](EngineIntf* e) { return e->Faulted(); });
 }
 
 bool Dispatcher::Idle() const { return m_numClients.load() == 0 || m_numEngines.load() == 0; }
@@ -402,8 +415,26 @@ void Dispatcher::ServeClient(ClientAfuIntf* client) {
     return;
   }
   EngineIntf* engine = client->m_txEngine.load();
+  if (engine != nullptr && engine->Faulted()) {
+    // Between jobs the client moves to another engine; a job already begun
+    // there cannot finish and fails where the owner sees it.
+    if ((client->m_pendingTxJob & kLowJobMask) != kNoJob) {
+      Fault(client, "its engine went out of service during a job");
+      return;
+    }
+    DLOG_TRACE(0, kTag, "WARNING: engine %p out of service, client %p leaves it\n", static_cast<void*>(engine),
+               static_cast<void*>(client));
+    client->m_txEngine = nullptr;
+    engine = nullptr;
+  }
   if (engine == nullptr) engine = SenderSelectEngine(client);
-  if (engine == nullptr) return;
+  if (engine == nullptr) {
+    int done = 0;
+    unsigned queued = 0, capacity = 0;
+    client->GetSendStatus(done, queued, capacity);
+    if (queued != 0 && NoEngineInService()) Fault(client, "job refused: no engine in service");
+    return;
+  }
   uint64_t previous = client->GetPendingTxJob() & kLowJobMask;
   bufdesc_t b{};
   while (engine->GetSendFreeCount() != 0 && client->ReceiveBuffer(b, 0)) {
@@ -436,7 +467,14 @@ void Dispatcher::ServeClient(ClientAfuIntf* client) {
     DLOG_TRACE(10, kTag, "sender: %02x_%06x %04x_%04x x=%08x_%08x__%08x_%08x  ;; %s%s\n", unsigned(d.flags),
                unsigned(d.size), d.jobid, d.cmdrsp, d.pt0, d.pt1, unsigned(d.maddr), unsigned(d.maddr >> 32),
                (d.flags & kDescSoj) ? " soj" : "", (d.flags & kDescEoj) ? " eoj" : "");
-    if (!engine->Send(d, b.bufid)) DLOG_TRACE(10, kTag, "WARNING: send DMA descriptor failed\n");
+    if (!engine->Send(d, b.bufid)) {
+      // The job cannot be completed without this piece: the buffer goes home
+      // and the job fails visibly rather than lose data.
+      DLOG_TRACE(10, kTag, "WARNING: send DMA descriptor failed\n");
+      ReturnToOwner(b.bufid, true);
+      Fault(client, engine->Faulted() ? "job refused: its engine is out of service" : "send DMA descriptor failed");
+      return;
+    }
     if (d.flags & kDescEoj) {
       ClearTxRoute(client, engine);
       return;
@@ -484,6 +522,7 @@ EngineIntf* Dispatcher::SenderSelectEngine(ClientAfuIntf* client) {
     return a.second < b.second;
   });
   for (const auto& [engine, score] : m_txEngineRank) {
+    if (engine->Faulted()) continue;
     ClientAfuIntf* bound = engine->m_txClient.load();
     if (bound == nullptr) {
       SetTxRoute(client, engine);
@@ -555,7 +594,7 @@ void Dispatcher::ReceiverEngineEval() {
   m_rxEngineRank = CopyEngines();
   for (EngineIntf* e : m_rxEngineRank) {
     const int s = e->State();
-    if (s == SUSPENDED || s == REMOVED) {
+    if (s == SUSPENDED || s == REMOVED || e->Faulted()) {
       e->m_score = kRemovedScore;
       continue;
     }
@@ -606,8 +645,17 @@ void Dispatcher::ClearRxRoute(EngineIntf* engine, ClientAfuIntf* client) {
 void Dispatcher::VisitEngine(size_t& position) {
   EngineIntf* engine = m_rxEngineRank[position];
   try {
-    ClientAfuIntf* client = engine->m_rxClient;
-    if (client == nullptr) client = ReceiverSelectClient(engine);
+    // The jobs of a retired engine name a client that has left, whose index
+    // a newer client may hold: they are never matched, only drained.
+    bool retired = engine->m_txClient.load() == RetiredClient();
+    if (retired && engine->DrainAbandoned()) {
+      ClientAfuIntf* expected = RetiredClient();
+      engine->m_txClient.compare_exchange_strong(expected, nullptr);
+      DLOG_TRACE(10, kTag, "engine %p drained after its client left, free again\n", static_cast<void*>(engine));
+      retired = false;
+    }
+    ClientAfuIntf* client = retired ? nullptr : engine->m_rxClient;
+    if (client == nullptr && !retired) client = ReceiverSelectClient(engine);
     if (client == nullptr) {
       const int s = engine->State();
       if (s == SUSPEND_REQD && !engine->TxInUse() && !engine->RxInUse()) {

@@ -21,7 +21,13 @@
 //   buffers it was lent (never, as no client is lent another's buffer).
 // - After a client's last job, and again when it leaves, the output buffers
 //   its engine still holds are taken back from the card and returned; an
-//   engine left idle that way is free for the next client to bind.
+//   engine left idle that way is free for the next client to bind. An engine
+//   still busy when its client leaves is retired: the receiver drops what
+//   the card returns for the departed client (it reaches no one) and frees
+//   the engine once nothing is in flight.
+// - An engine whose card never stops its stream is out of service: never
+//   selected or ranked, its client moves to another engine between jobs, and
+//   a job that cannot go anywhere fails the client visibly.
 // - Every refusal is traced (tag "DSPC") and reported as false.
 // Threads: m_mutex guards the client table, the count, the engine list and
 // the OK-signal flag. Lock order: an engine's queue lock, then m_mutex, then
@@ -122,6 +128,7 @@ class Dispatcher : public SendBufferReturns {
   template <typename Fn>
   [[nodiscard]] bool WithEngine(EngineIntf& engine, Fn fn);
   [[nodiscard]] bool Idle() const;
+  [[nodiscard]] bool NoEngineInService();
   void IdleWait();
   // A client that broke the protocol: traced once, then left alone.
   void Fault(ClientAfuIntf* client, const char* what);

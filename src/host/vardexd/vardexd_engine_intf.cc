@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "infra/debug/dlog.h"
+#include "infra/util/sys_logger.h"
 #include "infra/util/vardex_exception.h"
 #include "veva/veva_time.h"
 
@@ -88,6 +89,10 @@ int EngineIntf::State() {
 }
 
 bool EngineIntf::Send(const dmadesc_t& d, bufid_t bufid) {
+  if (m_faulted.load()) {
+    DLOG_TRACE(0, kTag, "EngineIntf::Send(%p) refused: engine out of service\n", static_cast<void*>(this));
+    return false;
+  }
   if (d.flags & kDescSoj) {
     const xjobid_t job = (uint64_t(d.pt1) << 32) | (uint64_t(d.pt0 & 0xFFFF) << 16) | (d.pt0 >> 16);
     for (int attempt = 0; attempt < 10; ++attempt) {
@@ -103,6 +108,10 @@ bool EngineIntf::Send(const dmadesc_t& d, bufid_t bufid) {
     }
   }
   std::lock_guard<std::mutex> lock(m_queueMutex);
+  if (m_faulted.load()) {
+    DLOG_TRACE(0, kTag, "EngineIntf::Send(%p) refused: engine out of service\n", static_cast<void*>(this));
+    return false;
+  }
   qptrs_t& q = m_stream->qptrs;
   Refresh(q);
   if (q.iqSize - InputInUse(q) == 1) {
@@ -209,10 +218,7 @@ bool EngineIntf::FlushOutputBuffers(const std::function<void(bufid_t)>& giveBack
                    static_cast<void*>(this), BuffersWithCard(q));
         return false;
       }
-      PhysicalStream* ps = m_stream->physical;
-      if (!StopStream(*ps, kReleaseBudgetUs)) return false;
-      ps->EnableStream(m_engineType, 8, 8, 8, m_obSizeLog2);
-      m_stream->qptrs = *ps->qptrs;
+      if (!RestartStream()) return false;
     }
     while (!m_obufswqueue.Empty()) back.push_back(m_obufswqueue.Pop().bufid);
   }
@@ -223,9 +229,76 @@ bool EngineIntf::FlushOutputBuffers(const std::function<void(bufid_t)>& giveBack
   return true;
 }
 
+bool EngineIntf::RestartStream() {
+  PhysicalStream* ps = m_stream->physical;
+  if (m_faulted.load()) return false;
+  if (!StopStream(*ps, kReleaseBudgetUs)) {
+    // The stream is left disabled with the card's words unknown: nothing may
+    // be queued on it again, or it would wait for ever.
+    m_faulted = true;
+    DLOG_TRACE(0, kTag, "EngineIntf(%p) out of service: stream %u did not stop\n", static_cast<void*>(this),
+               ps->index);
+    SysLogger::Instance(SysLogger::VARDEXD)
+        ->LogError("engine on stream " + std::to_string(ps->index) + " out of service: the stream did not stop");
+    return false;
+  }
+  ps->EnableStream(m_engineType, 8, 8, 8, m_obSizeLog2);
+  m_stream->qptrs = *ps->qptrs;
+  return true;
+}
+
+void EngineIntf::Abandon() {
+  std::lock_guard<std::mutex> lock(m_queueMutex);
+  m_abandoned = true;
+}
+
+bool EngineIntf::DrainAbandoned() {
+  std::lock_guard<std::mutex> lock(m_queueMutex);
+  if (!m_abandoned) return true;
+  if (m_faulted.load()) return false;
+  LocalCheckSendReturns();
+  qptrs_t& q = m_stream->qptrs;
+  PhysicalStream* ps = m_stream->physical;
+  uint32_t dropped = 0;
+  while (ResultsWaiting(q) != 0) {
+    dmadesc_t d{};
+    if (ps->oq && ps->oq->va) d = static_cast<const dmadesc_t*>(ps->oq->va)[q.OQHP & q.oqMask];
+    q.OQHP = uint16_t((q.OQHP + 1) & q.oqMask);
+    if (d.flags & kDescEoj) {
+      std::lock_guard<std::mutex> jobs(m_rxJobMutex);
+      if (!m_rxjobids.Empty()) (void)m_rxjobids.Pop();
+    }
+    ++dropped;
+  }
+  Publish(q);
+  if (dropped != 0) {
+    DLOG_TRACE(5, kTag, "EngineIntf::DrainAbandoned(%p) dropped %u results nobody waits for\n",
+               static_cast<void*>(this), dropped);
+  }
+  if (InputInUse(q) != 0) {
+    // An input that needs an output buffer while the card holds none would
+    // wait for ever: the buffers of a client that left are never posted.
+    bool stalled = BuffersWithCard(q) == 0 && (uint16_t(q.IQTP - q.IQHP) & q.iqMask) != 0;
+    if (stalled && ps->iq && ps->iq->va) {
+      const dmadesc_t& next = static_cast<const dmadesc_t*>(ps->iq->va)[q.IQHP & q.iqMask];
+      stalled = (next.flags & (kDescData | kDescMemRead)) != 0;
+    }
+    if (!stalled) return false;
+  }
+  if ((InputInUse(q) != 0 || BuffersWithCard(q) != 0) && !RestartStream()) return false;
+  m_obufswqueue.Clear();
+  {
+    std::lock_guard<std::mutex> jobs(m_rxJobMutex);
+    m_rxjobids.Clear();
+  }
+  m_abandoned = false;
+  DLOG_TRACE(5, kTag, "EngineIntf::DrainAbandoned(%p) clean\n", static_cast<void*>(this));
+  return true;
+}
+
 void EngineIntf::LocalCheckSendReturns() {
   SendBufferReturns* const dispatcher = m_dispatcher.load();
-  if (!dispatcher) return;
+  if (!dispatcher && !m_abandoned) return;
   qptrs_t& q = m_stream->qptrs;
   Refresh(q);
   PhysicalStream* ps = m_stream->physical;
@@ -236,7 +309,12 @@ void EngineIntf::LocalCheckSendReturns() {
     const bufid_t id = m_sendBufIds[q.IQLP & q.iqMask];
     DLOG_TRACE(5, kTag, "EngineIntf::L(%p)             t = %02d, bufIndex = %d, bufId = 0x%05x\n",
                static_cast<void*>(this), int(q.IQLP), int(id.index), id.Value());
-    dispatcher->ReturnClientSendBuffer(m_sendBufIds[q.IQLP & q.iqMask]);
+    if (m_abandoned || !dispatcher) {
+      DLOG_TRACE(5, kTag, "EngineIntf::L(%p)             bufId = 0x%05x dropped, its client has left\n",
+                 static_cast<void*>(this), id.Value());
+    } else {
+      dispatcher->ReturnClientSendBuffer(id);
+    }
     q.IQLP = uint16_t((q.IQLP + 1) & q.iqMask);
   }
   Publish(q);
@@ -293,14 +371,15 @@ xjobid_t EngineIntf::PeekNextRxDescriptor() {
 
 bool EngineIntf::TxInUse() {
   std::lock_guard<std::mutex> lock(m_queueMutex);
-  if (!m_stream) return false;
+  // An engine out of service holds nothing that will ever come back.
+  if (!m_stream || m_faulted.load()) return false;
   Refresh(m_stream->qptrs);
   return InputInUse(m_stream->qptrs) != 0;
 }
 
 bool EngineIntf::RxInUse() {
   std::lock_guard<std::mutex> lock(m_queueMutex);
-  if (!m_stream) return false;
+  if (!m_stream || m_faulted.load()) return false;
   Refresh(m_stream->qptrs);
   return ResultsWaiting(m_stream->qptrs) != 0;
 }

@@ -16,6 +16,16 @@
 //   gives each back through the callback. With a job, an input or a result
 //   still in flight, or a card that never stops, nothing is given back and
 //   the result is false. True means the card holds none of its buffers.
+// - Abandon: what is in flight belongs to a client that has left. From then
+//   on finished inputs and results are dropped, never given back (a later
+//   client at the same index must not receive them). DrainAbandoned drops
+//   what the card has returned so far; once nothing is in flight, or the
+//   card waits for an output buffer nobody will post, the stream is
+//   restarted and the engine serves again (true).
+// - A card that never stops the stream during a restart puts the engine out
+//   of service for good (Faulted, reported once at level 0 and to the system
+//   log); Send then refuses every descriptor, and TxInUse/RxInUse report
+//   false, as nothing on it will ever come back.
 // - Finished input slots give their client buffer back through the sink set
 //   in m_dispatcher (none: nothing is given back).
 // - The destructor never throws; the stream release waits for the card within
@@ -96,6 +106,9 @@ class EngineIntf {
   [[nodiscard]] bool Receive(dmadesc_t& d, bufdesc_t& b);
   [[nodiscard]] bool SupplyOutputBuffer(const bufdesc_t& b);
   bool FlushOutputBuffers(const std::function<void(bufid_t)>& giveBack);
+  void Abandon();
+  [[nodiscard]] bool DrainAbandoned();
+  [[nodiscard]] bool Faulted() const { return m_faulted.load(); }
   void CheckSendReturns();
   void GetSendStatus(uint32_t& used, uint32_t& size);
   [[nodiscard]] unsigned GetSendFreeCount();
@@ -117,6 +130,9 @@ class EngineIntf {
 
  private:
   void LocalCheckSendReturns();
+  // Stops the stream and enables it again with empty rings; on a card that
+  // never stops, the engine goes out of service. Caller holds m_queueMutex.
+  [[nodiscard]] bool RestartStream();
   bool Move(std::initializer_list<int> from, int to, const char* refusal);
 
   int m_afuId;
@@ -131,6 +147,9 @@ class EngineIntf {
   std::mutex m_stateMutex;
   int m_state = IDLE;
   LogicalStream* m_stream = nullptr;
+  // Under m_queueMutex.
+  bool m_abandoned = false;
+  std::atomic<bool> m_faulted{false};
 };
 
 }  // namespace vd
