@@ -3,6 +3,7 @@
 // its three rings, and the card's stream engine stepped by the test.
 #pragma once
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -58,11 +59,21 @@ struct Rig {
     queue->logicalStreams.push_back(ls);
     return ls;
   }
+  // For tests that set or check words while no card thread runs.
   uint16_t& Status(unsigned i, unsigned row) { return *reinterpret_cast<uint16_t*>(pointers.data() + row * 64 + 2 * i); }
-  uint16_t Host(unsigned i, unsigned row) { return *reinterpret_cast<uint16_t*>(pointers.data() + 0x200 + row * 64 + 2 * i); }
+  uint16_t Host(unsigned i, unsigned row) { return LoadHost(i, row); }
   dmadesc_t* Iq(unsigned i) { return static_cast<dmadesc_t*>(streams[i].iq->va); }
   bqentry_t* Bq(unsigned i) { return static_cast<bqentry_t*>(streams[i].bq->va); }
   dmadesc_t* Oq(unsigned i) { return static_cast<dmadesc_t*>(streams[i].oq->va); }
+
+  // The card's side of the pointer words, as the host reaches them: one
+  // atomic access each, the host's words read acquiring the ring entries
+  // written before them, the card's written releasing its results.
+  uint16_t LoadStatus(unsigned i, unsigned row) { return __atomic_load_n(&Status(i, row), __ATOMIC_ACQUIRE); }
+  void StoreStatus(unsigned i, unsigned row, uint16_t v) { __atomic_store_n(&Status(i, row), v, __ATOMIC_RELEASE); }
+  uint16_t LoadHost(unsigned i, unsigned row) {
+    return __atomic_load_n(reinterpret_cast<uint16_t*>(pointers.data() + 0x200 + row * 64 + 2 * i), __ATOMIC_ACQUIRE);
+  }
 
   // The card's stream engine: consumes published input descriptors and
   // buffer entries, writes results with pt copied and advances its pointers;
@@ -71,18 +82,20 @@ struct Rig {
     const uint32_t enabled = board.PciBarRead(MMIO_DMA_ENABLE);
     for (unsigned i = 0; i < kStreams; ++i) {
       if (!(enabled & (1u << i))) {
-        if (!neverZeroes) for (unsigned row = 0; row < 4; ++row) Status(i, row) = 0;
+        if (!neverZeroes.load()) {
+          for (unsigned row = 0; row < 4; ++row) StoreStatus(i, row, 0);
+        }
         continue;
       }
-      if (refuseInputs) continue;
+      if (refuseInputs.load()) continue;
       const uint32_t mask = kRing - 1;
-      while (Status(i, 0) != Host(i, 0)) {
-        const uint16_t oqHead = Host(i, 2);
-        if (((Status(i, 2) + 1) & mask) == (oqHead & mask)) break;  // output full
-        const dmadesc_t in = Iq(i)[Status(i, 0) & mask];
+      while (LoadStatus(i, 0) != LoadHost(i, 0)) {
+        const uint16_t oqHead = LoadHost(i, 2);
+        if (((LoadStatus(i, 2) + 1) & mask) == (oqHead & mask)) break;  // output full
+        const dmadesc_t in = Iq(i)[LoadStatus(i, 0) & mask];
         // A memory write is acknowledged without an output buffer.
         const bool memWrite = (in.flags & (kDescData | kDescMemRead)) == 0;
-        if (!memWrite && Status(i, 1) == Host(i, 1)) break;  // no buffer posted
+        if (!memWrite && LoadStatus(i, 1) == LoadHost(i, 1)) break;  // no buffer posted
         dmadesc_t res{};
         res.size = in.size;
         res.flags = in.flags;
@@ -91,18 +104,19 @@ struct Rig {
         res.pt1 = in.pt1;
         res.maddr = in.maddr;
         if (!memWrite) {
-          const bqentry_t buf = Bq(i)[Status(i, 1) & mask];
+          const bqentry_t buf = Bq(i)[LoadStatus(i, 1) & mask];
           const uint64_t out = buf.addr & ~uint64_t(1);
           std::memcpy(Resolve(out), Resolve(in.saddr), in.size);
           res.saddr = out;
-          Status(i, 1) = uint16_t(Status(i, 1) + 1);
+          StoreStatus(i, 1, uint16_t(LoadStatus(i, 1) + 1));
         }
-        if (!dropResults) {
-          Oq(i)[Status(i, 2) & mask] = res;
-          Status(i, 2) = uint16_t(Status(i, 2) + 1);
+        if (!dropResults.load()) {
+          Oq(i)[LoadStatus(i, 2) & mask] = res;
+          StoreStatus(i, 2, uint16_t(LoadStatus(i, 2) + 1));
         }
-        Status(i, 0) = uint16_t(Status(i, 0) + 1);
-        Status(i, 3) = Status(i, 0);
+        const uint16_t consumed = uint16_t(LoadStatus(i, 0) + 1);
+        StoreStatus(i, 0, consumed);
+        StoreStatus(i, 3, consumed);
       }
     }
   }
@@ -118,9 +132,9 @@ struct Rig {
   PhysicalStream streams[kStreams];
   std::vector<unsigned char> rings[kStreams];
   RingMemory mems[kStreams][3];
-  bool neverZeroes = false;
-  bool refuseInputs = false;
-  bool dropResults = false;
+  std::atomic<bool> neverZeroes{false};
+  std::atomic<bool> refuseInputs{false};
+  std::atomic<bool> dropResults{false};
 };
 
 }  // namespace vd::test

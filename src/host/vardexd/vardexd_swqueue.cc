@@ -17,23 +17,27 @@ namespace {
 constexpr const char* kTag = "SWQH";
 constexpr unsigned kWordsPerRow = 32;
 
+// The pointer words are read and written by the card while the host works:
+// each access is a single atomic one. A status word read acquires what the
+// card wrote into the rings before moving it; a host word written releases
+// the descriptors and buffer entries written before it.
+uint16_t LoadPointer(const volatile uint16_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+void StorePointer(volatile uint16_t* word, uint16_t value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
+
 }  // namespace
 
 void Refresh(qptrs_t& q) {
-  std::atomic_thread_fence(std::memory_order_acquire);
-  q.IQHP = q.sp[0];
-  q.BQHP = q.sp[kWordsPerRow];
-  q.OQTP = q.sp[2 * kWordsPerRow];
-  q.RSVD = q.sp[3 * kWordsPerRow];
+  q.IQHP = LoadPointer(q.sp);
+  q.BQHP = LoadPointer(q.sp + kWordsPerRow);
+  q.OQTP = LoadPointer(q.sp + 2 * kWordsPerRow);
+  q.RSVD = LoadPointer(q.sp + 3 * kWordsPerRow);
 }
 
 void Publish(qptrs_t& q) {
-  auto* hp = reinterpret_cast<volatile uint16_t*>(q.hp);
-  hp[0] = q.IQTP;
-  hp[kWordsPerRow] = q.BQTP;
-  hp[2 * kWordsPerRow] = q.OQHP;
-  hp[4 * kWordsPerRow] = q.IQLP;
-  std::atomic_thread_fence(std::memory_order_release);
+  StorePointer(q.hp, q.IQTP);
+  StorePointer(q.hp + kWordsPerRow, q.BQTP);
+  StorePointer(q.hp + 2 * kWordsPerRow, q.OQHP);
+  StorePointer(q.hp + 4 * kWordsPerRow, q.IQLP);
 }
 
 void PhysicalStream::EnableStream(uint8_t engineType, uint32_t iqDepthLog2, uint32_t bqDepthLog2,
@@ -52,8 +56,8 @@ void PhysicalStream::EnableStream(uint8_t engineType, uint32_t iqDepthLog2, uint
   q.oqMask = q.oqSize - 1;
   DLOG_TRACE(1, kTag, "\nEnableStream[%d](iq_depth_log2 = %d, bq_depth_log2 = %d, oq_depth_log2 = %d)\n",
              int(q.stream), int(iqDepthLog2), int(bqDepthLog2), int(oqDepthLog2));
-  for (unsigned row = 0; row < 4; ++row) q.sp[row * kWordsPerRow] = 0;
-  for (unsigned row = 0; row < 5; ++row) q.hp[row * kWordsPerRow] = 0;
+  for (unsigned row = 0; row < 4; ++row) StorePointer(q.sp + row * kWordsPerRow, 0);
+  for (unsigned row = 0; row < 5; ++row) StorePointer(q.hp + row * kWordsPerRow, 0);
   q.IQHP = q.BQHP = q.OQTP = q.RSVD = 0;
   q.IQTP = q.BQTP = q.OQHP = q.IQLP = 0;
   const unsigned reg = MMIO_V3_STREAM_CFG_BASE + 4 * index;

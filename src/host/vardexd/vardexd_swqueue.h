@@ -67,9 +67,9 @@ struct qptrs_t {
 // Word offsets (in 16-bit words) of the rows.
 constexpr unsigned kRowWords = 32;
 
-// Copies the four status words after a load fence.
+// Copies the four status words (atomic acquiring loads).
 void Refresh(qptrs_t& q);
-// Writes the four host pointers, then a store fence.
+// Writes the four host pointers (atomic releasing stores).
 void Publish(qptrs_t& q);
 
 [[nodiscard]] inline uint32_t InputInUse(const qptrs_t& q) { return uint16_t(q.IQTP - q.IQLP) & q.iqMask; }
