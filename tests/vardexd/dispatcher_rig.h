@@ -15,7 +15,7 @@
 
 namespace vd::test {
 
-constexpr int kRigPages = 8;
+constexpr int kRigPages = 10;
 
 class DispatcherBench : public HugePageRootTest<kRigPages> {
  protected:

@@ -83,6 +83,14 @@ int Honest(const std::string& area, const std::string& socketPath, char letter) 
   return 0;
 }
 
+// Waits for the go-ahead on the pipe `go`, then runs as an honest application.
+int HonestLater(const std::string& area, const std::string& socketPath, char letter, int go) {
+  pollfd p{go, POLLIN, 0};
+  char c = 0;
+  if (poll(&p, 1, 60000) != 1 || read(go, &c, 1) != 1) return 50;
+  return Honest(area, socketPath, letter);
+}
+
 // Attaches honestly, then claims another process's pid in its area.
 int ClaimsAnotherPid(const std::string& area, const std::string& socketPath, pid_t victim) {
   ClientAfuIntf client(area);
@@ -124,7 +132,7 @@ int Forges(const std::string& area, const std::string& socketPath) {
 
 using EndToEnd = test::DispatcherBench;
 
-TEST_F(EndToEnd, TwoApplicationsGetTheirOwnResultsAndForgersAreRefused) {
+TEST_F(EndToEnd, ApplicationsGetTheirOwnResultsForgersAreRefusedAndEnginesServeLaterApplications) {
   const std::string socketPath = (root / "reg.sock").string();
   const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
@@ -138,6 +146,9 @@ TEST_F(EndToEnd, TwoApplicationsGetTheirOwnResultsAndForgersAreRefused) {
   servers['B'] = Server(1);
   servers['C'] = Server(2);
   servers['D'] = Server(3);
+  servers['E'] = Server(4);
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
 
   testing::internal::CaptureStdout();
   // Children first: no thread of this process exists yet.
@@ -150,6 +161,9 @@ TEST_F(EndToEnd, TwoApplicationsGetTheirOwnResultsAndForgersAreRefused) {
   if (children['C'] == 0) _exit(ClaimsAnotherPid(AreaName(2), socketPath, children['A']));
   children['D'] = fork();
   if (children['D'] == 0) _exit(Forges(AreaName(3), socketPath));
+  const pid_t late = fork();
+  if (late == 0) _exit(HonestLater(AreaName(4), socketPath, 'E', go[0]));
+  close(go[0]);
 
   std::atomic<bool> cardRuns{true};
   std::thread card([&] {
@@ -168,7 +182,7 @@ TEST_F(EndToEnd, TwoApplicationsGetTheirOwnResultsAndForgersAreRefused) {
   dispatcher->WaitForOkSignal();
 
   std::map<char, bool> taken;
-  for (int n = 0; n < 4; ++n) {
+  auto registration = [&] {
     pollfd p{listener, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 30000), 1) << "a client never registered";
     const int fd = accept(listener, nullptr, nullptr);
@@ -179,8 +193,8 @@ TEST_F(EndToEnd, TwoApplicationsGetTheirOwnResultsAndForgersAreRefused) {
     const char answer = taken[letter] ? '1' : '0';
     ASSERT_EQ(write(fd, &answer, 1), 1);
     close(fd);
-  }
-  close(listener);
+  };
+  for (int n = 0; n < 4; ++n) registration();
   EXPECT_EQ(taken, (std::map<char, bool>{{'A', true}, {'B', true}, {'C', false}, {'D', true}}));
   for (const auto& [letter, pid] : children) EXPECT_EQ(test::WaitForChild(pid, 60000), 0) << letter;
 
@@ -191,14 +205,30 @@ TEST_F(EndToEnd, TwoApplicationsGetTheirOwnResultsAndForgersAreRefused) {
   // The forger's buffer went back to its own pool, nobody else's.
   EXPECT_FALSE(servers['A']->RxInUse());
 
-  for (char letter : {'A', 'B', 'D'}) {
+  auto remove = [&](char letter) {
     ClientAfuIntf& s = *servers[letter];
     dispatcher->CancelClient(s);
     ASSERT_TRUE(dispatcher->SuspendClient(s)) << letter;
     ASSERT_TRUE(WaitUntil([&] { return dispatcher->SuspendClientDone(s); }, 10000)) << letter;
     ASSERT_TRUE(dispatcher->RemoveClient(s));
     ASSERT_TRUE(WaitUntil([&] { return dispatcher->RemoveClientDone(s); }, 10000)) << letter;
-  }
+  };
+  // A later application takes the place of the first: its index and its
+  // engine, the only one left free, and gets exactly its own results.
+  const unsigned index = servers['A']->GetClientIndex();
+  EngineIntf* const engine = servers['A']->m_txEngine.load();
+  ASSERT_NE(engine, nullptr);
+  remove('A');
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  registration();
+  close(listener);
+  EXPECT_TRUE(taken['E']);
+  EXPECT_EQ(test::WaitForChild(late, 60000), 0);
+  EXPECT_EQ(servers['E']->GetClientIndex(), index);
+  EXPECT_EQ(servers['E']->m_txEngine.load(), engine);
+  EXPECT_FALSE(servers['E']->m_faulted.load());
+  for (char letter : {'B', 'D', 'E'}) remove(letter);
   for (auto& e : engines) {
     ASSERT_TRUE(dispatcher->SuspendEngine(*e));
     ASSERT_TRUE(WaitUntil([&] { return dispatcher->SuspendEngineDone(*e); }, 10000));
