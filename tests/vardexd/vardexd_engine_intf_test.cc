@@ -208,6 +208,55 @@ TEST(EngineIntf, OutputBuffersFlushOldestFirstAndStatesFollowTheTable) {
   }
 }
 
+TEST(EngineIntf, AnAbandonedEngineDropsWhatTheCardAnswersAndRestartsOnceNothingMoreCanCome) {
+  struct Case {
+    const char* what;
+    uint16_t buffers;
+  };
+  // One job of three inputs, each needing an output buffer: with fewer
+  // posted, the card waits for ever for the rest.
+  for (const Case& c : {Case{"every input answered", 3}, Case{"the card waits for a buffer", 1}}) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    veva::ScopedFakeLayerTime time;
+    time.OnSleep([&](uint64_t) { rig.Step(); });
+    rig.streams[3].active = true;
+    Returns returns;
+    std::vector<unsigned char> in(16, 0x22), out(4 * 4096);
+    EngineIntf e(0, 1, 4096, &rig.streams[3], rig.queue);
+    e.m_dispatcher = &returns;
+    auto supply = [&](bufid_t id, unsigned slot) {
+      bufdesc_t b{};
+      b.pa = reinterpret_cast<uint64_t>(out.data() + 4096 * slot);
+      b.bufid = id;
+      ASSERT_TRUE(e.SupplyOutputBuffer(b));
+    };
+    for (uint16_t n = 0; n < c.buffers; ++n) supply(bufid_t{1, n}, n);
+    ASSERT_TRUE(e.Send(Job(in.data(), 16, kDescSoj, 1, 0, 1), bufid_t{1, 0}));
+    ASSERT_TRUE(e.Send(Job(in.data(), 16, 0, 1, 0, 1), bufid_t{1, 1}));
+    ASSERT_TRUE(e.Send(Job(in.data(), 16, kDescEoj, 1, 0, 1), bufid_t{1, 2}));
+    e.Abandon();
+    EXPECT_FALSE(e.DrainAbandoned());  // the card has not started
+    rig.Step();
+    EXPECT_TRUE(e.DrainAbandoned());
+    EXPECT_TRUE(returns.ids.empty());  // nothing given back to anyone
+    EXPECT_EQ(e.PeekNextRxDescriptor(), kNoJob);
+    EXPECT_EQ(e.GetOutputBuffersCount(), 0u);
+    EXPECT_FALSE(e.TxInUse());
+    EXPECT_FALSE(e.RxInUse());
+    EXPECT_NE(rig.board.PciBarRead(MMIO_DMA_ENABLE) & (1u << 3), 0u);
+    // Serving again: a new job's buffers are matched and given back.
+    ASSERT_TRUE(e.Send(Job(in.data(), 16, kDescSoj | kDescEoj, 2, 0, 1), bufid_t{2, 0}));
+    supply(bufid_t{2, 5}, 3);
+    rig.Step();
+    dmadesc_t d{};
+    bufdesc_t got{};
+    ASSERT_TRUE(e.Receive(d, got));
+    EXPECT_EQ(got.bufid.Value(), 0x20005u);
+    EXPECT_EQ(returns.ids, (std::vector<uint32_t>{0x20000}));
+  }
+}
+
 TEST(EngineIntf, DescriptorsAreDumpedAtVerbosityTen) {
   Rig rig;
   veva::ScopedFakeLayerTime time;
