@@ -53,7 +53,8 @@ class DispatcherBench : public HugePageRootTest<kRigPages> {
     return std::make_unique<EngineIntf>(afu, 1, 4096, &rig.streams[stream], rig.queue);
   }
   // Takes a client out of the registry the way the owner does, the receiver
-  // pass finishing each step; queued transmit buffers are given back first.
+  // pass finishing each step and a sender pass ranking anew; queued
+  // transmit buffers are given back first.
   void Retire(Dispatcher& d, ClientAfuIntf& c) {
     bufdesc_t b{};
     while (c.ReceiveBuffer(b, 0)) (void)c.ReturnReceiveBuffer(b.bufid);
@@ -63,6 +64,7 @@ class DispatcherBench : public HugePageRootTest<kRigPages> {
     ASSERT_TRUE(d.SuspendClientDone(c));
     ASSERT_TRUE(d.RemoveClient(c));
     Pass(d);
+    d.SenderPass();  // the sender lets go of its ranking
     ASSERT_TRUE(d.RemoveClientDone(c));
   }
   void RetireEngine(Dispatcher& d, EngineIntf& e) {

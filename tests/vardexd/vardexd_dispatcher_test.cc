@@ -113,6 +113,30 @@ TEST_F(DispatcherTest, ClientsTakeTheFirstFreeSlotAndLeaveThroughTheReceiver) {
   EXPECT_TRUE(d.Stop());
 }
 
+TEST_F(DispatcherTest, ARemovedClientIsDoneOnlyOnceTheSenderNoLongerRanksIt) {
+  UseFakeTime();
+  Dispatcher d;
+  auto e = Engine(0);
+  ASSERT_TRUE(d.AddEngine(*e));
+  auto c = Server(0);
+  ASSERT_TRUE(d.AddClient(*c));
+  d.SenderPass();
+  ASSERT_EQ(d.SenderClientRanking(), (std::vector<ClientAfuIntf*>{c.get()}));
+  d.CancelClient(*c);
+  ASSERT_TRUE(d.SuspendClient(*c));
+  Pass(d);
+  ASSERT_TRUE(d.SuspendClientDone(*c));
+  ASSERT_TRUE(d.RemoveClient(*c));
+  Pass(d);
+  // Out of the table but still in the sender's ranking: the owner must not
+  // free it yet.
+  EXPECT_FALSE(d.RemoveClientDone(*c));
+  d.SenderPass();
+  EXPECT_TRUE(d.SenderClientRanking().empty());
+  EXPECT_TRUE(d.RemoveClientDone(*c));
+  RetireEngine(d, *e);
+}
+
 TEST_F(DispatcherTest, EnginesSuspendResumeAndLeaveAndStopWaitsForThem) {
   UseFakeTime();
   Dispatcher d;

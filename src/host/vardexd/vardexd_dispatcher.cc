@@ -213,6 +213,9 @@ bool Dispatcher::RemoveClient(ClientAfuIntf& client) {
 bool Dispatcher::RemoveClientDone(ClientAfuIntf& client) {
   infra::MutexLock lock(m_mutex);
   if (FindClient(&client)) return false;
+  // The sender may still hold the client in a ranking made before the
+  // removal; the owner frees it only once the sender has ranked anew.
+  if (m_senderRan.load() && m_senderSeen.load() < m_removals.load()) return false;
   DLOG_TRACE(10, kTag, "client removal verified\n");
   return true;
 }
@@ -277,8 +280,9 @@ bool Dispatcher::DoRemoveClient(ClientAfuIntf* client) {
   }
   client->ClearClientIndex();
   m_clients[index] = nullptr;
-  --m_numClients;
   m_clientListChanged = true;
+  ++m_removals;
+  --m_numClients;
   return true;
 }
 
@@ -379,6 +383,8 @@ void Dispatcher::SenderThread() {
     if (m_stopped.load() && m_numClients.load() == 0 && m_numEngines.load() == 0) break;
     if (m_okWait.load()) SendOkSignal();
     if (Idle()) {
+      // No client is touched until the next pass ranks them anew.
+      m_senderSeen = m_removals.load();
       IdleWait();
       continue;
     }
@@ -387,11 +393,16 @@ void Dispatcher::SenderThread() {
 }
 
 void Dispatcher::SenderPass() {
+  // Every removal counted here set the list-changed flag first, so the
+  // ranking below no longer names those clients.
+  const uint64_t removals = m_removals.load();
+  m_senderRan = true;
   if (NeedSenderClientEval(m_senderEvalNs)) {
     SenderClientEval();
   } else if (CheckClientListChanged()) {
     SenderClientEval();
   }
+  m_senderSeen = removals;
   for (ClientAfuIntf* client : m_txClientRank) {
     if (client == nullptr) VARDEX_FAIL_AT(kUnit, 268, "Invalid client pointer");
     if (client->m_faulted.load()) continue;

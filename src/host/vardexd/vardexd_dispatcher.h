@@ -9,7 +9,8 @@
 // Contract:
 // - The owner creates and destroys clients and engines; the dispatcher only
 //   holds pointers between AddClient/AddEngine and the moment
-//   RemoveClientDone/RemoveEngineDone report true.
+//   RemoveClientDone/RemoveEngineDone report true. A removed client is
+//   reported done only once the sender (when it has run) no longer ranks it.
 // - Start once ("Router already started" otherwise); Stop is accepted only
 //   with no client and no engine registered; the destructor raises unless
 //   everything was removed and a started dispatcher was stopped, then joins
@@ -152,6 +153,11 @@ class Dispatcher : public SendBufferReturns {
   std::atomic<int> m_mode{-1};
   std::vector<EngineIntf*> m_engines GUARDED_BY(m_mutex);
   std::atomic<size_t> m_numEngines{0};
+  // Clients taken out of the table so far, and how many of those removals
+  // the sender's ranking reflects (set once the sender has run a pass).
+  std::atomic<uint64_t> m_removals{0};
+  std::atomic<uint64_t> m_senderSeen{0};
+  std::atomic<bool> m_senderRan{false};
   // Sender thread only.
   std::vector<ClientAfuIntf*> m_txClientRank;
   std::vector<std::pair<EngineIntf*, int>> m_txEngineRank;
