@@ -1004,8 +1004,14 @@ class XilinxLoopbackTest : public XilinxTest {
     XilinxTest::SetUp();
     card.SetHostMemory(&veva::HostBufferObjectMemory);
     port.mapCard = true;
-    // Only the test's own thread steps the card: a step racing the
-    // connection's writes into the mapped block would see half a command.
+    // The mapped block is memory the card reads only when stepped, so its
+    // STATUS word offers a slot the host has just filled until the next
+    // step, and a second pass before it writes over the first command (a
+    // card's register counts the command on the write). The poller runs
+    // passes back to back: asked to exit, it polls nothing, and the test
+    // runs one pass per step. Only the test's own thread steps the card: a
+    // step racing the connection's writes would see half a command.
+    veva::Poller::Instance()->RequestExit();
     time.OnSleep([this, self = std::this_thread::get_id()](uint64_t) {
       if (std::this_thread::get_id() == self) card.Step();
     });
@@ -1021,6 +1027,7 @@ class XilinxLoopbackTest : public XilinxTest {
     config.rxNumBuffers = 8;
   }
   void TearDown() override {
+    veva::Poller::Instance()->ShutdownThis();
     EXPECT_EQ(veva::HostBufferObjectsLive(), 0u) << "DMA buffers still held";
     veva::DmaPool::Shutdown();
     XilinxTest::TearDown();
@@ -1029,6 +1036,57 @@ class XilinxLoopbackTest : public XilinxTest {
     veva::Connection::status_t s;
     conn->GetSendStatus(s);
     return s.buffersUsed;
+  }
+
+  // Sends six packets and runs passes until they are back; each buffer is
+  // given back as it arrives, or only at the end (`returnAtEnd`).
+  void LoopSixPackets(veva::Connection* conn, bool returnAtEnd) {
+    auto* axi = dynamic_cast<veva::ConnectionAxi*>(conn);
+    ASSERT_NE(axi, nullptr);
+    constexpr int kPackets = 6;
+    for (int i = 0; i < kPackets; ++i) {
+      veva::packet_t p;
+      p.flags = veva::kPacketWait;
+      p.size = 200 + i;
+      ASSERT_TRUE(conn->GetSendBuffer(p)) << i;
+      std::memset(p.ptr, 0x20 + i, p.size);
+      p.size = 200 + i;
+      p.flags = veva::kPacketWait;
+      ASSERT_TRUE(conn->SendBuffer(p)) << i;
+    }
+    std::vector<std::pair<uint32_t, bool>> got;  // size, every byte its fill
+    std::vector<veva::buffer_t> held;
+    for (int pass = 0; pass < 60 && got.size() < kPackets; ++pass) {
+      axi->PollHw();
+      card.Step();
+      veva::packet_t p;
+      if (!conn->ReceiveBuffer(p)) continue;
+      const auto fill = static_cast<uint8_t>(0x20 + got.size());
+      got.emplace_back(p.size, std::count(p.ptr, p.ptr + p.size, fill) == static_cast<long>(p.size));
+      if (returnAtEnd) {
+        held.push_back(p.buf);
+      } else {
+        conn->ReturnReceiveBuffer(p.buf);
+      }
+    }
+    // Every receive buffer out of the pool is on the card or with the
+    // consumer: no post was lost.
+    veva::Connection::status_t rx;
+    conn->GetReceiveStatus(rx);
+    EXPECT_EQ(rx.buffersUsed, card.BuffersPosted(1) + held.size());
+    for (veva::buffer_t b : held) conn->ReturnReceiveBuffer(b);
+    ASSERT_EQ(got.size(), static_cast<size_t>(kPackets));
+    for (int i = 0; i < kPackets; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].first, 200u + i);
+      EXPECT_TRUE(got[i].second) << "the packet's own bytes, in order";
+    }
+    for (int pass = 0; pass < 4 && SendBuffersUsed(conn) != 0; ++pass) {
+      axi->PollHw();
+      card.Step();
+    }
+    EXPECT_EQ(SendBuffersUsed(conn), 0u);
+    EXPECT_EQ(card.BadAddresses(), 0u);
   }
 
   LoadedBoard* board = nullptr;
@@ -1048,48 +1106,21 @@ TEST_F(XilinxLoopbackTest, ALoopbackThroughTheMappedQueueBlockComesBackInOrder) 
   auto* axi = dynamic_cast<veva::ConnectionAxi*>(conn);
   ASSERT_NE(axi, nullptr);
   EXPECT_EQ(axi->IdescCapacity(), 1u) << "a mapped queue is one slot deep";
-  // The test runs the connection's passes itself.
-  veva::Poller::Instance()->SetStreamDisabled(static_cast<unsigned>(conn->GetVstreamId()));
-  (void)veva::Poller::Instance()->NumRegistered();
-
-  constexpr int kPackets = 6;
-  for (int i = 0; i < kPackets; ++i) {
-    veva::packet_t p;
-    p.flags = veva::kPacketWait;
-    p.size = 200 + i;
-    ASSERT_TRUE(conn->GetSendBuffer(p)) << i;
-    std::memset(p.ptr, 0x20 + i, p.size);
-    p.size = 200 + i;
-    p.flags = veva::kPacketWait;
-    ASSERT_TRUE(conn->SendBuffer(p)) << i;
-  }
-  // Each packet is checked and its buffer given back as it arrives, so the
-  // receive pool keeps the card supplied.
-  std::vector<std::pair<uint32_t, bool>> got;  // size, every byte its fill
-  for (int pass = 0; pass < 60 && got.size() < kPackets; ++pass) {
-    axi->PollHw();
-    card.Step();
-    veva::packet_t p;
-    if (!conn->ReceiveBuffer(p)) continue;
-    const auto fill = static_cast<uint8_t>(0x20 + got.size());
-    got.emplace_back(p.size, std::count(p.ptr, p.ptr + p.size, fill) == static_cast<long>(p.size));
-    conn->ReturnReceiveBuffer(p.buf);
-  }
-  ASSERT_EQ(got.size(), static_cast<size_t>(kPackets));
-  for (int i = 0; i < kPackets; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(got[i].first, 200u + i);
-    EXPECT_TRUE(got[i].second) << "the packet's own bytes, in order";
-  }
-  for (int pass = 0; pass < 4 && SendBuffersUsed(conn) != 0; ++pass) {
-    axi->PollHw();
-    card.Step();
-  }
-  EXPECT_EQ(SendBuffersUsed(conn), 0u);
-  EXPECT_EQ(card.BadAddresses(), 0u);
+  LoopSixPackets(conn, false);
   veva::Board::Detach(conn);
   EXPECT_TRUE(card.QueueIdle(1)) << "the detach flush reached the card";
   EXPECT_EQ(board->GetAttachedCount(), 0);
+}
+
+// A consumer that holds every packet until the last one has come: the card
+// must keep all the receive buffers the connection posted.
+TEST_F(XilinxLoopbackTest, ReceiveBuffersHeldUntilTheEndStillAllReachTheCard) {
+  veva::Connection* conn = nullptr;
+  const std::string out = Stdout([&] { conn = veva::Board::Attach(veva::kAfuSimpleLoopback, 1, config, false); });
+  ASSERT_NE(conn, nullptr) << out;
+  LoopSixPackets(conn, true);
+  veva::Board::Detach(conn);
+  EXPECT_TRUE(card.QueueIdle(1));
 }
 
 }  // namespace
