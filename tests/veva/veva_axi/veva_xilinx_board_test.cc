@@ -830,6 +830,97 @@ TEST_F(XilinxTest, DynamicTransfersWriteAPageAndReadItBack) {
   EXPECT_EQ(veva::XIic_DynSend(board.get(), 0x56, page, sizeof page, 0), 0u);
 }
 
+// Transfers that keep the bus for a repeated start, and the dynamic
+// address word that carries its own stop. Each case runs its steps in turn
+// on EEPROM 0x55 holding "abcdefgh" at word 0x20.
+TEST_F(XilinxTest, HeldBusesAndAddressOnlyTransfers) {
+  enum Kind { kSend, kRecv, kDynSend, kDynRecv };
+  struct Step {
+    Kind kind;
+    uint16_t address;
+    std::string bytes;  // sent, or expected back
+    uint8_t option;
+    unsigned result;
+    int cr;  // the control register after the step when the bus is held, -1: the bus is free
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    unsigned transactions;
+    std::string eeprom;  // at word 0x20 afterwards
+  };
+  const std::string word20("\x20", 1);
+  const std::vector<Case> cases = {
+      {"a receive hands the held bus over, the next restarts it",
+       {{kSend, 0x55, word20, 1, 1, 0x2D}, {kRecv, 0x55, "ab", 1, 2, 0x25}, {kRecv, 0x55, "cd", 0, 2, -1}},
+       3,
+       "abcdefgh"},
+      {"a one-byte receive hands over as well",
+       {{kSend, 0x55, word20, 1, 1, 0x2D}, {kRecv, 0x55, "a", 1, 1, 0x25}, {kRecv, 0x55, "bcd", 0, 3, -1}},
+       3,
+       "abcdefgh"},
+      {"a send continues a held bus",
+       {{kSend, 0x55, word20, 1, 1, 0x2D}, {kSend, 0x55, word20 + "XY", 0, 3, -1}},
+       2,
+       "XYcdefgh"},
+      {"a dynamic send with option 1 keeps the bus for the read",
+       {{kDynSend, 0x55, "\x22", 1, 1, 0x01}, {kDynRecv, 0x55, "cde", 0, 3, -1}},
+       2,
+       "abcdefgh"},
+      {"an address word with the stop flag moves neither data nor the pointer",
+       {{kDynSend, 0x55, "\x24", 0, 1, -1}, {kDynSend, 0x55 | 0x200, "", 0, 0, -1}, {kDynRecv, 0x55, "ef", 0, 2, -1}},
+       3,
+       "abcdefgh"},
+  };
+  auto board = Make();
+  const uint8_t channel = 4;
+  ASSERT_EQ(veva::XIic_Send(board.get(), veva::SimXiic::kMux, &channel, 1, 0), 1u);
+  shell->iic->SetWriteCyclePolls(0);  // no acknowledge polling after the page write
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell->iic->LoadEeprom(0x20, "abcdefgh");
+    ASSERT_EQ(veva::XIic_DynInit(board.get()), 0);
+    const unsigned before = shell->iic->Transactions();
+    const size_t writesBefore = shell->iic->Writes().size();
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& st = c.steps[i];
+      const auto* out = reinterpret_cast<const uint8_t*>(st.bytes.data());
+      const auto n = static_cast<uint8_t>(st.bytes.size());
+      uint8_t in[8] = {};
+      unsigned result = 0;
+      const std::string printed = Stdout([&] {
+        switch (st.kind) {
+          case kSend:
+            result = veva::XIic_Send(board.get(), static_cast<uint8_t>(st.address), out, n, st.option);
+            break;
+          case kRecv:
+            result = veva::XIic_Recv(board.get(), static_cast<uint8_t>(st.address), in, n, st.option);
+            break;
+          case kDynSend:
+            result = veva::XIic_DynSend(board.get(), st.address, out, n, st.option);
+            break;
+          case kDynRecv:
+            result = veva::XIic_DynRecv(board.get(), static_cast<uint8_t>(st.address), in, n);
+            break;
+        }
+      });
+      EXPECT_EQ(printed, "") << "no wait gave up";
+      EXPECT_EQ(result, st.result);
+      if (st.kind == kRecv || st.kind == kDynRecv) {
+        EXPECT_EQ(std::string(in, in + n), st.bytes);
+      }
+      EXPECT_EQ(veva::XIic_CheckIsBusBusy(board.get()), st.cr >= 0 ? 1 : 0) << "bus held";
+      if (st.cr >= 0) {
+        EXPECT_EQ(card.Read(0x80000 + veva::XIic::kCr), static_cast<uint32_t>(st.cr));
+      }
+    }
+    EXPECT_EQ(shell->iic->Transactions() - before, c.transactions);
+    EXPECT_EQ(shell->iic->Eeprom(0x20, 8), c.eeprom);
+    EXPECT_EQ(shell->iic->Writes().size() - writesBefore, c.eeprom == "abcdefgh" ? 0u : 1u);
+  }
+}
+
 TEST_F(XilinxTest, TheBusIsSetUpOnceUnlessForced) {
   auto board = Make();
   board->I2C_Init(false);
