@@ -479,6 +479,12 @@ class SteppedCardTest : public ConnectionAxiTest {
   // stream from the poller.
   ConnectionAxi* AttachStepped(int afu, int stream, bool mapped) {
     uint32_t* block = mapped ? board->Card().MapQcb() : nullptr;
+    // A mapped block's STATUS word is only brought up to date by a step, so
+    // a second pass before the next step would write over the command of
+    // the first. The poller, which runs passes back to back from the moment
+    // the stream registers, is asked to exit and so polls nothing; the
+    // fixture's shutdown clears the request.
+    if (mapped) veva::Poller::Instance()->RequestExit();
     // The fixture's factory with the mapped block in place of the BAR.
     board->SetAttachFactory([block](SimBoard& b, int a, int s, const veva::rxtx_config_t& cfg, bool) {
       auto* qcb = block == nullptr ? nullptr : reinterpret_cast<veva::axiqueue_t*>(block + s * 0x100 / 4);

@@ -830,6 +830,97 @@ TEST_F(XilinxTest, DynamicTransfersWriteAPageAndReadItBack) {
   EXPECT_EQ(veva::XIic_DynSend(board.get(), 0x56, page, sizeof page, 0), 0u);
 }
 
+// Transfers that keep the bus for a repeated start, and the dynamic
+// address word that carries its own stop. Each case runs its steps in turn
+// on EEPROM 0x55 holding "abcdefgh" at word 0x20.
+TEST_F(XilinxTest, HeldBusesAndAddressOnlyTransfers) {
+  enum Kind { kSend, kRecv, kDynSend, kDynRecv };
+  struct Step {
+    Kind kind;
+    uint16_t address;
+    std::string bytes;  // sent, or expected back
+    uint8_t option;
+    unsigned result;
+    int cr;  // the control register after the step when the bus is held, -1: the bus is free
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    unsigned transactions;
+    std::string eeprom;  // at word 0x20 afterwards
+  };
+  const std::string word20("\x20", 1);
+  const std::vector<Case> cases = {
+      {"a receive hands the held bus over, the next restarts it",
+       {{kSend, 0x55, word20, 1, 1, 0x2D}, {kRecv, 0x55, "ab", 1, 2, 0x25}, {kRecv, 0x55, "cd", 0, 2, -1}},
+       3,
+       "abcdefgh"},
+      {"a one-byte receive hands over as well",
+       {{kSend, 0x55, word20, 1, 1, 0x2D}, {kRecv, 0x55, "a", 1, 1, 0x25}, {kRecv, 0x55, "bcd", 0, 3, -1}},
+       3,
+       "abcdefgh"},
+      {"a send continues a held bus",
+       {{kSend, 0x55, word20, 1, 1, 0x2D}, {kSend, 0x55, word20 + "XY", 0, 3, -1}},
+       2,
+       "XYcdefgh"},
+      {"a dynamic send with option 1 keeps the bus for the read",
+       {{kDynSend, 0x55, "\x22", 1, 1, 0x01}, {kDynRecv, 0x55, "cde", 0, 3, -1}},
+       2,
+       "abcdefgh"},
+      {"an address word with the stop flag moves neither data nor the pointer",
+       {{kDynSend, 0x55, "\x24", 0, 1, -1}, {kDynSend, 0x55 | 0x200, "", 0, 0, -1}, {kDynRecv, 0x55, "ef", 0, 2, -1}},
+       3,
+       "abcdefgh"},
+  };
+  auto board = Make();
+  const uint8_t channel = 4;
+  ASSERT_EQ(veva::XIic_Send(board.get(), veva::SimXiic::kMux, &channel, 1, 0), 1u);
+  shell->iic->SetWriteCyclePolls(0);  // no acknowledge polling after the page write
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell->iic->LoadEeprom(0x20, "abcdefgh");
+    ASSERT_EQ(veva::XIic_DynInit(board.get()), 0);
+    const unsigned before = shell->iic->Transactions();
+    const size_t writesBefore = shell->iic->Writes().size();
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& st = c.steps[i];
+      const auto* out = reinterpret_cast<const uint8_t*>(st.bytes.data());
+      const auto n = static_cast<uint8_t>(st.bytes.size());
+      uint8_t in[8] = {};
+      unsigned result = 0;
+      const std::string printed = Stdout([&] {
+        switch (st.kind) {
+          case kSend:
+            result = veva::XIic_Send(board.get(), static_cast<uint8_t>(st.address), out, n, st.option);
+            break;
+          case kRecv:
+            result = veva::XIic_Recv(board.get(), static_cast<uint8_t>(st.address), in, n, st.option);
+            break;
+          case kDynSend:
+            result = veva::XIic_DynSend(board.get(), st.address, out, n, st.option);
+            break;
+          case kDynRecv:
+            result = veva::XIic_DynRecv(board.get(), static_cast<uint8_t>(st.address), in, n);
+            break;
+        }
+      });
+      EXPECT_EQ(printed, "") << "no wait gave up";
+      EXPECT_EQ(result, st.result);
+      if (st.kind == kRecv || st.kind == kDynRecv) {
+        EXPECT_EQ(std::string(in, in + n), st.bytes);
+      }
+      EXPECT_EQ(veva::XIic_CheckIsBusBusy(board.get()), st.cr >= 0 ? 1 : 0) << "bus held";
+      if (st.cr >= 0) {
+        EXPECT_EQ(card.Read(0x80000 + veva::XIic::kCr), static_cast<uint32_t>(st.cr));
+      }
+    }
+    EXPECT_EQ(shell->iic->Transactions() - before, c.transactions);
+    EXPECT_EQ(shell->iic->Eeprom(0x20, 8), c.eeprom);
+    EXPECT_EQ(shell->iic->Writes().size() - writesBefore, c.eeprom == "abcdefgh" ? 0u : 1u);
+  }
+}
+
 TEST_F(XilinxTest, TheBusIsSetUpOnceUnlessForced) {
   auto board = Make();
   board->I2C_Init(false);
@@ -1004,8 +1095,14 @@ class XilinxLoopbackTest : public XilinxTest {
     XilinxTest::SetUp();
     card.SetHostMemory(&veva::HostBufferObjectMemory);
     port.mapCard = true;
-    // Only the test's own thread steps the card: a step racing the
-    // connection's writes into the mapped block would see half a command.
+    // The mapped block is memory the card reads only when stepped, so its
+    // STATUS word offers a slot the host has just filled until the next
+    // step, and a second pass before it writes over the first command (a
+    // card's register counts the command on the write). The poller runs
+    // passes back to back: asked to exit, it polls nothing, and the test
+    // runs one pass per step. Only the test's own thread steps the card: a
+    // step racing the connection's writes would see half a command.
+    veva::Poller::Instance()->RequestExit();
     time.OnSleep([this, self = std::this_thread::get_id()](uint64_t) {
       if (std::this_thread::get_id() == self) card.Step();
     });
@@ -1021,6 +1118,7 @@ class XilinxLoopbackTest : public XilinxTest {
     config.rxNumBuffers = 8;
   }
   void TearDown() override {
+    veva::Poller::Instance()->ShutdownThis();
     EXPECT_EQ(veva::HostBufferObjectsLive(), 0u) << "DMA buffers still held";
     veva::DmaPool::Shutdown();
     XilinxTest::TearDown();
@@ -1029,6 +1127,57 @@ class XilinxLoopbackTest : public XilinxTest {
     veva::Connection::status_t s;
     conn->GetSendStatus(s);
     return s.buffersUsed;
+  }
+
+  // Sends six packets and runs passes until they are back; each buffer is
+  // given back as it arrives, or only at the end (`returnAtEnd`).
+  void LoopSixPackets(veva::Connection* conn, bool returnAtEnd) {
+    auto* axi = dynamic_cast<veva::ConnectionAxi*>(conn);
+    ASSERT_NE(axi, nullptr);
+    constexpr int kPackets = 6;
+    for (int i = 0; i < kPackets; ++i) {
+      veva::packet_t p;
+      p.flags = veva::kPacketWait;
+      p.size = 200 + i;
+      ASSERT_TRUE(conn->GetSendBuffer(p)) << i;
+      std::memset(p.ptr, 0x20 + i, p.size);
+      p.size = 200 + i;
+      p.flags = veva::kPacketWait;
+      ASSERT_TRUE(conn->SendBuffer(p)) << i;
+    }
+    std::vector<std::pair<uint32_t, bool>> got;  // size, every byte its fill
+    std::vector<veva::buffer_t> held;
+    for (int pass = 0; pass < 60 && got.size() < kPackets; ++pass) {
+      axi->PollHw();
+      card.Step();
+      veva::packet_t p;
+      if (!conn->ReceiveBuffer(p)) continue;
+      const auto fill = static_cast<uint8_t>(0x20 + got.size());
+      got.emplace_back(p.size, std::count(p.ptr, p.ptr + p.size, fill) == static_cast<long>(p.size));
+      if (returnAtEnd) {
+        held.push_back(p.buf);
+      } else {
+        conn->ReturnReceiveBuffer(p.buf);
+      }
+    }
+    // Every receive buffer out of the pool is on the card or with the
+    // consumer: no post was lost.
+    veva::Connection::status_t rx;
+    conn->GetReceiveStatus(rx);
+    EXPECT_EQ(rx.buffersUsed, card.BuffersPosted(1) + held.size());
+    for (veva::buffer_t b : held) conn->ReturnReceiveBuffer(b);
+    ASSERT_EQ(got.size(), static_cast<size_t>(kPackets));
+    for (int i = 0; i < kPackets; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].first, 200u + i);
+      EXPECT_TRUE(got[i].second) << "the packet's own bytes, in order";
+    }
+    for (int pass = 0; pass < 4 && SendBuffersUsed(conn) != 0; ++pass) {
+      axi->PollHw();
+      card.Step();
+    }
+    EXPECT_EQ(SendBuffersUsed(conn), 0u);
+    EXPECT_EQ(card.BadAddresses(), 0u);
   }
 
   LoadedBoard* board = nullptr;
@@ -1048,48 +1197,21 @@ TEST_F(XilinxLoopbackTest, ALoopbackThroughTheMappedQueueBlockComesBackInOrder) 
   auto* axi = dynamic_cast<veva::ConnectionAxi*>(conn);
   ASSERT_NE(axi, nullptr);
   EXPECT_EQ(axi->IdescCapacity(), 1u) << "a mapped queue is one slot deep";
-  // The test runs the connection's passes itself.
-  veva::Poller::Instance()->SetStreamDisabled(static_cast<unsigned>(conn->GetVstreamId()));
-  (void)veva::Poller::Instance()->NumRegistered();
-
-  constexpr int kPackets = 6;
-  for (int i = 0; i < kPackets; ++i) {
-    veva::packet_t p;
-    p.flags = veva::kPacketWait;
-    p.size = 200 + i;
-    ASSERT_TRUE(conn->GetSendBuffer(p)) << i;
-    std::memset(p.ptr, 0x20 + i, p.size);
-    p.size = 200 + i;
-    p.flags = veva::kPacketWait;
-    ASSERT_TRUE(conn->SendBuffer(p)) << i;
-  }
-  // Each packet is checked and its buffer given back as it arrives, so the
-  // receive pool keeps the card supplied.
-  std::vector<std::pair<uint32_t, bool>> got;  // size, every byte its fill
-  for (int pass = 0; pass < 60 && got.size() < kPackets; ++pass) {
-    axi->PollHw();
-    card.Step();
-    veva::packet_t p;
-    if (!conn->ReceiveBuffer(p)) continue;
-    const auto fill = static_cast<uint8_t>(0x20 + got.size());
-    got.emplace_back(p.size, std::count(p.ptr, p.ptr + p.size, fill) == static_cast<long>(p.size));
-    conn->ReturnReceiveBuffer(p.buf);
-  }
-  ASSERT_EQ(got.size(), static_cast<size_t>(kPackets));
-  for (int i = 0; i < kPackets; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(got[i].first, 200u + i);
-    EXPECT_TRUE(got[i].second) << "the packet's own bytes, in order";
-  }
-  for (int pass = 0; pass < 4 && SendBuffersUsed(conn) != 0; ++pass) {
-    axi->PollHw();
-    card.Step();
-  }
-  EXPECT_EQ(SendBuffersUsed(conn), 0u);
-  EXPECT_EQ(card.BadAddresses(), 0u);
+  LoopSixPackets(conn, false);
   veva::Board::Detach(conn);
   EXPECT_TRUE(card.QueueIdle(1)) << "the detach flush reached the card";
   EXPECT_EQ(board->GetAttachedCount(), 0);
+}
+
+// A consumer that holds every packet until the last one has come: the card
+// must keep all the receive buffers the connection posted.
+TEST_F(XilinxLoopbackTest, ReceiveBuffersHeldUntilTheEndStillAllReachTheCard) {
+  veva::Connection* conn = nullptr;
+  const std::string out = Stdout([&] { conn = veva::Board::Attach(veva::kAfuSimpleLoopback, 1, config, false); });
+  ASSERT_NE(conn, nullptr) << out;
+  LoopSixPackets(conn, true);
+  veva::Board::Detach(conn);
+  EXPECT_TRUE(card.QueueIdle(1));
 }
 
 }  // namespace

@@ -61,6 +61,11 @@
 // runs the engines and writes the registers back. One memory word holds
 // one command between two steps, so a mapped queue is one slot deep and
 // reports the completion of its input only while it has no free input slot.
+// Unlike a card's register, the block's STATUS word does not count a command
+// when it is written: until the next step it still offers the slot just
+// filled, and a second pass of the connection writes over the first command
+// (it is lost). So a test runs at most one pass per step, and keeps the
+// stream from the poller, whose passes run back to back.
 //
 // Card addresses are turned into process addresses by the resolver the test
 // installs (SetHostMemory); an address it does not know is counted

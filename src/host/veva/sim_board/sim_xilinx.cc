@@ -94,7 +94,14 @@ uint32_t SimXiic::Read(uint32_t offset) {
     case 0x020:
       return (m_txError ? 0x02u : 0u) | 0x04u | (rxData ? 0x08u : 0u) | (busBusy ? 0u : 0x10u);
     case 0x100: return m_cr;
-    case 0x104: return (busBusy ? 0x04u : 0u) | 0x80u | (rxData ? 0u : 0x40u);
+    case 0x104: {
+      const uint32_t status = (busBusy ? 0x04u : 0u) | 0x80u | (rxData ? 0u : 0x40u);
+      if (m_stopOnStatusRead) {
+        m_stopOnStatusRead = false;
+        Stop();
+      }
+      return status;
+    }
     case 0x10C: {
       const unsigned bank = m_device & 3u;
       const uint8_t byte = m_eeprom[bank << 8 | m_pointer[bank]];
@@ -115,7 +122,7 @@ void SimXiic::Write(uint32_t offset, uint32_t value) {
       if (value == 0x0A) {
         ++m_resets;
         m_cr = 0;
-        m_busy = m_txError = m_read = m_acked = m_haveAddress = m_stopAfterNext = false;
+        m_busy = m_txError = m_read = m_acked = m_haveAddress = m_stopAfterNext = m_stopOnStatusRead = false;
       }
       return;
     case 0x020:
@@ -142,7 +149,9 @@ void SimXiic::Write(uint32_t offset, uint32_t value) {
       // flag ends a write after its byte, or gives a read's byte count.
       if ((value & 0x100) != 0) {
         Start(static_cast<uint8_t>(value));
-        if ((value & 0x200) != 0) Stop();
+        // Start and stop with the address: the bus is busy while the byte
+        // is on the wire, here until the status register is next read.
+        m_stopOnStatusRead = (value & 0x200) != 0;
         return;
       }
       if ((value & 0x200) != 0 && m_busy) {
@@ -220,6 +229,7 @@ void SimXiic::Stop() {
   m_page.clear();
   m_busy = false;
   m_stopAfterNext = false;
+  m_stopOnStatusRead = false;
 }
 
 // -------------------------------------------------- card-management controller

@@ -98,7 +98,9 @@ class SimAxiTimer : public SimRegion {
 // The AXI IIC core in front of the card's bus. With the repeated-start
 // control bit (0x20) set, the next address byte restarts the held bus
 // without a stop. Dynamic-mode words (start 0x100, stop 0x200) in the
-// transmit FIFO are understood; a dynamic read stops after its count.
+// transmit FIFO are understood; a dynamic read stops after its count. An
+// address word with both flags keeps the bus busy until the status register
+// has been read once, as the byte takes its time on the wire.
 class SimXiic : public SimRegion {
  public:
   static constexpr uint8_t kMux = 0x74;
@@ -137,6 +139,7 @@ class SimXiic : public SimRegion {
   bool m_busy = false;
   bool m_txError = false;
   bool m_stopAfterNext = false;
+  bool m_stopOnStatusRead = false;
   bool m_read = false;
   bool m_acked = false;
   uint8_t m_device = 0;

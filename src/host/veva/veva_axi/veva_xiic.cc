@@ -61,9 +61,12 @@ bool WaitBounded(void* board, uint32_t reg, uint32_t bits, bool set, const char*
 }  // namespace
 
 unsigned XIic_Send(void* board, uint8_t address, const uint8_t* data, unsigned count, uint8_t option) {
-  if (!BusFree(board)) return 0;
+  // A bus held by the previous transfer for a repeated start stays busy
+  // until this transfer's stop: waiting for it to be free would only time out.
+  const bool held = (Rd(board, kCr) & kCrRepeatedStart) != 0;
+  if (!held && !BusFree(board)) return 0;
   const auto addressByte = static_cast<uint32_t>((address << 1) & 0xFF);
-  if ((Rd(board, kCr) & kCrRepeatedStart) != 0) {
+  if (held) {
     Wr(board, kTxFifo, addressByte);
   } else {
     Wr(board, kTxFifo, addressByte);
@@ -173,12 +176,13 @@ unsigned XIic_Recv(void* board, uint8_t address, uint8_t* buffer, unsigned count
     ClearIsr(board, 0x0B);
     --remaining;
   }
-  if (!handedOver) {
-    if (ranToEnd && option == 0) {
-      if (!WaitBounded(board, kIsr, kIntBusNotBusy, true, "timeout waiting for bus not busy", 975)) return 0;
-    }
-    if ((Rd(board, kCr) & kCrRepeatedStart) == 0) Wr(board, kCr, 0);
+  // Handed over, the bus stays held for the next transfer's repeated start,
+  // so it is not waited free.
+  if (handedOver) return count;
+  if (ranToEnd && option == 0) {
+    if (!WaitBounded(board, kIsr, kIntBusNotBusy, true, "timeout waiting for bus not busy", 975)) return 0;
   }
+  if ((Rd(board, kCr) & kCrRepeatedStart) == 0) Wr(board, kCr, 0);
   if (!BusFree(board)) return 0;
   return count - remaining;
 }

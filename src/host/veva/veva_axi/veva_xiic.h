@@ -4,7 +4,9 @@
 // hold the board's FPGA lock; the routines take none.
 //
 // Options: 0 ends a transfer with a stop condition, 1 keeps the bus for a
-// repeated start. Every wait is bounded: the bus-free wait sleeps 1 ms
+// repeated start. A held bus stays busy until a stop, so a send that finds
+// the repeated-start bit set and a receive that hands the bus over do not
+// wait for it to be free. Every wait is bounded: the bus-free wait sleeps 1 ms
 // (layer time) up to 3000 times, the bus-busy and bus-idle waits of a send
 // give up after 1,000,000 reads, and every other wait after kPollReads reads
 // paced by kPollPauseUs; a wait that gives up prints its "ERROR: Xilinx I2C
