@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <memory>
 #include <string>
@@ -580,6 +581,67 @@ TEST_F(XrtConfigTest, AttachSetsTheEngineClockAndLoopsPacketsBackInOrder) {
     sender.join();
     veva::Board::Detach(conn);
   }
+  EXPECT_EQ(board->GetAttachedCount(), 0);
+}
+
+TEST_F(XrtConfigTest, AConnectionThatCannotBeSetUpIsReportedAndLeavesNothingAttached) {
+  Register(getpid());
+  auto owned = Routed();
+  RoutedXrt* board = owned.get();
+  ASSERT_TRUE(veva::BoardManager::Instance()->AddBoard(owned.release()));
+  card.SetHostMemory(&veva::HostBufferObjectMemory);
+  struct Case {
+    const char* name;
+    unsigned stream;
+    std::function<void(veva::rxtx_config_t&)> arrange;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"buffer size not a power of two", 1, [](veva::rxtx_config_t& c) { c.txBufferSize = 3000; },
+       " -- Invalid buffer configuration\n"},
+      {"queue without input slots", 2, [&](veva::rxtx_config_t&) { card.SetCapacity(2, 0, 8, 8); },
+       "Input descriptor queue has invalid size 0"},
+      {"queue that does not flush", 3, [&](veva::rxtx_config_t&) { card.FailFlush(3); },
+       " -- HW queue flush failed when attaching to AFU Simple loopback stream#3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    veva::rxtx_config_t config = SmallBuffers();
+    c.arrange(config);
+    card.SetWord(BoardXrt::kRegRefClock, 0);
+    veva::Connection* conn = reinterpret_cast<veva::Connection*>(1);
+    std::string out;
+    {
+      veva::ScopedFakeLayerTime time;
+      testing::internal::CaptureStdout();
+      conn = veva::Board::Attach(veva::kAfuSimpleLoopback, static_cast<int>(c.stream), config, false);
+      out = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(conn, nullptr);
+    EXPECT_THAT(out, HasSubstr("VEVA error: "));
+    EXPECT_THAT(out, HasSubstr(c.cause));
+    EXPECT_THAT(out, testing::EndsWith("Attach failed\n"));
+    EXPECT_EQ(card.Read(BoardXrt::kRegRefClock), 250000000u) << "the clock is set before the connection";
+    EXPECT_FALSE(card.StreamEnabled(c.stream)) << "the stream is disabled again";
+    EXPECT_EQ(board->GetAttachedCount(), 0);
+  }
+  // Nothing of the failed attaches stays reserved: the first stream attaches
+  // and carries a packet.
+  veva::Connection* conn = veva::Board::Attach(veva::kAfuSimpleLoopback, 1, SmallBuffers(), false);
+  ASSERT_NE(conn, nullptr);
+  veva::packet_t p;
+  p.flags = veva::kPacketWait;
+  ASSERT_TRUE(conn->GetSendBuffer(p));
+  std::memset(p.ptr, 7, 64);
+  p.size = 64;
+  p.flags = veva::kPacketWait;
+  ASSERT_TRUE(conn->SendBuffer(p));
+  veva::packet_t r;
+  r.flags = veva::kPacketWait;
+  ASSERT_TRUE(conn->ReceiveBuffer(r));
+  EXPECT_EQ(r.size, 64u);
+  conn->ReturnReceiveBuffer(r.buf);
+  veva::Board::Detach(conn);
   EXPECT_EQ(board->GetAttachedCount(), 0);
 }
 

@@ -1150,8 +1150,12 @@ uint32_t BoardXrt::ConfigGetClusterCapabilities(int clusterid) {
 Connection* BoardXrt::DoAttach(int afu, int stream, const rxtx_config_t& config, bool flag) {
   PciBarWrite(kRegRefClock, afu == kAfuDnaMapper || afu == kAfuRnaMapper ? kMapperClockHz : kOtherClockHz);
   const int vstream = static_cast<int>(GetInstance() << 4) | (stream & 0xF);
-  auto conn = std::make_unique<ConnectionAxi>(afu, vstream, nullptr, flag ? 3u : 0u);
-  if (conn->DoAttach(config) == nullptr) {
+  std::unique_ptr<Connection> conn;
+  try {
+    conn.reset(ConnectionAxi::Create(afu, vstream, nullptr, flag ? 3u : 0u, config));
+  } catch (const VevaException&) {
+    // The queue set-up has printed its cause and undone what it set up; the
+    // attach answers null. The clock written above stays.
     std::cout << "Attach failed" << std::endl;
     return nullptr;
   }
