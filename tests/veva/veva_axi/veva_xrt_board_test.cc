@@ -413,6 +413,7 @@ class RoutedXrt : public BoardXrt {
   }
   std::string Key(const std::string& key) { return m_queryMap[key]; }
   void AddAfus(uint32_t mask) { m_afuMask |= mask; }
+  void Arch(int version) { m_archVersion = version; }
   uint32_t Image() const { return m_currentImage; }
 };
 
@@ -1286,6 +1287,55 @@ TEST_F(XrtDetectTest, ClusterDumpWalksEachEngineAndItsAfuBlock) {
   EXPECT_TRUE(none.registers.empty());
 }
 
+TEST_F(XrtDetectTest, ClusterDumpOfRansGraphAndDeepEnginesLeavesAbsentAndEmptyWordsOut) {
+  card.SetWord(BoardXrt::kRegNumClusters, 1);
+  Engine(0, 0, 5, 0, 2);  // rANS
+  Engine(0, 1, 6, 0, 2);  // graph
+  Engine(0, 2, 7, 0, 2);  // deep engine
+  const uint32_t rans = 0x10000000u;
+  const uint32_t graph = 0x10100000u;
+  const uint32_t deep = 0x10200000u;
+  // rANS: its range 0-0x80 stops at the first absent word.
+  card.IndirectWrite(rans + 0x44, 0xDEADBEEF);
+  // Graph: absent words are left out, the walk goes on to the 1024th word.
+  card.IndirectWrite(graph + 0x10, 0xDEADBEEF);
+  card.IndirectWrite(graph + 0xFFC, 0xDEADBEEF);
+  card.IndirectWrite(graph + 0x1000, 5);
+  // Deep engine: 15 pages of 256 words; empty and absent words left out.
+  card.IndirectWrite(deep, 0xFADED007);
+  card.IndirectWrite(deep + 0xE000 + 0x3FC, 0xDEADBEEF);
+  card.IndirectWrite(deep + 0x1400, 5);  // past page 1's words
+  card.IndirectWrite(deep + 0xF000, 5);  // a sixteenth page
+  auto board = Routed();
+  RecordingDumper dumper;
+  board->DebugDumpClusterRegisters(0, dumper);
+  auto title = [](int e, int afu) {
+    return "ARCH2 Cluster #0, engine #" + std::to_string(e) + " " + veva::VEVA_GetAfuName(afu) + "-specific registers";
+  };
+  EXPECT_EQ(dumper.titles, (std::vector<std::string>{
+                               "ARCH2 Cluster #0, engine #0 common registers", title(0, veva::kAfuRans),
+                               "rANS (ARCH2 common)", "rANS", "ARCH2 Cluster #0, engine #1 common registers",
+                               title(1, veva::kAfuGraph), "ARCH2 Cluster #0, engine #2 common registers",
+                               title(2, veva::kAfuDeepKpz)}));
+  EXPECT_EQ(dumper.In("rANS (ARCH2 common)").size(), 64u);
+  EXPECT_EQ(dumper.In("rANS").size(), 17u) << "words 0-0x40, then the absent word ends the range";
+
+  const auto g = dumper.In(title(1, veva::kAfuGraph));
+  EXPECT_EQ(g.size(), 1022u);
+  EXPECT_EQ(g.front().address, graph);
+  EXPECT_EQ(g.back().address, graph + 0xFF8);
+  EXPECT_FALSE(dumper.Has(graph + 0x10));
+
+  const auto d = dumper.In(title(2, veva::kAfuDeepKpz));
+  EXPECT_EQ(d.size(), 15u * 256 - 2);
+  EXPECT_FALSE(dumper.Has(deep));
+  EXPECT_TRUE(dumper.Has(deep + 0x4));
+  EXPECT_TRUE(dumper.Has(deep + 0x13FC));
+  EXPECT_FALSE(dumper.Has(deep + 0x1400)) << "a page is 256 words of a 4 KiB step";
+  EXPECT_TRUE(dumper.Has(deep + 0xE3F8));
+  EXPECT_FALSE(dumper.Has(deep + 0xF000));
+}
+
 TEST_F(XrtDetectTest, MapperEngineDumpLeavesTheTablesOutUnlessAllIsAsked) {
   card.SetWord(BoardXrt::kRegNumClusters, 1);
   Engine(0, 0, 0, 0, 2);
@@ -1352,6 +1402,179 @@ TEST_F(XrtDetectTest, SimpleLoopbackWritesEngineZeroOfTheStreamsCluster) {
   board->ConfigSimpleLoopback(3, 0x6);
   EXPECT_EQ(card.IndirectRead(0x100FF020u), 0x6u) << "an unrouted stream means cluster 0";
   (void)ExpectVevaError([&] { board->ConfigSimpleLoopback(4, 1); }, kUnit, " -- Invalid stream 4 (max is 4)");
+  // An image before the second architecture has no such control: nothing is
+  // written, not even for a stream the board does not have.
+  board->Arch(20);
+  card.ClearIndirectWrites();
+  board->ConfigSimpleLoopback(2, 0x7);
+  board->ConfigSimpleLoopback(9, 0x7);
+  EXPECT_TRUE(card.IndirectWrites().empty());
+}
+
+TEST_F(XrtDetectTest, LoopbackCountersComeFromTheClusterServingTheStream) {
+  auto board = Routed();
+  // Counter words 0xFF140-0xFF15C of both clusters; 0xFF148 is not a counter.
+  for (uint32_t c = 0; c < 2; ++c) {
+    for (uint32_t k = 0; k < 8; ++k) card.IndirectWrite(0x100FF140u + (c << 24) + 4 * k, c << 8 | k);
+  }
+  card.SetEngineId(1, 0x12);         // cluster 1, engine 2
+  card.SetEngineId(2, 0xFFFFFFFFu);  // unrouted: cluster 0
+  struct Case {
+    unsigned stream;
+    uint32_t cluster;
+  };
+  for (const Case& c : {Case{1, 1}, Case{2, 0}}) {
+    veva::IpDriver::loopback_stats_t stats;
+    EXPECT_TRUE(board->DebugGetLoopbackStats(stats, c.stream));
+    const uint32_t g = c.cluster << 8;
+    const std::vector<uint64_t> want = {g | 0, g | 0, g | 1, g | 3, g | 4, g | 5, g | 6, g | 7};
+    EXPECT_EQ(std::vector<uint64_t>(std::begin(stats.counters), std::end(stats.counters)), want) << c.stream;
+  }
+  veva::IpDriver::loopback_stats_t stats;
+  stats.counters[0] = 9;
+  (void)ExpectVevaError([&] { (void)board->DebugGetLoopbackStats(stats, 4); }, kUnit,
+                        " -- Invalid stream 4 (max is 4)");
+  EXPECT_EQ(stats.counters[0], 0u) << "zeroed before the check";
+  board->Arch(20);
+  stats.counters[3] = 9;
+  EXPECT_FALSE(board->DebugGetLoopbackStats(stats, 1));
+  EXPECT_EQ(stats.counters[3], 0u);
+}
+
+TEST_F(XrtDetectTest, MapperControlsReachEveryMapperEngineInClusterOrder) {
+  card.SetWord(BoardXrt::kRegNumClusters, 2);
+  Engine(0, 0, 0, 0, 2);  // DNA mapper
+  Engine(0, 1, 3, 0, 2);  // HMM
+  Engine(1, 0, 0, 3, 2);  // RNA mapper
+  Engine(1, 1, 0, 0, 2);  // DNA mapper
+  const std::vector<uint32_t> mappers = {0x10000000u, 0x11000000u, 0x11100000u};
+  const uint32_t hmm = 0x10100000u;
+  auto board = Routed();
+  auto words = [&](uint32_t offset) {
+    std::vector<uint32_t> v;
+    for (uint32_t b : mappers) v.push_back(card.IndirectRead(b + offset));
+    return v;
+  };
+  using V = std::vector<uint32_t>;
+  board->ConfigEnableEnTags(true);
+  EXPECT_EQ(words(BoardXrt::kEngineTagId), (V{1, 2, 3}));
+  board->ConfigEnableEnTags(false);
+  EXPECT_EQ(words(BoardXrt::kEngineTagId), (V{0, 0, 0}));
+
+  struct Clusters {
+    int count;
+    uint32_t value;
+  };
+  for (const Clusters& c : {Clusters{0, 0}, Clusters{3, 0x7}, Clusters{31, 0x7FFFFFFF}}) {
+    board->ConfigEnableClusters(c.count);
+    EXPECT_EQ(words(BoardXrt::kEngineControl), (V{c.value, c.value, c.value})) << c.count;
+  }
+
+  // The configuration bits only accumulate: "off" writes the word again as it is.
+  struct Step {
+    const char* name;
+    std::function<void()> call;
+    uint32_t config;
+  };
+  const std::vector<Step> steps = {
+      {"order on", [&] { board->ConfigPreserveMapAlignOrder(true); }, 0x1},
+      {"order off", [&] { board->ConfigPreserveMapAlignOrder(false); }, 0x1},
+      {"new input format on", [&] { board->ConfigUseNewInputVBAMFormat(true); }, 0x10001},
+      {"new input format off", [&] { board->ConfigUseNewInputVBAMFormat(false); }, 0x10001},
+  };
+  for (const auto& step : steps) {
+    card.IndirectWrite(mappers[1] + BoardXrt::kEngineConfig, 0xAAAA);
+    step.call();
+    EXPECT_EQ(words(BoardXrt::kEngineConfig), (V{step.config, step.config, step.config})) << step.name;
+    EXPECT_EQ(board->MapperConfig(), step.config) << step.name;
+  }
+  for (uint32_t offset : {BoardXrt::kEngineTagId, BoardXrt::kEngineControl, BoardXrt::kEngineConfig}) {
+    EXPECT_EQ(card.IndirectRead(hmm + offset), 0u) << "the HMM engine is no mapper: " << std::hex << offset;
+  }
+}
+
+// Quality histograms of a mapper engine: where each lies and how many
+// 64-bit entries it has, in the order the record lists them.
+struct QcHistogram {
+  std::vector<uint64_t> veva::IpDriver::fastqc_data_t::*counts;
+  uint32_t offset;
+  size_t entries;
+};
+const std::vector<QcHistogram> kQcHistograms = {
+    {&veva::IpDriver::fastqc_data_t::counts64, 0x41400, 64},
+    {&veva::IpDriver::fastqc_data_t::counts1024, 0x42000, 1024},
+    {&veva::IpDriver::fastqc_data_t::counts1280, 0x44000, 1280},
+    {&veva::IpDriver::fastqc_data_t::counts256, 0x46800, 256},
+    {&veva::IpDriver::fastqc_data_t::counts101a, 0x47400, 101},
+    {&veva::IpDriver::fastqc_data_t::counts101b, 0x47000, 101},
+    {&veva::IpDriver::fastqc_data_t::counts4096, 0x48000, 4096},
+    {&veva::IpDriver::fastqc_data_t::counts16384, 0x60000, 16384},
+};
+
+TEST_F(XrtDetectTest, QualityHistogramsAddUpEveryMapperEngineForTheAskedMate) {
+  card.SetWord(BoardXrt::kRegNumClusters, 2);
+  Engine(0, 0, 0, 0, 2);  // DNA mapper
+  Engine(0, 1, 3, 0, 2);  // HMM: never read
+  Engine(1, 0, 0, 3, 2);  // RNA mapper
+  const std::vector<uint32_t> mappers = {0x10000000u, 0x11000000u};
+  for (size_t m = 0; m < mappers.size(); ++m) {
+    const uint32_t b = mappers[m];
+    card.IndirectWrite(b + 0x8034C, 0x70 + static_cast<uint32_t>(m));
+    card.IndirectWrite(b + 0x417A8, 1u << m);
+    // The first and the last entry of each histogram; the word after the
+    // last belongs to no histogram of this one.
+    for (const auto& h : kQcHistograms) {
+      card.IndirectWrite(b + h.offset, static_cast<uint32_t>(m + 1));
+      card.IndirectWrite(b + h.offset + 4, 1);
+      card.IndirectWrite(b + h.offset + static_cast<uint32_t>(8 * (h.entries - 1)), 10);
+    }
+  }
+  card.IndirectWrite(0x10100000u + 0x8034C, 0x99);
+  auto board = Routed();
+  auto fresh = [] {
+    veva::IpDriver::fastqc_data_t data;
+    for (const auto& h : kQcHistograms) (data.*h.counts).assign(h.entries, 0);
+    data.counts16.assign(16, 0);
+    return data;
+  };
+  struct Case {
+    const char* name;
+    int arch;
+    int mask;
+    bool firstMate;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"first mate", 21, 1, true, true},       {"second mate, other bits ignored", 21, 0xF, false, true},
+      {"bit 0 clear", 21, 2, true, false},     {"older image", 20, 1, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    board->Arch(c.arch);
+    card.ClearIndirectWrites();
+    veva::IpDriver::fastqc_data_t data = fresh();
+    data.flags = 0x100;
+    board->GetFastQcData(data, c.firstMate, c.mask);
+    if (!c.read) {
+      EXPECT_TRUE(card.IndirectWrites().empty());
+      EXPECT_EQ(data.header, veva::IpDriver::kFastQcEmptyHeader);
+      EXPECT_EQ(data.flags, 0x100u);
+      EXPECT_EQ(data.counts64[0], 0u);
+      continue;
+    }
+    using W = std::pair<unsigned, uint32_t>;
+    const uint32_t mate = c.firstMate ? 0 : 1;
+    EXPECT_THAT(card.IndirectWrites(), testing::ElementsAre(W{mappers[0] + 0x80350, mate}, W{mappers[1] + 0x80350, mate}));
+    EXPECT_EQ(data.header, 0x71u) << "the last engine's header";
+    EXPECT_EQ(data.flags, 0x103u) << "flags of both engines added to what was there";
+    for (const auto& h : kQcHistograms) {
+      const auto& counts = data.*h.counts;
+      EXPECT_EQ(counts[0], (1ull << 32 | 1) + (1ull << 32 | 2)) << h.offset;
+      EXPECT_EQ(counts[h.entries - 1], 20u) << h.offset;
+      EXPECT_EQ(std::count(counts.begin(), counts.end(), 0u), static_cast<long>(h.entries - 2)) << h.offset;
+    }
+    EXPECT_EQ(std::count(data.counts16.begin(), data.counts16.end(), 0u), 16) << "not a mapper histogram";
+  }
 }
 
 TEST_F(XrtDetectTest, RouteStreamAttachesTheStreamItRoutesOnlyWhenAsked) {

@@ -45,7 +45,6 @@ constexpr int kIdChars = 36;
 constexpr uint32_t kMapperEngines = 0x3;
 constexpr uint32_t kSmwEngines = 0x80;
 constexpr uint32_t kHmmEngines = 0x10;
-constexpr int kArch2 = 20;
 constexpr uint32_t kMapperClockHz = 300000000;
 constexpr uint32_t kOtherClockHz = 250000000;
 // The names are the check texts of the failures.
@@ -732,7 +731,7 @@ void BoardXrt::ConfigUseNewInputVBAMFormat(bool on) {
 }
 
 void BoardXrt::ConfigSimpleLoopback(unsigned stream, unsigned value) {
-  if (m_archVersion <= kArch2) return;
+  if (!IsVardexArch2()) return;
   if (stream >= m_streamsInfo.size()) {
     veva_fail(Site::kXrtLoopbackStream, "Invalid stream ", stream, " (max is ", m_streamsInfo.size(), ")");
   }
