@@ -339,8 +339,9 @@ TEST_F(AxiBoardTest, FreshBoardAnswersTheDefaultQueryKeys) {
 
 TEST_F(AxiBoardTest, ChipIdCapabilitiesAndPacketSizeRegisters) {
   auto board = Card();
-  card.SetWord(0x804C, 0x0123ABCD);
-  card.SetWord(0x8048, 0x00000F00);
+  veva::SimChipInfo info;
+  info.dna = 0x0123ABCD00000F00ull;
+  card.SetChipInfo(info);
   std::string chip;
   (void)board->GetChipId(chip);
   EXPECT_EQ(chip, "0123ABCD00000F00");
@@ -421,9 +422,11 @@ TEST_F(AxiBoardTest, ResetBelowLevelTwoTouchesNothingAndOutsideTheResetToolSkips
 
 TEST_F(AxiBoardTest, ResetToolResetPulsesTheEnginesAndFlushesEveryQueue) {
   auto board = Card(0, kHardware | BoardOsprelAxi::kInitFlagResetTool);
-  card.SetWord(0x8000, 0x00021000);
+  veva::SimChipInfo info;
+  info.version = veva::SimChipInfo::VersionWithIp(21);
+  info.streams = 3;
+  card.SetChipInfo(info);
   board->DetectVardexArch2AfterPR();
-  card.SetWord(0x8044, 3);
   board->RouteClear();
   card.Write(0x8110, 0x7);
   board->ConfigReset(2);
@@ -524,8 +527,10 @@ class AxiEngineImageTest : public AxiBoardTest {
   // stream starts unrouted.
   void EngineImage(unsigned clusters, unsigned streams, const std::vector<EngineSpec>& engines) {
     PlainQueueWords();
-    card.SetWord(0x8008, clusters);
-    card.SetWord(0x8044, streams);
+    veva::SimChipInfo info;
+    info.clusters = clusters;
+    info.streams = streams;
+    card.SetChipInfo(info);
     for (unsigned s = 0; s < streams; ++s) card.SetWord(0x2000 + s * 0x100 + 0xD8, 0xFFFFFFFF);
     std::vector<uint32_t> counts(clusters, 0);
     for (const auto& e : engines) ++counts[e.cluster];
@@ -1115,9 +1120,11 @@ class AxiPrTest : public AxiBoardTest {
  protected:
   void SetUp() override {
     AxiBoardTest::SetUp();
-    card.SetWord(0x8000, 0x01021608);
+    veva::SimChipInfo info;
+    info.version = veva::SimChipInfo::VersionWithIp(21, 0x01000608);
+    info.clusters = 4;
+    card.SetChipInfo(info);
     card.SetWord(0x8160, 0xFFFFFFFF);
-    card.SetWord(0x8008, 4);
   }
   std::string Dir() const { return std::string("/opt/talvek/bitstream/") + getHardwareVersion(3) + "/"; }
   std::string Full(const std::string& host) const { return root() + host; }
@@ -1367,7 +1374,9 @@ TEST_F(AxiPrTest, PrologLeavesTheCardReadyForAReload) {
 
 TEST_F(AxiPrTest, DetectionAfterLoadPublishesTheImageNumber) {
   auto board = Card();
-  card.SetWord(0x8000, 0x00031000);
+  veva::SimChipInfo info;
+  info.version = veva::SimChipInfo::VersionWithIp(31);
+  card.SetChipInfo(info);
   board->DetectVardexArch2AfterPR();
   for (const char* key : {"hw-ip", "ip"}) {
     testing::internal::CaptureStdout();
