@@ -2083,6 +2083,34 @@ TEST_F(AxiMemoryTest, AttachSetsTheEngineControlsOfTheAfu) {
   veva::Board::Detach(mem);
 }
 
+TEST_F(AxiMemoryTest, AConnectionThatCannotBeSetUpIsReportedWithANullAttach) {
+  (void)board->ConfigDetectAfu(-1);
+  board->SetLoadedAfus(0xFFFF);
+  veva::rxtx_config_t bad = config;
+  bad.rxBufferSize = 3000;
+  card.SetWord(0x8154, 0xAAAA);
+  testing::internal::CaptureStdout();
+  veva::Connection* conn = veva::Board::Attach(3, 1, bad, false);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(conn, nullptr);
+  EXPECT_THAT(out, testing::HasSubstr("VEVA error: "));
+  EXPECT_THAT(out, testing::HasSubstr(" -- Invalid buffer configuration\n"));
+  EXPECT_THAT(out, testing::EndsWith("Attach failed\n"));
+  EXPECT_EQ(card.Read(0x8154), 0xAAAAu) << "no engine control for a connection that is not there";
+  EXPECT_FALSE(card.StreamEnabled(1));
+  EXPECT_EQ(board->GetAttachedCount(), 0);
+
+  // The memory connection on a queue without input slots: its opening fails
+  // and names the stream.
+  card.SetCapacity(0, 0, 8, 8);
+  card.SetWord(0x8160, 0);
+  veva_test::ExpectVevaError([&] { board->EmbeddedMemoryInit(config, 0); }, kUnit,
+                             "Opening memory connection on stream 0 failed");
+  EXPECT_EQ(board->GetMemoryConnection(), nullptr);
+  EXPECT_EQ(card.Read(0x8160), 0u) << "the engines stay in reset";
+  EXPECT_EQ(board->GetAttachedCount(), 0);
+}
+
 }  // namespace
 
 namespace {
