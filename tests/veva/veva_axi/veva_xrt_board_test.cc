@@ -1465,7 +1465,8 @@ TEST_F(XrtDetectTest, MapperControlsReachEveryMapperEngineInClusterOrder) {
     int count;
     uint32_t value;
   };
-  for (const Clusters& c : {Clusters{0, 0}, Clusters{3, 0x7}, Clusters{31, 0x7FFFFFFF}}) {
+  for (const Clusters& c : {Clusters{0, 0}, Clusters{3, 0x7}, Clusters{31, 0x7FFFFFFF}, Clusters{32, 0xFFFFFFFF},
+                            Clusters{-1, 0}}) {
     board->ConfigEnableClusters(c.count);
     EXPECT_EQ(words(BoardXrt::kEngineControl), (V{c.value, c.value, c.value})) << c.count;
   }

@@ -716,7 +716,8 @@ void BoardXrt::ConfigEnableEnTags(bool on) {
 }
 
 void BoardXrt::ConfigEnableClusters(int count) {
-  const uint32_t value = count >= 32 ? 0xFFFFFFFFu : (1u << static_cast<unsigned>(count)) - 1u;
+  // Counts outside 0-31 are clamped rather than shifted past the word.
+  const uint32_t value = count <= 0 ? 0 : count >= 32 ? 0xFFFFFFFFu : (1u << static_cast<unsigned>(count)) - 1u;
   WriteEngines(FindEnginesForAfuMask(kMapperEngines, 0), kEngineControl, value);
 }
 
