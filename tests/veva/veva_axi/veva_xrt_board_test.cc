@@ -194,8 +194,9 @@ TEST_F(XrtBoardTest, QueryKeysIdentityAndSensor) {
   EXPECT_EQ(text, "XRT-SN0");
   EXPECT_TRUE(board->GetProductNumber(text));
   EXPECT_EQ(text, "XRT-PN0");
-  card.SetWord(BoardXrt::kRegDnaHigh, 0xabc);
-  card.SetWord(BoardXrt::kRegDnaLow, 1);
+  veva::SimChipInfo chip;
+  chip.dna = 0x00000ABC00000001ull;
+  card.SetChipInfo(chip);
   EXPECT_TRUE(board->GetChipId(text));
   EXPECT_EQ(text, "00000ABC00000001");
   (void)ExpectVevaError([&] { (void)board->SetSerialNumber("x"); }, kUnit, " -- Not Implemented");
@@ -870,8 +871,10 @@ class XrtDetectTest : public XrtConfigTest {
   // A DNA mapper image: cluster 0 a memory-capable mapper, an unzip and a zip
   // engine; cluster 1 a mapper.
   void DnaImage() {
-    card.SetWord(BoardXrt::kRegNumClusters, 2);
-    card.SetWord(BoardXrt::kRegNumStreams, 4);
+    veva::SimChipInfo chip;
+    chip.clusters = 2;
+    chip.streams = 4;
+    card.SetChipInfo(chip);
     Engine(0, 0, 0, 0, 3, 0x1234abcd);
     Engine(0, 1, 9, 0, 2);
     Engine(0, 2, 10, 0, 2);
