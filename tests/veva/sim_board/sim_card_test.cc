@@ -15,6 +15,7 @@
 
 namespace {
 
+using veva::SimChipInfo;
 using veva::SimCard;
 using veva::SimImageLayout;
 using veva::SimRegion;
@@ -111,6 +112,59 @@ TEST(SimCardTest, WordsKeepTheirReadOnlyBits) {
   EXPECT_EQ(card.Read(0x100), 0x89ABCDEFu);
   EXPECT_EQ(card.Read(0x104), 0x01234567u);
   EXPECT_EQ(card.Read64(0x100), 0x0123456789ABCDEFull);
+}
+
+TEST(SimCardTest, ChipInformationIsEncodedWordByWordAndReadOnlyToSoftware) {
+  SimChipInfo info;
+  info.version = SimChipInfo::VersionWithIp(21, 0x01000608);
+  info.buildDate = 20240131;
+  info.clusters = 4;
+  info.memoryControllers = 2;
+  info.changelist = 777;
+  info.capabilities = 0x0000000A00000001ull;
+  info.platform = 0x33;
+  for (unsigned k = 0; k < SimChipInfo::kClocks; ++k) info.clocks[k] = 100000000 + k;
+  info.streams = 6;
+  info.dna = 0x0123ABCD00000F00ull;
+  EXPECT_EQ(info.version, 0x01021608u) << "IP 21: digit 2 in bits 16-19, 1 in bits 12-15";
+  EXPECT_EQ(info.Ip(), 21u);
+  EXPECT_EQ(SimChipInfo::VersionWithIp(5, 0xFFFFFFFF), 0xFFF05FFFu);
+  struct Word {
+    uint32_t offset;
+    uint32_t value;
+  };
+  const std::vector<Word> words = {
+      {0x8000, 0x01021608}, {0x8004, 20240131},  {0x8008, 4},         {0x800C, 2},
+      {0x8010, 777},        {0x8014, 1},         {0x8018, 0xA},       {0x801C, 0x33},
+      {0x8020, 100000000},  {0x803C, 100000007}, {0x8040, 0},         {0x8044, 6},
+      {0x8048, 0x00000F00}, {0x804C, 0x0123ABCD},
+  };
+  for (const SimImageLayout& layout : {SimImageLayout{}, XilinxLayout()}) {
+    SCOPED_TRACE(layout.axiBlockBase);
+    SimCard card;
+    const uint32_t block = layout.axiBlockBase;
+    card.SetWord(block + 0x8008, 9);
+    EXPECT_EQ(card.ChipInfo().clusters, 0u) << "no block yet: a plain word";
+    card.SetChipInfo(info);
+    card.SetLayout(layout);
+    for (const Word& w : words) {
+      EXPECT_EQ(card.Read(block + w.offset), w.value) << std::hex << w.offset;
+      card.Write(block + w.offset, 0xBAD);
+      EXPECT_EQ(card.Read(block + w.offset), w.value) << "software cannot change it";
+    }
+    EXPECT_EQ(card.Read(block + 0x8050), 0u) << "past the block";
+    // The card's side changes fields through their words.
+    card.SetWord(block + 0x8044, 3);
+    card.SetWord(block + 0x804C, 0xFFFF);
+    EXPECT_EQ(card.ChipInfo().streams, 3u);
+    EXPECT_EQ(card.ChipInfo().dna, 0x0000FFFF00000F00ull);
+    EXPECT_EQ(card.Read(block + 0x8044), 3u);
+    SimChipInfo fewer = info;
+    fewer.clusters = 2;
+    card.SetChipInfo(fewer);
+    EXPECT_EQ(card.Read(block + 0x8008), 2u);
+    EXPECT_FALSE(card.RemoveRegion(block + 0x8000)) << "the block is the card's own";
+  }
 }
 
 TEST(SimCardTest, RegionsAndLayoutsThatDoNotFitAreRefused) {

@@ -339,8 +339,9 @@ TEST_F(AxiBoardTest, FreshBoardAnswersTheDefaultQueryKeys) {
 
 TEST_F(AxiBoardTest, ChipIdCapabilitiesAndPacketSizeRegisters) {
   auto board = Card();
-  card.SetWord(0x804C, 0x0123ABCD);
-  card.SetWord(0x8048, 0x00000F00);
+  veva::SimChipInfo info;
+  info.dna = 0x0123ABCD00000F00ull;
+  card.SetChipInfo(info);
   std::string chip;
   (void)board->GetChipId(chip);
   EXPECT_EQ(chip, "0123ABCD00000F00");
@@ -421,9 +422,11 @@ TEST_F(AxiBoardTest, ResetBelowLevelTwoTouchesNothingAndOutsideTheResetToolSkips
 
 TEST_F(AxiBoardTest, ResetToolResetPulsesTheEnginesAndFlushesEveryQueue) {
   auto board = Card(0, kHardware | BoardOsprelAxi::kInitFlagResetTool);
-  card.SetWord(0x8000, 0x00021000);
+  veva::SimChipInfo info;
+  info.version = veva::SimChipInfo::VersionWithIp(21);
+  info.streams = 3;
+  card.SetChipInfo(info);
   board->DetectVardexArch2AfterPR();
-  card.SetWord(0x8044, 3);
   board->RouteClear();
   card.Write(0x8110, 0x7);
   board->ConfigReset(2);
@@ -524,8 +527,10 @@ class AxiEngineImageTest : public AxiBoardTest {
   // stream starts unrouted.
   void EngineImage(unsigned clusters, unsigned streams, const std::vector<EngineSpec>& engines) {
     PlainQueueWords();
-    card.SetWord(0x8008, clusters);
-    card.SetWord(0x8044, streams);
+    veva::SimChipInfo info;
+    info.clusters = clusters;
+    info.streams = streams;
+    card.SetChipInfo(info);
     for (unsigned s = 0; s < streams; ++s) card.SetWord(0x2000 + s * 0x100 + 0xD8, 0xFFFFFFFF);
     std::vector<uint32_t> counts(clusters, 0);
     for (const auto& e : engines) ++counts[e.cluster];
@@ -1115,9 +1120,11 @@ class AxiPrTest : public AxiBoardTest {
  protected:
   void SetUp() override {
     AxiBoardTest::SetUp();
-    card.SetWord(0x8000, 0x01021608);
+    veva::SimChipInfo info;
+    info.version = veva::SimChipInfo::VersionWithIp(21, 0x01000608);
+    info.clusters = 4;
+    card.SetChipInfo(info);
     card.SetWord(0x8160, 0xFFFFFFFF);
-    card.SetWord(0x8008, 4);
   }
   std::string Dir() const { return std::string("/opt/talvek/bitstream/") + getHardwareVersion(3) + "/"; }
   std::string Full(const std::string& host) const { return root() + host; }
@@ -1367,7 +1374,9 @@ TEST_F(AxiPrTest, PrologLeavesTheCardReadyForAReload) {
 
 TEST_F(AxiPrTest, DetectionAfterLoadPublishesTheImageNumber) {
   auto board = Card();
-  card.SetWord(0x8000, 0x00031000);
+  veva::SimChipInfo info;
+  info.version = veva::SimChipInfo::VersionWithIp(31);
+  card.SetChipInfo(info);
   board->DetectVardexArch2AfterPR();
   for (const char* key : {"hw-ip", "ip"}) {
     testing::internal::CaptureStdout();
@@ -2072,6 +2081,34 @@ TEST_F(AxiMemoryTest, AttachSetsTheEngineControlsOfTheAfu) {
   EXPECT_EQ(card.Read(0x8160), 0xFFFFFFFFu);
   EXPECT_EQ(card.Read(0x8100), 0xFu & ~board->SmwClusterMask());
   veva::Board::Detach(mem);
+}
+
+TEST_F(AxiMemoryTest, AConnectionThatCannotBeSetUpIsReportedWithANullAttach) {
+  (void)board->ConfigDetectAfu(-1);
+  board->SetLoadedAfus(0xFFFF);
+  veva::rxtx_config_t bad = config;
+  bad.rxBufferSize = 3000;
+  card.SetWord(0x8154, 0xAAAA);
+  testing::internal::CaptureStdout();
+  veva::Connection* conn = veva::Board::Attach(3, 1, bad, false);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(conn, nullptr);
+  EXPECT_THAT(out, testing::HasSubstr("VEVA error: "));
+  EXPECT_THAT(out, testing::HasSubstr(" -- Invalid buffer configuration\n"));
+  EXPECT_THAT(out, testing::EndsWith("Attach failed\n"));
+  EXPECT_EQ(card.Read(0x8154), 0xAAAAu) << "no engine control for a connection that is not there";
+  EXPECT_FALSE(card.StreamEnabled(1));
+  EXPECT_EQ(board->GetAttachedCount(), 0);
+
+  // The memory connection on a queue without input slots: its opening fails
+  // and names the stream.
+  card.SetCapacity(0, 0, 8, 8);
+  card.SetWord(0x8160, 0);
+  veva_test::ExpectVevaError([&] { board->EmbeddedMemoryInit(config, 0); }, kUnit,
+                             "Opening memory connection on stream 0 failed");
+  EXPECT_EQ(board->GetMemoryConnection(), nullptr);
+  EXPECT_EQ(card.Read(0x8160), 0u) << "the engines stay in reset";
+  EXPECT_EQ(board->GetAttachedCount(), 0);
 }
 
 }  // namespace

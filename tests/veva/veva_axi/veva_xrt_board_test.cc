@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <memory>
 #include <string>
@@ -193,8 +194,9 @@ TEST_F(XrtBoardTest, QueryKeysIdentityAndSensor) {
   EXPECT_EQ(text, "XRT-SN0");
   EXPECT_TRUE(board->GetProductNumber(text));
   EXPECT_EQ(text, "XRT-PN0");
-  card.SetWord(BoardXrt::kRegDnaHigh, 0xabc);
-  card.SetWord(BoardXrt::kRegDnaLow, 1);
+  veva::SimChipInfo chip;
+  chip.dna = 0x00000ABC00000001ull;
+  card.SetChipInfo(chip);
   EXPECT_TRUE(board->GetChipId(text));
   EXPECT_EQ(text, "00000ABC00000001");
   (void)ExpectVevaError([&] { (void)board->SetSerialNumber("x"); }, kUnit, " -- Not Implemented");
@@ -412,6 +414,7 @@ class RoutedXrt : public BoardXrt {
   }
   std::string Key(const std::string& key) { return m_queryMap[key]; }
   void AddAfus(uint32_t mask) { m_afuMask |= mask; }
+  void Arch(int version) { m_archVersion = version; }
   uint32_t Image() const { return m_currentImage; }
 };
 
@@ -580,6 +583,67 @@ TEST_F(XrtConfigTest, AttachSetsTheEngineClockAndLoopsPacketsBackInOrder) {
     sender.join();
     veva::Board::Detach(conn);
   }
+  EXPECT_EQ(board->GetAttachedCount(), 0);
+}
+
+TEST_F(XrtConfigTest, AConnectionThatCannotBeSetUpIsReportedAndLeavesNothingAttached) {
+  Register(getpid());
+  auto owned = Routed();
+  RoutedXrt* board = owned.get();
+  ASSERT_TRUE(veva::BoardManager::Instance()->AddBoard(owned.release()));
+  card.SetHostMemory(&veva::HostBufferObjectMemory);
+  struct Case {
+    const char* name;
+    unsigned stream;
+    std::function<void(veva::rxtx_config_t&)> arrange;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"buffer size not a power of two", 1, [](veva::rxtx_config_t& c) { c.txBufferSize = 3000; },
+       " -- Invalid buffer configuration\n"},
+      {"queue without input slots", 2, [&](veva::rxtx_config_t&) { card.SetCapacity(2, 0, 8, 8); },
+       "Input descriptor queue has invalid size 0"},
+      {"queue that does not flush", 3, [&](veva::rxtx_config_t&) { card.FailFlush(3); },
+       " -- HW queue flush failed when attaching to AFU Simple loopback stream#3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    veva::rxtx_config_t config = SmallBuffers();
+    c.arrange(config);
+    card.SetWord(BoardXrt::kRegRefClock, 0);
+    veva::Connection* conn = reinterpret_cast<veva::Connection*>(1);
+    std::string out;
+    {
+      veva::ScopedFakeLayerTime time;
+      testing::internal::CaptureStdout();
+      conn = veva::Board::Attach(veva::kAfuSimpleLoopback, static_cast<int>(c.stream), config, false);
+      out = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(conn, nullptr);
+    EXPECT_THAT(out, HasSubstr("VEVA error: "));
+    EXPECT_THAT(out, HasSubstr(c.cause));
+    EXPECT_THAT(out, testing::EndsWith("Attach failed\n"));
+    EXPECT_EQ(card.Read(BoardXrt::kRegRefClock), 250000000u) << "the clock is set before the connection";
+    EXPECT_FALSE(card.StreamEnabled(c.stream)) << "the stream is disabled again";
+    EXPECT_EQ(board->GetAttachedCount(), 0);
+  }
+  // Nothing of the failed attaches stays reserved: the first stream attaches
+  // and carries a packet.
+  veva::Connection* conn = veva::Board::Attach(veva::kAfuSimpleLoopback, 1, SmallBuffers(), false);
+  ASSERT_NE(conn, nullptr);
+  veva::packet_t p;
+  p.flags = veva::kPacketWait;
+  ASSERT_TRUE(conn->GetSendBuffer(p));
+  std::memset(p.ptr, 7, 64);
+  p.size = 64;
+  p.flags = veva::kPacketWait;
+  ASSERT_TRUE(conn->SendBuffer(p));
+  veva::packet_t r;
+  r.flags = veva::kPacketWait;
+  ASSERT_TRUE(conn->ReceiveBuffer(r));
+  EXPECT_EQ(r.size, 64u);
+  conn->ReturnReceiveBuffer(r.buf);
+  veva::Board::Detach(conn);
   EXPECT_EQ(board->GetAttachedCount(), 0);
 }
 
@@ -807,8 +871,10 @@ class XrtDetectTest : public XrtConfigTest {
   // A DNA mapper image: cluster 0 a memory-capable mapper, an unzip and a zip
   // engine; cluster 1 a mapper.
   void DnaImage() {
-    card.SetWord(BoardXrt::kRegNumClusters, 2);
-    card.SetWord(BoardXrt::kRegNumStreams, 4);
+    veva::SimChipInfo chip;
+    chip.clusters = 2;
+    chip.streams = 4;
+    card.SetChipInfo(chip);
     Engine(0, 0, 0, 0, 3, 0x1234abcd);
     Engine(0, 1, 9, 0, 2);
     Engine(0, 2, 10, 0, 2);
@@ -1224,6 +1290,55 @@ TEST_F(XrtDetectTest, ClusterDumpWalksEachEngineAndItsAfuBlock) {
   EXPECT_TRUE(none.registers.empty());
 }
 
+TEST_F(XrtDetectTest, ClusterDumpOfRansGraphAndDeepEnginesLeavesAbsentAndEmptyWordsOut) {
+  card.SetWord(BoardXrt::kRegNumClusters, 1);
+  Engine(0, 0, 5, 0, 2);  // rANS
+  Engine(0, 1, 6, 0, 2);  // graph
+  Engine(0, 2, 7, 0, 2);  // deep engine
+  const uint32_t rans = 0x10000000u;
+  const uint32_t graph = 0x10100000u;
+  const uint32_t deep = 0x10200000u;
+  // rANS: its range 0-0x80 stops at the first absent word.
+  card.IndirectWrite(rans + 0x44, 0xDEADBEEF);
+  // Graph: absent words are left out, the walk goes on to the 1024th word.
+  card.IndirectWrite(graph + 0x10, 0xDEADBEEF);
+  card.IndirectWrite(graph + 0xFFC, 0xDEADBEEF);
+  card.IndirectWrite(graph + 0x1000, 5);
+  // Deep engine: 15 pages of 256 words; empty and absent words left out.
+  card.IndirectWrite(deep, 0xFADED007);
+  card.IndirectWrite(deep + 0xE000 + 0x3FC, 0xDEADBEEF);
+  card.IndirectWrite(deep + 0x1400, 5);  // past page 1's words
+  card.IndirectWrite(deep + 0xF000, 5);  // a sixteenth page
+  auto board = Routed();
+  RecordingDumper dumper;
+  board->DebugDumpClusterRegisters(0, dumper);
+  auto title = [](int e, int afu) {
+    return "ARCH2 Cluster #0, engine #" + std::to_string(e) + " " + veva::VEVA_GetAfuName(afu) + "-specific registers";
+  };
+  EXPECT_EQ(dumper.titles, (std::vector<std::string>{
+                               "ARCH2 Cluster #0, engine #0 common registers", title(0, veva::kAfuRans),
+                               "rANS (ARCH2 common)", "rANS", "ARCH2 Cluster #0, engine #1 common registers",
+                               title(1, veva::kAfuGraph), "ARCH2 Cluster #0, engine #2 common registers",
+                               title(2, veva::kAfuDeepKpz)}));
+  EXPECT_EQ(dumper.In("rANS (ARCH2 common)").size(), 64u);
+  EXPECT_EQ(dumper.In("rANS").size(), 17u) << "words 0-0x40, then the absent word ends the range";
+
+  const auto g = dumper.In(title(1, veva::kAfuGraph));
+  EXPECT_EQ(g.size(), 1022u);
+  EXPECT_EQ(g.front().address, graph);
+  EXPECT_EQ(g.back().address, graph + 0xFF8);
+  EXPECT_FALSE(dumper.Has(graph + 0x10));
+
+  const auto d = dumper.In(title(2, veva::kAfuDeepKpz));
+  EXPECT_EQ(d.size(), 15u * 256 - 2);
+  EXPECT_FALSE(dumper.Has(deep));
+  EXPECT_TRUE(dumper.Has(deep + 0x4));
+  EXPECT_TRUE(dumper.Has(deep + 0x13FC));
+  EXPECT_FALSE(dumper.Has(deep + 0x1400)) << "a page is 256 words of a 4 KiB step";
+  EXPECT_TRUE(dumper.Has(deep + 0xE3F8));
+  EXPECT_FALSE(dumper.Has(deep + 0xF000));
+}
+
 TEST_F(XrtDetectTest, MapperEngineDumpLeavesTheTablesOutUnlessAllIsAsked) {
   card.SetWord(BoardXrt::kRegNumClusters, 1);
   Engine(0, 0, 0, 0, 2);
@@ -1290,6 +1405,180 @@ TEST_F(XrtDetectTest, SimpleLoopbackWritesEngineZeroOfTheStreamsCluster) {
   board->ConfigSimpleLoopback(3, 0x6);
   EXPECT_EQ(card.IndirectRead(0x100FF020u), 0x6u) << "an unrouted stream means cluster 0";
   (void)ExpectVevaError([&] { board->ConfigSimpleLoopback(4, 1); }, kUnit, " -- Invalid stream 4 (max is 4)");
+  // An image before the second architecture has no such control: nothing is
+  // written, not even for a stream the board does not have.
+  board->Arch(20);
+  card.ClearIndirectWrites();
+  board->ConfigSimpleLoopback(2, 0x7);
+  board->ConfigSimpleLoopback(9, 0x7);
+  EXPECT_TRUE(card.IndirectWrites().empty());
+}
+
+TEST_F(XrtDetectTest, LoopbackCountersComeFromTheClusterServingTheStream) {
+  auto board = Routed();
+  // Counter words 0xFF140-0xFF15C of both clusters; 0xFF148 is not a counter.
+  for (uint32_t c = 0; c < 2; ++c) {
+    for (uint32_t k = 0; k < 8; ++k) card.IndirectWrite(0x100FF140u + (c << 24) + 4 * k, c << 8 | k);
+  }
+  card.SetEngineId(1, 0x12);         // cluster 1, engine 2
+  card.SetEngineId(2, 0xFFFFFFFFu);  // unrouted: cluster 0
+  struct Case {
+    unsigned stream;
+    uint32_t cluster;
+  };
+  for (const Case& c : {Case{1, 1}, Case{2, 0}}) {
+    veva::IpDriver::loopback_stats_t stats;
+    EXPECT_TRUE(board->DebugGetLoopbackStats(stats, c.stream));
+    const uint32_t g = c.cluster << 8;
+    const std::vector<uint64_t> want = {g | 0, g | 0, g | 1, g | 3, g | 4, g | 5, g | 6, g | 7};
+    EXPECT_EQ(std::vector<uint64_t>(std::begin(stats.counters), std::end(stats.counters)), want) << c.stream;
+  }
+  veva::IpDriver::loopback_stats_t stats;
+  stats.counters[0] = 9;
+  (void)ExpectVevaError([&] { (void)board->DebugGetLoopbackStats(stats, 4); }, kUnit,
+                        " -- Invalid stream 4 (max is 4)");
+  EXPECT_EQ(stats.counters[0], 0u) << "zeroed before the check";
+  board->Arch(20);
+  stats.counters[3] = 9;
+  EXPECT_FALSE(board->DebugGetLoopbackStats(stats, 1));
+  EXPECT_EQ(stats.counters[3], 0u);
+}
+
+TEST_F(XrtDetectTest, MapperControlsReachEveryMapperEngineInClusterOrder) {
+  card.SetWord(BoardXrt::kRegNumClusters, 2);
+  Engine(0, 0, 0, 0, 2);  // DNA mapper
+  Engine(0, 1, 3, 0, 2);  // HMM
+  Engine(1, 0, 0, 3, 2);  // RNA mapper
+  Engine(1, 1, 0, 0, 2);  // DNA mapper
+  const std::vector<uint32_t> mappers = {0x10000000u, 0x11000000u, 0x11100000u};
+  const uint32_t hmm = 0x10100000u;
+  auto board = Routed();
+  auto words = [&](uint32_t offset) {
+    std::vector<uint32_t> v;
+    for (uint32_t b : mappers) v.push_back(card.IndirectRead(b + offset));
+    return v;
+  };
+  using V = std::vector<uint32_t>;
+  board->ConfigEnableEnTags(true);
+  EXPECT_EQ(words(BoardXrt::kEngineTagId), (V{1, 2, 3}));
+  board->ConfigEnableEnTags(false);
+  EXPECT_EQ(words(BoardXrt::kEngineTagId), (V{0, 0, 0}));
+
+  struct Clusters {
+    int count;
+    uint32_t value;
+  };
+  for (const Clusters& c : {Clusters{0, 0}, Clusters{3, 0x7}, Clusters{31, 0x7FFFFFFF}, Clusters{32, 0xFFFFFFFF},
+                            Clusters{-1, 0}}) {
+    board->ConfigEnableClusters(c.count);
+    EXPECT_EQ(words(BoardXrt::kEngineControl), (V{c.value, c.value, c.value})) << c.count;
+  }
+
+  // The configuration bits only accumulate: "off" writes the word again as it is.
+  struct Step {
+    const char* name;
+    std::function<void()> call;
+    uint32_t config;
+  };
+  const std::vector<Step> steps = {
+      {"order on", [&] { board->ConfigPreserveMapAlignOrder(true); }, 0x1},
+      {"order off", [&] { board->ConfigPreserveMapAlignOrder(false); }, 0x1},
+      {"new input format on", [&] { board->ConfigUseNewInputVBAMFormat(true); }, 0x10001},
+      {"new input format off", [&] { board->ConfigUseNewInputVBAMFormat(false); }, 0x10001},
+  };
+  for (const auto& step : steps) {
+    card.IndirectWrite(mappers[1] + BoardXrt::kEngineConfig, 0xAAAA);
+    step.call();
+    EXPECT_EQ(words(BoardXrt::kEngineConfig), (V{step.config, step.config, step.config})) << step.name;
+    EXPECT_EQ(board->MapperConfig(), step.config) << step.name;
+  }
+  for (uint32_t offset : {BoardXrt::kEngineTagId, BoardXrt::kEngineControl, BoardXrt::kEngineConfig}) {
+    EXPECT_EQ(card.IndirectRead(hmm + offset), 0u) << "the HMM engine is no mapper: " << std::hex << offset;
+  }
+}
+
+// Quality histograms of a mapper engine: where each lies and how many
+// 64-bit entries it has, in the order the record lists them.
+struct QcHistogram {
+  std::vector<uint64_t> veva::IpDriver::fastqc_data_t::*counts;
+  uint32_t offset;
+  size_t entries;
+};
+const std::vector<QcHistogram> kQcHistograms = {
+    {&veva::IpDriver::fastqc_data_t::counts64, 0x41400, 64},
+    {&veva::IpDriver::fastqc_data_t::counts1024, 0x42000, 1024},
+    {&veva::IpDriver::fastqc_data_t::counts1280, 0x44000, 1280},
+    {&veva::IpDriver::fastqc_data_t::counts256, 0x46800, 256},
+    {&veva::IpDriver::fastqc_data_t::counts101a, 0x47400, 101},
+    {&veva::IpDriver::fastqc_data_t::counts101b, 0x47000, 101},
+    {&veva::IpDriver::fastqc_data_t::counts4096, 0x48000, 4096},
+    {&veva::IpDriver::fastqc_data_t::counts16384, 0x60000, 16384},
+};
+
+TEST_F(XrtDetectTest, QualityHistogramsAddUpEveryMapperEngineForTheAskedMate) {
+  card.SetWord(BoardXrt::kRegNumClusters, 2);
+  Engine(0, 0, 0, 0, 2);  // DNA mapper
+  Engine(0, 1, 3, 0, 2);  // HMM: never read
+  Engine(1, 0, 0, 3, 2);  // RNA mapper
+  const std::vector<uint32_t> mappers = {0x10000000u, 0x11000000u};
+  for (size_t m = 0; m < mappers.size(); ++m) {
+    const uint32_t b = mappers[m];
+    card.IndirectWrite(b + 0x8034C, 0x70 + static_cast<uint32_t>(m));
+    card.IndirectWrite(b + 0x417A8, 1u << m);
+    // The first and the last entry of each histogram; the word after the
+    // last belongs to no histogram of this one.
+    for (const auto& h : kQcHistograms) {
+      card.IndirectWrite(b + h.offset, static_cast<uint32_t>(m + 1));
+      card.IndirectWrite(b + h.offset + 4, 1);
+      card.IndirectWrite(b + h.offset + static_cast<uint32_t>(8 * (h.entries - 1)), 10);
+    }
+  }
+  card.IndirectWrite(0x10100000u + 0x8034C, 0x99);
+  auto board = Routed();
+  auto fresh = [] {
+    veva::IpDriver::fastqc_data_t data;
+    for (const auto& h : kQcHistograms) (data.*h.counts).assign(h.entries, 0);
+    data.counts16.assign(16, 0);
+    return data;
+  };
+  struct Case {
+    const char* name;
+    int arch;
+    int mask;
+    bool firstMate;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"first mate", 21, 1, true, true},       {"second mate, other bits ignored", 21, 0xF, false, true},
+      {"bit 0 clear", 21, 2, true, false},     {"older image", 20, 1, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    board->Arch(c.arch);
+    card.ClearIndirectWrites();
+    veva::IpDriver::fastqc_data_t data = fresh();
+    data.flags = 0x100;
+    board->GetFastQcData(data, c.firstMate, c.mask);
+    if (!c.read) {
+      EXPECT_TRUE(card.IndirectWrites().empty());
+      EXPECT_EQ(data.header, veva::IpDriver::kFastQcEmptyHeader);
+      EXPECT_EQ(data.flags, 0x100u);
+      EXPECT_EQ(data.counts64[0], 0u);
+      continue;
+    }
+    using W = std::pair<unsigned, uint32_t>;
+    const uint32_t mate = c.firstMate ? 0 : 1;
+    EXPECT_THAT(card.IndirectWrites(), testing::ElementsAre(W{mappers[0] + 0x80350, mate}, W{mappers[1] + 0x80350, mate}));
+    EXPECT_EQ(data.header, 0x71u) << "the last engine's header";
+    EXPECT_EQ(data.flags, 0x103u) << "flags of both engines added to what was there";
+    for (const auto& h : kQcHistograms) {
+      const auto& counts = data.*h.counts;
+      EXPECT_EQ(counts[0], (1ull << 32 | 1) + (1ull << 32 | 2)) << h.offset;
+      EXPECT_EQ(counts[h.entries - 1], 20u) << h.offset;
+      EXPECT_EQ(std::count(counts.begin(), counts.end(), 0u), static_cast<long>(h.entries - 2)) << h.offset;
+    }
+    EXPECT_EQ(std::count(data.counts16.begin(), data.counts16.end(), 0u), 16) << "not a mapper histogram";
+  }
 }
 
 TEST_F(XrtDetectTest, RouteStreamAttachesTheStreamItRoutesOnlyWhenAsked) {

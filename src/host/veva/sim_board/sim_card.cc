@@ -87,6 +87,16 @@ SimCard::SimCard()
 
 SimCard::~SimCard() = default;
 
+class SimCard::ChipInfoRegion : public SimRegion {
+ public:
+  explicit ChipInfoRegion(SimCard& card) : m_card(card) {}
+  uint32_t Read(uint32_t offset) override { return m_card.m_chipInfo->Word(offset); }
+  void Write(uint32_t, uint32_t) override {}
+
+ private:
+  SimCard& m_card;
+};
+
 // ---------------------------------------------------------------- layout
 
 void SimCard::CheckFree(uint32_t base, uint32_t size, bool builtIn) const {
@@ -118,6 +128,7 @@ void SimCard::InstallBuiltIns() {
   }
   add(block + kStreamEnable, kWordBytes, std::make_shared<EnableRegion>(*this));
   add(block + kIndirectControl, kIndirectWindowSize, std::make_shared<WindowRegion>(*this));
+  if (m_chipInfo) add(block + SimChipInfo::kBase, SimChipInfo::kSize, std::make_shared<ChipInfoRegion>(*this));
 }
 
 void SimCard::SetLayout(const SimImageLayout& layout) {
@@ -283,7 +294,32 @@ void SimCard::SetPciConfigWord(uint32_t offset, uint32_t value, uint32_t readOnl
 
 void SimCard::SetWord(uint32_t offset, uint32_t value) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  m_words[offset & kAlignMask] = value;
+  offset &= kAlignMask;
+  const uint32_t chipInfo = m_layout.axiBlockBase + SimChipInfo::kBase;
+  if (m_chipInfo && offset >= chipInfo && offset - chipInfo < SimChipInfo::kSize) {
+    m_chipInfo->SetWord(offset - chipInfo, value);
+    return;
+  }
+  m_words[offset] = value;
+}
+
+void SimCard::SetChipInfo(const SimChipInfo& info) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  const bool installed = m_chipInfo.has_value();
+  m_chipInfo = info;
+  if (installed) return;
+  try {
+    InstallBuiltIns();
+  } catch (...) {
+    m_chipInfo.reset();
+    InstallBuiltIns();
+    throw;
+  }
+}
+
+SimChipInfo SimCard::ChipInfo() const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_chipInfo.value_or(SimChipInfo{});
 }
 
 void SimCard::SetReadOnlyBits(uint32_t offset, uint32_t mask) {

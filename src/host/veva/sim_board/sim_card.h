@@ -41,6 +41,13 @@
 //    input's address and bufid). A transfer that does not lie wholly inside
 //    the card memory moves nothing and is counted as a bad address;
 //
+// Chip information (SetChipInfo): the block at 0x8000-0x804C of the AXI
+// register block reports a SimChipInfo (version and its IP digits, clusters,
+// memory controllers, capabilities, clocks, streams, DNA). It is read-only
+// to software; SetWord on one of its words changes that field, the card's
+// side. A card without it keeps plain words there (other images use those
+// offsets otherwise).
+//
 // Card memory: its size is the "DRAM Address Mask" the card shows at 0x8108
 // (64-bit, low word first, in the AXI block) plus one, 1 MiB until a test or
 // the host sets it (SetCardMemorySize writes the mask). It is sparse: pages
@@ -103,7 +110,10 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <optional>
 #include <vector>
+
+#include "veva/sim_board/sim_chip_info.h"
 
 namespace veva {
 
@@ -220,6 +230,13 @@ class SimCard {
   void SetWord(uint32_t offset, uint32_t value);
   // Register bits that ignore software writes.
   void SetReadOnlyBits(uint32_t offset, uint32_t mask);
+
+  // ---- Chip information ---------------------------------------------------------
+  // Puts the chip information block on the card, or replaces what it
+  // reports; it follows the AXI register block through layout changes.
+  void SetChipInfo(const SimChipInfo& info);
+  // What the block reports; all zeros on a card without it.
+  [[nodiscard]] SimChipInfo ChipInfo() const;
 
   // ---- Streams and engines ----------------------------------------------------
   void SetHostMemory(HostMemory resolve);
@@ -341,6 +358,7 @@ class SimCard {
   class QcbRegion;
   class EnableRegion;
   class WindowRegion;
+  class ChipInfoRegion;
 
   void CheckFree(uint32_t base, uint32_t size, bool builtIn) const;
   void InstallBuiltIns();
@@ -372,6 +390,7 @@ class SimCard {
   std::vector<uint32_t> m_pciConfig;
   std::vector<uint32_t> m_pciConfigReadOnly;
   uint32_t m_enable = 0;
+  std::optional<SimChipInfo> m_chipInfo;
   std::array<Queue, kMaxStreams> m_queues;
   HostMemory m_hostMemory;
   std::vector<MemoryCommand> m_memoryCommands;

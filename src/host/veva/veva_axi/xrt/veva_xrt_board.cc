@@ -45,7 +45,6 @@ constexpr int kIdChars = 36;
 constexpr uint32_t kMapperEngines = 0x3;
 constexpr uint32_t kSmwEngines = 0x80;
 constexpr uint32_t kHmmEngines = 0x10;
-constexpr int kArch2 = 20;
 constexpr uint32_t kMapperClockHz = 300000000;
 constexpr uint32_t kOtherClockHz = 250000000;
 // The names are the check texts of the failures.
@@ -717,7 +716,8 @@ void BoardXrt::ConfigEnableEnTags(bool on) {
 }
 
 void BoardXrt::ConfigEnableClusters(int count) {
-  const uint32_t value = count >= 32 ? 0xFFFFFFFFu : (1u << static_cast<unsigned>(count)) - 1u;
+  // Counts outside 0-31 are clamped rather than shifted past the word.
+  const uint32_t value = count <= 0 ? 0 : count >= 32 ? 0xFFFFFFFFu : (1u << static_cast<unsigned>(count)) - 1u;
   WriteEngines(FindEnginesForAfuMask(kMapperEngines, 0), kEngineControl, value);
 }
 
@@ -732,7 +732,7 @@ void BoardXrt::ConfigUseNewInputVBAMFormat(bool on) {
 }
 
 void BoardXrt::ConfigSimpleLoopback(unsigned stream, unsigned value) {
-  if (m_archVersion <= kArch2) return;
+  if (!IsVardexArch2()) return;
   if (stream >= m_streamsInfo.size()) {
     veva_fail(Site::kXrtLoopbackStream, "Invalid stream ", stream, " (max is ", m_streamsInfo.size(), ")");
   }
@@ -1150,8 +1150,12 @@ uint32_t BoardXrt::ConfigGetClusterCapabilities(int clusterid) {
 Connection* BoardXrt::DoAttach(int afu, int stream, const rxtx_config_t& config, bool flag) {
   PciBarWrite(kRegRefClock, afu == kAfuDnaMapper || afu == kAfuRnaMapper ? kMapperClockHz : kOtherClockHz);
   const int vstream = static_cast<int>(GetInstance() << 4) | (stream & 0xF);
-  auto conn = std::make_unique<ConnectionAxi>(afu, vstream, nullptr, flag ? 3u : 0u);
-  if (conn->DoAttach(config) == nullptr) {
+  std::unique_ptr<Connection> conn;
+  try {
+    conn.reset(ConnectionAxi::Create(afu, vstream, nullptr, flag ? 3u : 0u, config));
+  } catch (const VevaException&) {
+    // The queue set-up has printed its cause and undone what it set up; the
+    // attach answers null. The clock written above stays.
     std::cout << "Attach failed" << std::endl;
     return nullptr;
   }

@@ -281,6 +281,10 @@ class BoardXrt : public Board {
   void DebugDumpRansRegisters(uint32_t base, RegDumper& dumper);
 
   // ---- Attach ----------------------------------------------------------------------------
+  // Sets the engine clock, then attaches a ConnectionAxi. A connection whose
+  // queue set-up fails (its cause printed as the layer's error) is destroyed
+  // with nothing left enabled or held, "Attach failed" is printed and the
+  // result is null; the clock write stays.
   [[nodiscard]] Connection* DoAttach(int afu, int stream, const rxtx_config_t& config, bool flag) override;
 
  protected:
