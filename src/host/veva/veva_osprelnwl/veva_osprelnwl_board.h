@@ -145,7 +145,7 @@ class BoardOsprelNwl : public Board {
   // prefixes 0000 DNA, 0010 RNA, 0020 HMM, 0099 black box). Every file
   // passes the image-file ownership check before it is read. Whatever
   // fails once the card is clamped, the card leaves PR mode, its clusters
-  // are reset and unclamped, the fence is lowered and the board
+  // are reset and unclamped, the fence is raised and the board
   // disconnected before the failure goes on; the signal mask and the FPGA
   // lock are released on every path.
   using Board::PartialReconfigLoadImage;
@@ -161,8 +161,9 @@ class BoardOsprelNwl : public Board {
   int downloadRnaMapAlignBitstream();
   int downloadHmmBitstream();
   int downloadEngineBlackBoxBitstreams(int clusters);
-  // loadPartialReconfigBitFile, reloaded (twice per attempt, five attempts)
-  // while the configuration port reports an error; the first result.
+  // loadPartialReconfigBitFile, reloaded (twice per attempt) while the
+  // configuration port reports an error: the first result, or a failure
+  // when the fifth attempt leaves the error.
   [[nodiscard]] uint32_t loadBitFile(const std::string& path);
   // Writes one file's configuration words: 0, or 1 (and a system-log error)
   // when it cannot be read, has no sync word or another user id than the
