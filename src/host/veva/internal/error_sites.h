@@ -598,6 +598,24 @@ enum class Site : int {
   kNwlMonitorDisable,
   kNwlPrPrologFeature,
   kNwlPrCrcErrorFeature,
+  // NWL board image loading.
+  kNwlPrLoadImageFeature,
+  kNwlPrLoadImageId,
+  kNwlPrLoadFileFeature,
+  kNwlPrBitFileUnsafe,
+  kNwlPrConfigErrorUnrecoverable,
+  kNwlPrBlackBoxCount,
+  kNwlPrBlackBoxMissing,
+  kNwlPrBlackBoxFailed,
+  kNwlPrDnaCount,
+  kNwlPrDnaMissing,
+  kNwlPrDnaFailed,
+  kNwlPrRnaCount,
+  kNwlPrRnaMissing,
+  kNwlPrRnaFailed,
+  kNwlPrHmmCount,
+  kNwlPrHmmMissing,
+  kNwlPrHmmFailed,
   // Cloud FPGA mailbox client, cloud instance boards.
   kAwsFpgaImageTooLong,
   kAwsFpgaUnlock,
@@ -1355,6 +1373,23 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kNwlBoard, 1489},  // kNwlMonitorDisable
     {error_sites_internal::kNwlBoard, 504},  // kNwlPrPrologFeature
     {error_sites_internal::kNwlBoard, 603},  // kNwlPrCrcErrorFeature
+    {error_sites_internal::kNwlBoard, 529},  // kNwlPrLoadImageFeature
+    {error_sites_internal::kNwlBoard, 542},  // kNwlPrLoadImageId
+    {error_sites_internal::kNwlBoard, 552},  // kNwlPrLoadFileFeature
+    {error_sites_internal::kNwlBoard, 571},  // kNwlPrBitFileUnsafe
+    {error_sites_internal::kNwlBoard, 634},  // kNwlPrConfigErrorUnrecoverable
+    {error_sites_internal::kNwlBoard, 845},  // kNwlPrBlackBoxCount
+    {error_sites_internal::kNwlBoard, 852},  // kNwlPrBlackBoxMissing
+    {error_sites_internal::kNwlBoard, 856},  // kNwlPrBlackBoxFailed
+    {error_sites_internal::kNwlBoard, 903},  // kNwlPrDnaCount
+    {error_sites_internal::kNwlBoard, 923},  // kNwlPrDnaMissing
+    {error_sites_internal::kNwlBoard, 927},  // kNwlPrDnaFailed
+    {error_sites_internal::kNwlBoard, 1020},  // kNwlPrRnaCount
+    {error_sites_internal::kNwlBoard, 1040},  // kNwlPrRnaMissing
+    {error_sites_internal::kNwlBoard, 1044},  // kNwlPrRnaFailed
+    {error_sites_internal::kNwlBoard, 1137},  // kNwlPrHmmCount
+    {error_sites_internal::kNwlBoard, 1157},  // kNwlPrHmmMissing
+    {error_sites_internal::kNwlBoard, 1161},  // kNwlPrHmmFailed
     {error_sites_internal::kAwsFpga, 162},  // kAwsFpgaImageTooLong
     {error_sites_internal::kAwsFpga, 312},  // kAwsFpgaUnlock
     {error_sites_internal::kAwsBoard, 96},  // kAwsInstances

@@ -530,6 +530,17 @@ class Board {
   [[nodiscard]] virtual Connection* DoAttach(int afu, int stream, const rxtx_config_t& config, bool option) = 0;
 
  protected:
+  // One counted connection to the board for a sequence, also when it throws.
+  class ConnectScope {
+   public:
+    explicit ConnectScope(Board& board) : m_board(board) { m_board.Connect(); }
+    ~ConnectScope() { m_board.Disconnect(); }
+    ConnectScope(const ConnectScope&) = delete;
+    ConnectScope& operator=(const ConnectScope&) = delete;
+
+   private:
+    Board& m_board;
+  };
   // Fails with "Board doesn't support feature '<name>'" unless the board has
   // the feature.
   void RequireFeature(Feature feature) const;

@@ -31,7 +31,7 @@
 #include "veva/public/veva_error.h"
 #include "veva/veva_afu.h"
 #include "veva/veva_axi/veva_connection_axi.h"
-#include "veva/veva_axi/veva_image_check.h"
+#include "veva/veva_image_check.h"
 #include "veva/veva_ipdriver/bar_register.h"
 #include "veva/veva_fpga_lock.h"
 #include "veva/veva_platform.h"
@@ -56,10 +56,6 @@ constexpr uint32_t kPrModeBit = 1;
 constexpr uint32_t kResetPulseUs = 10000;
 constexpr uint32_t kFencePauseUs = 100;
 constexpr uint32_t kAfterLoadUs = 10000;
-constexpr uint32_t kSyncWord = 0xAA995566u;
-constexpr char kUserIdKey[] = ";UserID=";
-constexpr size_t kUserIdKeyLength = 8;
-constexpr size_t kUserIdDigits = 8;
 constexpr uint32_t kPrStatusNoError = 0x9;
 constexpr int kConfigErrorAttempts = 5;
 constexpr int kSendStatusReads = 101;
@@ -121,12 +117,6 @@ class OnFailure {
 std::unique_ptr<FpgaLock> MaybeLock(bool lock, unsigned instance) {
   if (!lock) return nullptr;
   return std::make_unique<FpgaLock>(static_cast<int>(instance), infra::SharedRecursiveLock::WAIT);
-}
-
-uint8_t ReverseByte(uint8_t b) {
-  uint8_t r = 0;
-  for (int i = 0; i < 8; ++i) r = static_cast<uint8_t>(r | (((b >> i) & 1u) << (7 - i)));
-  return r;
 }
 
 // Image files and their folders must not be replaceable by another user:
@@ -1398,71 +1388,31 @@ uint32_t BoardOsprelAxi::ReadPrIcapeRegister() {
   return 0;
 }
 
-uint32_t BoardOsprelAxi::SwapBits(uint32_t word) {
-  uint32_t out = 0;
-  for (int byte = 0; byte < 4; ++byte) {
-    out |= static_cast<uint32_t>(ReverseByte(static_cast<uint8_t>(word >> (8 * byte)))) << (8 * byte);
-  }
-  return out;
-}
+uint32_t BoardOsprelAxi::SwapBits(uint32_t word) { return BitFile::SwapBits(word); }
 
 uint32_t BoardOsprelAxi::loadPartialReconfigBitFile(const std::string& path) {
-  CheckImageFile(path, Site::kOaxBitFileUnsafe);
-  std::ifstream file(path, std::ios::binary);
-  if (!file) veva_fail(Site::kOaxBitFileRead, "Unable to read bitstream file ", path, ": ", std::strerror(errno));
+  std::vector<uint8_t> bytes;
+  if (!ReadImageFile(path, Site::kOaxBitFileUnsafe, bytes)) {
+    veva_fail(Site::kOaxBitFileRead, "Unable to read bitstream file ", path, ": ", std::strerror(errno));
+  }
   const std::string start = "Starting Partial Reconfiguration with " + path;
   LogInfo(start);
   if (m_trace) std::cout << start << std::endl;
   const uint32_t base = ConfigGetHwVersion();
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) {
-    veva_fail(Site::kOaxBitFileRead, "Unable to read bitstream file ", path, ": ", std::strerror(errno));
-  }
-
-  bool keyFound = false;
-  uint32_t id = 0;
-  uint32_t rolling = 0;
-  size_t after = 0;
-  bool synced = false;
-  for (size_t i = 0; i < data.size(); ++i) {
-    if (!keyFound && i >= kUserIdKeyLength + 1 &&
-        std::memcmp(&data[i - kUserIdKeyLength], kUserIdKey, kUserIdKeyLength) == 0) {
-      keyFound = true;
-      for (size_t k = 0; k < kUserIdDigits && i + k < data.size(); ++k) {
-        id = id << 4 | static_cast<uint32_t>(data[i + k] - 0x30u);
-      }
-    }
-    rolling = rolling << 8 | data[i];
-    if (rolling == kSyncWord) {
-      synced = true;
-      after = i + 1;
-      break;
-    }
-  }
-  if (!synced) {
+  const BitFile image(std::move(bytes));
+  if (!image.Synced()) {
     SysLogger::Instance()->LogError("Sync word was not detected in the bit file!", true);
     return 1;
   }
-  if (id != base) {
+  if (image.UserId() != base) {
     SysLogger::Instance()->LogError(
-        gen_string_("Bit file ID ", std::hex, id, " does not match base image ID ", base), true);
+        gen_string_("Bit file ID ", std::hex, image.UserId(), " does not match base image ID ", base), true);
     return 1;
   }
-  WritePrIcapeRegister(SwapBits(kSyncWord));
-  (void)ReadPrIcapeRegister();
-  size_t i = after;
-  for (; i + 4 <= data.size(); i += 4) {
-    const uint32_t word = static_cast<uint32_t>(data[i]) << 24 | static_cast<uint32_t>(data[i + 1]) << 16 |
-                          static_cast<uint32_t>(data[i + 2]) << 8 | data[i + 3];
-    WritePrIcapeRegister(SwapBits(word));
+  (void)image.ForEachPortWord([this](uint32_t word) {
+    WritePrIcapeRegister(word);
     (void)ReadPrIcapeRegister();
-  }
-  uint32_t last = 0;
-  for (; i < data.size(); ++i) last = last << 8 | data[i];
-  if (last != 0) {
-    WritePrIcapeRegister(SwapBits(last));
-    (void)ReadPrIcapeRegister();
-  }
+  });
   if (m_trace) std::cout << std::endl;
   Sleep(kAfterLoadUs);
   return 0;

@@ -504,17 +504,6 @@ class BoardOsprelAxi : public Board {
   [[nodiscard]] const std::string& BitstreamPath() const { return m_bitstreamPath; }
 
  protected:
-  // One counted connection to the board for a sequence, also when it throws.
-  class ConnectScope {
-   public:
-    explicit ConnectScope(Board& board) : m_board(board) { m_board.Connect(); }
-    ~ConnectScope() { m_board.Disconnect(); }
-    ConnectScope(const ConnectScope&) = delete;
-    ConnectScope& operator=(const ConnectScope&) = delete;
-
-   private:
-    Board& m_board;
-  };
   // The "dma" statistics summary of `streams` streams: stream 0's input
   // side, then each stream's output side, throughputs scaled by `factor` x
   // 16; with `outputFromStreamOne` every stream's activity and output

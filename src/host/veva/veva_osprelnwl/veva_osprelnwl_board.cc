@@ -443,11 +443,7 @@ constexpr uint32_t kStream1Caps = 0x81CC;
 void BoardOsprelNwl::PartialReconfigProlog(unsigned& afuMask, unsigned& version) {
   if (!HasFeaturePartialReconfig())
     veva_fail(Site::kNwlPrPrologFeature, "Board doesn't support feature 'PartialReconfig'");
-  Connect();
-  struct Disconnector {
-    Board* board;
-    ~Disconnector() { board->Disconnect(); }
-  } disconnect{this};
+  const ConnectScope connection(*this);
   PciBarWrite(kPrControl, PciBarRead(kPrControl) & ~kPrMode);
   PciBarWrite(kSoftResetRegister, PciBarRead(kSoftResetRegister) | kClustersOutOfReset);
   PciBarWrite(kPrControl, PciBarRead(kPrControl) & 0xFFFFu);

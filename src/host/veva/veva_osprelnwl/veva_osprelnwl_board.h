@@ -139,6 +139,48 @@ class BoardOsprelNwl : public Board {
   void PartialReconfigCrcError(unsigned count) override;
   [[nodiscard]] uint32_t PrCrcError() const { return m_prCrcError; }
 
+  // ---- Image loading -----------------------------------------------------------------
+  // Each engine cluster gets its black box, then the image's own file:
+  // <bitstream dir><prefix>.<0005|0006>.<cluster>.bit (3 or 4 clusters;
+  // prefixes 0000 DNA, 0010 RNA, 0020 HMM, 0099 black box). Every file
+  // passes the image-file ownership check before it is read. Whatever
+  // fails once the card is clamped, the card leaves PR mode, its clusters
+  // are reset and unclamped, the fence is raised and the board
+  // disconnected before the failure goes on; the signal mask and the FPGA
+  // lock are released on every path.
+  using Board::PartialReconfigLoadImage;
+  // Image 1 DNA mapper, 2 RNA mapper, 3 HMM; any other id fails. Holds the
+  // instance's FPGA lock and masks signals for the whole download, then
+  // records the image as loaded (also in software mode, where nothing is
+  // loaded).
+  virtual void PartialReconfigLoadImage(int image);
+  // One .bit file with the whole load sequence; 0 loaded, 1 refused.
+  [[nodiscard]] virtual int PartialReconfigLoadImage(const std::string& path);
+  // The downloads (hardware mode only; other modes return 0 at once).
+  int downloadDnaMapAlignBitstream();
+  int downloadRnaMapAlignBitstream();
+  int downloadHmmBitstream();
+  int downloadEngineBlackBoxBitstreams(int clusters);
+  // loadPartialReconfigBitFile, reloaded (twice per attempt) while the
+  // configuration port reports an error: the first result, or a failure
+  // when the fifth attempt leaves the error.
+  [[nodiscard]] uint32_t loadBitFile(const std::string& path);
+  // Writes one file's configuration words: 0, or 1 (and a system-log error)
+  // when it cannot be read, has no sync word or another user id than the
+  // base design's.
+  [[nodiscard]] uint32_t loadPartialReconfigBitFile(const std::string& path);
+  [[nodiscard]] static uint32_t SwapBits(uint32_t word);
+  [[nodiscard]] const std::string& BitFilePath() const { return m_bitFilePath; }
+
+ private:
+  struct DownloadSites;
+  class PrRestore;
+  int RunDownload(const char* banner, const char* prefix, const DownloadSites& sites);
+  void LoadClusterFiles(const std::string& prefix, int clusters, const DownloadSites& sites);
+  // PR mode off, clusters reset twice, clamp off, fence raised.
+  void EndPrLoad();
+
+ public:
   // ---- Temperature sensor (sensor 0 only) and hardware monitor ----------------------
   void SensorEnable(int sensor) override;
   void SensorDisable(int sensor) override;

@@ -102,12 +102,18 @@ void FakeDmaModule::AddCard(unsigned card, const std::vector<uint64_t>& capabili
   infra::MutexLock lock(m_mutex);
   Card& c = m_cards[card];
   for (std::size_t e = 0; e < capabilities.size() && e < kDmaMaxEngines; ++e) c.caps[e] = capabilities[e];
+  c.ownDecoder->AddRegion(SimPrBlock::kBase, SimPrBlock::kSize, c.pr);
   c.decoder = c.ownDecoder.get();
 }
 
 SimCard& FakeDmaModule::Decoder(unsigned card) {
   infra::MutexLock lock(m_mutex);
   return *m_cards.at(card).decoder;
+}
+
+SimPrBlock& FakeDmaModule::PrBlock(unsigned card) {
+  infra::MutexLock lock(m_mutex);
+  return *m_cards.at(card).pr;
 }
 
 void FakeDmaModule::UseDecoder(unsigned card, SimCard* decoder) {

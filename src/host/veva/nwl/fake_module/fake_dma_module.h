@@ -10,7 +10,9 @@
 //  - DoMem (BAR memory requests) and PCI configuration requests: answered
 //    by the card's register-address decoder (a SimCard of the module's own
 //    unless the test supplies one), so BAR regions a test registers there
-//    see the library's accesses;
+//    see the library's accesses; the module's own decoder carries the
+//    card's partial-reconfiguration block (PR control and the ICAP port,
+//    PrBlock), so image loads over it are logged word by word;
 //  - packet modes per receive engine; sends queued per send engine (the
 //    data are copied); receives and token returns over per-receive-engine
 //    queues of packets the test (or a loopback route) puts there: a receive
@@ -35,6 +37,7 @@
 #include "infra/public/mutex.h"
 #include "veva/nwl/dma_driver.h"
 #include "veva/sim_board/sim_card.h"
+#include "veva/sim_board/sim_pr.h"
 
 namespace veva {
 
@@ -59,6 +62,8 @@ class FakeDmaModule {
   // requests; UseDecoder replaces it (not owned; null: the module's own).
   [[nodiscard]] SimCard& Decoder(unsigned card);
   void UseDecoder(unsigned card, SimCard* decoder);
+  // The PR block of the module's own decoder of the card.
+  [[nodiscard]] SimPrBlock& PrBlock(unsigned card);
 
   // Failure injection: the next `times` opens, or requests of the code.
   void FailOpen(int err, int times = 1);
@@ -107,6 +112,7 @@ class FakeDmaModule {
     std::map<unsigned long, std::vector<uint8_t>> lastRecord;
     bool badTokenOnce = false;
     std::unique_ptr<SimCard> ownDecoder = std::make_unique<SimCard>();
+    std::shared_ptr<SimPrBlock> pr = std::make_shared<SimPrBlock>();
     SimCard* decoder = nullptr;
   };
 

@@ -25,7 +25,7 @@
 #include "veva/public/veva_error.h"
 #include "veva/veva_afu.h"
 #include "veva/veva_axi/veva_connection_axi.h"
-#include "veva/veva_axi/veva_image_check.h"
+#include "veva/veva_image_check.h"
 #include "veva/veva_axi/veva_osprelaxi_board.h"
 #include "veva/veva_fpga_lock.h"
 #include "veva/veva_signal_mask.h"
