@@ -40,8 +40,18 @@ void RefuseCorrupt(AreaRing::Result r) {
 
 bool WaitFailed(AreaRing::Result r) {
   RefuseCorrupt(r);
-  if (r == AreaRing::kTimeout) {
-    std::printf("timedwait: %s\n", std::strerror(ETIMEDOUT));
+  int err = 0;
+  if (r == AreaRing::kTimeout) err = ETIMEDOUT;
+  if (r == AreaRing::kWithdrawn) {
+    DLOG_TRACE(0, kTag, "client area withdrawn: the dispatcher no longer serves this client\n");
+    err = ECANCELED;
+  }
+  if (r == AreaRing::kServerGone) {
+    DLOG_TRACE(0, kTag, "the dispatcher process of this client area is gone\n");
+    err = EOWNERDEAD;
+  }
+  if (err != 0) {
+    std::printf("timedwait: %s\n", std::strerror(err));
     std::fflush(stdout);
   }
   return r != AreaRing::kOk;
@@ -78,6 +88,9 @@ ClientAfuIntf::ClientAfuIntf(const std::string& name, int openBudgetMs) : m_crea
 
 ClientAfuIntf::~ClientAfuIntf() {
   try {
+    // The area is ready until its object is removed; a client still waiting
+    // in it learns that nobody will answer.
+    if (m_create && !m_name.empty() && m_hdr != nullptr) Withdraw();
     if (!m_create) UnmapClientHPs();
     if (m_buffer && m_size) munlock(m_buffer, m_size);
   } catch (...) {
@@ -141,7 +154,20 @@ void ClientAfuIntf::Attach(const std::vector<bufinfo_t>& tx, const std::vector<b
 
 AreaRing ClientAfuIntf::Ring(size_t block, AreaRing::Kind kind, size_t entryBytes, uint32_t cap) const {
   VARDEX_ASSERT(m_hdr != nullptr, "client interface not attached: ", m_error);
-  return AreaRing(m_hdr + block, kind, entryBytes, cap);
+  AreaRing ring(m_hdr + block, kind, entryBytes, cap);
+  if (!m_create) ring.Watch(m_hdr);
+  return ring;
+}
+
+void ClientAfuIntf::Withdraw() {
+  if (!m_create || m_hdr == nullptr) return;
+  WithdrawArea(m_hdr);
+  // Every ring the client may wait on: a free transmit buffer, room in its
+  // transmit or return queue, a result.
+  Txp().WakeAll();
+  Txq().WakeAll();
+  Rxq().WakeAll();
+  Retq().WakeAll();
 }
 AreaRing ClientAfuIntf::Txq() const { return Ring(m_layout.txq, AreaRing::kQueue, sizeof(bufdesc_t), m_ntx); }
 AreaRing ClientAfuIntf::Txp() const { return Ring(m_layout.txp, AreaRing::kPool, sizeof(bufid_t), m_ntx); }
@@ -160,6 +186,12 @@ bool ClientAfuIntf::GetSendBuffer(bufdesc_t& desc, int timeoutSec) {
     const int s = State();
     if (s == SUSPENDED || s == REMOVE_REQD || s == REMOVED) {
       DLOG_TRACE(10, kTag, "get send buffer denied because of suspended/removed state\n");
+      return false;
+    }
+    // A job begun on a withdrawn area would never be served.
+    const AreaRing::Result lost = m_hdr != nullptr ? AreaRing::Lost(m_hdr) : AreaRing::kOk;
+    if (lost != AreaRing::kOk) {
+      (void)WaitFailed(lost);
       return false;
     }
   }

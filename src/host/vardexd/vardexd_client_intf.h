@@ -18,6 +18,12 @@
 //   indexes were changed is refused.
 // - Failures raise Assertion with the texts of the operations; the rings are
 //   left as they were before the failing step.
+// - A client no longer served is told so through its area: the server
+//   withdraws it (Withdraw; also when a named server is destroyed). The
+//   client side then gets no send buffer, and any wait of its own (a receive,
+//   a send into a full queue) ends, as does one whose server process is gone:
+//   "timedwait: Operation canceled" or "timedwait: Owner died" is printed and
+//   the operation reports false.
 // Threads: each ring has its own lock; the state machine has a private mutex.
 // Client-side receives must not run concurrently (address translation).
 // A client maps only the huge pages its own buffers lie in and resolves a
@@ -103,6 +109,9 @@ class ClientAfuIntf {
   void GetTxBufferInfo(unsigned& count, unsigned& firstSize) const;
   [[nodiscard]] const std::vector<bufinfo_t>& TxBuffers() const { return m_txBuffers; }
   [[nodiscard]] const std::vector<bufinfo_t>& RxBuffers() const { return m_rxBuffers; }
+
+  // Server side: the area stops being ready and the client's waits are woken.
+  void Withdraw();
 
   // Server side: true when the process at the other end of the connected
   // unix socket `connFd` (its kernel-reported credentials) is the process
