@@ -315,7 +315,7 @@ void* ClientAfuIntf::GetReceiveBufferVaFromPa(uint64_t pa) {
 
 void ClientAfuIntf::GetSendStatus(int& done, unsigned& waiting, unsigned& capacity) {
   if (!m_create) Fail("Invalid API call from client");
-  done = int(Hdr(kHdrEojSent));
+  done = int(LoadCounter(m_hdr, kHdrEojSent));
   waiting = Txq().Count();
   capacity = m_ntx;
 }

@@ -112,6 +112,10 @@ uint32_t LoadWord(const unsigned char* area, size_t offset) {
 
 void StoreWord(unsigned char* area, size_t offset, uint32_t value) { std::memcpy(area + offset, &value, 4); }
 
+uint32_t LoadCounter(const unsigned char* area, size_t offset) {
+  return __atomic_load_n(reinterpret_cast<const uint32_t*>(area + offset), __ATOMIC_SEQ_CST);
+}
+
 uint32_t AddToWord(unsigned char* area, size_t offset, int32_t delta) {
   auto* word = reinterpret_cast<uint32_t*>(area + offset);
   return __atomic_add_fetch(word, uint32_t(delta), __ATOMIC_SEQ_CST);
@@ -235,7 +239,6 @@ std::string AttachClientArea(unsigned char* area, size_t size, bool sharedForm, 
 }
 
 void WithdrawArea(unsigned char* area) {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   __atomic_store_n(reinterpret_cast<uint32_t*>(area + kHdrReady), 0u, __ATOMIC_SEQ_CST);
 }
 

@@ -139,6 +139,8 @@ struct AreaLayout {
 // Reads/writes one little-endian header or block word.
 [[nodiscard]] uint32_t LoadWord(const unsigned char* area, size_t offset);
 void StoreWord(unsigned char* area, size_t offset, uint32_t value);
+// Atomic read of a header counter the other side changes while it is read.
+[[nodiscard]] uint32_t LoadCounter(const unsigned char* area, size_t offset);
 // Atomic add on a header counter; returns the new value.
 uint32_t AddToWord(unsigned char* area, size_t offset, int32_t delta);
 
@@ -150,7 +152,7 @@ void InitServerArea(unsigned char* area, size_t size, bool processShared, uint32
 // Client attach; "" on success, else the failure text.
 [[nodiscard]] std::string AttachClientArea(unsigned char* area, size_t size, bool sharedForm, pid_t clientPid);
 
-// Server: the area stops being ready (its ready word is cleared, fenced).
+// Server: the area stops being ready (its ready word is cleared).
 void WithdrawArea(unsigned char* area);
 [[nodiscard]] bool AreaWithdrawn(const unsigned char* area);
 // True when no process has the header's serverPid any more.
