@@ -356,7 +356,10 @@ TEST_F(VapiDispatcher, AnApplicationNoLongerServedGetsAFailureInsteadOfAnEndless
     EXPECT_EQ(conn->Error(), "get send buffer failed");
     EXPECT_NE(printed.find("timedwait: Operation canceled\nvapic585: recv failed (eorx 0)\n"), std::string::npos)
         << printed;
-    EXPECT_NE(printed.find("timedwait: Operation canceled\ncconn503: get send failed\n"), std::string::npos);
+    EXPECT_NE(printed.find("vapic585: recv failed (eorx 0)\ncconn503: get send failed\n"), std::string::npos);
+    const size_t told = printed.find("client area withdrawn: the dispatcher no longer serves this client");
+    EXPECT_NE(told, std::string::npos);
+    EXPECT_EQ(printed.find("client area withdrawn", told + 1), std::string::npos);  // said once
     conn.reset();
     server.reset();
   }

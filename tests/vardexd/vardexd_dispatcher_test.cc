@@ -494,12 +494,11 @@ TEST_F(DispatcherTest, AnEngineWhoseStreamNeverStopsGoesOutOfServiceAndItsJobsFa
   EXPECT_FALSE(received);
   EXPECT_NE(out.find("no longer served: job refused: no engine in service"), std::string::npos) << out;
   EXPECT_NE(out.find("client area withdrawn: the dispatcher no longer serves this client"), std::string::npos);
-  size_t failures = 0;
-  for (size_t at = out.find("timedwait: Operation canceled\n"); at != std::string::npos;
-       at = out.find("timedwait: Operation canceled\n", at + 1)) {
-    ++failures;
-  }
-  EXPECT_EQ(failures, 2u) << out;
+  // The wait fails in the form of a failed wait; the refused send buffer is
+  // a refusal, not a wait.
+  const size_t failed = out.find("timedwait: Operation canceled\n");
+  EXPECT_NE(failed, std::string::npos) << out;
+  EXPECT_EQ(out.find("timedwait", failed + 1), std::string::npos) << out;
   EXPECT_TRUE(first->m_faulted.load());
   EXPECT_EQ(rig.Host(0, 0), queued);
   EXPECT_EQ(first->m_txEngine.load(), nullptr);

@@ -38,17 +38,15 @@ void RefuseCorrupt(AreaRing::Result r) {
   if (r == AreaRing::kCorrupt) Fail("client area ring corrupt: capacity or indexes were changed");
 }
 
-bool WaitFailed(AreaRing::Result r) {
+}  // namespace
+
+bool ClientAfuIntf::WaitFailed(AreaRing::Result r) {
   RefuseCorrupt(r);
   int err = 0;
   if (r == AreaRing::kTimeout) err = ETIMEDOUT;
-  if (r == AreaRing::kWithdrawn) {
-    DLOG_TRACE(0, kTag, "client area withdrawn: the dispatcher no longer serves this client\n");
-    err = ECANCELED;
-  }
-  if (r == AreaRing::kServerGone) {
-    DLOG_TRACE(0, kTag, "the dispatcher process of this client area is gone\n");
-    err = EOWNERDEAD;
+  if (r == AreaRing::kWithdrawn || r == AreaRing::kServerGone) {
+    TellLost(r);
+    err = r == AreaRing::kWithdrawn ? ECANCELED : EOWNERDEAD;
   }
   if (err != 0) {
     std::printf("timedwait: %s\n", std::strerror(err));
@@ -57,7 +55,15 @@ bool WaitFailed(AreaRing::Result r) {
   return r != AreaRing::kOk;
 }
 
-}  // namespace
+void ClientAfuIntf::TellLost(AreaRing::Result r) {
+  if (m_lostTold.exchange(true)) return;
+  if (r == AreaRing::kWithdrawn) {
+    DLOG_TRACE(0, kTag, "client area withdrawn: the dispatcher no longer serves this client\n");
+  } else {
+    DLOG_TRACE(0, kTag, "the dispatcher process of this client area is gone\n");
+  }
+}
+
 
 ClientAfuIntf::ClientAfuIntf(const std::string& name, const std::vector<bufinfo_t>& tx,
                              const std::vector<bufinfo_t>& rx, int afuId)
@@ -191,7 +197,7 @@ bool ClientAfuIntf::GetSendBuffer(bufdesc_t& desc, int timeoutSec) {
     // A job begun on a withdrawn area would never be served.
     const AreaRing::Result lost = m_hdr != nullptr ? AreaRing::Lost(m_hdr) : AreaRing::kOk;
     if (lost != AreaRing::kOk) {
-      (void)WaitFailed(lost);
+      TellLost(lost);
       return false;
     }
   }

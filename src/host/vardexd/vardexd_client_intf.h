@@ -23,7 +23,7 @@
 //   client side then gets no send buffer, and any wait of its own (a receive,
 //   a send into a full queue) ends, as does one whose server process is gone:
 //   "timedwait: Operation canceled" or "timedwait: Owner died" is printed and
-//   the operation reports false.
+//   the operation reports false. The reason is traced once (level 0).
 // Threads: each ring has its own lock; the state machine has a private mutex.
 // Client-side receives must not run concurrently (address translation).
 // A client maps only the huge pages its own buffers lie in and resolves a
@@ -147,6 +147,10 @@ class ClientAfuIntf {
   [[nodiscard]] AreaRing Retq() const;
   void CheckIndex(uint16_t index, uint32_t count) const;
   bool Move(std::initializer_list<int> from, int to, bool clearCancelled, const char* refusal);
+  // False for kOk; prints the failed wait's "timedwait: <text>".
+  [[nodiscard]] bool WaitFailed(AreaRing::Result r);
+  // Says once why this client is no longer served.
+  void TellLost(AreaRing::Result r);
 
   bool m_create;
   std::string m_name;
@@ -168,6 +172,7 @@ class ClientAfuIntf {
   std::set<int> m_usedHP;
   std::map<uint64_t, void*> m_rxPa2Va;
   std::string m_hpMount;
+  std::atomic<bool> m_lostTold{false};
 };
 
 }  // namespace vd
