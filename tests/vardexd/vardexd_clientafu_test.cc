@@ -204,15 +204,6 @@ TEST(ClientArea, BlockingTakeEndsAtItsBudgetAndWakesOnAPut) {
   EXPECT_EQ(d.jobid, 42);
 }
 
-// A process id that no longer exists: a child that has exited and been reaped.
-pid_t GonePid() {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return pid;
-}
-
 TEST(ClientArea, AWatchedWaitEndsWhenTheAreaIsWithdrawnOrItsServerIsGone) {
   struct Case {
     const char* name;
@@ -225,7 +216,7 @@ TEST(ClientArea, AWatchedWaitEndsWhenTheAreaIsWithdrawnOrItsServerIsGone) {
       {"server gone", false, true, AreaRing::kServerGone},
       {"both", true, true, AreaRing::kWithdrawn},
   };
-  const pid_t gone = GonePid();
+  const pid_t gone = test::GonePid();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LocalArea a(1, 1);
