@@ -56,14 +56,14 @@ bool ClientAfuIntf::WaitFailed(AreaRing::Result r) {
 }
 
 void ClientAfuIntf::TellLost(AreaRing::Result r) {
-  if (m_lostTold.exchange(true)) return;
+  int none = AreaRing::kOk;
+  if (!m_lost.compare_exchange_strong(none, r)) return;
   if (r == AreaRing::kWithdrawn) {
     DLOG_TRACE(0, kTag, "client area withdrawn: the dispatcher no longer serves this client\n");
   } else {
     DLOG_TRACE(0, kTag, "the dispatcher process of this client area is gone\n");
   }
 }
-
 
 ClientAfuIntf::ClientAfuIntf(const std::string& name, const std::vector<bufinfo_t>& tx,
                              const std::vector<bufinfo_t>& rx, int afuId)
@@ -194,8 +194,11 @@ bool ClientAfuIntf::GetSendBuffer(bufdesc_t& desc, int timeoutSec) {
       DLOG_TRACE(10, kTag, "get send buffer denied because of suspended/removed state\n");
       return false;
     }
-    // A job begun on a withdrawn area would never be served.
-    const AreaRing::Result lost = m_hdr != nullptr ? AreaRing::Lost(m_hdr) : AreaRing::kOk;
+    // A job begun on a withdrawn area, or once a wait found the server gone,
+    // would never be served. (Whether the server lives is asked only where
+    // a wait begins: not on every buffer.)
+    const AreaRing::Result lost = m_hdr != nullptr && AreaWithdrawn(m_hdr) ? AreaRing::kWithdrawn
+                                                                         : AreaRing::Result(m_lost.load());
     if (lost != AreaRing::kOk) {
       TellLost(lost);
       return false;

@@ -21,7 +21,8 @@
 // - A client no longer served is told so through its area: the server
 //   withdraws it (Withdraw; also when a named server is destroyed). The
 //   client side then gets no send buffer, and any wait of its own (a receive,
-//   a send into a full queue) ends, as does one whose server process is gone:
+//   a send into a full queue) ends, as does one whose server process is gone
+//   (no send buffer is given out either once a wait has found that):
 //   "timedwait: Operation canceled" or "timedwait: Owner died" is printed and
 //   the operation reports false. The reason is traced once (level 0).
 // Threads: each ring has its own lock; the state machine has a private mutex.
@@ -172,7 +173,9 @@ class ClientAfuIntf {
   std::set<int> m_usedHP;
   std::map<uint64_t, void*> m_rxPa2Va;
   std::string m_hpMount;
-  std::atomic<bool> m_lostTold{false};
+  // Why this client is no longer served, once a wait or a refusal found out
+  // (an AreaRing::Result; kOk while it is served).
+  std::atomic<int> m_lost{AreaRing::kOk};
 };
 
 }  // namespace vd
