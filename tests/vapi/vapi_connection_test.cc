@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/assertion_matcher.h"
@@ -325,6 +326,43 @@ TEST_F(VapiDispatcher, SendAndReceiveDataWithEndOfJob) {
   conn->GetSendBufferInfo(count, size);
   EXPECT_EQ(count, 4u);
   EXPECT_EQ(size, 0x1000u);
+}
+
+TEST_F(VapiDispatcher, AnApplicationNoLongerServedGetsAFailureInsteadOfAnEndlessWait) {
+  struct Case {
+    const char* name;
+    bool destroyServer;  // else the dispatcher withdraws the area
+  };
+  for (const Case& c : {Case{"withdrawn", false}, Case{"server destroyed", true}}) {
+    SCOPED_TRACE(c.name);
+    Open(3);
+    ASSERT_TRUE(conn->SendData(std::string(100, 'j'), true, -1));
+    ASSERT_EQ(Drain().size(), 1u);
+    Deliver("first half", 1, 0x0000);
+    testing::internal::CaptureStdout();
+    bool received = true;
+    std::string out;
+    std::thread application([&] { received = conn->ReceiveData(out); });
+    if (c.destroyServer) {
+      server.reset();
+    } else {
+      server->Withdraw();
+    }
+    application.join();
+    EXPECT_FALSE(conn->SendData("next", true, -1));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(received);
+    EXPECT_EQ(out, "first half");  // what had arrived was still taken
+    EXPECT_EQ(conn->Error(), "get send buffer failed");
+    EXPECT_NE(printed.find("timedwait: Operation canceled\nvapic585: recv failed (eorx 0)\n"), std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("vapic585: recv failed (eorx 0)\ncconn503: get send failed\n"), std::string::npos);
+    const size_t told = printed.find("client area withdrawn: the dispatcher no longer serves this client");
+    EXPECT_NE(told, std::string::npos);
+    EXPECT_EQ(printed.find("client area withdrawn", told + 1), std::string::npos);  // said once
+    conn.reset();
+    server.reset();
+  }
 }
 
 TEST_F(VapiDispatcher, MemoryWriteNeedsOneAcknowledgementPerChunk) {

@@ -1,5 +1,6 @@
 // Bounded wait for a forked test process: its exit code, or -1 after it was
-// killed for overrunning the budget (or died by a signal).
+// killed for overrunning the budget (or died by a signal); and a pid that is
+// gone.
 #pragma once
 
 #include <signal.h>
@@ -20,6 +21,15 @@ inline int WaitForChild(pid_t child, int budgetMs) {
   kill(child, SIGKILL);
   waitpid(child, &status, 0);
   return -1;
+}
+
+// A process id that no longer exists: a child that has exited and been reaped.
+inline pid_t GonePid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
 }
 
 }  // namespace vd::test

@@ -43,6 +43,11 @@ class ClientIntfTest : public test::HugePageRootTest<> {
     s->SetClientIndex(2);
     return s;
   }
+  // Memory for a buffer-form area, aligned like a cache line.
+  static unsigned char* AlignedArea(std::vector<unsigned char>& mem, uint32_t ntx, uint32_t nrx) {
+    mem.assign(AreaSize(ntx, nrx) + 64, 0);
+    return reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(mem.data()) + 63) & ~uintptr_t(63));
+  }
 };
 
 TEST_F(ClientIntfTest, AJobRoundTripsThroughTheHugePages) {
@@ -320,8 +325,8 @@ TEST_F(ClientIntfTest, ConstructionFailuresAreKeptAsText) {
   ClientAfuIntf noSlash("rf_plain", Buffers(0, 1), {}, 1);
   EXPECT_EQ(noSlash.Error(), "shm path rf_plain must start with '/'");
   // A buffer-form pair in one process.
-  std::vector<unsigned char> mem(AreaSize(2, 2) + 64);
-  auto* base = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(mem.data()) + 63) & ~uintptr_t(63));
+  std::vector<unsigned char> mem;
+  unsigned char* base = AlignedArea(mem, 2, 2);
   ClientAfuIntf bserver(base, uint32_t(AreaSize(2, 2)), Buffers(0, 2), Buffers(1, 2), 6);
   ASSERT_EQ(bserver.Error(), "");
   ClientAfuIntf bclient(base, uint32_t(AreaSize(2, 2)));
@@ -334,6 +339,26 @@ TEST_F(ClientIntfTest, ConstructionFailuresAreKeptAsText) {
   EXPECT_EQ(bserver.NextHwJobId(), 0u);
   EXPECT_EQ(bclient.NextHwJobId(), 1u);
   EXPECT_EQ(bclient.NextHwJobId(), 2u);
+}
+
+// The dispatcher died without withdrawing the area: the application's wait
+// for a result ends all the same, and no new job begins.
+TEST_F(ClientIntfTest, AClientWhoseServerIsGoneStopsWaiting) {
+  std::vector<unsigned char> mem;
+  unsigned char* base = AlignedArea(mem, 1, 1);
+  ClientAfuIntf server(base, uint32_t(AreaSize(1, 1)), Buffers(0, 1), Buffers(1, 1), 6);
+  ASSERT_EQ(server.Error(), "");
+  ClientAfuIntf client(base, uint32_t(AreaSize(1, 1)));
+  ASSERT_EQ(client.Error(), "");
+  StoreWord(base, kHdrServerPid, uint32_t(test::GonePid()));
+  testing::internal::CaptureStdout();
+  bufdesc_t d{};
+  EXPECT_FALSE(client.ReceiveBuffer(d, -1));
+  EXPECT_FALSE(client.GetSendBuffer(d, -1));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("the dispatcher process of this client area is gone"), std::string::npos) << out;
+  EXPECT_NE(out.find("timedwait: Owner died\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("timedwait: Owner died\n", out.find("timedwait") + 1), std::string::npos) << out;
 }
 
 // The application in its own process: it waits for the dispatcher's area,

@@ -204,6 +204,52 @@ TEST(ClientArea, BlockingTakeEndsAtItsBudgetAndWakesOnAPut) {
   EXPECT_EQ(d.jobid, 42);
 }
 
+TEST(ClientArea, AWatchedWaitEndsWhenTheAreaIsWithdrawnOrItsServerIsGone) {
+  struct Case {
+    const char* name;
+    bool withdraw;
+    bool serverGone;
+    AreaRing::Result expected;
+  };
+  const Case cases[] = {
+      {"withdrawn", true, false, AreaRing::kWithdrawn},
+      {"server gone", false, true, AreaRing::kServerGone},
+      {"both", true, true, AreaRing::kWithdrawn},
+  };
+  const pid_t gone = test::GonePid();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalArea a(1, 1);
+    const AreaLayout l = LayoutFor(1, 1);
+    AreaRing rxq(a.Data() + l.rxq, AreaRing::kQueue, sizeof(bufdesc_t), 1);
+    AreaRing txq(a.Data() + l.txq, AreaRing::kQueue, sizeof(bufdesc_t), 1);
+    AreaRing txp(a.Data() + l.txp, AreaRing::kPool, sizeof(bufid_t), 1);
+    for (AreaRing* r : {&rxq, &txq, &txp}) r->Watch(a.Data());
+    StoreWord(a.Data(), kHdrServerPid, uint32_t(getpid()));
+    EXPECT_EQ(AreaRing::Lost(a.Data()), AreaRing::kOk);
+    bufdesc_t d{};
+    d.jobid = 5;
+    ASSERT_EQ(rxq.Put(&d, -1), AreaRing::kOk);
+    ASSERT_EQ(txq.Put(&d, -1), AreaRing::kOk);
+    bufid_t id{};
+    ASSERT_EQ(txp.Take(&id, -1), AreaRing::kOk);
+    if (c.withdraw) WithdrawArea(a.Data());
+    if (c.serverGone) StoreWord(a.Data(), kHdrServerPid, uint32_t(gone));
+    EXPECT_EQ(AreaRing::Lost(a.Data()), c.expected);
+    // What is already there is still taken; only a wait ends, at once.
+    bufdesc_t got{};
+    EXPECT_EQ(rxq.Take(&got, -1), AreaRing::kOk);
+    EXPECT_EQ(got.jobid, 5);
+    EXPECT_EQ(rxq.Take(&got, -1), c.expected);
+    EXPECT_EQ(rxq.Take(&got, 30), c.expected);
+    EXPECT_EQ(txq.Put(&d, -1), c.expected);  // full queue
+    EXPECT_EQ(txp.Take(&id, -1), c.expected);  // empty pool
+    // A ring the server side uses is not watched: it only sees the empty ring.
+    AreaRing serverRxq(a.Data() + l.rxq, AreaRing::kQueue, sizeof(bufdesc_t), 1);
+    EXPECT_EQ(serverRxq.Take(&got, 0), AreaRing::kEmpty);
+  }
+}
+
 TEST(ClientArea, AttachWaitsForTheReadyMagicAndChecksEveryBlock) {
   {
     veva::ScopedFakeLayerTime time;

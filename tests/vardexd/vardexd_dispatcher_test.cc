@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "infra/debug/dlog.h"
@@ -478,9 +479,26 @@ TEST_F(DispatcherTest, AnEngineWhoseStreamNeverStopsGoesOutOfServiceAndItsJobsFa
   const uint16_t queued = rig.Host(0, 0);
   Queue(a, "a3", 5, kFlagEoj);
   testing::internal::CaptureStdout();
+  // The application already waits for the job's result: the refusal ends
+  // that wait with a failure, and no new job begins.
+  bool received = true;
+  std::thread application([&] {
+    bufdesc_t w{};
+    received = a.ReceiveBuffer(w, -1);
+  });
   d.SenderPass();
+  application.join();
+  bufdesc_t next{};
+  EXPECT_FALSE(a.GetSendBuffer(next, -1));
   out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(received);
   EXPECT_NE(out.find("no longer served: job refused: no engine in service"), std::string::npos) << out;
+  EXPECT_NE(out.find("client area withdrawn: the dispatcher no longer serves this client"), std::string::npos);
+  // The wait fails in the form of a failed wait; the refused send buffer is
+  // a refusal, not a wait.
+  const size_t failed = out.find("timedwait: Operation canceled\n");
+  EXPECT_NE(failed, std::string::npos) << out;
+  EXPECT_EQ(out.find("timedwait", failed + 1), std::string::npos) << out;
   EXPECT_TRUE(first->m_faulted.load());
   EXPECT_EQ(rig.Host(0, 0), queued);
   EXPECT_EQ(first->m_txEngine.load(), nullptr);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -104,9 +105,11 @@ int ClaimsAnotherPid(const std::string& area, const std::string& socketPath, pid
 
 // Registered honestly, then writes its area by hand: it hands back another
 // client's buffer and queues a descriptor far larger than its buffer, with
-// another client's address.
+// another client's address. Refused, it is told so: its wait for a result
+// ends with a failure.
 int Forges(const std::string& area, const std::string& socketPath) {
-  ClientAfuIntf client(area);
+  auto owned = std::make_unique<ClientAfuIntf>(area);
+  ClientAfuIntf& client = *owned;
   if (!client.Error().empty()) return 2;
   int fd = -1;
   if (Register(socketPath, 'D', fd) != '1') return 3;
@@ -126,8 +129,10 @@ int Forges(const std::string& area, const std::string& socketPath) {
   big.pa = test::kPagePa;  // the first client's transmit page
   big.flags = kFlagEoj;
   if (txq.TryPut(&big) != AreaRing::kOk) return 7;
-  if (!WaitUntil([&] { return txq.Count() == 0; }, 20000)) return 8;
-  return 0;
+  vapi::Connection conn(std::move(owned));
+  std::string out;
+  if (conn.ReceiveData(out)) return 8;
+  return conn.Error() == "receive buffer failed" ? 0 : 9;
 }
 
 using EndToEnd = test::DispatcherBench;
@@ -245,6 +250,9 @@ TEST_F(EndToEnd, ApplicationsGetTheirOwnResultsForgersAreRefusedAndEnginesServeL
   EXPECT_NE(out.find("it was never lent"), std::string::npos);
   EXPECT_NE(out.find("overflowed with 1048576 bytes"), std::string::npos);
   EXPECT_NE(out.find("refused and no longer served"), std::string::npos);
+  // The forger's own lines (other processes may write between them).
+  EXPECT_NE(out.find("timedwait: Operation canceled\n"), std::string::npos);
+  EXPECT_NE(out.find("vapic585: recv failed (eorx 0)\n"), std::string::npos);
 }
 
 }  // namespace

@@ -12,9 +12,12 @@
 //   text and report failure; WaitForSendBuffer over the dispatcher raises.
 // - Failures of the data operations are kept in Error() and printed as one
 //   line on standard output.
-// - The dispatcher backend's buffer requests wait without limit; its memory
-//   writes and reads poll for answers and give up after 3 s without progress
-//   (layer clock, so tests run it on a fake time).
+// - The dispatcher backend's buffer requests wait without limit while the
+//   dispatcher serves the client; once it no longer does (it refused the
+//   client, or its process is gone) they fail, and so do SendData
+//   ("get send buffer failed") and ReceiveData ("receive buffer failed").
+//   Its memory writes and reads poll for answers and give up after 3 s
+//   without progress (layer clock, so tests run it on a fake time).
 // Threads: none of its own and no lock; one thread uses a connection at a
 // time. The job counters are atomic.
 #pragma once

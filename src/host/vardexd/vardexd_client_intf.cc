@@ -38,16 +38,32 @@ void RefuseCorrupt(AreaRing::Result r) {
   if (r == AreaRing::kCorrupt) Fail("client area ring corrupt: capacity or indexes were changed");
 }
 
-bool WaitFailed(AreaRing::Result r) {
+}  // namespace
+
+bool ClientAfuIntf::WaitFailed(AreaRing::Result r) {
   RefuseCorrupt(r);
-  if (r == AreaRing::kTimeout) {
-    std::printf("timedwait: %s\n", std::strerror(ETIMEDOUT));
+  int err = 0;
+  if (r == AreaRing::kTimeout) err = ETIMEDOUT;
+  if (r == AreaRing::kWithdrawn || r == AreaRing::kServerGone) {
+    TellLost(r);
+    err = r == AreaRing::kWithdrawn ? ECANCELED : EOWNERDEAD;
+  }
+  if (err != 0) {
+    std::printf("timedwait: %s\n", std::strerror(err));
     std::fflush(stdout);
   }
   return r != AreaRing::kOk;
 }
 
-}  // namespace
+void ClientAfuIntf::TellLost(AreaRing::Result r) {
+  int none = AreaRing::kOk;
+  if (!m_lost.compare_exchange_strong(none, r)) return;
+  if (r == AreaRing::kWithdrawn) {
+    DLOG_TRACE(0, kTag, "client area withdrawn: the dispatcher no longer serves this client\n");
+  } else {
+    DLOG_TRACE(0, kTag, "the dispatcher process of this client area is gone\n");
+  }
+}
 
 ClientAfuIntf::ClientAfuIntf(const std::string& name, const std::vector<bufinfo_t>& tx,
                              const std::vector<bufinfo_t>& rx, int afuId)
@@ -78,6 +94,9 @@ ClientAfuIntf::ClientAfuIntf(const std::string& name, int openBudgetMs) : m_crea
 
 ClientAfuIntf::~ClientAfuIntf() {
   try {
+    // The area is ready until its object is removed; a client still waiting
+    // in it learns that nobody will answer.
+    if (m_create && !m_name.empty() && m_hdr != nullptr) Withdraw();
     if (!m_create) UnmapClientHPs();
     if (m_buffer && m_size) munlock(m_buffer, m_size);
   } catch (...) {
@@ -141,7 +160,20 @@ void ClientAfuIntf::Attach(const std::vector<bufinfo_t>& tx, const std::vector<b
 
 AreaRing ClientAfuIntf::Ring(size_t block, AreaRing::Kind kind, size_t entryBytes, uint32_t cap) const {
   VARDEX_ASSERT(m_hdr != nullptr, "client interface not attached: ", m_error);
-  return AreaRing(m_hdr + block, kind, entryBytes, cap);
+  AreaRing ring(m_hdr + block, kind, entryBytes, cap);
+  if (!m_create) ring.Watch(m_hdr);
+  return ring;
+}
+
+void ClientAfuIntf::Withdraw() {
+  if (!m_create || m_hdr == nullptr) return;
+  WithdrawArea(m_hdr);
+  // Every ring the client may wait on: a free transmit buffer, room in its
+  // transmit or return queue, a result.
+  Txp().WakeAll();
+  Txq().WakeAll();
+  Rxq().WakeAll();
+  Retq().WakeAll();
 }
 AreaRing ClientAfuIntf::Txq() const { return Ring(m_layout.txq, AreaRing::kQueue, sizeof(bufdesc_t), m_ntx); }
 AreaRing ClientAfuIntf::Txp() const { return Ring(m_layout.txp, AreaRing::kPool, sizeof(bufid_t), m_ntx); }
@@ -160,6 +192,15 @@ bool ClientAfuIntf::GetSendBuffer(bufdesc_t& desc, int timeoutSec) {
     const int s = State();
     if (s == SUSPENDED || s == REMOVE_REQD || s == REMOVED) {
       DLOG_TRACE(10, kTag, "get send buffer denied because of suspended/removed state\n");
+      return false;
+    }
+    // A job begun on a withdrawn area, or once a wait found the server gone,
+    // would never be served. (Whether the server lives is asked only where
+    // a wait begins: not on every buffer.)
+    const AreaRing::Result lost = m_hdr != nullptr && AreaWithdrawn(m_hdr) ? AreaRing::kWithdrawn
+                                                                         : AreaRing::Result(m_lost.load());
+    if (lost != AreaRing::kOk) {
+      TellLost(lost);
       return false;
     }
   }
@@ -283,7 +324,7 @@ void* ClientAfuIntf::GetReceiveBufferVaFromPa(uint64_t pa) {
 
 void ClientAfuIntf::GetSendStatus(int& done, unsigned& waiting, unsigned& capacity) {
   if (!m_create) Fail("Invalid API call from client");
-  done = int(Hdr(kHdrEojSent));
+  done = int(LoadCounter(m_hdr, kHdrEojSent));
   waiting = Txq().Count();
   capacity = m_ntx;
 }

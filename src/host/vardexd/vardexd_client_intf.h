@@ -18,6 +18,13 @@
 //   indexes were changed is refused.
 // - Failures raise Assertion with the texts of the operations; the rings are
 //   left as they were before the failing step.
+// - A client no longer served is told so through its area: the server
+//   withdraws it (Withdraw; also when a named server is destroyed). The
+//   client side then gets no send buffer, and any wait of its own (a receive,
+//   a send into a full queue) ends, as does one whose server process is gone
+//   (no send buffer is given out either once a wait has found that):
+//   "timedwait: Operation canceled" or "timedwait: Owner died" is printed and
+//   the operation reports false. The reason is traced once (level 0).
 // Threads: each ring has its own lock; the state machine has a private mutex.
 // Client-side receives must not run concurrently (address translation).
 // A client maps only the huge pages its own buffers lie in and resolves a
@@ -104,6 +111,9 @@ class ClientAfuIntf {
   [[nodiscard]] const std::vector<bufinfo_t>& TxBuffers() const { return m_txBuffers; }
   [[nodiscard]] const std::vector<bufinfo_t>& RxBuffers() const { return m_rxBuffers; }
 
+  // Server side: the area stops being ready and the client's waits are woken.
+  void Withdraw();
+
   // Server side: true when the process at the other end of the connected
   // unix socket `connFd` (its kernel-reported credentials) is the process
   // whose id the client wrote into the area. A client pid that no peer
@@ -138,6 +148,10 @@ class ClientAfuIntf {
   [[nodiscard]] AreaRing Retq() const;
   void CheckIndex(uint16_t index, uint32_t count) const;
   bool Move(std::initializer_list<int> from, int to, bool clearCancelled, const char* refusal);
+  // False for kOk; prints the failed wait's "timedwait: <text>".
+  [[nodiscard]] bool WaitFailed(AreaRing::Result r);
+  // Says once why this client is no longer served.
+  void TellLost(AreaRing::Result r);
 
   bool m_create;
   std::string m_name;
@@ -159,6 +173,9 @@ class ClientAfuIntf {
   std::set<int> m_usedHP;
   std::map<uint64_t, void*> m_rxPa2Va;
   std::string m_hpMount;
+  // Why this client is no longer served, once a wait or a refusal found out
+  // (an AreaRing::Result; kOk while it is served).
+  std::atomic<int> m_lost{AreaRing::kOk};
 };
 
 }  // namespace vd

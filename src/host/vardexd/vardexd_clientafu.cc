@@ -1,6 +1,7 @@
 #include "vardexd/vardexd_clientafu.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +111,10 @@ uint32_t LoadWord(const unsigned char* area, size_t offset) {
 }
 
 void StoreWord(unsigned char* area, size_t offset, uint32_t value) { std::memcpy(area + offset, &value, 4); }
+
+uint32_t LoadCounter(const unsigned char* area, size_t offset) {
+  return __atomic_load_n(reinterpret_cast<const uint32_t*>(area + offset), __ATOMIC_SEQ_CST);
+}
 
 uint32_t AddToWord(unsigned char* area, size_t offset, int32_t delta) {
   auto* word = reinterpret_cast<uint32_t*>(area + offset);
@@ -233,6 +238,20 @@ std::string AttachClientArea(unsigned char* area, size_t size, bool sharedForm, 
   return "";
 }
 
+void WithdrawArea(unsigned char* area) {
+  __atomic_store_n(reinterpret_cast<uint32_t*>(area + kHdrReady), 0u, __ATOMIC_SEQ_CST);
+}
+
+bool AreaWithdrawn(const unsigned char* area) {
+  return __atomic_load_n(reinterpret_cast<const uint32_t*>(area + kHdrReady), __ATOMIC_ACQUIRE) != kReadyMagic;
+}
+
+bool AreaServerGone(const unsigned char* area) {
+  const pid_t pid = pid_t(LoadWord(area, kHdrServerPid));
+  // EPERM means the process exists under another user: still there.
+  return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 AreaRing::AreaRing(unsigned char* block, Kind kind, size_t entryBytes, uint32_t expectedCapacity)
     : m_block(block), m_kind(kind), m_entryBytes(entryBytes), m_capacity(expectedCapacity) {}
 
@@ -291,6 +310,37 @@ timespec DeadlineIn(int seconds) {
 }
 }  // namespace
 
+AreaRing::Result AreaRing::Lost(const unsigned char* area) {
+  if (AreaWithdrawn(area)) return kWithdrawn;
+  return AreaServerGone(area) ? kServerGone : kOk;
+}
+
+AreaRing::Result AreaRing::WaitLocked(pthread_cond_t* cond, int timeoutSec, const timespec& deadline) {
+  if (m_watch != nullptr) {
+    const Result lost = Lost(m_watch);
+    if (lost != kOk) return lost;
+  }
+  if (timeoutSec < 0 && m_watch == nullptr) {
+    pthread_cond_wait(cond, Mutex());
+    return kOk;
+  }
+  // A watching wait looks at the area again within a slice, even when
+  // nobody could wake it (a server that died); a slice that ends is no
+  // time-out, the caller's loop looks again.
+  timespec until = deadline;
+  bool sliced = false;
+  if (m_watch != nullptr) {
+    const timespec slice = DeadlineIn(kWatchSliceSec);
+    if (timeoutSec < 0 || slice.tv_sec < deadline.tv_sec ||
+        (slice.tv_sec == deadline.tv_sec && slice.tv_nsec < deadline.tv_nsec)) {
+      until = slice;
+      sliced = true;
+    }
+  }
+  const int rc = pthread_cond_timedwait(cond, Mutex(), &until);
+  return rc == ETIMEDOUT && !sliced ? kTimeout : kOk;
+}
+
 AreaRing::Result AreaRing::TryPut(const void* entry) { return Put(entry, 0); }
 AreaRing::Result AreaRing::TryTake(void* entry) { return Take(entry, 0); }
 
@@ -308,12 +358,8 @@ AreaRing::Result AreaRing::Put(const void* entry, int timeoutSec, bool signal) {
       r = kFull;
       break;
     }
-    const int rc = timeoutSec < 0 ? pthread_cond_wait(NotFull(), Mutex())
-                                  : pthread_cond_timedwait(NotFull(), Mutex(), &deadline);
-    if (rc == ETIMEDOUT) {
-      r = kTimeout;
-      break;
-    }
+    r = WaitLocked(NotFull(), timeoutSec, deadline);
+    if (r != kOk) break;
   }
   if (r == kOk) {
     PutLocked(entry);
@@ -337,12 +383,8 @@ AreaRing::Result AreaRing::Take(void* entry, int timeoutSec) {
       r = kEmpty;
       break;
     }
-    const int rc = timeoutSec < 0 ? pthread_cond_wait(NotEmpty(), Mutex())
-                                  : pthread_cond_timedwait(NotEmpty(), Mutex(), &deadline);
-    if (rc == ETIMEDOUT) {
-      r = kTimeout;
-      break;
-    }
+    r = WaitLocked(NotEmpty(), timeoutSec, deadline);
+    if (r != kOk) break;
   }
   if (r == kOk) {
     TakeLocked(entry);
@@ -357,6 +399,13 @@ uint32_t AreaRing::Count() {
   const uint32_t n = IntactLocked() ? CountLocked() : 0;
   pthread_mutex_unlock(Mutex());
   return n;
+}
+
+void AreaRing::WakeAll() {
+  pthread_mutex_lock(Mutex());
+  pthread_cond_broadcast(NotEmpty());
+  if (m_kind == kQueue) pthread_cond_broadcast(NotFull());
+  pthread_mutex_unlock(Mutex());
 }
 
 bool AreaRing::Intact() {

@@ -20,6 +20,12 @@
 //   creates with O_CREAT|O_EXCL and mode 0660 and checks the owner, so an
 //   object planted under the name is never reused; Open retries for a bounded
 //   budget, ENOENT and an object not yet sized included.
+// - The server withdraws an area (WithdrawArea: the ready word no longer holds
+//   the magic) when it stops serving the client: on a fault, and before the
+//   object is removed. A client-side ring (Watch) never waits on a withdrawn
+//   area or on a server whose process is gone: such a wait ends with
+//   kWithdrawn or kServerGone, a blocking wait looking again at least every
+//   kWatchSliceSec, and the server wakes the waiters when it withdraws.
 // - CheckCacheLineSize runs when an area is created or opened, never at start-up:
 //   a size other than 64 raises the assertion, an unknown size only warns.
 // Threads: rings lock their own process-shared mutex; the counters are changed
@@ -133,6 +139,8 @@ struct AreaLayout {
 // Reads/writes one little-endian header or block word.
 [[nodiscard]] uint32_t LoadWord(const unsigned char* area, size_t offset);
 void StoreWord(unsigned char* area, size_t offset, uint32_t value);
+// Atomic read of a header counter the other side changes while it is read.
+[[nodiscard]] uint32_t LoadCounter(const unsigned char* area, size_t offset);
 // Atomic add on a header counter; returns the new value.
 uint32_t AddToWord(unsigned char* area, size_t offset, int32_t delta);
 
@@ -144,12 +152,20 @@ void InitServerArea(unsigned char* area, size_t size, bool processShared, uint32
 // Client attach; "" on success, else the failure text.
 [[nodiscard]] std::string AttachClientArea(unsigned char* area, size_t size, bool sharedForm, pid_t clientPid);
 
+// Server: the area stops being ready (its ready word is cleared).
+void WithdrawArea(unsigned char* area);
+[[nodiscard]] bool AreaWithdrawn(const unsigned char* area);
+// True when no process has the header's serverPid any more.
+[[nodiscard]] bool AreaServerGone(const unsigned char* area);
+// A watching wait looks at the area again at least this often (seconds).
+constexpr int kWatchSliceSec = 1;
+
 // One ring of an area. Entry sizes: 48 (queues of descriptors), 4 (pools and
 // the return queue).
 class AreaRing {
  public:
   enum Kind { kQueue, kPool };
-  enum Result { kOk, kEmpty, kFull, kTimeout, kCorrupt };
+  enum Result { kOk, kEmpty, kFull, kTimeout, kCorrupt, kWithdrawn, kServerGone };
   // `expectedCapacity` is the caller's own record of the ring's size, not the
   // word in the area.
   AreaRing(unsigned char* block, Kind kind, size_t entryBytes, uint32_t expectedCapacity);
@@ -164,6 +180,13 @@ class AreaRing {
   // Entries held; kCorrupt rings report 0.
   [[nodiscard]] uint32_t Count();
   [[nodiscard]] bool Intact();
+  // Client side: waits on this ring end once the area `area` is withdrawn or
+  // its server is gone (checked only where the ring would otherwise wait).
+  void Watch(const unsigned char* area) { m_watch = area; }
+  // kWithdrawn, kServerGone, or kOk while the area is served.
+  [[nodiscard]] static Result Lost(const unsigned char* area);
+  // Wakes every waiter of the ring, under its lock.
+  void WakeAll();
 
  private:
   [[nodiscard]] pthread_mutex_t* Mutex() const;
@@ -174,11 +197,13 @@ class AreaRing {
   [[nodiscard]] uint32_t CountLocked() const;
   void PutLocked(const void* entry);
   void TakeLocked(void* entry);
+  [[nodiscard]] Result WaitLocked(pthread_cond_t* cond, int timeoutSec, const timespec& deadline);
 
   unsigned char* m_block;
   Kind m_kind;
   size_t m_entryBytes;
   uint32_t m_capacity;
+  const unsigned char* m_watch = nullptr;
 };
 
 // Initialises one ring block (magic, mutex, conditions, capacity, empty).

@@ -362,6 +362,8 @@ void Dispatcher::IdleWait() {
 void Dispatcher::Fault(ClientAfuIntf* client, const char* what) {
   if (!client->m_faulted.exchange(true)) {
     DLOG_TRACE(0, kTag, "WARNING: client %p refused and no longer served: %s\n", static_cast<void*>(client), what);
+    // The application learns it too: its waits end instead of lasting for ever.
+    client->Withdraw();
   }
 }
 

@@ -16,7 +16,8 @@
 //   everything was removed and a started dispatcher was stopped, then joins
 //   both threads.
 // - Nothing a client writes is trusted: a client whose calls fail (a forged
-//   size, a corrupted ring) is marked faulted and no longer served, and the
+//   size, a corrupted ring) is marked faulted and no longer served, its area
+//   is withdrawn so that the application's waits end with a failure, and the
 //   other clients go on. A result is delivered only in a buffer of the client
 //   it belongs to, and a client may hand back through its return queue only
 //   buffers it was lent (never, as no client is lent another's buffer).
