@@ -1,0 +1,33 @@
+#include "veva/nwl/i2c_driver.h"
+
+#include "veva/nwl/register_mgr.h"
+
+namespace veva {
+namespace {
+
+// The card's bus lock is instance 0's whatever the card: the driver knows
+// the register manager, not the board.
+constexpr int kBusLockInstance = 0;
+
+}  // namespace
+
+std::atomic<bool> I2CDriver::m_initDone{false};
+
+I2CDriver::I2CDriver(RegisterMgr* regMgr, bool debug) : m_regMgr(regMgr), m_debug(debug), m_registers(regMgr) {}
+
+uint64_t I2CDriver::WindowRegisters::Read(uint32_t address) {
+  return m_regMgr->ReadIndirectRegisterNoLock(address, true);
+}
+
+void I2CDriver::WindowRegisters::Write(uint32_t address, uint64_t value) {
+  m_regMgr->WriteIndirectRegisterNoLock(address, value, true);
+}
+
+I2cMaster I2CDriver::Master() {
+  // Reset once per process; writes leave the signal mask alone.
+  static const I2cMaster::Family family = {Site::kI2cDrvReadBuffer, Site::kI2cDrvMaxBytes, Site::kI2cDrvReadValue,
+                                           &m_initDone, false};
+  return I2cMaster(m_registers, family, kBusLockInstance, m_debug);
+}
+
+}  // namespace veva
