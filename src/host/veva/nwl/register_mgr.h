@@ -94,6 +94,29 @@ class RegisterMgr {
     SendMapConfig(path, streamFieldFlag, rnaMapper);
   }
 
+  // ---- Card memory set-up, CPLD, identity EEPROM, chip id ---------------------
+  // (register_mgr_memory_setup.cc, register_mgr_i2c.cc.) Each I2C operation makes its own I2CDriver with
+  // the trace switch m_debug. I2C read failures raise; byte writes fail by
+  // their result.
+  //
+  // SPD byte 5 of device 0x51: bit 0 set 8, clear 16.
+  [[nodiscard]] uint8_t GetSodimmSize();
+  // 0 on the software driver (nothing touched); 8 for the small module
+  // (nothing written); otherwise the high mask word 0x810C := 0xF (checked)
+  // and the five controller writes of each cluster, then 16.
+  uint32_t ConfigureMemory();
+  // ConfigureMemory, then stream 0 alone enabled for addressed transfers.
+  void EnableAddrMode();
+  static constexpr uint8_t kCpldDevice = 0x5F;
+  static constexpr uint8_t kEepromDevice = 0x57;
+  static constexpr uint8_t kSpdDevice = 0x51;
+  static constexpr uint8_t kCpldConfig = 0x12;
+  static constexpr uint8_t kCpldControl = 0x10;
+  static constexpr uint8_t kCpldLinkReset = 0x44;
+  static constexpr uint8_t kBackupImage = 10;
+  static constexpr uint8_t kDefaultImage = 2;
+  // ---- end of card memory set-up, CPLD and identity --------------------------
+
   void DebugDisableVerboseSysLog() { m_verboseSysLog = false; }
   [[nodiscard]] Dma* GetDma() const { return m_dma; }
   uint32_t& MapperControl() { return m_mapperControl; }

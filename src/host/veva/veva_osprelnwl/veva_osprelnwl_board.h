@@ -189,8 +189,20 @@ class BoardOsprelNwl : public Board {
   // ---- Lookups ---------------------------------------------------------------
   [[nodiscard]] VardexRegister* ConfigGetRegister(const std::string& name) const override;
   [[nodiscard]] std::vector<VardexRegister>* ConfigGetRegistersList() const override;
+
+  // ---- Card memory module, identity EEPROM, CPLD, boot image, link reset ----------
+  // (veva_osprelnwl_memory_setup.cc, veva_osprelnwl_identity.cc.) The I2C
+  // bus is the register manager's (one I2CDriver per operation); in
+  // software mode its accesses meet the software driver's register map.
+  //
+  // 8 or 16 from the module's SPD.
+  [[nodiscard]] uint64_t EmbeddedMemoryGetModuleSize() override;
+  // Card memory set up and addressable mode on, then the receive engine 0
+  // in addressed packet mode. Both arguments are ignored.
+  void EmbeddedMemoryInit(const rxtx_config_t& config, unsigned flags) override;
   int GetSerialNumber(std::string& serial) override;
   int SetSerialNumber(const std::string& serial) override;
+  // ---- end of card memory module, identity, CPLD, boot image, link reset ----------
 
   [[nodiscard]] const std::string& BitstreamDir() const { return m_bitstreamDir; }
   [[nodiscard]] uint32_t SmwClusterMask() const { return m_smwClusterMask; }
