@@ -107,6 +107,30 @@ class RegisterMgr {
   uint32_t ConfigureMemory();
   // ConfigureMemory, then stream 0 alone enabled for addressed transfers.
   void EnableAddrMode();
+  // CPLD register 0x12: 2 the default image, 10 the backup image.
+  [[nodiscard]] uint32_t GetFPGAConfig();
+  bool SetFPGAConfig(uint8_t value);
+  [[nodiscard]] bool IsBackupImageLoaded();
+  // Selects the backup image, then resets the PCIe link (an error of that
+  // last write is expected and absorbed).
+  bool BootToBackup();
+  // `count` (at most 8) CPLD registers from `offset`, the first most
+  // significant.
+  [[nodiscard]] uint64_t ReadCPLDRegister(uint32_t offset, uint32_t count);
+  // Identity texts: part number (15 bytes at 0), serial number (14 at 15),
+  // functional revision (3 at 29), each ending at its first NUL.
+  bool ReadBoardRefId(std::string& text);
+  bool ReadBoardHwId(std::string& text);
+  bool ReadBoardFuncRev(std::string& text);
+  // False without a transfer unless offset + length <= 256 (no wrap-around).
+  // A write stops at its first failed byte and then answers false.
+  [[nodiscard]] bool ReadEEPROM(uint32_t offset, uint8_t* buffer, uint32_t length);
+  [[nodiscard]] bool WriteEEPROM(uint32_t offset, const uint8_t* data, uint32_t length);
+  // `count` bytes from the device register, first most significant;
+  // 0xFFFFFFFF when the transaction failed.
+  [[nodiscard]] uint64_t ReadI2CRegister(uint8_t device, uint8_t reg, int count);
+  // 16 upper-case hex digits: BAR 0x804C, then 0x8048.
+  bool GetChipId(std::string& text) const;
   static constexpr uint8_t kCpldDevice = 0x5F;
   static constexpr uint8_t kEepromDevice = 0x57;
   static constexpr uint8_t kSpdDevice = 0x51;

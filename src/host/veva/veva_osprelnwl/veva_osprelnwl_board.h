@@ -200,8 +200,37 @@ class BoardOsprelNwl : public Board {
   // Card memory set up and addressable mode on, then the receive engine 0
   // in addressed packet mode. Both arguments are ignored.
   void EmbeddedMemoryInit(const rxtx_config_t& config, unsigned flags) override;
-  int GetSerialNumber(std::string& serial) override;
+  [[nodiscard]] unsigned EEPromGetSize() const override;
+  // 1 when done. Ranges must keep offset + length <= 256; a write answers 0
+  // when any byte failed (it stops there).
+  int EEPromRead(unsigned offset, uint8_t* data, unsigned length) override;
+  int EEPromWrite(unsigned offset, const uint8_t* data, unsigned length) override;
+  // 112, 16.
+  int EEPromGetTestArea(unsigned& offset, unsigned& size) override;
+  // Exactly 13 characters at offset 15 through EEPromWrite; anything else
+  // answers 0 untouched. GetSerialNumber reads 14 bytes (ends at a NUL).
   int SetSerialNumber(const std::string& serial) override;
+  int GetSerialNumber(std::string& serial) override;
+  int GetProductNumber(std::string& text) override;
+  int GetProductRev(std::string& text) override;
+  // 16 upper-case hex digits of the FPGA's device id.
+  int GetChipId(std::string& text) override;
+  int I2cRead(uint8_t device, uint8_t reg, int count) override;
+  int CpldGetVersion() override;
+  int CpldRead(uint8_t reg, int count) override;
+  // CPLD register 0x12: 2 the default image, 10 the backup image. A failed
+  // selection raises.
+  int BootGetImage() override;
+  void BootSelectImage(uint8_t image) override;
+  void BootSelectBackupImage() override;
+  void BootSelectDefaultImage() override;
+  // True (and no image counts as loaded) unless the CPLD names the default
+  // image.
+  [[nodiscard]] bool ConfigBackupImageLoaded() override;
+  // 0x44 to CPLD register 0x10; an error of that write (the link goes down
+  // under it) is absorbed and reported.
+  void PciResetLink() override;
+  static constexpr unsigned kEEPromSize = 256;
   // ---- end of card memory module, identity, CPLD, boot image, link reset ----------
 
   [[nodiscard]] const std::string& BitstreamDir() const { return m_bitstreamDir; }
