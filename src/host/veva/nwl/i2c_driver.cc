@@ -13,7 +13,7 @@ constexpr int kBusLockInstance = 0;
 
 std::atomic<bool> I2CDriver::m_initDone{false};
 
-I2CDriver::I2CDriver(RegisterMgr* regMgr, bool debug) : m_regMgr(regMgr), m_debug(debug), m_registers(regMgr) {}
+I2CDriver::I2CDriver(RegisterMgr* regMgr, bool debug) : m_registers(regMgr), m_debug(debug) {}
 
 uint64_t I2CDriver::WindowRegisters::Read(uint32_t address) {
   return m_regMgr->ReadIndirectRegisterNoLock(address, true);

@@ -77,9 +77,9 @@ class I2CDriver {
 
   [[nodiscard]] I2cMaster Master();
 
-  RegisterMgr* m_regMgr;
-  bool m_debug;
+  // The register manager's window (m_registers holds the manager).
   WindowRegisters m_registers;
+  bool m_debug;
   static std::atomic<bool> m_initDone;
 };
 
