@@ -106,6 +106,10 @@ TEST_F(I2CDriverTest, FailedReadsAndWritesAreReportedWithTheirTexts) {
   constexpr uint8_t kAbsent = 0x20;
   testing::internal::CaptureStderr();
   EXPECT_EQ(driver.ReadByte(kAbsent, 0), -1);
+  // The first poll failed: the control word stays as the start left it
+  // (counts and start bit set, no acknowledge, no reset).
+  EXPECT_EQ(i2c->Control(), 0x10311u);
+  EXPECT_EQ(i2c->EnableToggles(), 1u);
   EXPECT_EQ(driver.ReadMultBytes(kAbsent, 0, 2), 0xFFFFFFFFu);
   (void)testing::internal::GetCapturedStderr();
   uint8_t buffer[4] = {};
