@@ -165,6 +165,25 @@ TEST_F(I2CDriverTest, ATimeOutDumpsTheStateAndABusyCoreWithinTheBoundIsWaitedFor
   EXPECT_EQ(driver.ReadByte(SimI2cCore::kCpld, 0x12), 2);
 }
 
+TEST_F(I2CDriverTest, AFailedCountClearingResetsTheInterfaceAndSaysSoOnStandardOutput) {
+  I2CDriver driver(mgr.get(), false);
+  driver.Init();
+  cpld()[0x12] = 10;
+  i2c->FailNextAcknowledges(1);
+  const unsigned toggles = i2c->EnableToggles();
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(driver.ReadByte(SimI2cCore::kCpld, 0x12), -1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::StartsWith("ERROR: I2C TX transaction error\n"));
+  EXPECT_EQ(out, "I2C transaction aborted, interface reset\n");
+  EXPECT_THAT(Log(), testing::Contains("I2C transaction aborted, interface reset"));
+  EXPECT_EQ(i2c->EnableToggles(), toggles + 1);
+  EXPECT_EQ(i2c->Control() & 1u, 1u);
+  // The interface works again.
+  EXPECT_EQ(driver.ReadByte(SimI2cCore::kCpld, 0x12), 10);
+}
+
 TEST_F(I2CDriverTest, TheTraceFollowsEveryStepAndTheBusLockIsInstanceZeros) {
   std::vector<bool> lockFree;
   i2c->OnStatusRead([&] {
