@@ -1,19 +1,18 @@
 // The NWL card's I2C driver over a register manager whose indirect window
 // reaches the card through the stand-in kernel module: the once-per-process
 // interface reset, byte reads and writes of the bus devices, the failure
-// reports and texts, the bus lock of instance 0 and the write cycle.
+// reports and texts, the bus lock of the manager's own card and the write
+// cycle.
 #include "veva/nwl/i2c_driver.h"
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "veva/nwl/dma.h"
 #include "veva/nwl/fake_module/fake_dma_module.h"
 #include "veva/nwl/register_mgr.h"
 #include "veva/sim_board/sim_i2c.h"
-#include "veva/veva_fpga_lock.h"
 #include "veva/veva_registry_support.h"
 #include "veva/veva_test_support.h"
 #include "veva/veva_time.h"
@@ -32,25 +31,38 @@ class I2CDriverTest : public veva_test::RegistryTest {
     veva::ResetDmaDriverForTesting();
     I2CDriver::ResetInitForTesting();
     module = std::make_unique<veva::FakeDmaModule>();
-    std::vector<uint64_t> caps(64, 0);
-    caps[0] = 0x31;
-    caps[1] = 0x13;
-    module->AddCard(0, caps);
-    i2c = std::make_shared<SimI2cCore>();
-    module->Decoder(0).AddIndirectRegion(SimI2cCore::kBase, SimI2cCore::kSize, i2c);
-    dma = std::make_unique<veva::Dma>(0, 0x10);
-    dma->Connect();
-    mgr = std::make_unique<veva::RegisterMgr>(dma.get());
+    i2c = AddCard(0, dma, mgr);
     ClearLog();
   }
   void TearDown() override {
     mgr.reset();
     dma.reset();
+    secondMgr.reset();
+    secondDma.reset();
     module.reset();
     I2CDriver::ResetInitForTesting();
     veva::ResetDmaDriverForTesting();
     veva::Dma::ResetGlobals();
     RegistryTest::TearDown();
+  }
+  // A card of the module with its I2C core, connected, and its manager.
+  std::shared_ptr<SimI2cCore> AddCard(unsigned instance, std::unique_ptr<veva::Dma>& cardDma,
+                                      std::unique_ptr<veva::RegisterMgr>& cardMgr) {
+    std::vector<uint64_t> caps(64, 0);
+    caps[0] = 0x31;
+    caps[1] = 0x13;
+    module->AddCard(instance, caps);
+    auto core = std::make_shared<SimI2cCore>();
+    module->Decoder(instance).AddIndirectRegion(SimI2cCore::kBase, SimI2cCore::kSize, core);
+    cardDma = std::make_unique<veva::Dma>(static_cast<int32_t>(instance), 0x10);
+    cardDma->Connect();
+    cardMgr = std::make_unique<veva::RegisterMgr>(cardDma.get());
+    return core;
+  }
+  // At every status read of `core`: whether the FpgaLocks of instances 0 and
+  // 1 were free to another thread.
+  static void ProbeLocks(SimI2cCore& core, std::vector<std::pair<bool, bool>>& seen) {
+    core.OnStatusRead([&seen] { seen.push_back(veva_test::FpgaLocksFreeToOthers()); });
   }
   std::array<uint8_t, 256>& cpld() { return i2c->Device(SimI2cCore::kCpld); }
   std::array<uint8_t, 256>& eeprom() { return i2c->Device(SimI2cCore::kEeprom); }
@@ -60,6 +72,8 @@ class I2CDriverTest : public veva_test::RegistryTest {
   std::shared_ptr<SimI2cCore> i2c;
   std::unique_ptr<veva::Dma> dma;
   std::unique_ptr<veva::RegisterMgr> mgr;
+  std::unique_ptr<veva::Dma> secondDma;
+  std::unique_ptr<veva::RegisterMgr> secondMgr;
 };
 
 TEST_F(I2CDriverTest, TheInterfaceIsResetOncePerProcessAndReadsGoOverTheWindow) {
@@ -184,17 +198,9 @@ TEST_F(I2CDriverTest, AFailedCountClearingResetsTheInterfaceAndSaysSoOnStandardO
   EXPECT_EQ(driver.ReadByte(SimI2cCore::kCpld, 0x12), 10);
 }
 
-TEST_F(I2CDriverTest, TheTraceFollowsEveryStepAndTheBusLockIsInstanceZeros) {
-  std::vector<bool> lockFree;
-  i2c->OnStatusRead([&] {
-    bool free = false;
-    std::thread probe([&] {
-      veva::FpgaLock zero(0, infra::SharedRecursiveLock::NO_WAIT);
-      free = zero.IsLocked();
-    });
-    probe.join();
-    lockFree.push_back(free);
-  });
+TEST_F(I2CDriverTest, TheTraceFollowsEveryStepAndTheBusLockIsTheOwnCards) {
+  std::vector<std::pair<bool, bool>> seen;
+  ProbeLocks(*i2c, seen);
   I2CDriver driver(mgr.get(), true);
   testing::internal::CaptureStdout();
   EXPECT_TRUE(driver.SlaveWriteByte(SimI2cCore::kCpld, 0x10, 0x44));
@@ -206,8 +212,38 @@ TEST_F(I2CDriverTest, TheTraceFollowsEveryStepAndTheBusLockIsInstanceZeros) {
   EXPECT_THAT(out, testing::HasSubstr("    Polling\n"));
   EXPECT_THAT(out, testing::HasSubstr("  Clear counts\n"));
   EXPECT_THAT(out, testing::EndsWith("  clear counts OK\n  write result = OK\n"));
-  ASSERT_FALSE(lockFree.empty());
-  for (bool free : lockFree) EXPECT_FALSE(free);
+  // Card 0's manager: instance 0's lock is held, instance 1's is not.
+  ASSERT_FALSE(seen.empty());
+  for (const auto& s : seen) EXPECT_EQ(s, std::make_pair(false, true));
+}
+
+TEST_F(I2CDriverTest, WithTwoCardsEachTransactionHoldsItsOwnCardsLockOnly) {
+  auto second = AddCard(1, secondDma, secondMgr);
+  second->Device(SimI2cCore::kCpld)[0x12] = 10;
+  cpld()[0x12] = 2;
+  const struct {
+    veva::RegisterMgr* mgr;
+    SimI2cCore* core;
+    int image;
+    std::pair<bool, bool> free;  // instance 0's lock, instance 1's, free to others
+  } cards[] = {
+      {secondMgr.get(), second.get(), 10, {true, false}},
+      {mgr.get(), i2c.get(), 2, {false, true}},
+  };
+  for (const auto& c : cards) {
+    std::vector<std::pair<bool, bool>> seen;
+    ProbeLocks(*c.core, seen);
+    I2CDriver driver(c.mgr, false);
+    // The stand-in core starts switched off and the process's one interface
+    // reset reaches only the first card used: switch each core on here.
+    driver.ResetLink();
+    EXPECT_EQ(driver.SlaveReadBytes(SimI2cCore::kCpld, 0x12, 1u), static_cast<uint64_t>(c.image));
+    EXPECT_TRUE(driver.SlaveWriteByte(SimI2cCore::kEeprom, 0x40, 0x5A));
+    EXPECT_EQ(c.core->Device(SimI2cCore::kEeprom)[0x40], 0x5A);
+    c.core->OnStatusRead(nullptr);
+    ASSERT_FALSE(seen.empty()) << c.image;
+    for (const auto& s : seen) EXPECT_EQ(s, c.free) << c.image;
+  }
 }
 
 }  // namespace

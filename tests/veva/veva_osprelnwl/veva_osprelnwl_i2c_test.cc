@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "veva/connection/veva_packet.h"
@@ -59,6 +60,7 @@ class NwlI2cTest : public veva_test::RegistryTest {
   }
   void TearDown() override {
     board.reset();
+    secondBoard.reset();
     module.reset();
     veva::I2CDriver::ResetInitForTesting();
     veva::ResetMockDriverForTesting();
@@ -93,6 +95,7 @@ class NwlI2cTest : public veva_test::RegistryTest {
   std::unique_ptr<veva::FakeDmaModule> module;
   std::shared_ptr<SimI2cCore> i2c;
   std::unique_ptr<ProbedBoard> board;
+  std::unique_ptr<ProbedBoard> secondBoard;
 };
 
 // ------------------------------------------------------------ card memory set-up
@@ -302,6 +305,28 @@ TEST_F(NwlI2cTest, CpldVersionRawReadsAndChipId) {
   std::string id;
   EXPECT_EQ(b.GetChipId(id), 1);
   EXPECT_EQ(id, "0123ABCD00000001");
+}
+
+TEST_F(NwlI2cTest, EachBoardTakesTheLockOfItsOwnCard) {
+  (void)Open(kHardware);
+  std::vector<uint64_t> caps(64, 0);
+  caps[0] = 0x31;
+  caps[1] = 0x13;
+  module->AddCard(1, caps);
+  auto secondI2c = std::make_shared<SimI2cCore>();
+  module->Decoder(1).AddIndirectRegion(SimI2cCore::kBase, SimI2cCore::kSize, secondI2c);
+  secondBoard = std::make_unique<ProbedBoard>(1, kHardware, nullptr);
+  secondBoard->Connect();
+  for (int i = 0; i < 4; ++i) secondI2c->Device(SimI2cCore::kCpld)[8 + i] = static_cast<uint8_t>(i + 5);
+  secondI2c->Device(SimI2cCore::kSpd)[5] = 0x03;
+  std::vector<std::pair<bool, bool>> seen;  // instance 0's lock, instance 1's, free to others
+  secondI2c->OnStatusRead([&] { seen.push_back(veva_test::FpgaLocksFreeToOthers()); });
+  EXPECT_EQ(secondBoard->CpldGetVersion(), 0x05060708);
+  EXPECT_EQ(secondBoard->I2cRead(SimI2cCore::kSpd, 5, 1), 3);
+  // Board 0's card saw none of it.
+  EXPECT_EQ(i2c->Transactions(), 0u);
+  ASSERT_FALSE(seen.empty());
+  for (const auto& s : seen) EXPECT_EQ(s, std::make_pair(true, false));
 }
 
 TEST_F(NwlI2cTest, BootImageSelectionAndTheBackupImageCheck) {

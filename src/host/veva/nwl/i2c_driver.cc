@@ -3,17 +3,11 @@
 #include "veva/nwl/register_mgr.h"
 
 namespace veva {
-namespace {
-
-// The card's bus lock is instance 0's whatever the card: the driver knows
-// the register manager, not the board.
-constexpr int kBusLockInstance = 0;
-
-}  // namespace
 
 std::atomic<bool> I2CDriver::m_initDone{false};
 
-I2CDriver::I2CDriver(RegisterMgr* regMgr, bool debug) : m_registers(regMgr), m_debug(debug) {}
+I2CDriver::I2CDriver(RegisterMgr* regMgr, bool debug)
+    : m_registers(regMgr), m_lockInstance(static_cast<int>(regMgr->GetDma()->Board())), m_debug(debug) {}
 
 uint64_t I2CDriver::WindowRegisters::Read(uint32_t address) {
   return m_regMgr->ReadIndirectRegisterNoLock(address, true);
@@ -27,7 +21,7 @@ I2cMaster I2CDriver::Master() {
   // Reset once per process; writes leave the signal mask alone.
   static const I2cMaster::Family family = {Site::kI2cDrvReadBuffer, Site::kI2cDrvMaxBytes, Site::kI2cDrvReadValue,
                                            &m_initDone, false};
-  return I2cMaster(m_registers, family, kBusLockInstance, m_debug);
+  return I2cMaster(m_registers, family, m_lockInstance, m_debug);
 }
 
 }  // namespace veva

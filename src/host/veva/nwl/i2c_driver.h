@@ -3,8 +3,9 @@
 // window (64-bit no-lock accesses; not owned). The register manager makes
 // one per EEPROM, CPLD or SPD operation and drops it when it returns.
 //
-// NWL differences from the AXI card's use of the same core: the byte-level
-// entries hold the FpgaLock of instance 0 whatever the card, and the
+// The byte-level entries hold the FpgaLock of the manager's own card (its
+// Dma's board index), as on the AXI card, so two cards' buses never wait for
+// each other. NWL differences from the AXI card's use of the same core: the
 // interface is reset only once per process (Init, m_initDone) instead of at
 // every call; writes leave the signal mask alone. Failures of byte reads
 // name this unit (lines 317, 333, 344).
@@ -79,6 +80,8 @@ class I2CDriver {
 
   // The register manager's window (m_registers holds the manager).
   WindowRegisters m_registers;
+  // The board index of the manager's card: whose FpgaLock guards the bus.
+  int m_lockInstance;
   bool m_debug;
   static std::atomic<bool> m_initDone;
 };
