@@ -174,9 +174,21 @@ class BoardOsprelNwl : public Board {
   // ---- Statistics and register dumps ------------------------------------------------
   // "dma" or a leading part of it (at most 4 characters compared): the DMA
   // counters, 15 lines "0x%08x". Any other kind: "Option <kind> not
-  // supported" on standard error and an empty text. (The base's DumpStats
-  // keeps its default.)
+  // supported" on standard error and an empty text.
+  //
+  // This is a virtual of the NWL board's own, not an override: calls through
+  // a Board keep the base's fixed text. Hiding the base's overload is meant:
+  // `using Board::DumpStats` (or a second overload) would make every direct
+  // call with a string ambiguous, and an override would change what calls
+  // through a Board answer.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Woverloaded-virtual"
+#endif
   [[nodiscard]] virtual std::string DumpStats(std::string kind);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   void DebugDumpCommonRegisters(RegDumper& dumper) override;
   void DebugDumpClusterRegisters(int cluster, RegDumper& dumper) override;
   void DebugDumpMapperRegisters(int cluster, RegDumper& dumper, const MapperRegister& block);
