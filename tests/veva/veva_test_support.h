@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -22,6 +24,7 @@
 #include "veva/public/veva_error.h"
 #include "veva/sim_board/sim_ip_driver.h"
 #include "veva/veva_afu.h"
+#include "veva/veva_fpga_lock.h"
 #include "veva/veva_image_info.h"
 #include "veva/veva_state.h"
 
@@ -111,6 +114,22 @@ std::string ExpectVevaError(F f, const std::string& file, const std::string& tai
   const std::string errorLine = "VEVA error: " + what + "\n";
   EXPECT_THAT(out, testing::EndsWith(errorLine));
   return out.size() >= errorLine.size() ? out.substr(0, out.size() - errorLine.size()) : out;
+}
+
+// Whether another thread could take the FpgaLock of instance 0 and of
+// instance 1 at this moment (each is let go at once): which card's lock a
+// bus transaction in progress holds.
+inline std::pair<bool, bool> FpgaLocksFreeToOthers() {
+  bool free0 = false;
+  bool free1 = false;
+  std::thread probe([&] {
+    veva::FpgaLock zero(0, infra::SharedRecursiveLock::NO_WAIT);
+    free0 = zero.IsLocked();
+    veva::FpgaLock one(1, infra::SharedRecursiveLock::NO_WAIT);
+    free1 = one.IsLocked();
+  });
+  probe.join();
+  return {free0, free1};
 }
 
 inline const std::string kIntfFile = "src/host/veva/veva_intf";

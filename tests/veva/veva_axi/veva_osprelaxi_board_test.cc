@@ -1570,17 +1570,7 @@ TEST_F(AxiI2cTest, TimeoutAndTransmitErrorReportTheCoreStateOnStandardError) {
 TEST_F(AxiI2cTest, EachBoardTakesTheLockOfItsOwnCard) {
   auto second = Card(1);
   std::vector<std::pair<bool, bool>> seen;  // lock of instance 0, of instance 1 free to others
-  i2c->OnStatusRead([&] {
-    bool free0 = false, free1 = false;
-    std::thread probe([&] {
-      veva::FpgaLock zero(0, infra::SharedRecursiveLock::NO_WAIT);
-      free0 = zero.IsLocked();
-      veva::FpgaLock one(1, infra::SharedRecursiveLock::NO_WAIT);
-      free1 = one.IsLocked();
-    });
-    probe.join();
-    seen.emplace_back(free0, free1);
-  });
+  i2c->OnStatusRead([&] { seen.push_back(veva_test::FpgaLocksFreeToOthers()); });
   (void)second->CpldGetVersion();
   (void)second->I2cRead(0x51, 5, 1);
   ASSERT_FALSE(seen.empty());

@@ -236,6 +236,19 @@ enum class Site : int {
   kRegMgrStopStream,
   kRegMgrStreamCaps,
   kRegMgrIndirectError,
+  // NWL I2C master, card memory set-up, CPLD and identity.
+  kI2cDrvReadBuffer,
+  kI2cDrvMaxBytes,
+  kI2cDrvReadValue,
+  kRegMgrMemoryMask,
+  kRegMgrCpldWrite,
+  kNwlEEPromSize,
+  kNwlEEPromWrite,
+  kNwlEEPromRead,
+  kNwlI2cRead,
+  kNwlCpldVersion,
+  kNwlCpldRead,
+  kNwlPciResetLink,
   kSendStreamId,
   kSendStreamBufferSize,
   kSendStreamHwBuffers,
@@ -776,6 +789,7 @@ inline constexpr const char* kDecompressionModel = "src/host/veva/nwl/decompress
 inline constexpr const char* kMockDriver = "src/host/veva/nwl/mock_dma_driver";
 inline constexpr const char* kNwlDma = "src/host/veva/nwl/dma";
 inline constexpr const char* kRegisterMgr = "src/host/veva/nwl/register_mgr";
+inline constexpr const char* kI2cDriver = "src/host/veva/nwl/i2c_driver";
 inline constexpr const char* kSendStream = "src/host/veva/nwl/dma_send_stream";
 inline constexpr const char* kSender = "src/host/veva/nwl/dma_sender";
 inline constexpr const char* kReceiver = "src/host/veva/nwl/dma_receiver";
@@ -1025,6 +1039,18 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kRegisterMgr, 454},  // kRegMgrStopStream
     {error_sites_internal::kRegisterMgr, 756},  // kRegMgrStreamCaps
     {error_sites_internal::kRegisterMgr, 834},  // kRegMgrIndirectError
+    {error_sites_internal::kI2cDriver, 317},  // kI2cDrvReadBuffer
+    {error_sites_internal::kI2cDriver, 333},  // kI2cDrvMaxBytes
+    {error_sites_internal::kI2cDriver, 344},  // kI2cDrvReadValue
+    {error_sites_internal::kRegisterMgr, 130},  // kRegMgrMemoryMask
+    {error_sites_internal::kRegisterMgr, 190},  // kRegMgrCpldWrite
+    {error_sites_internal::kNwlBoard, 1222},  // kNwlEEPromSize
+    {error_sites_internal::kNwlBoard, 1229},  // kNwlEEPromWrite
+    {error_sites_internal::kNwlBoard, 1236},  // kNwlEEPromRead
+    {error_sites_internal::kNwlBoard, 1540},  // kNwlI2cRead
+    {error_sites_internal::kNwlBoard, 1586},  // kNwlCpldVersion
+    {error_sites_internal::kNwlBoard, 1594},  // kNwlCpldRead
+    {error_sites_internal::kNwlBoard, 1724},  // kNwlPciResetLink
     {error_sites_internal::kSendStream, 52},  // kSendStreamId
     {error_sites_internal::kSendStream, 53},  // kSendStreamBufferSize
     {error_sites_internal::kSendStream, 55},  // kSendStreamHwBuffers

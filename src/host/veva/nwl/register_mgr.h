@@ -94,6 +94,53 @@ class RegisterMgr {
     SendMapConfig(path, streamFieldFlag, rnaMapper);
   }
 
+  // ---- Card memory set-up, CPLD, identity EEPROM, chip id ---------------------
+  // (register_mgr_memory_setup.cc, register_mgr_i2c.cc.) Each I2C operation makes its own I2CDriver with
+  // the trace switch m_debug. I2C read failures raise; byte writes fail by
+  // their result.
+  //
+  // SPD byte 5 of device 0x51: bit 0 set 8, clear 16.
+  [[nodiscard]] uint8_t GetSodimmSize();
+  // 0 on the software driver (nothing touched); 8 for the small module
+  // (nothing written); otherwise the high mask word 0x810C := 0xF (checked)
+  // and the five controller writes of each cluster, then 16.
+  uint32_t ConfigureMemory();
+  // ConfigureMemory, then stream 0 alone enabled for addressed transfers.
+  void EnableAddrMode();
+  // CPLD register 0x12: 2 the default image, 10 the backup image.
+  [[nodiscard]] uint32_t GetFPGAConfig();
+  bool SetFPGAConfig(uint8_t value);
+  [[nodiscard]] bool IsBackupImageLoaded();
+  // Selects the backup image, then resets the PCIe link (an error of that
+  // last write is expected and absorbed).
+  bool BootToBackup();
+  // `count` (at most 8) CPLD registers from `offset`, the first most
+  // significant.
+  [[nodiscard]] uint64_t ReadCPLDRegister(uint32_t offset, uint32_t count);
+  // Identity texts: part number (15 bytes at 0), serial number (14 at 15),
+  // functional revision (3 at 29), each ending at its first NUL.
+  bool ReadBoardRefId(std::string& text);
+  bool ReadBoardHwId(std::string& text);
+  bool ReadBoardFuncRev(std::string& text);
+  // False without a transfer unless offset + length <= 256 (no wrap-around).
+  // A write stops at its first failed byte and then answers false.
+  [[nodiscard]] bool ReadEEPROM(uint32_t offset, uint8_t* buffer, uint32_t length);
+  [[nodiscard]] bool WriteEEPROM(uint32_t offset, const uint8_t* data, uint32_t length);
+  // `count` bytes from the device register, first most significant;
+  // 0xFFFFFFFF when the transaction failed.
+  [[nodiscard]] uint64_t ReadI2CRegister(uint8_t device, uint8_t reg, int count);
+  // 16 upper-case hex digits: BAR 0x804C, then 0x8048.
+  bool GetChipId(std::string& text) const;
+  static constexpr uint8_t kCpldDevice = 0x5F;
+  static constexpr uint8_t kEepromDevice = 0x57;
+  static constexpr uint8_t kSpdDevice = 0x51;
+  static constexpr uint8_t kCpldConfig = 0x12;
+  static constexpr uint8_t kCpldControl = 0x10;
+  static constexpr uint8_t kCpldLinkReset = 0x44;
+  static constexpr uint8_t kBackupImage = 10;
+  static constexpr uint8_t kDefaultImage = 2;
+  // ---- end of card memory set-up, CPLD and identity --------------------------
+
   void DebugDisableVerboseSysLog() { m_verboseSysLog = false; }
   [[nodiscard]] Dma* GetDma() const { return m_dma; }
   uint32_t& MapperControl() { return m_mapperControl; }

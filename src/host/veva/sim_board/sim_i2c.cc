@@ -11,6 +11,7 @@ constexpr uint32_t kTxFifo = 0x10;
 constexpr uint32_t kRxFifo = 0x18;
 constexpr uint64_t kEnable = 0x1;
 constexpr uint64_t kStart = 0x10;
+constexpr uint64_t kAcknowledge = 0x20;
 constexpr uint32_t kStartCondition = 0x100;
 }  // namespace
 
@@ -69,6 +70,11 @@ void SimI2cCore::Write(uint32_t offset, uint32_t value) {
     m_rx.clear();
     m_txError = false;
     m_busyLeft = 0;
+    return;
+  }
+  if ((value & kAcknowledge) != 0 && m_failAcknowledges > 0) {
+    --m_failAcknowledges;
+    m_txError = true;
     return;
   }
   if ((value & kStart) != 0 && !m_tx.empty()) Run();

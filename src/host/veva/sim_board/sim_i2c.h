@@ -19,7 +19,7 @@
 //
 // Faults: busy for n status reads after each transaction start (transmit in
 // progress), a write to one device register that fails with a transmit
-// error, the next transactions failing. Every status read also runs the
+// error, the next transactions failing, the next count clearings failing. Every status read also runs the
 // observer the test installs (to look at locks held during a transaction).
 //
 // Threads: runs under the card's lock; the test thread reads its contents
@@ -58,6 +58,9 @@ class SimI2cCore : public SimRegion {
   void FailWriteTo(uint8_t device, uint8_t reg) { m_failWrites.emplace_back(device, reg); }
   // The next `count` transactions end with a transmit error.
   void FailNextTransactions(unsigned count) { m_failNext = count; }
+  // The next `count` count-clearing writes (interrupt acknowledge) leave the
+  // core in a transmit error, so the transaction's second poll fails.
+  void FailNextAcknowledges(unsigned count) { m_failAcknowledges = count; }
   // Runs on every status read.
   void OnStatusRead(std::function<void()> observer) { m_onStatus = std::move(observer); }
 
@@ -86,6 +89,7 @@ class SimI2cCore : public SimRegion {
   unsigned m_busyLeft = 0;
   bool m_txError = false;
   unsigned m_failNext = 0;
+  unsigned m_failAcknowledges = 0;
   std::vector<std::pair<uint8_t, uint8_t>> m_failWrites;
   std::function<void()> m_onStatus;
   unsigned m_linkResets = 0;

@@ -34,6 +34,7 @@
 #include "veva/veva_image_check.h"
 #include "veva/veva_ipdriver/bar_register.h"
 #include "veva/veva_fpga_lock.h"
+#include "veva/veva_i2c_master.h"
 #include "veva/veva_platform.h"
 #include "veva/veva_signal_mask.h"
 #include "veva/veva_shmem.h"
@@ -479,225 +480,52 @@ DmaPool* BoardOsprelAxi::GetDmaPool() const {
 // ======================================================= I2C bus and identity
 
 namespace {
-constexpr unsigned kI2cControl = 0x00;
-constexpr unsigned kI2cStatus = 0x08;
-constexpr unsigned kI2cTxFifo = 0x10;
-constexpr unsigned kI2cRxFifo = 0x18;
-constexpr uint64_t kI2cEnable = 0x1;
-constexpr uint32_t kI2cStartCondition = 0x100;
 constexpr unsigned kSerialOffset = 15;
 constexpr unsigned kSerialWritten = 13;
 constexpr uint8_t kCpldVersion = 0x08;
 constexpr uint8_t kCpldControl = 0x10;
 constexpr uint8_t kCpldLinkReset = 0x44;
 constexpr uint8_t kCpldBootImage = 0x12;
-constexpr uint32_t kEEPromWriteCycleUs = 10000;
 
 std::string Hex(uint64_t v) { return gen_string_(std::hex, v); }
 
-unsigned Bits(uint64_t v, unsigned first, unsigned last) {
-  return static_cast<unsigned>((v >> first) & ((1ull << (last - first + 1)) - 1));
-}
+// This card's way with the shared I2C master: its own failure sites, the
+// interface reset at every byte-level call, signals masked around writes.
+const I2cMaster::Family kAxiI2c = {Site::kOaxI2cReadBuffer, Site::kOaxI2cMaxBytes, Site::kOaxI2cReadValue,
+                                   nullptr, true};
 
-std::unique_ptr<FpgaLock> WaitForLock(unsigned instance) { return MaybeLock(true, instance); }
 }  // namespace
 
-void BoardOsprelAxi::I2C_Trace(const std::string& text) const {
-  if (!m_i2cTrace) return;
-  std::cout << text;
-  std::cout.flush();
+uint64_t BoardOsprelAxi::I2cRegisters::Read(uint32_t address) { return m_board.PciIndirectRead64(address, false); }
+void BoardOsprelAxi::I2cRegisters::Write(uint32_t address, uint64_t value) {
+  m_board.PciIndirectWrite64(address, value, false);
 }
 
-uint64_t BoardOsprelAxi::I2C_Read(unsigned reg) {
-  I2C_Trace("  indirect read @ 0x" + Hex(reg) + "\n");
-  const uint64_t value = PciIndirectRead64(kI2cBase + reg, false);
-  I2C_Trace("  = " + Hex(value) + "\n");
-  return value;
-}
+I2cMaster BoardOsprelAxi::Bus() { return I2cMaster(m_i2cRegisters, kAxiI2c, static_cast<int>(m_instance), m_i2cTrace); }
 
-void BoardOsprelAxi::I2C_Write(unsigned reg, uint64_t value) {
-  I2C_Trace("  indirect write @ 0x" + Hex(reg) + ", value = 0x" + Hex(value) + "\n");
-  PciIndirectWrite64(kI2cBase + reg, value, false);
-  // The writes of one transaction must reach the core in program order.
-  std::atomic_thread_fence(std::memory_order_release);
-  I2C_Trace("  write done\n");
-}
-
-void BoardOsprelAxi::I2C_ResetLink() {
-  const uint64_t control = I2C_Read(kI2cControl);
-  I2C_Write(kI2cControl, control & ~kI2cEnable);
-  I2C_Write(kI2cControl, control | kI2cEnable);
-}
-
+uint64_t BoardOsprelAxi::I2C_Read(unsigned reg) { return Bus().Read(reg); }
+void BoardOsprelAxi::I2C_Write(unsigned reg, uint64_t value) { Bus().Write(reg, value); }
+void BoardOsprelAxi::I2C_ResetLink() { Bus().ResetLink(); }
 std::ostream& BoardOsprelAxi::I2C_PrintState(std::ostream& out, const std::string& prefix) {
-  const uint64_t c = I2C_Read(kI2cControl);
-  const uint64_t s = I2C_Read(kI2cStatus);
-  out << prefix << "I2C control register =" << std::hex << std::setw(8) << std::setfill('0') << c << std::dec
-      << std::setfill(' ') << "\n";
-  out << prefix << "  core en=" << Bits(c, 0, 0) << ", irq en=" << Bits(c, 1, 1) << ", start=" << Bits(c, 4, 4)
-      << ", iack=" << Bits(c, 5, 5) << ", write bytes=" << Bits(c, 8, 12) << ", read bytes=" << Bits(c, 16, 24)
-      << ", prescale=" << Bits(c, 32, 47) << "\n";
-  out << prefix << "I2C status register =" << std::hex << std::setw(8) << std::setfill('0') << s << std::dec
-      << std::setfill(' ') << "\n";
-  out << prefix << "  irq pending=" << Bits(s, 0, 0) << ", TX in progress=" << Bits(s, 1, 1)
-      << ", TX error=" << Bits(s, 2, 2) << ", TX fifo empty=" << Bits(s, 4, 4) << ", TX fifo full=" << Bits(s, 5, 5)
-      << ", RX fifo empty=" << Bits(s, 6, 6) << ", RX fifo full=" << Bits(s, 7, 7) << "\n";
-  out << prefix << "  write bytes=" << Bits(s, 8, 12) << ", read bytes=" << Bits(s, 16, 24)
-      << ", ARB lost=" << Bits(s, 25, 25) << ", busy=" << Bits(s, 26, 26) << ", RX ack=" << Bits(s, 27, 27)
-      << ", SCL in=" << Bits(s, 28, 28) << ", SDA in=" << Bits(s, 29, 29) << "\n";
-  return out;
+  return Bus().PrintState(out, prefix);
 }
-
-bool BoardOsprelAxi::I2C_PollBusy() {
-  I2C_Trace("    Polling\n");
-  uint64_t status = I2C_Read(kI2cStatus);
-  int reads = 1;
-  while ((status & 0x2) != 0 && reads < kI2cPolls) {
-    status = I2C_Read(kI2cStatus);
-    ++reads;
-  }
-  // The last of all polls is taken only after 1000 busy reads: a time-out
-  // whatever it shows.
-  const bool timedOut = reads == kI2cPolls;
-  const char* failure = nullptr;
-  if (timedOut) {
-    failure = "I2C transaction timeout";
-  } else if ((status & 0x4) != 0) {
-    failure = "I2C TX transaction error";
-  }
-  if (failure == nullptr) {
-    I2C_Trace("    I2C polling OK\n");
-    return true;
-  }
-  if (m_i2cTrace) {
-    std::cout << "    " << failure << "\n";
-    (void)I2C_PrintState(std::cout, "");
-    std::cout.flush();
-  }
-  std::ostringstream report;
-  report << "ERROR: " << failure << "\n";
-  (void)I2C_PrintState(report, "");
-  LogInfo(report.str());
-  std::cerr << report.str();
-  std::cerr.flush();
-  return false;
-}
-
-bool BoardOsprelAxi::I2C_RunTransaction(int writes, int reads) {
-  const uint64_t control = I2C_Read(kI2cControl);
-  I2C_Trace(gen_string_("  Run transaction: ", writes, " write(s) + ", reads, " read(s)\n"));
-  I2C_Write(kI2cControl, control | ((static_cast<uint64_t>(reads) << 16) & 0x1FF0000) |
-                             ((static_cast<uint64_t>(writes) << 8) & 0x1F00) | 0x10);
-  if (!I2C_PollBusy()) return false;
-  I2C_Trace("  Clear counts\n");
-  const uint64_t again = I2C_Read(kI2cControl);
-  I2C_Write(kI2cControl, (again & ~0x1FF1F00ull) | 0x20);
-  if (I2C_PollBusy()) {
-    I2C_Trace("  clear counts OK\n");
-    return true;
-  }
-  I2C_ResetLink();
-  LogInfo("I2C transaction aborted, interface reset");
-  std::cout << "I2C transaction aborted, interface reset\n";
-  std::cout.flush();
-  return false;
-}
-
-bool BoardOsprelAxi::I2C_RunRead(uint8_t device, uint8_t reg) {
-  // Start, device with the write bit, register; repeated start, device with
-  // the read bit.
-  I2C_Write(kI2cTxFifo, static_cast<uint32_t>(device << 1) | kI2cStartCondition);
-  I2C_Write(kI2cTxFifo, reg);
-  I2C_Write(kI2cTxFifo, static_cast<uint32_t>((device << 1) + 1) | kI2cStartCondition);
-  if (I2C_RunTransaction(3, 1)) return true;
-  I2C_Trace("  read result = <invalid read>\n");
-  return false;
-}
-
-int BoardOsprelAxi::I2C_ReadByte(uint8_t device, uint8_t reg) {
-  I2C_Trace("Read byte, device=0x" + Hex(device) + ", register=0x" + Hex(reg) + "\n");
-  if (!I2C_RunRead(device, reg)) {
-    return -1;
-  }
-  const uint64_t v = I2C_Read(kI2cRxFifo);
-  I2C_Trace("  read result = 0x" + Hex(v) + "\n");
-  return static_cast<int>(v & 0xFF);
-}
-
+bool BoardOsprelAxi::I2C_PollBusy() { return Bus().PollBusy(); }
+bool BoardOsprelAxi::I2C_RunTransaction(int writes, int reads) { return Bus().RunTransaction(writes, reads); }
+int BoardOsprelAxi::I2C_ReadByte(uint8_t device, uint8_t reg) { return Bus().ReadByte(device, reg); }
 uint64_t BoardOsprelAxi::I2C_ReadMultBytes(uint8_t device, uint8_t reg, uint8_t count) {
-  const auto lock = WaitForLock(m_instance);
-  I2C_Trace("Read bytes, device=0x" + Hex(device) + ", register=0x" + Hex(reg) + "\n");
-  if (!I2C_RunRead(device, reg)) {
-    return 0xFFFFFFFFu;
-  }
-  uint64_t result = 0;
-  for (unsigned i = 0; i < count; ++i) {
-    const uint64_t v = I2C_Read(kI2cRxFifo);
-    I2C_Trace("  read result = 0x" + Hex(v) + "\n");
-    result = result << 8 | (v & 0xFF);
-  }
-  return result;
+  return Bus().ReadMultBytes(device, reg, count);
 }
-
 unsigned BoardOsprelAxi::I2C_SlaveReadBytes(uint8_t device, uint8_t reg, uint8_t* buffer, unsigned length) {
-  const auto lock = WaitForLock(m_instance);
-  I2C_ResetLink();
-  for (unsigned i = 0; i < length; ++i) {
-    const int b = I2C_ReadByte(device, static_cast<uint8_t>(reg + i));
-    if (b < 0) {
-      const std::string message = "Invalid value read from I2C device: dev_addr=0x" + Hex(device) + ", reg=0x" +
-                                  Hex(reg) + ", maxbytes=" + std::to_string(length);
-      LogInfo(message);
-      veva_fail(Site::kOaxI2cReadBuffer, message);
-    }
-    buffer[i] = static_cast<uint8_t>(b);
-  }
-  return length;
+  return Bus().SlaveReadBytes(device, reg, buffer, length);
 }
-
 uint64_t BoardOsprelAxi::I2C_SlaveReadBytes(uint8_t device, uint8_t reg, unsigned count) {
-  const auto lock = WaitForLock(m_instance);
-  I2C_ResetLink();
-  if (count > 8) {
-    veva_fail(Site::kOaxI2cMaxBytes, "maxbytes <= 8 -- Exceeded maximum number of bytes, maxbytes=", count);
-  }
-  uint64_t result = 0;
-  for (unsigned i = 0; i < count; ++i) {
-    const int b = I2C_ReadByte(device, static_cast<uint8_t>(reg + i));
-    if (b < 0) {
-      const std::string message = "Invalid value read from I2C device: dev_addr=0x" + Hex(device) + ", reg=0x" +
-                                  Hex(reg) + ", maxbytes=" + std::to_string(count);
-      LogInfo(message);
-      veva_fail(Site::kOaxI2cReadValue, message);
-    }
-    result |= static_cast<uint64_t>(b) << (8 * (count - 1 - i));
-  }
-  return result;
+  return Bus().SlaveReadBytes(device, reg, count);
 }
-
 bool BoardOsprelAxi::I2C_SlaveWriteByte(uint8_t device, uint8_t reg, uint8_t value) {
-  const auto lock = WaitForLock(m_instance);
-  I2C_ResetLink();
-  I2C_Trace("Write byte, device=0x" + Hex(device) + ", register=0x" + Hex(reg) + ", value=0x" + Hex(value) + "\n");
-  I2C_Write(kI2cTxFifo, static_cast<uint32_t>(device << 1) | kI2cStartCondition);
-  I2C_Write(kI2cTxFifo, reg);
-  I2C_Write(kI2cTxFifo, value);
-  if (!I2C_RunTransaction(3, 0)) {
-    LogInfo("I2C write to device 0x" + Hex(device) + " offset 0x" + Hex(reg) + " value 0x" + Hex(value) +
-            " failed\n");
-    return false;
-  }
-  I2C_Trace("  write result = OK\n");
-  Sleep(kEEPromWriteCycleUs);
-  return true;
+  return Bus().SlaveWriteByte(device, reg, value);
 }
-
 bool BoardOsprelAxi::I2C_SlaveWriteBytes(uint8_t device, uint8_t reg, const uint8_t* buffer, unsigned length) {
-  const SignalMask masked;
-  for (unsigned i = 0; i < length; ++i) {
-    if (!I2C_SlaveWriteByte(device, static_cast<uint8_t>(reg + i), buffer[i])) return false;
-  }
-  return true;
+  return Bus().SlaveWriteBytes(device, reg, buffer, length);
 }
 
 int BoardOsprelAxi::I2cRead(uint8_t device, uint8_t reg, int count) {

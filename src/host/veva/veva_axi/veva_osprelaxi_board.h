@@ -48,6 +48,7 @@
 #include "veva/mapper_register.h"
 #include "veva/public/veva_board.h"
 #include "veva/veva_hw_monitor.h"
+#include "veva/veva_i2c_master.h"
 #include "veva/veva_ipdriver/veva_ipdriver_vintrak.h"
 
 namespace veva {
@@ -321,12 +322,11 @@ class BoardOsprelAxi : public Board {
   static constexpr uint8_t kBootDefaultImage = 2;
   static constexpr uint8_t kBootBackupImage = 10;
   static constexpr unsigned kEEPromSize = 256;
-  // Status reads of one transaction before it counts as timed out.
-  static constexpr int kI2cPolls = 1001;
 
-  // The core's driver. Register access is the board's 64-bit indirect access
-  // without the FPGA lock; the byte-level entries take this board's FPGA
-  // lock and reset the interface at every call. Reads that fail raise; byte
+  // The core's driver: the shared I2cMaster (veva_i2c_master.h) over the
+  // board's 64-bit indirect access without the FPGA lock; the byte-level
+  // entries take this board's FPGA lock and reset the interface at every
+  // call, and SlaveWriteBytes masks signals. Reads that fail raise; byte
   // writes answer false and log.
   [[nodiscard]] uint64_t I2C_Read(unsigned reg);
   void I2C_Write(unsigned reg, uint64_t value);
@@ -537,9 +537,7 @@ class BoardOsprelAxi : public Board {
   };
 
   [[nodiscard]] bool ReadIdentity(unsigned offset, unsigned length, std::string& text);
-  void I2C_Trace(const std::string& text) const;
   [[nodiscard]] bool PciSysPath(const std::string& name, std::string& path, std::string& error) const;
-  [[nodiscard]] bool I2C_RunRead(uint8_t device, uint8_t reg);
   void CheckCardRange(uint64_t address, uint64_t size);
   void CheckReferenceOverlap(uint64_t address, uint64_t size);
   // Polls the memory connection for one acknowledgement; after more than
@@ -596,6 +594,20 @@ class BoardOsprelAxi : public Board {
   uint32_t m_openedStreamMask = 0;
   bool m_resetMode = false;
   bool m_i2cTrace = false;
+  // The I2C core's registers: the board's 64-bit indirect access without
+  // the FPGA lock (the byte-level entries hold it).
+  class I2cRegisters : public I2cMaster::Registers {
+   public:
+    explicit I2cRegisters(BoardOsprelAxi& board) : m_board(board) {}
+    [[nodiscard]] uint64_t Read(uint32_t address) override;
+    void Write(uint32_t address, uint64_t value) override;
+
+   private:
+    BoardOsprelAxi& m_board;
+  };
+  I2cRegisters m_i2cRegisters{*this};
+  // The shared master as this card uses it, for one operation.
+  [[nodiscard]] I2cMaster Bus();
   uint64_t m_rescanBarSize = 0;
   std::unique_ptr<FlashProgrammer> m_flashProgrammer;
   FlashProgrammer& Programmer();

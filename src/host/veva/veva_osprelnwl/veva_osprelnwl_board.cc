@@ -703,21 +703,6 @@ VardexRegister* BoardOsprelNwl::ConfigGetRegister(const std::string& name) const
 
 std::vector<VardexRegister>* BoardOsprelNwl::ConfigGetRegistersList() const { return VEVA_GetRegistersList(); }
 
-int BoardOsprelNwl::GetSerialNumber(std::string& serial) {
-  serial.clear();
-  return -1;
-}
-
-int BoardOsprelNwl::SetSerialNumber(const std::string& serial) {
-  constexpr unsigned kSerialOffset = 15;
-  constexpr std::size_t kSerialLength = 13;
-  if (serial.size() != kSerialLength) return 0;
-  return EEPromWrite(kSerialOffset, reinterpret_cast<const uint8_t*>(serial.data()),
-                     static_cast<unsigned>(kSerialLength)) != 0
-             ? 1
-             : 0;
-}
-
 Board* MakeOsprelNwlBoard(int boardIndex, int flags, void* id) { return new BoardOsprelNwl(boardIndex, flags, id); }
 
 BoardFactory RegisterNwlBoardFamily() { return RegisterBoardFamily(BoardOsprelNwl::kBoardType, &MakeOsprelNwlBoard); }

@@ -216,9 +216,21 @@ class BoardOsprelNwl : public Board {
   // ---- Statistics and register dumps ------------------------------------------------
   // "dma" or a leading part of it (at most 4 characters compared): the DMA
   // counters, 15 lines "0x%08x". Any other kind: "Option <kind> not
-  // supported" on standard error and an empty text. (The base's DumpStats
-  // keeps its default.)
+  // supported" on standard error and an empty text.
+  //
+  // This is a virtual of the NWL board's own, not an override: calls through
+  // a Board keep the base's fixed text. Hiding the base's overload is meant:
+  // `using Board::DumpStats` (or a second overload) would make every direct
+  // call with a string ambiguous, and an override would change what calls
+  // through a Board answer.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Woverloaded-virtual"
+#endif
   [[nodiscard]] virtual std::string DumpStats(std::string kind);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   void DebugDumpCommonRegisters(RegDumper& dumper) override;
   void DebugDumpClusterRegisters(int cluster, RegDumper& dumper) override;
   void DebugDumpMapperRegisters(int cluster, RegDumper& dumper, const MapperRegister& block);
@@ -231,8 +243,49 @@ class BoardOsprelNwl : public Board {
   // ---- Lookups ---------------------------------------------------------------
   [[nodiscard]] VardexRegister* ConfigGetRegister(const std::string& name) const override;
   [[nodiscard]] std::vector<VardexRegister>* ConfigGetRegistersList() const override;
-  int GetSerialNumber(std::string& serial) override;
+
+  // ---- Card memory module, identity EEPROM, CPLD, boot image, link reset ----------
+  // (veva_osprelnwl_memory_setup.cc, veva_osprelnwl_identity.cc.) The I2C
+  // bus is the register manager's (one I2CDriver per operation); in
+  // software mode its accesses meet the software driver's register map.
+  //
+  // 8 or 16 from the module's SPD.
+  [[nodiscard]] uint64_t EmbeddedMemoryGetModuleSize() override;
+  // Card memory set up and addressable mode on, then the receive engine 0
+  // in addressed packet mode. Both arguments are ignored.
+  void EmbeddedMemoryInit(const rxtx_config_t& config, unsigned flags) override;
+  [[nodiscard]] unsigned EEPromGetSize() const override;
+  // 1 when done. Ranges must keep offset + length <= 256; a write answers 0
+  // when any byte failed (it stops there).
+  int EEPromRead(unsigned offset, uint8_t* data, unsigned length) override;
+  int EEPromWrite(unsigned offset, const uint8_t* data, unsigned length) override;
+  // 112, 16.
+  int EEPromGetTestArea(unsigned& offset, unsigned& size) override;
+  // Exactly 13 characters at offset 15 through EEPromWrite; anything else
+  // answers 0 untouched. GetSerialNumber reads 14 bytes (ends at a NUL).
   int SetSerialNumber(const std::string& serial) override;
+  int GetSerialNumber(std::string& serial) override;
+  int GetProductNumber(std::string& text) override;
+  int GetProductRev(std::string& text) override;
+  // 16 upper-case hex digits of the FPGA's device id.
+  int GetChipId(std::string& text) override;
+  int I2cRead(uint8_t device, uint8_t reg, int count) override;
+  int CpldGetVersion() override;
+  int CpldRead(uint8_t reg, int count) override;
+  // CPLD register 0x12: 2 the default image, 10 the backup image. A failed
+  // selection raises.
+  int BootGetImage() override;
+  void BootSelectImage(uint8_t image) override;
+  void BootSelectBackupImage() override;
+  void BootSelectDefaultImage() override;
+  // True (and no image counts as loaded) unless the CPLD names the default
+  // image.
+  [[nodiscard]] bool ConfigBackupImageLoaded() override;
+  // 0x44 to CPLD register 0x10; an error of that write (the link goes down
+  // under it) is absorbed and reported.
+  void PciResetLink() override;
+  static constexpr unsigned kEEPromSize = 256;
+  // ---- end of card memory module, identity, CPLD, boot image, link reset ----------
 
   [[nodiscard]] const std::string& BitstreamDir() const { return m_bitstreamDir; }
   [[nodiscard]] uint32_t SmwClusterMask() const { return m_smwClusterMask; }
