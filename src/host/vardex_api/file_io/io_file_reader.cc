@@ -1,5 +1,8 @@
 #include "vardex_api/file_io/io_file_reader.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include "vardex_api/file_io/async_io.h"
 #include "vardex_api/file_io/internal/engine_support.h"
 #include "vardex_api/file_io/vardex_options.h"
+#include "vardex_api/thread_pool.h"
 
 namespace {
 
@@ -96,6 +100,12 @@ IoFileReader::IoFileReader(const std::string& path, BufferQueue* queue, BufferPo
   init(path, start, end);
 }
 
+IoFileReader::IoFileReader(const std::string& path, BufferQueue* queue, BufferPool* pool, unsigned long start,
+                           unsigned long end, ThreadPool* readers)
+    : m_pool(pool), m_ownsPool(false), m_ownsQueue(false), m_bq(queue), m_readers(readers) {
+  init(path, start, end);
+}
+
 IoFileReader::~IoFileReader() { Release(); }
 
 void IoFileReader::Release() {
@@ -103,6 +113,7 @@ void IoFileReader::Release() {
     m_processor->WaitUntilFinished();
     m_processor.reset();
   }
+  WaitForPooledRead();
   m_readThread.join();
   if (m_scanner) {
     m_scanner->Exit();
@@ -152,6 +163,20 @@ void IoFileReader::initLocal(const std::string& path, unsigned long start, unsig
     m_fd = m_scanner->OpenFileForReadOfRange(path, start, end);
   } else {
     m_fd = m_scanner->OpenFileForReadAtOffset(path, start);
+  }
+  if (m_readers != nullptr) {
+    // The engine only opened the file (its checks and messages); the pool's
+    // job reads it.
+    struct stat st {};
+    if (fstat(m_fd, &st) != 0) {
+      const int err = errno;
+      FILE_IO_ASSERT(kSource, err == 0, "could not size ", path);
+    }
+    const uint64_t length = static_cast<uint64_t>(st.st_size);
+    const uint64_t from = start;
+    const uint64_t to = start != 0 && end != 0 ? end : length;
+    StartPooledRead(path, from, std::max(from, to));
+    return;
   }
   // Conversions start thousands of readers while other threads fault in
   // memory: the thread's stack comes from the pool (see pooled_thread.h).
@@ -225,7 +250,74 @@ void IoFileReader::initRemote(const std::string& path, int hostType, unsigned lo
   stage->Run();
 }
 
+void IoFileReader::StartPooledRead(const std::string& path, uint64_t start, uint64_t end) {
+  {
+    infra::MutexLock lock(m_jobMutex);
+    m_jobRunning = true;  // before the job exists: it may end before add returns
+  }
+  try {
+    m_readers->add([this, path, start, end] { PooledRead(path, start, end); });
+  } catch (...) {
+    infra::MutexLock lock(m_jobMutex);
+    m_jobRunning = false;
+    throw;
+  }
+}
+
+void IoFileReader::PooledRead(const std::string& path, uint64_t start, uint64_t end) {
+  // Puts go to the consumer's output function outside the capture: what it
+  // raises escapes the job and ends the process, as on a reader thread.
+  [&] {
+    for (uint64_t at = start; at < end;) {
+      if (m_exitRequested.load()) break;
+      uint8_t* begin = nullptr;
+      uint8_t* bufEnd = nullptr;
+      m_bq->ProducerGetEmptyBuffer(&begin, &bufEnd);
+      if (begin == nullptr) return;  // the consumer gave up
+      const uint64_t n = std::min(static_cast<uint64_t>(bufEnd - begin), end - at);
+      const std::exception_ptr failure = file_io_internal::Capture([&] { ReadAt(path, begin, n, at); });
+      if (failure) {
+        // Reported where it was raised: end the stream with the failure
+        // mark, as the engine's reader does.
+        m_bq->ProducerPutFilledBuffer(begin, begin, true, kReadFailedTag);
+        return;
+      }
+      at += n;
+      m_bq->ProducerPutFilledBuffer(begin, begin + n, at == end, 0);
+      if (at == end) return;
+    }
+    // Nothing to read, or Exit: the end mark alone.
+    m_bq->ProducerPutFilledBuffer(nullptr, nullptr, true, 0);
+  }();
+  infra::MutexLock lock(m_jobMutex);
+  m_jobRunning = false;
+  m_jobEnded.NotifyAll();  // under the lock: the waiter may destroy this reader at once
+}
+
+void IoFileReader::ReadAt(const std::string& path, uint8_t* buf, uint64_t n, uint64_t offset) const {
+  for (uint64_t got = 0; got < n;) {
+    const ssize_t r = pread(m_fd, buf + got, n - got, static_cast<off_t>(offset + got));
+    if (r > 0) {
+      got += static_cast<uint64_t>(r);
+      continue;
+    }
+    const int err = r < 0 ? errno : 0;
+    if (err == EINTR) continue;
+    if (r < 0)
+      FILE_IO_THROW(kSource, AioReadFailed, "An error occurred while reading file '", path, "'.  errno: ", err, "(",
+                    file_io_internal::ErrorText(err), "), file offset: ", offset + got);
+    FILE_IO_THROW(kSource, AioReturnFailed, "Read ", got, " bytes instead of expected ", n, " bytes at offset ",
+                  offset, " of file '", path, "': the file ended early.");
+  }
+}
+
+void IoFileReader::WaitForPooledRead() {
+  infra::MutexLock lock(m_jobMutex);
+  m_jobEnded.Wait(m_jobMutex, [&]() REQUIRES(m_jobMutex) { return !m_jobRunning; });
+}
+
 void IoFileReader::Exit() {
+  m_exitRequested.store(true);
   if (m_scanner) m_scanner->Exit();
   if (m_processor) m_processor->Cancel();
   if (m_bq) m_bq->exit();

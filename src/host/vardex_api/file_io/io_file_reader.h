@@ -31,18 +31,35 @@
 // then an empty buffer with the last flag and the tag kReadFailedTag, so a
 // consumer can tell a failed stream from a complete one.
 //
+// Pooled reading: a local file read for a caller that passes a ThreadPool
+// (the last constructor) has neither the read-ahead engine nor the reader
+// thread: once opened, exactly as above, it is read as one job of that pool,
+// with plain positioned reads straight into the queue's buffers. Readers of
+// many files then share the pool's few threads instead of starting two each.
+// The job blocks only on the queue's pool, so the queue's consumer must
+// never wait for another reader of the same pool (an output function on the
+// producer's thread that frees each buffer qualifies); a pulling consumer
+// that reads several files in turn could otherwise wait for a job that
+// cannot start. A read failure ends the stream as above (it is raised, and
+// so reported, on the pool's thread). The pool must outlive the reader; the
+// destructor waits for the job to end. Web locations are read by their
+// download stage as without a pool.
+//
 // Threads: any one consumer thread; Exit from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "infra/public/mutex.h"
 #include "infra/util/pooled_thread.h"
 
 class AsyncIo;
 class BufferPool;
 class BufferQueue;
+class ThreadPool;
 
 namespace infra {
 class DataProcessor;
@@ -58,6 +75,9 @@ class IoFileReader {
   IoFileReader(const std::string& path, BufferPool* pool, unsigned long start, unsigned long end);
   IoFileReader(const std::string& path, BufferQueue* queue, BufferPool* pool, unsigned long start,
                unsigned long end);
+  // Reads a local file on a job of `readers` (see Pooled reading above).
+  IoFileReader(const std::string& path, BufferQueue* queue, BufferPool* pool, unsigned long start,
+               unsigned long end, ThreadPool* readers);
   ~IoFileReader();
   IoFileReader(const IoFileReader&) = delete;
   IoFileReader& operator=(const IoFileReader&) = delete;
@@ -77,6 +97,13 @@ class IoFileReader {
   void initLocal(const std::string& path, unsigned long start, unsigned long end);
   void initRemote(const std::string& path, int hostType, unsigned long start, unsigned long end);
   void Release();
+  // Starts the pool's job over the opened file's bytes [start, end).
+  void StartPooledRead(const std::string& path, uint64_t start, uint64_t end);
+  // The job: reads [start, end) into the queue's buffers.
+  void PooledRead(const std::string& path, uint64_t start, uint64_t end);
+  // Reads exactly n bytes at offset; raises (and so reports) a failure.
+  void ReadAt(const std::string& path, uint8_t* buf, uint64_t n, uint64_t offset) const;
+  void WaitForPooledRead() EXCLUDES(m_jobMutex);
 
   int m_fd = -1;
   std::unique_ptr<AsyncIo> m_scanner;
@@ -89,4 +116,9 @@ class IoFileReader {
   std::unique_ptr<BufferQueue> m_ownedQueue;
   std::unique_ptr<BufferPool> m_ownedPool;
   std::shared_ptr<infra::DataProcessor> m_processor;  // the download stage of a remote file
+  ThreadPool* m_readers = nullptr;  // runs the read of a local file when set
+  std::atomic<bool> m_exitRequested{false};  // Exit was called: the job stops reading
+  infra::Mutex m_jobMutex;
+  infra::CondVar m_jobEnded;
+  bool m_jobRunning GUARDED_BY(m_jobMutex) = false;
 };

@@ -1,11 +1,13 @@
 // IoFileReader: local files whole, from an offset and as byte ranges into a
-// BufferQueue; construction failures; stopping early.
+// BufferQueue; construction failures; stopping early; reads run as jobs of
+// a shared thread pool.
 #include "vardex_api/file_io/io_file_reader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "vardex_api/buffer_queue.h"
 #include "vardex_api/file_io/testing/file_io_test_util.h"
 #include "vardex_api/file_io/vardex_options.h"
+#include "vardex_api/thread_pool.h"
 #include "infra/storage/cloud_services.h"
 #include "support/azurite/azurite_server.h"
 #include "support/web/web_servers.h"
@@ -281,6 +284,122 @@ TEST(IoFileReader, ManyReadersOnOneSharedPool) {
   }
   for (auto& t : threads) t.join();
   for (int r = 0; r < kReaders; ++r) EXPECT_EQ(got[r], data[r]) << r;
+  EXPECT_EQ(pool->getTotalBorrowed(), 0u);
+}
+
+// A queue whose output function, on the producer's thread, appends each
+// item to `out` and frees the buffer at once, as the tile loader's does.
+struct CollectingQueue {
+  explicit CollectingQueue(BufferPool* pool) : queue(NewBufferQueueWithBufferPool(pool)) {
+    queue->SetBufferOutputFunction(
+        [this](uint8_t* buf, uint64_t bytes, bool last, int64_t tag) {
+          items.push_back({bytes, last, tag});
+          if (bytes > 0) out.append(reinterpret_cast<char*>(buf), bytes);
+          queue->ConsumerFreeBuffer(buf);
+        },
+        false);
+  }
+  std::unique_ptr<BufferQueue> queue;
+  std::string out;
+  std::vector<Item> items;
+};
+
+// Blocks a pool's only worker until released, so that a test can act
+// between a pooled reader's construction and its read.
+struct BlockedWorker {
+  explicit BlockedWorker(ThreadPool& pool) {
+    pool.add([this] { release.get_future().wait(); });
+  }
+  std::promise<void> release;
+};
+
+TEST(IoFileReader, PooledReadersShareAFewThreadsForManyFiles) {
+  TempDir dir;
+  const std::string data = RandomBytes(50000, 20);
+  WriteFile(dir.file("in"), data);
+  WriteFile(dir.file("empty"), "");
+  struct Case {
+    std::string file;
+    unsigned long start;
+    unsigned long end;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"in", 0, 0, data},          {"in", 0, 300, data},  // a range from 0 reads the whole file
+      {"in", 1000, 6000, data.substr(1000, 5000)},       {"in", 49999, 0, data.substr(49999)},
+      {"in", 4096, 8192, data.substr(4096, 4096)},       {"empty", 0, 0, ""},
+  };
+  auto pool = std::make_unique<BufferPool>(3, 4096);
+  auto threads = std::make_unique<ThreadPool>(2);
+  // Far more readers than threads, all started before any is consumed.
+  std::vector<std::unique_ptr<CollectingQueue>> queues;
+  std::vector<std::unique_ptr<IoFileReader>> readers;
+  for (int round = 0; round < 10; ++round) {
+    for (const Case& c : cases) {
+      queues.push_back(std::make_unique<CollectingQueue>(pool.get()));
+      readers.push_back(std::make_unique<IoFileReader>(dir.file(c.file), queues.back()->queue.get(), pool.get(),
+                                                       c.start, c.end, threads.get()));
+    }
+  }
+  readers.clear();  // each waits for its read
+  for (size_t i = 0; i < queues.size(); ++i) {
+    const Case& c = cases[i % cases.size()];
+    SCOPED_TRACE(c.file + " " + std::to_string(c.start) + " " + std::to_string(c.end));
+    EXPECT_EQ(queues[i]->out, c.expected);
+    ASSERT_FALSE(queues[i]->items.empty());
+    EXPECT_TRUE(queues[i]->items.back().last);
+    for (size_t k = 0; k + 1 < queues[i]->items.size(); ++k) {
+      EXPECT_FALSE(queues[i]->items[k].last);
+      EXPECT_EQ(queues[i]->items[k].bytes, 4096u);
+    }
+    for (const Item& it : queues[i]->items) EXPECT_EQ(it.tag, 0);
+  }
+  threads->deactivate_producer();
+  threads.reset();
+  queues.clear();
+  EXPECT_EQ(pool->getTotalBorrowed(), 0u);
+}
+
+TEST(IoFileReader, PooledReadersFailLikeTheEngineAndStopOnExit) {
+  file_io_testing::TestRunLogPath();
+  TempDir dir;
+  WriteFile(dir.file("in"), RandomBytes(100000, 21));
+  auto pool = std::make_unique<BufferPool>(4, 4096);
+  auto threads = std::make_unique<ThreadPool>(1);
+  const std::string missing = dir.file("missing");
+  // Opening fails on the constructing thread, with the engine's messages.
+  EXPECT_VARDEX_THROW(IoFileReader(missing, nullptr, pool.get(), 0ul, 0ul, threads.get()), VardexException,
+                      "Could not open file " + missing + ": No such file or directory");
+  EXPECT_VARDEX_THROW(IoFileReader(dir.file("in"), nullptr, pool.get(), 100ul, 100001ul, threads.get()),
+                      VardexException, "Could not open file " + dir.file("in") + ": Unknown exception");
+  {
+    // The file loses its tail before its read starts: the stream ends
+    // early with the failure mark.
+    auto blocked = std::make_unique<BlockedWorker>(*threads);
+    auto q = std::make_unique<CollectingQueue>(pool.get());
+    auto reader = std::make_unique<IoFileReader>(dir.file("in"), q->queue.get(), pool.get(), 1000ul, 90000ul,
+                                                 threads.get());
+    ASSERT_EQ(truncate(dir.file("in").c_str(), 10000), 0);
+    blocked->release.set_value();
+    reader.reset();
+    EXPECT_EQ(q->out.size(), 8192u);  // two whole buffers before the cut
+    ASSERT_FALSE(q->items.empty());
+    EXPECT_TRUE(q->items.back().last);
+    EXPECT_EQ(q->items.back().tag, IoFileReader::kReadFailedTag);
+    EXPECT_EQ(q->items.back().bytes, 0u);
+  }
+  {
+    // Exit before the read starts: nothing is read and the reader still ends.
+    auto blocked = std::make_unique<BlockedWorker>(*threads);
+    auto q = std::make_unique<CollectingQueue>(pool.get());
+    auto reader = std::make_unique<IoFileReader>(dir.file("in"), q->queue.get(), pool.get(), 0ul, 0ul, threads.get());
+    reader->Exit();
+    blocked->release.set_value();
+    reader.reset();
+    EXPECT_EQ(q->out, "");
+  }
+  threads->deactivate_producer();
+  threads.reset();
   EXPECT_EQ(pool->getTotalBorrowed(), 0u);
 }
 

@@ -414,9 +414,10 @@ IoFileReader* newIoFileReaderOnQuentaTile(const std::string& path, const quenta_
 }
 
 IoFileReader* newIoFileReaderOnQuentaTile(const std::string& path, const quenta_header_t* hdr, uint64_t headerSize,
-                                          uint32_t tile, BufferQueue* queue, BufferPool* pool) {
+                                          uint32_t tile, BufferQueue* queue, BufferPool* pool, ThreadPool* readers) {
   uint64_t begin, end;
   quenta_get_tile_byterange(hdr, headerSize, tile, &begin, &end);
+  if (readers != nullptr) return new IoFileReader(path, queue, pool, begin, end, readers);
   return new IoFileReader(path, queue, pool, begin, end);
 }
 

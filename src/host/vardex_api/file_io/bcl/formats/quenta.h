@@ -28,6 +28,7 @@ struct WorkItem;
 class IoFileReader;
 class BufferPool;
 class BufferQueue;
+class ThreadPool;
 
 struct qval_entry {
   uint32_t bin;
@@ -90,7 +91,8 @@ void trec_update_size(tilerec_t* rec, uint32_t count, uint32_t compSize);
 // [*begin, *end) of the tile's block; a tile without record is an assertion.
 void quenta_get_tile_byterange(const quenta_header_t* hdr, uint64_t headerSize, uint32_t tile, uint64_t* begin,
                                uint64_t* end);
-// Readers over exactly the tile's block; the caller owns them.
+// Readers over exactly the tile's block; the caller owns them. With
+// `readers`, a local file is read on a job of that pool (see io_file_reader.h).
 [[nodiscard]] IoFileReader* newIoFileReaderOnQuentaTile(const std::string& path, const quenta_header_t* hdr,
                                                         uint64_t headerSize, uint32_t tile, unsigned count,
                                                         unsigned long size);
@@ -98,7 +100,7 @@ void quenta_get_tile_byterange(const quenta_header_t* hdr, uint64_t headerSize, 
                                                         uint64_t headerSize, uint32_t tile, BufferPool* pool);
 [[nodiscard]] IoFileReader* newIoFileReaderOnQuentaTile(const std::string& path, const quenta_header_t* hdr,
                                                         uint64_t headerSize, uint32_t tile, BufferQueue* queue,
-                                                        BufferPool* pool);
+                                                        BufferPool* pool, ThreadPool* readers = nullptr);
 
 // Scores of bins 0..3; a header without exactly 4 bins is an assertion.
 void quenta_get_4qvals(const quenta_header_t* hdr, uint8_t qvals[4]);

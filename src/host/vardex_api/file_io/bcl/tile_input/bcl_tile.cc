@@ -296,9 +296,10 @@ void bcl_tile::StartCycle(int32_t c, const BCLConversionSettings* /*settings*/) 
   try {
     if (m_format == CbclBCLFileFormat)
       readers[static_cast<size_t>(c)] =
-          newIoFileReaderOnQuentaTile(path, Header(c), HeaderSize(c), static_cast<uint32_t>(tileInt), queue, pool);
+          newIoFileReaderOnQuentaTile(path, Header(c), HeaderSize(c), static_cast<uint32_t>(tileInt), queue, pool,
+                                      &m_host->ReadPool());
     else
-      readers[static_cast<size_t>(c)] = new IoFileReader(path, queue, pool);
+      readers[static_cast<size_t>(c)] = new IoFileReader(path, queue, pool, 0, 0, &m_host->ReadPool());
   } catch (const VardexException&) {
     MarkMissing(c);
     (void)Guarded(*m_host, [&] { log_missing_bcl_file(strictMode, "Missing or corrupt bcl file", m_format, path); });

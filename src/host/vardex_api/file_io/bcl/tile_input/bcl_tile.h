@@ -52,13 +52,16 @@ struct tile_data_t {
 };
 
 // What a loading tile needs of the loader that started it (the tile
-// preloader implements it): the pool that runs the tile's preprocessing
-// slices, the run's single positions list (null when the run has none), where
+// preloader implements it): the pool that reads the tile's local cycle
+// files (one job per file; the output function that copies each buffer into
+// the tile's row never waits, as pooled reading requires), the pool that
+// runs the tile's preprocessing slices, the run's single positions list (null when the run has none), where
 // the loaded tile goes, and where an error of a loading thread is kept (the
 // first one wins). Called from the tile's loading threads; the loader
 // outlives every tile it started.
 class TileLoadHost {
  public:
+  [[nodiscard]] virtual ThreadPool& ReadPool() = 0;
   [[nodiscard]] virtual ThreadPool& PreprocessPool() = 0;
   [[nodiscard]] virtual const cluster_positions* SingleLocs() const = 0;
   virtual void TileLoaded(bcl_tile* tile) = 0;

@@ -18,6 +18,14 @@ namespace {
 // Nice value added to the inflate pool's workers (see the constructor).
 constexpr int kLoadingNiceIncrement = 5;
 
+// Readers of the cycle files: reads come from the page cache or storage and
+// only copy, so a few threads keep up with the conversion; more keep more
+// requests in flight on slow storage. Replaces two threads started per
+// cycle file (about 3,000 per lane of 4 tiles of 318 cycles), whose starts
+// and stacks cost measurably more CPU than the reads themselves.
+constexpr int32_t kMinReaders = 4;
+constexpr int32_t kMaxReaders = 16;
+
 // Tiles loading at once: one for the per-sample outputs, which convert a
 // tile at a time, two otherwise.
 int64_t limiter_capacity(const BCLConversionSettings& settings) {
@@ -39,6 +47,7 @@ TilePreloader::TilePreloader(tile_queue_t& tiles, TilePreloadJob job)
   // start, with the conversion of the oldest tile, whose records the
   // compression waits for. At a lower priority it loads on the processors
   // the others leave idle (measured: 1-3% less wall time, less memory).
+  m_readPool = std::make_unique<ThreadPool>(std::clamp(m_job.settings->numHwThreads, kMinReaders, kMaxReaders));
   m_pool = std::make_unique<ThreadPool>(std::max(1, m_job.settings->numHwThreads),
                                         [] { (void)infra::lower_thread_priority(kLoadingNiceIncrement); });
   m_tilesOutstanding.store(static_cast<int32_t>(wiq_access_queue(m_job.workItems).size()));
@@ -72,6 +81,10 @@ void TilePreloader::TileLoaded(bcl_tile* tile) {
 void TilePreloader::Join() {
   for (std::thread& t : m_setupThreads) t.join();
   m_setupThreads.clear();
+  if (m_readPool) {
+    m_readPool->deactivate_producer();
+    m_readPool.reset();
+  }
   if (m_pool) {
     m_pool->deactivate_producer();
     m_pool.reset();

@@ -5,7 +5,8 @@
 //
 // Set-up threads (1 or 2) take a token from the prefetch limiter, then the
 // next work item, and construct its bcl_tile; the tile's cycle readers copy
-// the file bytes into the tile's rows on their own threads; 16 slices of
+// the file bytes into the tile's rows as jobs of the preloader's small read
+// pool (a few threads per lane instead of two per cycle file); 16 slices of
 // cycles are then inflated, expanded and filtered on the preloader's
 // ThreadPool; the last slice hands the tile back (TileLoaded), which pushes
 // it and gives the token back. After the lane's last tile the closing
@@ -72,7 +73,7 @@ class TilePreloader final : public TileLoadHost {
   TilePreloader(const TilePreloader&) = delete;
   TilePreloader& operator=(const TilePreloader&) = delete;
 
-  // Joins the set-up threads and the pool; call after the closing element
+  // Joins the set-up threads and the pools; call after the closing element
   // was taken (or every tile was drained). Further calls do nothing.
   void Join();
   // Set-up threads stop before their next tile (stays set).
@@ -83,6 +84,7 @@ class TilePreloader final : public TileLoadHost {
   [[nodiscard]] std::exception_ptr TakeError() EXCLUDES(m_errorMutex);
 
   // TileLoadHost: called from the loading threads.
+  [[nodiscard]] ThreadPool& ReadPool() override { return *m_readPool; }
   [[nodiscard]] ThreadPool& PreprocessPool() override { return *m_pool; }
   [[nodiscard]] const cluster_positions* SingleLocs() const override { return m_job.singleLocs; }
   // Pushes the loaded tile, frees its token and closes the queue after the
@@ -99,7 +101,10 @@ class TilePreloader final : public TileLoadHost {
   const TilePreloadJob m_job;
   const int64_t m_limiterCapacity;
   const std::unique_ptr<GenericQueue<void*>> m_prefetchLimiter;  // a token per tile in loading
-  std::unique_ptr<ThreadPool> m_pool;  // released by Join, after the set-up threads ended
+  // Both released by Join, after the set-up threads ended; the read pool
+  // first, as its jobs add preprocessing jobs.
+  std::unique_ptr<ThreadPool> m_readPool;
+  std::unique_ptr<ThreadPool> m_pool;
   std::vector<std::thread> m_setupThreads;  // the constructing thread's (started, joined by Join)
 
   std::atomic<bool> m_stopSetup{false};
