@@ -3,12 +3,16 @@
 // at the end), and the system-log records of this process.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "infra/linux/ipc/ipc_test_util.h"
+#include "infra/linux/ipc/shared_recursive_lock.h"
 #include "infra/util/sys_logger.h"
+#include "veva/veva_fpga_lock.h"
 #include "veva/veva_shmem.h"
 #include "veva_test_support.h"
 
@@ -66,6 +70,28 @@ class RegistryTest : public HardwareLayerTest {
   std::string m_name;
   std::unique_ptr<ipc_test::SegmentCleanup> m_cleanup;
   std::unique_ptr<veva::ScopedRegistryForTesting> m_scope;
+};
+
+// While it lives, the FPGA locks of this process have names of their own, so
+// test programs that run side by side never hold or probe each other's card
+// locks; at the end the lock objects are removed and this process's mappings
+// of them dropped. Boards and locks built under it must be gone before it ends.
+class ScopedUniqueFpgaLocks {
+ public:
+  ScopedUniqueFpgaLocks() : m_base(ipc_test::UniqueName("fpga") + "."), m_scope(m_base) {}
+  ~ScopedUniqueFpgaLocks() {
+    for (int i = 0; i <= veva::FpgaLock::kDumpedInstances; ++i) {
+      const std::string name = m_base + std::to_string(i);
+      infra::SharedRecursiveLock::ClearCache(name.c_str());
+      ::shm_unlink(("/" + name).c_str());
+    }
+  }
+  ScopedUniqueFpgaLocks(const ScopedUniqueFpgaLocks&) = delete;
+  ScopedUniqueFpgaLocks& operator=(const ScopedUniqueFpgaLocks&) = delete;
+
+ private:
+  const std::string m_base;
+  veva::ScopedFpgaLockNameForTesting m_scope;
 };
 
 // Pids of no process (above the kernel's limit would be refused as pids;

@@ -26,8 +26,7 @@ class LayerTest : public veva_test::RegistryTest {
   void SetUp() override {
     RegistryTest::SetUp();
     InstallDriver("1.4.5");
-    m_lockBase = ipc_test::UniqueName("fpga") + ".";
-    m_locks = std::make_unique<veva::ScopedFpgaLockNameForTesting>(m_lockBase);
+    m_locks = std::make_unique<veva_test::ScopedUniqueFpgaLocks>();
     (void)veva::RegisterSimBoardForTesting(veva::kBoardOsprelNwl);
     (void)veva::RegisterSimBoardForTesting(veva::kBoardOsprelAxi);
   }
@@ -36,9 +35,6 @@ class LayerTest : public veva_test::RegistryTest {
     for (uint32_t t = 0; t < veva::kBoardTypes; ++t) (void)veva::RegisterBoardFamily(t, nullptr);
     (void)veva::SetServiceControl({nullptr, nullptr});
     m_locks.reset();
-    for (int i = 0; i <= veva::FpgaLock::kDumpedInstances; ++i) {
-      shm_unlink(("/" + m_lockBase + std::to_string(i)).c_str());
-    }
     RegistryTest::TearDown();
   }
   // Board information of `count` AXI cards at indexes 0.. of the fake tree.
@@ -50,8 +46,7 @@ class LayerTest : public veva_test::RegistryTest {
   veva::SimBoard* Sim(int index) { return dynamic_cast<veva::SimBoard*>(veva::VEVA_GetBoard(index)); }
 
  private:
-  std::string m_lockBase;
-  std::unique_ptr<veva::ScopedFpgaLockNameForTesting> m_locks;
+  std::unique_ptr<veva_test::ScopedUniqueFpgaLocks> m_locks;
 };
 
 }  // namespace veva_layer_test

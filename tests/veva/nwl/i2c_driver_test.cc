@@ -27,6 +27,7 @@ class I2CDriverTest : public veva_test::RegistryTest {
  protected:
   void SetUp() override {
     RegistryTest::SetUp();
+    locks = std::make_unique<veva_test::ScopedUniqueFpgaLocks>();
     veva::Dma::ResetGlobals();
     veva::ResetDmaDriverForTesting();
     I2CDriver::ResetInitForTesting();
@@ -43,8 +44,12 @@ class I2CDriverTest : public veva_test::RegistryTest {
     I2CDriver::ResetInitForTesting();
     veva::ResetDmaDriverForTesting();
     veva::Dma::ResetGlobals();
+    locks.reset();
     RegistryTest::TearDown();
   }
+  // Probed by the lock tests: no other test program may hold these names.
+  std::unique_ptr<veva_test::ScopedUniqueFpgaLocks> locks;
+
   // A card of the module with its I2C core, connected, and its manager.
   std::shared_ptr<SimI2cCore> AddCard(unsigned instance, std::unique_ptr<veva::Dma>& cardDma,
                                       std::unique_ptr<veva::RegisterMgr>& cardMgr) {

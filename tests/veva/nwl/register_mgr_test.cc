@@ -30,8 +30,7 @@ class RegisterMgrTest : public veva_test::RegistryTest {
     RegistryTest::SetUp();
     veva::Dma::ResetGlobals();
     veva::RegisterMgr::ResetLogFlagsForTesting();
-    m_lockBase = ipc_test::UniqueName("nwlfpga") + ".";
-    m_lockScope = std::make_unique<veva::ScopedFpgaLockNameForTesting>(m_lockBase);
+    m_lockScope = std::make_unique<veva_test::ScopedUniqueFpgaLocks>();
     veva_test::g_card = &card;
     // The window's control register reads its status (0: idle), not the command.
     card.readOnly[0xF000] = true;
@@ -47,7 +46,6 @@ class RegisterMgrTest : public veva_test::RegistryTest {
     dma.reset();
     veva_test::g_card = nullptr;
     m_lockScope.reset();
-    ::shm_unlink(("/" + m_lockBase + "0").c_str());
     veva::Dma::ResetGlobals();
     RegistryTest::TearDown();
   }
@@ -67,8 +65,7 @@ class RegisterMgrTest : public veva_test::RegistryTest {
   veva_test::ScriptedCard card;
   std::unique_ptr<veva::Dma> dma;
   std::unique_ptr<veva::RegisterMgr> mgr;
-  std::string m_lockBase;
-  std::unique_ptr<veva::ScopedFpgaLockNameForTesting> m_lockScope;
+  std::unique_ptr<veva_test::ScopedUniqueFpgaLocks> m_lockScope;
 };
 
 TEST_F(RegisterMgrTest, StartStreamSetsTheBitThenClearsTheStreamsCounter) {

@@ -46,6 +46,7 @@ class NwlI2cTest : public veva_test::RegistryTest {
  protected:
   void SetUp() override {
     RegistryTest::SetUp();
+    locks = std::make_unique<veva_test::ScopedUniqueFpgaLocks>();
     veva::Dma::ResetGlobals();
     veva::ResetDmaDriverForTesting();
     veva::ResetMockDriverForTesting();
@@ -66,8 +67,12 @@ class NwlI2cTest : public veva_test::RegistryTest {
     veva::ResetMockDriverForTesting();
     veva::ResetDmaDriverForTesting();
     veva::Dma::ResetGlobals();
+    locks.reset();
     RegistryTest::TearDown();
   }
+  // Probed by the lock tests: no other test program may hold these names.
+  std::unique_ptr<veva_test::ScopedUniqueFpgaLocks> locks;
+
   ProbedBoard& Open(int mode) {
     board = std::make_unique<ProbedBoard>(0, mode, nullptr);
     board->Connect();
