@@ -99,7 +99,9 @@ void Board::Detach(Connection* conn) {
 
 void Board::DoDetach(Connection* conn) {
   VEVA_CHECK(Site::kBoardDoDetachNull, conn != NULL);
-  std::lock_guard<std::recursive_mutex> lock(m_connectionLock);
+  // The counters are updated under the board lock (UpdateAfuDataForClose
+  // takes it); the connection is torn down outside it, because its teardown
+  // takes the FPGA lock, which always comes before the board lock.
   UpdateAfuDataForClose(conn);
   delete conn;
 }

@@ -1008,8 +1008,8 @@ void BoardOsprelAxi::SetC2SNumDescriptors(unsigned stream, uint32_t count) {
 // ========================================== streams, routes and hardware queues
 
 void BoardOsprelAxi::ConfigEnableStream(int stream) {
-  std::lock_guard<std::recursive_mutex> board(m_connectionLock);
   FpgaLock fpga(static_cast<int>(m_instance), infra::SharedRecursiveLock::WAIT);
+  std::lock_guard<std::recursive_mutex> board(m_connectionLock);
   const uint32_t bit = stream >= 0 && stream < 32 ? 1u << stream : 0;
   const uint32_t old = PciBarRead(kRegStreamEnable);
   const uint32_t now = old | bit;
@@ -1023,8 +1023,8 @@ void BoardOsprelAxi::ConfigEnableStream(int stream) {
 }
 
 void BoardOsprelAxi::ConfigDisableStream(int stream) {
-  std::lock_guard<std::recursive_mutex> board(m_connectionLock);
   FpgaLock fpga(static_cast<int>(m_instance), infra::SharedRecursiveLock::WAIT);
+  std::lock_guard<std::recursive_mutex> board(m_connectionLock);
   const uint32_t bit = stream >= 0 && stream < 32 ? 1u << stream : 0;
   const uint32_t old = PciBarRead(kRegStreamEnable);
   const uint32_t now = old & ~bit;
@@ -1035,6 +1035,10 @@ void BoardOsprelAxi::ConfigDisableStream(int stream) {
 }
 
 int BoardOsprelAxi::ConfigDisableAllStreams() {
+  // The FPGA lock comes before the board's own lock here as on every path
+  // (reset, detection, detach): the other order deadlocks against a thread
+  // resetting the card. The SMW words below take it again, recursively.
+  FpgaLock fpga(static_cast<int>(m_instance), infra::SharedRecursiveLock::WAIT);
   std::lock_guard<std::recursive_mutex> board(m_connectionLock);
   const uint32_t open = m_openedStreamMask;
   m_openedStreamMask = 0;
@@ -1879,6 +1883,7 @@ void BoardOsprelAxi::WriteSmwAutoFlushControl(uint32_t timeout) {
 }
 
 void BoardOsprelAxi::SmwControlOff() {
+  FpgaLock fpga(static_cast<int>(m_instance), infra::SharedRecursiveLock::WAIT);
   std::lock_guard<std::recursive_mutex> board(m_connectionLock);
   WriteSmwAutoFlushControl(0);
   WriteSmwControl(0, false);

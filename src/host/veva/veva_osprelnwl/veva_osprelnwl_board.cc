@@ -267,6 +267,10 @@ void BoardOsprelNwl::Signal(unsigned signal, void* /*data*/) {
 }
 
 void BoardOsprelNwl::SmwControlOff() {
+  // FPGA lock first, board lock second, as on the reset path: the register
+  // writes below take the FPGA lock, and the other order deadlocks against
+  // a thread resetting the card.
+  FpgaLock fpga(static_cast<int>(GetInstance()), infra::SharedRecursiveLock::WAIT);
   std::lock_guard<std::recursive_mutex> lock(m_connectionLock);
   m_regMgr->WriteSmwAutoFlushControl(0);
   m_regMgr->WriteSmwControl(0, false);
@@ -298,6 +302,7 @@ uint32_t BoardOsprelNwl::ConfigGetClusterCapabilities(int cluster) {
 }
 
 int BoardOsprelNwl::ConfigDetectAfu(int /*afu*/) {
+  FpgaLock fpga(static_cast<int>(GetInstance()), infra::SharedRecursiveLock::WAIT);
   std::lock_guard<std::recursive_mutex> lock(m_connectionLock);
   if (m_afuInUse != 0) {
     veva_check_failed_(Site::kNwlBoardDetectInUse, "m_afuInUse == 0", "AFU detection requested while AFU in use");

@@ -534,8 +534,10 @@ void BoardXrt::ConfigEnableHardware() {
 }
 
 void BoardXrt::ConfigEnableStream(int stream) {
-  std::lock_guard<std::recursive_mutex> guard(m_registerLock);
+  // The FPGA lock is always taken before the register lock, as detection
+  // takes them; the other order deadlocks against a detecting thread.
   const auto lock = LockBoard(GetInstance());
+  std::lock_guard<std::recursive_mutex> guard(m_registerLock);
   const auto s = static_cast<unsigned>(stream);
   const uint32_t old = PciBarRead(kRegStreamEnable);
   const uint32_t now = old | (1u << s);
@@ -552,8 +554,8 @@ void BoardXrt::ConfigEnableStream(int stream) {
 }
 
 void BoardXrt::ConfigDisableStream(int stream) {
-  std::lock_guard<std::recursive_mutex> guard(m_registerLock);
   const auto lock = LockBoard(GetInstance());
+  std::lock_guard<std::recursive_mutex> guard(m_registerLock);
   const auto s = static_cast<unsigned>(stream);
   const uint32_t old = PciBarRead(kRegStreamEnable);
   const uint32_t now = old & ~(1u << s);
@@ -686,6 +688,7 @@ void BoardXrt::WriteSmwAutoFlushControl(uint32_t period) {
 }
 
 void BoardXrt::SmwControlOff() {
+  const auto lock = LockBoard(GetInstance());
   std::lock_guard<std::recursive_mutex> guard(m_registerLock);
   WriteSmwAutoFlushControl(0);
   WriteSmwControl(0, false);
