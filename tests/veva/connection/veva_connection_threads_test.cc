@@ -61,6 +61,15 @@ class PolledConnection : public PocConnection {
   std::atomic<bool> fail{false};
 };
 
+// A connection that counts the statistics thread's once-a-second signals,
+// so a test can wait for a number of its passes however slowly they run.
+class TickedConnection : public PocConnection {
+ public:
+  using PocConnection::PocConnection;
+  void Signal(unsigned) override { ticks.fetch_add(1); }
+  std::atomic<int> ticks{0};
+};
+
 // A board that records the crash stop's call.
 class CrashBoard : public veva_test::FakeBoard {
  public:
@@ -299,7 +308,7 @@ TEST_F(ThreadsTest, BlockingOperationsWakeWhenTheCardOrAnotherThreadMoves) {
 }
 
 TEST_F(ThreadsTest, StatsThreadStopsPromptlyAndReportsAStuckReceiver) {
-  PocConnection conn(0, 8, 4, 64);
+  TickedConnection conn(0, 8, 4, 64);
   m_board[0]->SetAfuWaitScale(10000);  // a board slowed 10000-fold
   PocConnection slow(0, 9, 4, 64);
   {
@@ -335,7 +344,9 @@ TEST_F(ThreadsTest, StatsThreadStopsPromptlyAndReportsAStuckReceiver) {
   ASSERT_TRUE(conn.EndOfTx());
   testing::internal::CaptureStdout();
   stuck.Start();
-  std::this_thread::sleep_for(milliseconds(300));
+  // The tenth whole-second count fails in the pass that signals it; on two
+  // busy cores the passes can take far longer than their 1 ms each.
+  EXPECT_TRUE(WaitUntil([&] { return conn.ticks.load() >= 10; }, milliseconds(60000)));
   std::string what;
   try {
     stuck.Stop();
