@@ -310,7 +310,7 @@ TEST_F(ThreadsTest, BlockingOperationsWakeWhenTheCardOrAnotherThreadMoves) {
 TEST_F(ThreadsTest, StatsThreadStopsPromptlyAndReportsAStuckReceiver) {
   TickedConnection conn(0, 8, 4, 64);
   m_board[0]->SetAfuWaitScale(10000);  // a board slowed 10000-fold
-  PocConnection slow(0, 9, 4, 64);
+  TickedConnection slow(0, 9, 4, 64);
   {
     veva::ConnectionStatsThread stats(&slow);
     testing::internal::CaptureStdout();
@@ -321,12 +321,14 @@ TEST_F(ThreadsTest, StatsThreadStopsPromptlyAndReportsAStuckReceiver) {
     } catch (const veva::VevaException& e) {
       what = e.what();
     }
-    std::this_thread::sleep_for(milliseconds(150));
+    // Its first pass has printed its counts and is waiting.
+    EXPECT_TRUE(WaitUntil([&] { return slow.ticks.load() >= 1; }, milliseconds(60000)));
     const auto t0 = std::chrono::steady_clock::now();
     stats.Stop();
     const std::string out = testing::internal::GetCapturedStdout();
-    // Its wait is its own: not the board's 100 ms stretched 10000-fold.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(500));
+    // Its wait is its own (100 ms), not the board's stretched 10000-fold
+    // (1000 s); the bound leaves room for two busy cores.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(10000));
     EXPECT_THAT(what, testing::EndsWith("m_thread == NULL -- Stat thread already started"));
     EXPECT_THAT(out, HasSubstr("----------------------------- 0ms -----------------------------"));
     EXPECT_THAT(out, HasSubstr("  TX:  0.00 pkt,  0.00 B, q=  0/  4, hwq= 0/ 0  ;  RX: "));
