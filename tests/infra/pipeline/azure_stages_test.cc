@@ -262,7 +262,10 @@ std::string Joined(const std::vector<std::string>& blocks) {
 }
 
 TEST_F(AzureStagesTest, UploadSixBuffersWithAtMostFourInFlight) {
-  CountingProxy proxy(*s_server, 300);
+  // Each block waits at the proxy until four are in flight, so the count
+  // shows the stage's four parallel uploads even when a busy machine starts
+  // them more than the 300 ms hold apart; a fifth would still be counted.
+  CountingProxy proxy(*s_server, 300, 0, 4);
   UseEndpoint(proxy.Endpoint());
   const auto blocks = Blocks(6, 40);
   Upload up(Url("uploaded"));

@@ -45,7 +45,10 @@ class AzuriteServer {
 
 // counting_proxy.py in front of an emulator: counts block uploads (the most
 // in flight at once, each held blockDelayMs), commits and ranged reads; the
-// failBlock-th block upload (from 1; 0 for none) is answered with 500.
+// failBlock-th block upload (from 1; 0 for none) is answered with 500. With
+// holdUntil > 0 each block upload is held further, until that many have been
+// in flight at once (at most 30 s): the most in flight then shows a client's
+// parallelism even where a busy machine starts its uploads far apart.
 class CountingProxy {
  public:
   struct Stats {
@@ -54,7 +57,7 @@ class CountingProxy {
     int blockLists = 0;
     int ranges = 0;
   };
-  CountingProxy(const AzuriteServer& target, int blockDelayMs, int failBlock = 0);
+  CountingProxy(const AzuriteServer& target, int blockDelayMs, int failBlock = 0, int holdUntil = 0);
   // The endpoint to give the Azure settings instead of the emulator's.
   std::string Endpoint() const;
   Stats Read() const;

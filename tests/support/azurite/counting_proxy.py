@@ -4,6 +4,10 @@
 Forwards every request to 127.0.0.1:<target port> as it came and counts what
 passes: block uploads (with the most in flight at once, each held for
 --block-delay-ms so that overlaps show), block-list commits and ranged reads.
+--hold-until N holds each block upload, after its delay, until N have been in
+flight at once (at most 30 s), so that a client's parallel uploads all overlap
+however slowly a busy machine starts them; the most in flight still counts
+every upload that arrives meanwhile.
 --fail-block N answers the Nth block upload with 500 without forwarding it.
 GET /__stats answers the counts as JSON. Listens on 127.0.0.1 on a port the
 system picks and prints that port as the first line of standard output.
@@ -17,6 +21,9 @@ import time
 
 STATS = {"blocks": 0, "inFlight": 0, "maxInFlight": 0, "blockLists": 0, "ranges": 0}
 LOCK = threading.Lock()
+# Told whenever a block upload starts, for --hold-until.
+STARTED = threading.Condition(LOCK)
+HOLD_LIMIT_S = 30
 ARGS = None
 
 
@@ -51,6 +58,7 @@ class Relay(http.server.BaseHTTPRequestHandler):
                 number = STATS["blocks"]
                 STATS["inFlight"] += 1
                 STATS["maxInFlight"] = max(STATS["maxInFlight"], STATS["inFlight"])
+                STARTED.notify_all()
             if "comp=blocklist" in self.path:
                 STATS["blockLists"] += 1
             if self.command == "GET" and self.headers.get("x-ms-range"):
@@ -58,6 +66,9 @@ class Relay(http.server.BaseHTTPRequestHandler):
         try:
             if is_block:
                 time.sleep(ARGS.block_delay_ms / 1000.0)
+                if ARGS.hold_until:
+                    with STARTED:
+                        STARTED.wait_for(lambda: STATS["maxInFlight"] >= ARGS.hold_until, HOLD_LIMIT_S)
                 if number == ARGS.fail_block:
                     self.reply(500, b"<Error><Code>InternalError</Code><Message>injected</Message></Error>")
                     return
@@ -95,6 +106,7 @@ def main():
     parser.add_argument("target", type=int)
     parser.add_argument("--block-delay-ms", type=int, default=0)
     parser.add_argument("--fail-block", type=int, default=0)
+    parser.add_argument("--hold-until", type=int, default=0)
     ARGS = parser.parse_args()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Relay)
     print(server.server_address[1], flush=True)

@@ -61,6 +61,15 @@ class PolledConnection : public PocConnection {
   std::atomic<bool> fail{false};
 };
 
+// A connection that counts the statistics thread's once-a-second signals,
+// so a test can wait for a number of its passes however slowly they run.
+class TickedConnection : public PocConnection {
+ public:
+  using PocConnection::PocConnection;
+  void Signal(unsigned) override { ticks.fetch_add(1); }
+  std::atomic<int> ticks{0};
+};
+
 // A board that records the crash stop's call.
 class CrashBoard : public veva_test::FakeBoard {
  public:
@@ -299,9 +308,9 @@ TEST_F(ThreadsTest, BlockingOperationsWakeWhenTheCardOrAnotherThreadMoves) {
 }
 
 TEST_F(ThreadsTest, StatsThreadStopsPromptlyAndReportsAStuckReceiver) {
-  PocConnection conn(0, 8, 4, 64);
+  TickedConnection conn(0, 8, 4, 64);
   m_board[0]->SetAfuWaitScale(10000);  // a board slowed 10000-fold
-  PocConnection slow(0, 9, 4, 64);
+  TickedConnection slow(0, 9, 4, 64);
   {
     veva::ConnectionStatsThread stats(&slow);
     testing::internal::CaptureStdout();
@@ -312,12 +321,14 @@ TEST_F(ThreadsTest, StatsThreadStopsPromptlyAndReportsAStuckReceiver) {
     } catch (const veva::VevaException& e) {
       what = e.what();
     }
-    std::this_thread::sleep_for(milliseconds(150));
+    // Its first pass has printed its counts and is waiting.
+    EXPECT_TRUE(WaitUntil([&] { return slow.ticks.load() >= 1; }, milliseconds(60000)));
     const auto t0 = std::chrono::steady_clock::now();
     stats.Stop();
     const std::string out = testing::internal::GetCapturedStdout();
-    // Its wait is its own: not the board's 100 ms stretched 10000-fold.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(500));
+    // Its wait is its own (100 ms), not the board's stretched 10000-fold
+    // (1000 s); the bound leaves room for two busy cores.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(10000));
     EXPECT_THAT(what, testing::EndsWith("m_thread == NULL -- Stat thread already started"));
     EXPECT_THAT(out, HasSubstr("----------------------------- 0ms -----------------------------"));
     EXPECT_THAT(out, HasSubstr("  TX:  0.00 pkt,  0.00 B, q=  0/  4, hwq= 0/ 0  ;  RX: "));
@@ -335,7 +346,9 @@ TEST_F(ThreadsTest, StatsThreadStopsPromptlyAndReportsAStuckReceiver) {
   ASSERT_TRUE(conn.EndOfTx());
   testing::internal::CaptureStdout();
   stuck.Start();
-  std::this_thread::sleep_for(milliseconds(300));
+  // The tenth whole-second count fails in the pass that signals it; on two
+  // busy cores the passes can take far longer than their 1 ms each.
+  EXPECT_TRUE(WaitUntil([&] { return conn.ticks.load() >= 10; }, milliseconds(60000)));
   std::string what;
   try {
     stuck.Stop();

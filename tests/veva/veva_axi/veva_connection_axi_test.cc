@@ -106,27 +106,38 @@ class ConnectionAxiTest : public veva_layer_test::LayerTest {
     EXPECT_TRUE(conn->ReceiveBuffer(p));
     return p;
   }
-  // Waits until every send buffer is back in the connection's pool.
-  static bool SendBuffersBack(Connection* conn) {
-    for (int i = 0; i < 5000; ++i) {
-      Connection::status_t s;
-      conn->GetSendStatus(s);
-      if (s.buffersUsed == 0) return true;
+  // Waits for a state the poller thread reaches; the budget is wide, as a
+  // sanitizer build on two busy cores can leave the poller unscheduled for
+  // seconds, and the wait ends as soon as the state holds.
+  template <typename Pred>
+  static bool Eventually(Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
+    return true;
+  }
+  // Waits until every send buffer is back in the connection's pool.
+  static bool SendBuffersBack(Connection* conn) {
+    return Eventually([conn] {
+      Connection::status_t s;
+      conn->GetSendStatus(s);
+      return s.buffersUsed == 0;
+    });
   }
   // Waits until the poller has handed a failure to the connection.
   static std::string PollFailure(Connection* conn) {
-    for (int i = 0; i < 5000; ++i) {
+    std::string failure;
+    (void)Eventually([&] {
       try {
         conn->ThrowIfPollFailed();
       } catch (const veva::VevaException& e) {
-        return e.what();
+        failure = e.what();
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return "";
+      return !failure.empty();
+    });
+    return failure;
   }
 
   SimBoard* board = nullptr;
@@ -582,19 +593,22 @@ TEST_F(SteppedCardTest, MembersOfAMultiConnectionDeliverIntoTheirOwnQueues) {
     p.flags = veva::JobIdFlags(job) | veva::kPacketWait;
     ASSERT_TRUE(multi->SendBuffer(p));
   }
-  // Each job went to its own member and waits on the card.
-  for (int i = 0; i < 5000 && board->Card().InputsWaiting(0) + board->Card().InputsWaiting(1) < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(board->Card().InputsWaiting(0), 1u);
-  ASSERT_EQ(board->Card().InputsWaiting(1), 1u);
+  // Each job went to its own member and waits on the card. A poll pass hands
+  // inputs over before it posts receive buffers, and a loopback step without
+  // a posted buffer answers nothing: the step waits for both members' buffers
+  // too, as the poller may not have run a pass before the jobs were sent.
+  SimCard& card = board->Card();
+  ASSERT_TRUE(Eventually([&] {
+    return card.InputsWaiting(0) + card.InputsWaiting(1) >= 2 && card.BuffersPosted(0) > 0 && card.BuffersPosted(1) > 0;
+  })) << "inputs waiting " << card.InputsWaiting(0) << "+" << card.InputsWaiting(1) << ", buffers posted "
+      << card.BuffersPosted(0) << "+" << card.BuffersPosted(1);
+  ASSERT_EQ(card.InputsWaiting(0), 1u);
+  ASSERT_EQ(card.InputsWaiting(1), 1u);
   EXPECT_EQ(board->Card().OutputsReady(0) + board->Card().OutputsReady(1), 0u) << "nothing before the card works";
   board->Card().Step();
   // Each member's poll put its result into its own queue.
   auto* mc = static_cast<veva::MultiConnection*>(multi);
-  for (int i = 0; i < 5000 && mc->MemberQueue(0)->QueueUsed() + mc->MemberQueue(1)->QueueUsed() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(Eventually([&] { return mc->MemberQueue(0)->QueueUsed() + mc->MemberQueue(1)->QueueUsed() >= 2; }));
   EXPECT_EQ(mc->MemberQueue(0)->QueueUsed(), 1u);
   EXPECT_EQ(mc->MemberQueue(1)->QueueUsed(), 1u);
   // The first job's result comes through its member's queue.

@@ -388,11 +388,14 @@ TEST_F(SegmentTest, PostsOfReleasesNobodyWaitedForDoNotMakeAWaiterSpin) {
   });
   ASSERT_TRUE(waiting.Receive());
   // The holder keeps the slot for a while; a waiter that sleeps uses next to
-  // no processor time meanwhile.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // no processor time meanwhile. Clearing the stale posts costs a fixed share
+  // (over 60 ms in a sanitizer build on two busy cores); a spinning waiter
+  // costs in proportion to the 1.5 s held, even when it gets only a quarter
+  // of a core.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   seg.unlock(1);
   EXPECT_TRUE(ipc_test::ExitedWith(ipc_test::Wait(child), 0));
-  EXPECT_LT(cpuNs->load(), 60LL * 1000 * 1000) << "nanoseconds of processor time spent waiting";
+  EXPECT_LT(cpuNs->load(), 200LL * 1000 * 1000) << "nanoseconds of processor time spent waiting";
 }
 
 TEST_F(SegmentTest, SegmentPlantedByAnotherUserIsRefused) {
