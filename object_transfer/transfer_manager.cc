@@ -325,6 +325,7 @@ void TransferManager::DoDownload(const std::shared_ptr<TransferHandle>& handle, 
     auto context = std::make_shared<TransferHandleAsyncContext>();
     context->SetHandle(handle);
     context->SetPartState(part);
+    context->SetAttempt(handle->Attempt());
     handle->AddPendingPart(part);
     Trace("[%d] TMGR %s: DL start part %d, cont=%d\n", CurrentThreadId(), handle->GetKey().c_str(), part->GetPartId(),
           handle->ShouldContinue() ? 1 : 0);
@@ -427,7 +428,11 @@ void TransferManager::HandleGetObjectResponse(const infra::s3::GetObjectRequest&
   Trace("[%d] TMGR %s: DL status q=%lu, p=%lu, f=%lu, c=%lu\n", CurrentThreadId(), handle->GetKey().c_str(),
         static_cast<unsigned long>(queued.size()), static_cast<unsigned long>(pending.size()),
         static_cast<unsigned long>(failed.size()), static_cast<unsigned long>(completed.size()));
-  if (queued.empty() && pending.empty()) {
+  // Several responses of one attempt can find nothing left in flight, and one
+  // of an attempt a retry has replaced can still be on its way out: only the
+  // first of the current attempt decides how the download ended, so a late
+  // one never overwrites the status of the attempt a caller now waits for.
+  if (queued.empty() && pending.empty() && handle->LockForCompletion(transferContext.GetAttempt())) {
     if (failed.empty() && handle->GetBytesTransferred() == handle->GetBytesTotalSize()) {
       handle->UpdateStatus(TransferStatus::COMPLETED);
     } else {
