@@ -185,7 +185,10 @@ function(runfold_test name)
     set(A_TIMEOUT 60)
   endif()
   math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${RUNFOLD_TEST_TIME_SCALE}")
-  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+  # The limit doubles as the cost CTest orders a fresh build's tests by: the
+  # slow ones start first instead of last, where one of them would run alone
+  # on a two-core machine while the other slot idles.
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} COST ${A_TIMEOUT}
     ENVIRONMENT "RUNFOLD_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;RUNFOLD_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
