@@ -105,6 +105,17 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     <mutex> <sstream> <string> <thread> <utility> <vector>)
 endif()
 
+# runfold_c_sources_without_pch(<files...>): the shared precompiled headers
+# exist for C++ only; a C source among a target's sources that reuses one
+# would make CMake look for a C header that was never made.
+function(runfold_c_sources_without_pch)
+  foreach(src ${ARGN})
+    if(src MATCHES "\\.c$")
+      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
 # runfold_library(NAME <target> [DIRS <folders...>] [DEPS <targets...>] [EXCLUDE <files...>])
 # One library per area: compiles every .cc/.c of the listed folders (relative
 # to the calling folder, default ".") and of their internal/ subfolders. A
@@ -129,6 +140,7 @@ function(runfold_library)
     add_library(${A_NAME} STATIC ${srcs})
     if(TARGET runfold_lib_pch)
       target_precompile_headers(${A_NAME} REUSE_FROM runfold_lib_pch)
+      runfold_c_sources_without_pch(${srcs})
     endif()
     target_include_directories(${A_NAME} PUBLIC ${RUNFOLD_INCLUDE_ROOTS})
     target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
@@ -175,6 +187,7 @@ function(runfold_test name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${RUNFOLD_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM runfold_test_pch)
+  runfold_c_sources_without_pch(${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name})
