@@ -23,6 +23,24 @@ if(RUNFOLD_SOURCE_FROM_BUILD)
                       -fmacro-prefix-map=${RUNFOLD_SOURCE_FROM_BUILD}/src/host/=)
 endif()
 
+# ccache (the launcher developers set, CMAKE_<LANG>_COMPILER_LAUNCHER) caches a
+# source compiled with a precompiled header only when told that the header's
+# definitions and time macros need not be hashed; without that, every source
+# using one is compiled afresh. Nothing here uses __DATE__ or __TIME__.
+foreach(lang C CXX)
+  if(NOT CMAKE_${lang}_COMPILER_LAUNCHER AND DEFINED ENV{CMAKE_${lang}_COMPILER_LAUNCHER})
+    set(CMAKE_${lang}_COMPILER_LAUNCHER "$ENV{CMAKE_${lang}_COMPILER_LAUNCHER}")
+  endif()
+  if(CMAKE_${lang}_COMPILER_LAUNCHER)
+    list(GET CMAKE_${lang}_COMPILER_LAUNCHER 0 launcher)
+    get_filename_component(launcher ${launcher} NAME)
+    if(launcher STREQUAL "ccache")
+      set(CMAKE_${lang}_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros
+          ${CMAKE_${lang}_COMPILER_LAUNCHER})
+    endif()
+  endif()
+endforeach()
+
 # Linking takes a large share of a build: hundreds of test programs, with
 # line tables in the sanitizer builds. mold links them in a fraction of the
 # system linker's time (most of which goes to waiting on input, not CPU).
@@ -73,6 +91,31 @@ endif()
 # the repository root ("read_compression/...", "object_transfer/...").
 set(RUNFOLD_INCLUDE_ROOTS ${PROJECT_SOURCE_DIR}/src/host ${PROJECT_SOURCE_DIR})
 
+# Libraries share one precompiled header of the standard headers most of
+# their sources include (GCC builds: about a sixth less compile time per
+# source in the sanitizer builds). It is made by a static library of its own
+# so that it carries the libraries' code-model flags; GCC accepts it
+# whatever extra definitions a library adds, as none of these headers look
+# at them. Clang refuses a header whose definitions differ from the
+# source's, so its builds (fuzz, clang-tsa) go without.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_library(runfold_lib_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/lib_pch_anchor.cc)
+  target_precompile_headers(runfold_lib_pch PRIVATE
+    <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <functional> <map> <memory>
+    <mutex> <sstream> <string> <thread> <utility> <vector>)
+endif()
+
+# runfold_c_sources_without_pch(<files...>): the shared precompiled headers
+# exist for C++ only; a C source among a target's sources that reuses one
+# would make CMake look for a C header that was never made.
+function(runfold_c_sources_without_pch)
+  foreach(src ${ARGN})
+    if(src MATCHES "\\.c$")
+      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
 # runfold_library(NAME <target> [DIRS <folders...>] [DEPS <targets...>] [EXCLUDE <files...>])
 # One library per area: compiles every .cc/.c of the listed folders (relative
 # to the calling folder, default ".") and of their internal/ subfolders. A
@@ -95,6 +138,10 @@ function(runfold_library)
   endforeach()
   if(srcs)
     add_library(${A_NAME} STATIC ${srcs})
+    if(TARGET runfold_lib_pch)
+      target_precompile_headers(${A_NAME} REUSE_FROM runfold_lib_pch)
+      runfold_c_sources_without_pch(${srcs})
+    endif()
     target_include_directories(${A_NAME} PUBLIC ${RUNFOLD_INCLUDE_ROOTS})
     target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
   else()
@@ -140,6 +187,7 @@ function(runfold_test name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${RUNFOLD_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${name} REUSE_FROM runfold_test_pch)
+  runfold_c_sources_without_pch(${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name})
@@ -150,7 +198,10 @@ function(runfold_test name)
     set(A_TIMEOUT 60)
   endif()
   math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${RUNFOLD_TEST_TIME_SCALE}")
-  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+  # The limit doubles as the cost CTest orders a fresh build's tests by: the
+  # slow ones start first instead of last, where one of them would run alone
+  # on a two-core machine while the other slot idles.
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} COST ${A_TIMEOUT}
     ENVIRONMENT "RUNFOLD_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;RUNFOLD_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
