@@ -100,6 +100,12 @@ class Relay(http.server.BaseHTTPRequestHandler):
     do_DELETE = relay
 
 
+class Server(http.server.ThreadingHTTPServer):
+    # The programs under test open many connections at once: the default
+    # listen backlog of 5 drops the rest, each costing a second or more.
+    request_queue_size = 128
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -108,7 +114,7 @@ def main():
     parser.add_argument("--fail-block", type=int, default=0)
     parser.add_argument("--hold-until", type=int, default=0)
     ARGS = parser.parse_args()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Relay)
+    server = Server(("127.0.0.1", 0), Relay)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

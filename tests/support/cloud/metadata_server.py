@@ -44,9 +44,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
+class Server(http.server.ThreadingHTTPServer):
+    # The programs under test open many connections at once: the default
+    # listen backlog of 5 drops the rest, each costing a second or more.
+    request_queue_size = 128
+
+
 def main():
     Handler.root = os.path.abspath(sys.argv[1])
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

@@ -108,6 +108,12 @@ class Gate(http.server.BaseHTTPRequestHandler):
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = handle_any
 
 
+class Server(http.server.ThreadingHTTPServer):
+    # The programs under test open many connections at once: the default
+    # listen backlog of 5 drops the rest, each costing a second or more.
+    request_queue_size = 128
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--upstream", type=int, required=True)
@@ -115,7 +121,7 @@ def main():
     args = parser.parse_args()
     Gate.upstream = args.upstream
     Gate.secrets = dict(k.split(":", 1) for k in args.key)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Gate)
+    server = Server(("127.0.0.1", 0), Gate)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

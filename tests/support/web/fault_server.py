@@ -305,6 +305,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+    # The programs under test open many connections at once: the default
+    # listen backlog of 5 drops the rest, each costing a second or more.
+    request_queue_size = 128
 
 
 def main():
