@@ -161,6 +161,8 @@ for entry in "${timings[@]}"; do
   printf '%-10s %8s %8s\n' "$name" "$build_s" "$test_s"
 done
 echo "=== slowest tests (seconds, tier, test)"
-sort -rn "$slowest" | head -n "${RUNFOLD_SLOWEST:-20}" | awk '{ printf "%8.1f  %-8s %s\n", $1, $2, $3 }'
+# awk reads the whole list: head would end the pipe early, and under
+# pipefail sort's broken pipe (status 141) would fail a green run.
+sort -rn "$slowest" | awk -v n="${RUNFOLD_SLOWEST:-20}" 'NR <= n { printf "%8.1f  %-8s %s\n", $1, $2, $3 }'
 if [ $status -ne 0 ]; then echo "TESTS FAILED in: ${failed[*]}"; fi
 exit $status
