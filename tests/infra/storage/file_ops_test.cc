@@ -2,8 +2,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gmock/gmock.h>
@@ -243,6 +246,29 @@ TEST_F(LocalFileTest, Directories) {
   EXPECT_TRUE(FileUtils::DirectoryExistsLocal(sub));
   EXPECT_TRUE(FileUtils::CreateDirectoryLocal(sub));
   EXPECT_THROW((void)FileUtils::CreateDirectoryLocal(m_dir.file("a/b")), boost::filesystem::filesystem_error);
+}
+
+TEST_F(LocalFileTest, DirectoriesMadeByManyAtOnceAreMadeForEveryone) {
+  // Two conversions started together into one fresh folder both make it;
+  // the one whose mkdir comes second must not take that for a failure.
+  constexpr int kRounds = 200;
+  constexpr int kThreads = 4;
+  std::atomic<int> refused{0};
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string dir = m_dir.file("race" + std::to_string(round));
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) {
+        }
+        if (!FileUtils::CreateDirectoryLocal(dir)) refused.fetch_add(1);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  EXPECT_EQ(refused.load(), 0);
 }
 
 TEST_F(LocalFileTest, AbsoluteAndCanonicalForms) {

@@ -119,7 +119,9 @@ class FileUtils {
   // Opened for binary writing with truncation; in its failed state (after a
   // message) when the file cannot be created.
   static std::ofstream CreateFileLocal(const std::string& path);
-  // Makes one directory (the parent must exist); file-system errors propagate.
+  // Makes one directory (the parent must exist); true when it exists on
+  // return, also when another process made it meanwhile. File-system errors
+  // propagate.
   [[nodiscard]] static bool CreateDirectoryLocal(const std::string& path);
   [[nodiscard]] static bool DirectoryExistsLocal(const std::string& path);
   // Copies a local file to a local, FIFO, S3 or Azure destination.

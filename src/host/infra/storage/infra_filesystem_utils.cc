@@ -357,7 +357,9 @@ bool FileUtils::CreateFileWithContentsLocal(const std::string& path, const void*
 bool FileUtils::CreateDirectoryLocal(const std::string& path) {
   const boost::filesystem::path dir(LocalPathOf(path));
   if (boost::filesystem::is_directory(dir)) return true;
-  return boost::filesystem::create_directory(dir);
+  // create_directory answers false when the directory exists, which it may
+  // now because another process made it after the check above.
+  return boost::filesystem::create_directory(dir) || boost::filesystem::is_directory(dir);
 }
 
 bool FileUtils::DirectoryExistsLocal(const std::string& path) {
