@@ -1,10 +1,5 @@
 // Entry of the runfold executable: one command line, one conversion run.
-#include <sys/auxv.h>
-#include <unistd.h>
-
 #include <boost/program_options.hpp>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -29,40 +24,6 @@ namespace {
 constexpr unsigned kLineLength = 120;
 constexpr unsigned kNarrowLineLength = 80;
 constexpr unsigned kMinDescriptionLength = 40;
-
-// glibc's setting that backs the heap with transparent huge pages where the
-// system leaves them to the program (the usual "madvise" mode). A conversion
-// streams gigabytes through a heap of one to two GB; with 4 KiB pages it
-// spends most of its user time on TLB misses and takes one page fault per
-// 4 KiB (measured: 3.8x the user time and 80x the faults of huge pages on a
-// four-tile lane). glibc reads the setting only when a program starts.
-constexpr char kTunablesVariable[] = "GLIBC_TUNABLES";
-constexpr char kHugePageHeap[] = "glibc.malloc.hugetlb=1";
-constexpr char kHugePageSettingName[] = "glibc.malloc.hugetlb";
-constexpr char kSelf[] = "/proc/self/exe";
-
-// Starts this program over with the huge-page heap setting added, unless
-// the environment already says anything about it (so this happens once, and
-// a user's own choice stands). Returns only when the restart is not
-// possible; the run then goes on with ordinary pages.
-void RestartWithHugePageHeap(char** argv) {
-  // A program started with raised rights (set-user-ID or file capabilities)
-  // has the setting taken out of its environment by the loader, so its
-  // restart would never see it and would restart for ever.
-  if (getauxval(AT_SECURE) != 0) return;
-  const char* tunables = std::getenv(kTunablesVariable);
-  if (tunables != nullptr && std::strstr(tunables, kHugePageSettingName) != nullptr) return;
-  std::string value = kHugePageHeap;
-  if (tunables != nullptr && *tunables != '\0') value = std::string(tunables) + ":" + value;
-  if (setenv(kTunablesVariable, value.c_str(), 1) != 0) return;
-  execv(kSelf, argv);
-  // Not restarted: leave the environment as it was.
-  if (tunables != nullptr) {
-    (void)setenv(kTunablesVariable, tunables, 1);
-  } else {
-    (void)unsetenv(kTunablesVariable);
-  }
-}
 
 int run_main(int argc, char** argv) {
   VardexRunLog::setLogDir("/var/log/runfold/");
@@ -145,7 +106,6 @@ int run_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  RestartWithHugePageHeap(argv);
   try {
     return run_main(argc, argv);
   } catch (const RunExit& e) {
