@@ -13,6 +13,13 @@
 # CPU-seconds over its wall time), the CPU-seconds per GB of the deflate
 # engine alone on the same text (the ceiling's run), and runfold's CPU per GB
 # as a multiple of the engine's.
+# Under each line, where runfold's CPU went and when, by stage (reading of
+# input files, tile loading, conversion and demultiplexing, deflate, writes,
+# the main thread's start and end): CPU-seconds, the span in which the stage
+# kept a tenth of a core or more busy, its busy cores in that span, and the
+# pipeline's fill (start to the first deflate) and tail (last deflate to the
+# end). They are sampled from the threads' names every BENCH_SAMPLE_MS
+# (stage_profile.py).
 # Rates vary up to 2x on a shared machine: compare figures within one run.
 #
 #   bash bench/conversion/run_benchmark.sh [--full] [WORKDIR]
@@ -31,7 +38,9 @@
 # bytes of the FASTQ text, default 2 GB, so large shapes need no full copy),
 # BENCH_RUNFOLD (the runfold to measure, default the release build's),
 # BENCH_BASELINE (a second runfold measured on the same input in the same
-# run, its line marked "base"), BENCH_KEEP=1 keeps folders and outputs.
+# run, its line marked "base"), BENCH_KEEP=1 keeps folders and outputs,
+# BENCH_SAMPLE_MS (stage sampling interval, default 100; 0 turns it off),
+# BENCH_TIMELINE=1 (also prints each sample's busy cores per stage).
 #
 # The work folder is emptied at the start; it needs the largest shape's
 # input, output and up to BENCH_PIGZ_BYTES of FASTQ text.
@@ -49,6 +58,10 @@ cores=${BENCH_CORES:-$(nproc)}
 engine=${BENCH_ENGINE:-isal}
 pigz_bytes=${BENCH_PIGZ_BYTES:-2000000000}
 keep=${BENCH_KEEP:-0}
+sample_ms=${BENCH_SAMPLE_MS:-100}
+timeline=()
+if [ "${BENCH_TIMELINE:-0}" = 1 ]; then timeline=(--timeline); fi
+profiler=$(cd "$(dirname "$0")" && pwd)/stage_profile.py
 
 if [ -n "${BENCH_SHAPES:-}" ]; then
   shapes=$BENCH_SHAPES
@@ -68,7 +81,7 @@ else
           1:250000:8:bcl.gz:binned 1:250000:8:bcl.gz:full 4:100000:384:bcl.gz:binned"
 fi
 
-for tool in pigz /usr/bin/time; do
+for tool in pigz /usr/bin/time python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (bash scripts/install-deps.sh)" >&2; exit 1; }
 done
 
@@ -95,14 +108,24 @@ status=0
 measure() {  # measure WHO BINARY SHAPE RUN OUT
   local who=$1 bin=$2 shape=$3 run=$4 out=$5
   rm -rf "$out"
-  if ! /usr/bin/time -f "%e %U %S %R %M" -o "$work/runfold.time" "$bin" --bcl-input-directory "$run" \
-      --output-directory "$out" >"$work/runfold_$who.log" 2>&1; then
+  if ! python3 "$profiler" --interval-ms "$sample_ms" "${timeline[@]}" "$work/runfold_$who.profile" -- "$bin" \
+      --bcl-input-directory "$run" --output-directory "$out" >"$work/runfold_$who.log" 2>&1; then
     echo "   $who runfold failed on $shape; last lines of $work/runfold_$who.log:" >&2
     tail -n 20 "$work/runfold_$who.log" >&2
     status=1
     return 1
   fi
+  head -n 1 "$work/runfold_$who.profile" >"$work/runfold.time"
   read -r wall user sys faults rss_kb <"$work/runfold.time"
+}
+
+# Prints a run's stage lines (see the top) under its benchmark line.
+print_stages() {  # print_stages PROFILE
+  awk '
+    $1 == "stage" { printf "      %-8s %6.2f CPU-s  active %5.2f-%5.2f s  %5.2f cores  %4d threads\n", $2, $3, $4, $5,
+                    $6, $7 }
+    $1 == "fill_s" || $1 == "tail_s" || $1 == "unsampled_cpu_s" { printf "      %s %s\n", $1, $2 }
+    $1 == "t" { print "      " $0 }' "$1"
 }
 
 for shape in $shapes; do
@@ -153,6 +176,7 @@ for shape in $shapes; do
                rss / page, rss / 1024, rate, prate, rate / prate, cpugb, (puser + psys) / sample * 1e9, ceiling,
                engcpu, (engcpu > 0 ? cpugb / engcpu : 0), gz / bytes
       }'
+    if [ "$sample_ms" != 0 ]; then print_stages "$work/runfold_$who.profile"; fi
   done
   rm -f "$fastq"
   if [ "$keep" = 1 ]; then

@@ -6,6 +6,7 @@
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/buffer_queue_status.h"
 #include "vardex_api/internal/watchdog_registration.h"
+#include "infra/util/thread_utils.h"
 
 BufferQueue::BufferQueue(std::unique_ptr<memory_resource_interface_t> memres) : m_memres(std::move(memres)) {}
 
@@ -151,6 +152,7 @@ void BufferQueue::SetBufferOutputFunction(OutputFunction fn, bool useThread) {
 }
 
 void BufferQueue::consumer_thread_f() {
+  infra::set_thread_name("rf-queue");
   const uint32_t id = vardex_internal::WatchdogRegisterThread("bq_consumer");
   OutputFunction* out;
   {

@@ -7,6 +7,7 @@
 #include "vardex_api/buffer_queue.h"
 #include "vardex_api/gzipper_software_compress.h"
 #include "vardex_api/internal/watchdog_registration.h"
+#include "infra/util/thread_utils.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ void ReportOrRethrow(const zlib_shared_blockcomp* pool, std::exception_ptr e) {
 }
 
 void zlib_shared_blockcomp_thread(zlib_shared_blockcomp* pool) {
+  infra::set_thread_name("rf-deflate");
   const int64_t wd = vardex_internal::WatchdogRegisterThread("zlib-shared-comp");
   BufferQueue* in = pool->inputQueue;
   BufferQueue* out = pool->outputQueue;

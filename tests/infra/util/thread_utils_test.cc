@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <string>
 #include <thread>
 
 #include "infra/util/timer.h"
@@ -47,6 +48,33 @@ TEST(ThreadUtils, ProcessorCap) {
   EXPECT_EQ(infra_hardware_concurrency(), 1u);
   reset_num_system_threads();
   EXPECT_EQ(infra::hardware_concurrency(), std::min(Cpus(), 48u));
+}
+
+// The name is the calling thread's alone, cut to the kernel's 15
+// characters, and a thread started later begins with its starter's name.
+TEST(ThreadUtils, ThreadNames) {
+  auto nameOf = [](pthread_t thread) {
+    char name[16] = {};
+    EXPECT_EQ(pthread_getname_np(thread, name, sizeof name), 0);
+    return std::string(name);
+  };
+  const std::string mainName = nameOf(pthread_self());
+  std::string named;
+  std::string cut;
+  std::string inherited;
+  std::thread t([&] {
+    infra::set_thread_name("rf-deflate");
+    named = nameOf(pthread_self());
+    std::thread child([&] { inherited = nameOf(pthread_self()); });
+    child.join();
+    infra::set_thread_name("a-name-longer-than-fifteen");
+    cut = nameOf(pthread_self());
+  });
+  t.join();
+  EXPECT_EQ(named, "rf-deflate");
+  EXPECT_EQ(inherited, "rf-deflate");
+  EXPECT_EQ(cut, "a-name-longer-t");
+  EXPECT_EQ(nameOf(pthread_self()), mainName);
 }
 
 TEST(ThreadUtils, KernelThreadId) {

@@ -94,6 +94,12 @@ bool lower_thread_priority(int increment) {
   return setpriority(PRIO_PROCESS, tid, std::min(current + increment, 19)) == 0;
 }
 
+void set_thread_name(const char* name) {
+  char cut[16] = {};
+  std::snprintf(cut, sizeof cut, "%s", name);
+  (void)pthread_setname_np(pthread_self(), cut);
+}
+
 unsigned hardware_concurrency() {
   const unsigned cap = g_numSystemThreads.load();
   return std::min(cap == kCapUnset ? kDefaultThreadCap : cap, ProcessorCount());

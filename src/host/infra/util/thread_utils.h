@@ -36,6 +36,11 @@ void thread_sleep_us(int us);
 // thread then keeps its priority.
 [[nodiscard]] bool lower_thread_priority(int increment);
 
+// Names the calling thread for the system's tools (ps -L, top -H, perf,
+// /proc/<pid>/task/<tid>/comm); names longer than 15 characters are cut.
+// A thread starts with the name of the thread that started it.
+void set_thread_name(const char* name);
+
 [[nodiscard]] unsigned hardware_concurrency();
 void set_num_system_threads(unsigned count);
 void reset_num_system_threads();

@@ -17,6 +17,7 @@
 #include "vardex_api/dma_connection.h"
 #include "vardex_api/file_io/internal/aio_ops.h"
 #include "vardex_api/file_io/internal/engine_support.h"
+#include "infra/util/thread_utils.h"
 
 namespace {
 
@@ -175,6 +176,7 @@ void AsyncIo::RunRead() {
 }
 
 void AsyncIo::ThreadReadFunction() {
+  infra::set_thread_name("rf-read");
   const int wd = file_io_internal::WatchdogRegister("_AsyncIoThreadRead");
   std::exception_ptr failure = file_io_internal::Capture([&] {
     if (m_exitRequested.load()) return;

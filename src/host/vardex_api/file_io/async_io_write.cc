@@ -15,6 +15,7 @@
 #include "vardex_api/file_io/async_io.h"
 #include "vardex_api/file_io/internal/aio_ops.h"
 #include "vardex_api/file_io/internal/engine_support.h"
+#include "infra/util/thread_utils.h"
 
 namespace {
 
@@ -175,6 +176,7 @@ uint64_t AsyncIo::CountIosOnFD(int fd) {
 }
 
 void AsyncIo::ThreadWriteFunction() {
+  infra::set_thread_name("rf-write");
   const int wd = file_io_internal::WatchdogRegister("_AsyncIoThreadWrite");
   const auto& aio = file_io_internal::PosixAio();
   for (;;) {

@@ -9,6 +9,7 @@
 #include "infra/public/mutex.h"
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/buffer_queue.h"
+#include "infra/util/thread_utils.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ ReaderLists& Lists() {
 
 void filereader_thread_function(const std::string& path, uint64_t start, uint64_t end, BufferQueue* queue,
                                 std::list<std::thread>::iterator node) {
+  infra::set_thread_name("rf-read");
   FILE* fptr = std::fopen(path.c_str(), "r");
   VARDEX_ASSERT(fptr, "Failed to open file for reading: '", path, "'");
   if (start != 0) {

@@ -10,6 +10,7 @@
 
 #include "vardex_api/file_io/internal/aio_ops.h"
 #include "vardex_api/file_io/internal/engine_support.h"
+#include "infra/util/thread_utils.h"
 
 namespace {
 
@@ -193,6 +194,7 @@ void IoWriteService::add_write_impl(struct iocb* cb) {
 }
 
 void IoWriteService::ThreadWriteFunc() {
+  infra::set_thread_name("rf-write");
   for (;;) {
     {
       infra::MutexLock lock(m_mutex);
@@ -314,6 +316,7 @@ void IoReadService::add_read_impl(struct iocb* cb) {
 }
 
 void IoReadService::ThreadReadFunction() {
+  infra::set_thread_name("rf-read");
   std::exception_ptr failure = file_io_internal::Capture([&] {
     for (;;) {
       {
@@ -527,6 +530,7 @@ void IoReadInitiator::Exit() {
 }
 
 void IoReadInitiator::ThreadReaderServiceFunction() {
+  infra::set_thread_name("rf-read");
   std::vector<IoServiceClient*> pass;
   for (;;) {
     {

@@ -9,6 +9,7 @@
 
 #include "infra/util/vardex_exception.h"
 #include "vardex_api/file_io/bcl/reader/bcl_reader.h"
+#include "infra/util/thread_utils.h"
 
 void LaneAbort::add(BCLReader* reader) {
   infra::MutexLock lock(m_mutex);
@@ -128,6 +129,7 @@ void runfold_to_fastq_mixedbuffers(BCLConversionSettings& settings, FlowCellInfo
 void runfold_to_fastq_mixedbuffers_thread(std::vector<fastq_reorderer_t*> reorderers,
                                           std::vector<int> sampleIndexToFileIndex, workitems_queue* wiq, int /*lane*/,
                                           quenta_header_table headers, int numFiles, BclMainThreadInfo* info) {
+  infra::set_thread_name("rf-tile");
   try {
     const SeqFormat format = info->settings->outputFormat;
     if (format != VbamSeqFormat && format != FastqSeqFormat && format != DemuxMapFormat) return;
@@ -154,6 +156,7 @@ void runfold_to_cbcl(BCLConversionSettings& settings, FlowCellInfo& fc, workitem
 
 void runfold_to_cbcl_thread(workitems_queue* wiq, std::vector<WorkItem> zeroClusterItems, quenta_header_table headers,
                             BclMainThreadInfo* info) {
+  infra::set_thread_name("rf-tile");
   try {
     BCLConversionSettings settings = *info->settings;
     runfold_to_cbcl(settings, *info->flowCell, wiq, zeroClusterItems, *info->pregenerated, *info->stats, headers,

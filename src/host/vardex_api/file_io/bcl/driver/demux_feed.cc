@@ -15,6 +15,7 @@
 #include "vardex_api/file_io/bcl/driver/bcl_by_sample_file_writer.h"
 #include "vardex_api/file_io/bcl/driver/conversion_workers.h"
 #include "vardex_api/record_converter_buffer_provider.h"
+#include "infra/util/thread_utils.h"
 
 // Messages name this unit and the line of each check as fixed constants:
 // moving code does not change what users and their scripts see.
@@ -94,6 +95,7 @@ void discard_fastq_reorderer(fastq_reorderer_t* reorderer) {
 
 template <>
 void ParseGroupedRecords<DemuxFeeder>(SegmentQueue& queue, DemuxFeeder feeder) {
+  infra::set_thread_name("rf-demux");
   WatchDog& wd = WatchDog::Instance();
   const uint32_t ownSlot = wd.Register("prs-grp-rc", static_cast<uint64_t>(pthread_self()), true);
   std::unique_ptr<fastq_queues_t> current;

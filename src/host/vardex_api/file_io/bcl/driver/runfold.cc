@@ -472,6 +472,7 @@ class LaneRun {
       // A failure to open the files stops the lane's readers at once; it is
       // the lane's error once its threads have ended.
       m_opener = std::thread([this] {
+        infra::set_thread_name("rf-open");
         try {
           f.OpenOutputFiles();
         } catch (...) {

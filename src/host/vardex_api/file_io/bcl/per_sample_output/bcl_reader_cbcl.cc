@@ -16,10 +16,12 @@
 #include "vardex_api/file_io/bcl/per_sample_output/cbcl_output.h"
 #include "vardex_api/file_io/bcl/formats/filter_files.h"
 #include "vardex_api/file_io/bcl/reader/bcl_reader_errors.h"
+#include "infra/util/thread_utils.h"
 
 using bcl_reader_internal::fail;
 
 void BCLReader::GenerateCBCL() {
+  infra::set_thread_name("rf-cbcl");
   WatchDog& wd = WatchDog::Instance();
   const uint32_t watchdog = wd.Register("GenerateCBCL", 0, true);
   struct Deregister {

@@ -21,6 +21,7 @@
 #include "vardex_api/file_io/bcl/run_records/missing_files.h"
 #include "vardex_api/progress_meter.h"
 #include "vardex_api/range_for_thread.h"
+#include "infra/util/thread_utils.h"
 
 // Messages name this unit and the line of each check as fixed constants:
 // moving code does not change what users and their scripts see.
@@ -252,6 +253,7 @@ void BCLReader::ProduceEmptySegments(int64_t order) {
 }
 
 void BCLReader::GenerateReads() {
+  infra::set_thread_name("rf-genreads");
   WatchDog& wd = WatchDog::Instance();
   watchdogId = wd.Register("GenerateReads", 0, true);
   try {
@@ -437,7 +439,11 @@ void BCLReader::RunPass(const WorkItem& wi, int64_t order, const std::vector<con
     std::vector<std::thread> threads;
     threads.reserve(T - 1);
     try {
-      for (size_t t = 1; t < T; ++t) threads.emplace_back(work, t);
+      for (size_t t = 1; t < T; ++t)
+        threads.emplace_back([&work, t] {
+          infra::set_thread_name("rf-genreads");
+          work(t);
+        });
     } catch (...) {
       for (std::thread& th : threads) th.join();
       throw;

@@ -47,9 +47,12 @@ TilePreloader::TilePreloader(tile_queue_t& tiles, TilePreloadJob job)
   // start, with the conversion of the oldest tile, whose records the
   // compression waits for. At a lower priority it loads on the processors
   // the others leave idle (measured: 1-3% less wall time, less memory).
-  m_readPool = std::make_unique<ThreadPool>(std::clamp(m_job.settings->numHwThreads, kMinReaders, kMaxReaders));
-  m_pool = std::make_unique<ThreadPool>(std::max(1, m_job.settings->numHwThreads),
-                                        [] { (void)infra::lower_thread_priority(kLoadingNiceIncrement); });
+  m_readPool = std::make_unique<ThreadPool>(std::clamp(m_job.settings->numHwThreads, kMinReaders, kMaxReaders),
+                                            [] { infra::set_thread_name("rf-read"); });
+  m_pool = std::make_unique<ThreadPool>(std::max(1, m_job.settings->numHwThreads), [] {
+    infra::set_thread_name("rf-tileprep");
+    (void)infra::lower_thread_priority(kLoadingNiceIncrement);
+  });
   m_tilesOutstanding.store(static_cast<int32_t>(wiq_access_queue(m_job.workItems).size()));
   for (int32_t i = 0; i < m_job.setupThreads; ++i) m_setupThreads.emplace_back([this] { SetupThread(); });
 }
@@ -57,6 +60,7 @@ TilePreloader::TilePreloader(tile_queue_t& tiles, TilePreloadJob job)
 TilePreloader::~TilePreloader() { Join(); }
 
 void TilePreloader::SetupThread() {
+  infra::set_thread_name("rf-tilesetup");
   WatchDog& wd = WatchDog::Instance();
   const uint32_t id = wd.Register("prld-stp", static_cast<uint64_t>(pthread_self()), true);
   while (!m_stopSetup.load()) {

@@ -24,6 +24,7 @@
 #include "vardex_api/generic_queue.h"
 #include "vardex_api/progress_meter.h"
 #include "vardex_api/zlib_inflate.h"
+#include "infra/util/thread_utils.h"
 
 // Messages name this unit and the line of each check as fixed constants:
 // moving code does not change what users and their scripts see.
@@ -315,6 +316,7 @@ void bclbgzf_tilecutter_thread(std::vector<std::vector<BufferQueue*>>& queues, c
                                const FlowCellInfo* fc, const BCLConversionSettings* settings) {
   GenericQueue<void*> limiter(1);
   WatchDog& wd = WatchDog::Instance();
+  infra::set_thread_name("rf-cut");
   const uint32_t wdId = wd.Register("bclbgzf_tilecutter_thread", static_cast<uint64_t>(pthread_self()), true);
   if (fc->positionFileFormat != LocsPerLanePositionFileFormat) {
     positions.clear();
