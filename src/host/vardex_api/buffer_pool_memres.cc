@@ -14,7 +14,7 @@ class buffer_pool_memres_t final : public memory_resource_interface_t {
   }
 
   void get_empty_buffer(uint8_t** begin, uint8_t** end) override {
-    uint8_t* buf = m_pool->borrow(/*wait=*/true, /*zero=*/true);
+    uint8_t* buf = m_pool->borrow(/*wait=*/true, /*zero=*/false);
     *begin = buf;
     *end = buf == nullptr ? nullptr : buf + m_pool->getBufferSize();
   }

@@ -4,7 +4,8 @@
 // declares the consumer finished.
 //
 // Kinds (one file each):
-//   pool             over a BufferPool: bounded, page-aligned, zero-filled,
+//   pool             over a BufferPool: bounded, page-aligned, contents not
+//                    cleared (a producer passes on only the bytes it wrote),
 //                    get_empty_buffer blocks while the budget is used up;
 //   unbounded        allocated on demand, recycled through a free list and
 //                    kept until destruction; never blocks, contents not

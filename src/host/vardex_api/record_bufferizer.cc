@@ -43,7 +43,7 @@ void record_bufferizer::GetBuffer() {
     m_bufStart = packet.data;
     m_capacityLeft = packet.length;
   } else if (pool != nullptr) {
-    m_bufStart = pool->borrow(/*wait=*/true, /*zero=*/true);
+    m_bufStart = pool->borrow(/*wait=*/true, /*zero=*/false);
     m_capacityLeft = pool->getBufferSize();
   } else {
     const uint64_t chunk = alloc->chunkSize();

@@ -6,10 +6,11 @@
 // record that does not fit continues in the next buffer and is counted in the
 // buffer where it ends. Every full or flushed buffer goes to the output
 // function (buffer, bytes used, records, two caller flags), which takes the
-// buffer over and must give it back to its source. Waiting for a buffer
-// (pool, connection) has no time limit. It belongs to one producer thread and
-// takes no locks of its own. Building one with none or several sources is a
-// fatal assertion.
+// buffer over and must give it back to its source. Buffers are not cleared:
+// the bytes past those used hold whatever the source left there. Waiting for
+// a buffer (pool, connection) has no time limit. It belongs to one producer
+// thread and takes no locks of its own. Building one with none or several
+// sources is a fatal assertion.
 //
 // RecordBufferizer wraps one and queues the emitted buffers for a consumer
 // that pulls them with getOutput (any thread); flush(true) marks the end,

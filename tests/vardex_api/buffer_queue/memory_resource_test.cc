@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <new>
 #include <thread>
 
@@ -13,7 +12,7 @@
 
 namespace {
 
-TEST(PoolMemRes, BoundedZeroFilledAndInstrumented) {
+TEST(PoolMemRes, BoundedAndInstrumented) {
   auto res = NewBufferPoolMemRes(2, 4096);
   uint8_t *b1, *e1, *b2, *e2;
   res->get_empty_buffer(&b1, &e1);
@@ -28,7 +27,6 @@ TEST(PoolMemRes, BoundedZeroFilledAndInstrumented) {
   EXPECT_EQ(available, 0);
   EXPECT_EQ(bytes, 8192u);
 
-  std::memset(b1, 0x5a, 4096);
   std::atomic<bool> got{false};
   uint8_t *b3 = nullptr, *e3 = nullptr;
   std::thread t([&] {
@@ -39,7 +37,7 @@ TEST(PoolMemRes, BoundedZeroFilledAndInstrumented) {
   EXPECT_FALSE(got.load());
   res->free_buffer(b1);
   t.join();
-  for (int i = 0; i < 4096; ++i) ASSERT_EQ(b3[i], 0) << i;
+  EXPECT_EQ(e3 - b3, 4096);
   res->free_buffer(b2);
   res->free_buffer(b3);
   EXPECT_TRUE(res->are_all_buffers_returned());

@@ -236,7 +236,7 @@ AsyncIo::StartResult AsyncIo::StartAsyncRead() {
   if (m_bufferPool) {
     // Never block in borrow: a pool shared with other readers may run dry
     // between a check and the borrow, and the wait for a buffer must see Exit.
-    buffer = m_bufferPool->borrow(false, true);
+    buffer = m_bufferPool->borrow(/*wait=*/false, /*zero=*/false);
     if (!buffer) return StartResult::kNoBuffer;
     capacity = m_bufferPool->getBufferSize();
   } else if (m_vevaConn) {

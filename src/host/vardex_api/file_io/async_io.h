@@ -5,9 +5,10 @@
 // (whole, from an offset, or the byte range [start, end)), RunRead, then one
 // client thread calls Read until it returns 0 or reports the last buffer.
 // A read-ahead thread keeps up to m_maxIos reads in flight, each straight
-// into a zero-filled pool buffer; Read hands the buffers out strictly in
-// file order and the client owns each one until it (or its consumer) gives
-// it back to the pool. An engine reads one file in its life.
+// into a pool buffer, which is not cleared first: only the bytes Read
+// reports hold data. Read hands the buffers out strictly in file order and
+// the client owns each one until it (or its consumer) gives it back to the
+// pool. An engine reads one file in its life.
 //
 // Writing: OpenFile(path, WRITE) gives a descriptor with a running offset;
 // RunWrite; Write(fd, buf, n) from any thread submits buf at the running

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "infra/memory/buffer_pool.h"
 #include "infra/util/output_files.h"
@@ -116,7 +117,7 @@ int IoFile::OpenFile(std::string path, Mode access_mode) {
   return m_fd;
 }
 
-void IoFile::Write(const u8* buf, uint64_t n) {
+void IoFile::Write(u8* buf, uint64_t n) {
   if (m_asyncIo) {
     if (buf && n > 0) m_asyncIo->Write(m_fd, buf, n);
     return;
@@ -130,6 +131,10 @@ void IoFile::Write(const u8* buf, uint64_t n) {
   if (L != n) {
     IOS_ASSERT(m_unalignedWritePad == 0, "only the last buffer may be unaligned");
     m_unalignedWritePad = static_cast<int>(L - n);
+    // The pad is part of the file until close cuts it off (for good, should
+    // the run stop before that): zeros, not what an earlier loan of the
+    // buffer left there.
+    std::memset(buf + n, 0, L - n);
   }
   const int fd = m_fd;
   IoWriteService* service = &IoWriteService::GetIoWriteService()[fd & 15];

@@ -8,14 +8,16 @@
 //     each block goes to one of the sixteen process-wide IoWriteService
 //     threads (io_service.h). Every block is submitted as a whole number of
 //     4096-byte pages; only the last block may be shorter, and the pad that
-//     rounded it up is cut off at close. A file system that refuses O_DIRECT
-//     makes that one file fall back to bridge mode (warned once per process).
+//     rounded it up is written as zeros and cut off at close. A file system
+//     that refuses O_DIRECT makes that one file fall back to bridge mode
+//     (warned once per process).
 //
 // Ownership: a buffer passed to Write must come from the file's pool and
-// hold the write rounded up to 4096 bytes; it belongs to the file until its
-// write completes, then goes back to the pool. CloseFile returns once every
-// write of the file has completed and the file is closed. Files are created
-// with mode 0666 under the process umask.
+// hold the write rounded up to 4096 bytes (Write zeroes the bytes past n up
+// to there); it belongs to the file until its write completes, then goes
+// back to the pool. CloseFile returns once every write of the file has
+// completed and the file is closed. Files are created with mode 0666 under
+// the process umask.
 //
 // Threads: one thread writes a file (Write, CloseFile); Exit may come from
 // any thread. In native mode a failure found on a service thread (I/O
@@ -62,7 +64,7 @@ class IoFile : public FileScanner, public IoServiceClient {
   void CloseFile() override;
   // Writes n bytes of buf at the end of what was written so far. When Write
   // raises, buf was not taken and stays with the caller.
-  void Write(const u8* buf, uint64_t n);
+  void Write(u8* buf, uint64_t n);
 
   [[nodiscard]] uint64_t Read(u8** buf, int readerId);
   [[nodiscard]] int64_t Read(u8** buf, bool& last, int readerId) override;

@@ -32,7 +32,7 @@ bool IoFile::RequestReads() {
 bool IoFile::StartAsyncRead() {
   // The initiator serves every reader: it must not block on one reader's
   // pool, which may have run dry since the check.
-  u8* buffer = m_bufferPool->borrow(false, true);
+  u8* buffer = m_bufferPool->borrow(/*wait=*/false, /*zero=*/false);
   if (!buffer) return false;
   const int fd = m_fd;
   if (fd == -1) m_bufferPool->replace(buffer);

@@ -112,6 +112,32 @@ TEST(IoFileWrite, NativePadIsCutAtClose) {
   EXPECT_EQ(ReadFile(dir.file("out")), data);
 }
 
+TEST(IoFileWrite, NativePadIsWrittenAsZeros) {
+  // A pool lends a buffer with what its earlier loan left in it. The pad of
+  // the last block lies in the file from its write until close cuts it off,
+  // so it must not carry those bytes.
+  file_io_testing::ScopedOutputMode mode(1);
+  TempDir dir;
+  const std::string data = RandomBytes(5000, 13);
+  auto pool_owner = std::make_unique<BufferPool>(4, 8192);
+  BufferPool& pool = *pool_owner;
+  auto file_owner = std::make_unique<IoFile>(&pool, false);
+  IoFile& file = *file_owner;
+  const int fd = file.OpenFile(dir.file("out"), FileScanner::WRITE);
+  ASSERT_TRUE(file.isNative());
+  u8* buf = pool.borrow(true, false);
+  std::memset(buf, 0xa5, pool.getBufferSize());
+  std::memcpy(buf, data.data(), data.size());
+  file.Write(buf, data.size());
+  IoWriteService::GetIoWriteService()[fd & 15].WaitUntilZeroEventsForFD(fd);
+  const std::string written = ReadFile(dir.file("out"));
+  ASSERT_EQ(written.size(), 8192u);
+  EXPECT_EQ(written.substr(0, data.size()), data);
+  EXPECT_EQ(written.substr(data.size()), std::string(8192 - data.size(), '\0'));
+  file.CloseFile();
+  EXPECT_EQ(ReadFile(dir.file("out")), data);
+}
+
 TEST(IoFileWrite, OnlyTheLastNativeBlockMayBeUnaligned) {
   file_io_testing::ScopedOutputMode mode(1);
   TempDir dir;
