@@ -18,7 +18,10 @@ COMMAND's standard output and error pass through. On exit, OUT holds:
 The exit status is COMMAND's (128 + signal when a signal ended it).
 
 Stages come from the thread names the converter gives its threads (rf-*);
-a thread without a name of its own carries its starter's. Each sample reads
+a thread without a name of its own carries its starter's. So the deflate
+stage includes the file writes of glibc's POSIX AIO helper threads, which
+the compression threads start when they hand a finished buffer to its file
+(their copies into the page cache show as the deflate stage's system time). Each sample reads
 /proc/PID/task/*/stat, a few microseconds a thread: at the default 100 ms
 that is a few percent of one processor on a run of hundreds of threads.
 """
