@@ -202,6 +202,27 @@ TEST(IndexHoppingCounts, UniqueDualLaneListsEveryPairAndOtherLanesNothing) {
             kHoppingHeader);
 }
 
+TEST(IndexHoppingCounts, PairsBeyondTheLaneSamplesCountOnlyInTheHoppedTotal) {
+  DualRun run;
+  // Entries of index-map positions past the lane's three samples, one of
+  // them sorting between the pairs of sample 1 and those of sample 2: hopped
+  // total 4 + 1 + 3 + 2 = 10.
+  run.stats.lane_stats[0].indexHoppingCounts[{0, 5}] = 3;
+  run.stats.lane_stats[0].indexHoppingCounts[{7, 1}] = 2;
+  const std::string expected = std::string(kHoppingHeader) +
+                               "1,S1,AAAA,CCCC,60,,0.600000\n"
+                               "1,S2,GGGG,TTTT,25,,0.250000\n"
+                               "1,S3,ACGT,TGCA,7,,0.070000\n"
+                               "1,,AAAA,TTTT,4,0.400000,0.040000\n"
+                               "1,,AAAA,TGCA,0,0.000000,0.000000\n"
+                               "1,,GGGG,CCCC,0,0.000000,0.000000\n"
+                               "1,,GGGG,TGCA,0,0.000000,0.000000\n"
+                               "1,,ACGT,CCCC,1,0.100000,0.010000\n"
+                               "1,,ACGT,TTTT,0,0.000000,0.000000\n";
+  EXPECT_EQ(render([&](FILE* f) { output_indexhopping_stats(run.demux, run.settings, run.fc, 1, run.stats, f); }),
+            expected);
+}
+
 TEST(TopUnknownBarcodes, CutOffTiesAndLimits) {
   DualRun run;
   auto& counts = run.stats.lane_stats[0].unknownBarcodeCounts;

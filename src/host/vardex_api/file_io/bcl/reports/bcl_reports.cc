@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "infra/public/flat_hash.h"
@@ -16,6 +17,7 @@
 #include "vardex_api/file_io/bcl/demux/demux_map.h"
 #include "vardex_api/file_io/bcl/formats/filter_files.h"
 #include "vardex_api/file_io/bcl/reports/index_metrics_out.h"
+#include "vardex_api/file_io/bcl/reports/internal/csv_row.h"
 #include "vardex_api/file_io/bcl/demux/demux_messages.h"
 #include "vardex_api/file_io/bcl/reports/internal/report_messages.h"
 #include "vardex_api/file_io/bcl/run_records/setting_parsers.h"
@@ -263,6 +265,7 @@ void output_quality_stats_sample(const BCLConversionSettings& settings, const Fl
                                  const std::string& sampleID, const std::string& index, const std::string& index2,
                                  const bcl_sample_stats_t& sampleStats, FILE* file) {
   static const quality_metrics_t kNone;
+  report_internal::CsvRow row;
   int genomic = 0;
   int indexRead = 0;
   for (size_t r = 0; r < fc.readInfos.size(); ++r) {
@@ -276,11 +279,18 @@ void output_quality_stats_sample(const BCLConversionSettings& settings, const Fl
     }
     const quality_metrics_t& q =
         r < sampleStats.perReadQualityMetrics.size() ? sampleStats.perReadQualityMetrics[r] : kNone;
-    report_printf(file, "%d,%s,%s,%s,%s,%ld,%ld,%ld,%.2f,%.2f\n", lane, sampleID.c_str(), index.c_str(),
-                  index2.c_str(), label, static_cast<long>(q.yield), static_cast<long>(q.yieldQ30),
-                  static_cast<long>(q.qualityScoreSum),
-                  safe_ratio(static_cast<double>(q.qualityScoreSum), static_cast<double>(q.yield)),
-                  safe_ratio(static_cast<double>(q.yieldQ30), static_cast<double>(q.yield)));
+    // The counters print as signed numbers, as they always have.
+    row.cell(lane)
+        .cell(sampleID)
+        .cell(index)
+        .cell(index2)
+        .cell(label)
+        .cell(static_cast<int64_t>(q.yield))
+        .cell(static_cast<int64_t>(q.yieldQ30))
+        .cell(static_cast<int64_t>(q.qualityScoreSum))
+        .fixed<2>(safe_ratio(static_cast<double>(q.qualityScoreSum), static_cast<double>(q.yield)))
+        .fixed<2>(safe_ratio(static_cast<double>(q.yieldQ30), static_cast<double>(q.yield)))
+        .write(file);
   }
 }
 
@@ -305,14 +315,21 @@ void output_adaptertrimming_stats_sample(const FlowCellInfo& fc, int lane, const
                                          const std::string& index, const std::string& index2,
                                          const bcl_sample_stats_t& sampleStats, FILE* file) {
   const int genomicReads = std::min(fc.NumNonIndexReads(), 2);
+  report_internal::CsvRow row;
   for (int r = 1; r <= genomicReads; ++r) {
     int64_t adapterBases = 0;
     int64_t sampleBases = 0;
     accumu_sampleread_atrim(r == 1 ? sampleStats.numReadsClippedAtCycle_r1 : sampleStats.numReadsClippedAtCycle_r2,
                             adapterBases, sampleBases);
-    report_printf(file, "%d,%s,%s,%s,%d,%ld,%ld,%.3f\n", lane, sampleID.c_str(), index.c_str(), index2.c_str(), r,
-                  static_cast<long>(adapterBases), static_cast<long>(sampleBases),
-                  safe_ratio(static_cast<double>(adapterBases), static_cast<double>(adapterBases + sampleBases)));
+    row.cell(lane)
+        .cell(sampleID)
+        .cell(index)
+        .cell(index2)
+        .cell(r)
+        .cell(adapterBases)
+        .cell(sampleBases)
+        .fixed<3>(safe_ratio(static_cast<double>(adapterBases), static_cast<double>(adapterBases + sampleBases)))
+        .write(file);
   }
 }
 
@@ -339,29 +356,52 @@ void output_indexhopping_stats(const bcl_pregenerated_data& demuxData, const BCL
     const demux_map_t* map = demuxData.map_for_lane(rows.lane);
     if (map == nullptr || map->indextype != 2) return;
     const double total = static_cast<double>(lane_total(rows.stats));
+    const size_t n = rows.samples();
+    auto isSample = [n](int32_t entry) { return entry >= 0 && static_cast<size_t>(entry) < n; };
+    // The hops seen between samples of the lane, in row order. Few of the
+    // n * (n - 1) pairs ever hop, so the rows walk this list instead of
+    // looking every pair up.
+    std::vector<std::pair<index_entry_pair_t, int64_t>> seen;
     int64_t hopped = 0;
     for (const auto& kv : rows.stats.indexHoppingCounts) {
-      if (kv.first.first != kv.first.second) hopped += static_cast<int64_t>(kv.second);
+      if (kv.first.first == kv.first.second) continue;
+      hopped += static_cast<int64_t>(kv.second);
+      if (isSample(kv.first.first) && isSample(kv.first.second))
+        seen.emplace_back(kv.first, static_cast<int64_t>(kv.second));
     }
-    const size_t n = rows.samples();
+    std::sort(seen.begin(), seen.end());
+    report_internal::CsvRow row;
     for (size_t k = 1; k <= n; ++k) {
       const int64_t reads = accumReadCount(rows.sample(k).readsByTile);
-      report_printf(file, "%d,%s,%s,%s,%ld,,%.6f\n", rows.lane, rows.id(k).c_str(), rows.index1(k).c_str(),
-                    dualIndexRun ? rows.index2(k).c_str() : "", static_cast<long>(reads),
-                    safe_ratio(static_cast<double>(reads), total));
+      row.cell(rows.lane)
+          .cell(rows.id(k))
+          .cell(rows.index1(k))
+          .cell(dualIndexRun ? rows.index2(k) : empty_text())
+          .cell(reads)
+          .cell("")
+          .fixed<6>(safe_ratio(static_cast<double>(reads), total))
+          .write(file);
     }
     // With unique dual indexes a sample's entry in both index maps is its
     // position, so pair (j, k) is index 1 of sample j seen with index 2 of k.
+    auto next = seen.cbegin();
     for (size_t j = 0; j < n; ++j) {
       for (size_t k = 0; k < n; ++k) {
         if (j == k) continue;
-        const auto it =
-            rows.stats.indexHoppingCounts.find(index_entry_pair_t(static_cast<int32_t>(j), static_cast<int32_t>(k)));
-        const int64_t count = it == rows.stats.indexHoppingCounts.end() ? 0 : static_cast<int64_t>(it->second);
-        report_printf(file, "%d,%s,%s,%s,%ld,%.6f,%.6f\n", rows.lane, "", rows.index1(j + 1).c_str(),
-                      dualIndexRun ? rows.index2(k + 1).c_str() : "", static_cast<long>(count),
-                      safe_ratio(static_cast<double>(count), static_cast<double>(hopped)),
-                      safe_ratio(static_cast<double>(count), total));
+        int64_t count = 0;
+        if (next != seen.cend() &&
+            next->first == index_entry_pair_t(static_cast<int32_t>(j), static_cast<int32_t>(k))) {
+          count = next->second;
+          ++next;
+        }
+        row.cell(rows.lane)
+            .cell("")
+            .cell(rows.index1(j + 1))
+            .cell(dualIndexRun ? rows.index2(k + 1) : empty_text())
+            .cell(count)
+            .fixed<6>(safe_ratio(static_cast<double>(count), static_cast<double>(hopped)))
+            .fixed<6>(safe_ratio(static_cast<double>(count), total))
+            .write(file);
       }
     }
   });
@@ -393,18 +433,32 @@ void output_topunknownbarcodes_stats(const BCLConversionSettings& settings, cons
     int64_t unknownTotal = 0;
     for (const auto& kv : counts) unknownTotal += kv.second;
     const double total = static_cast<double>(lane_total(rows.stats));
-    std::string text;
+    const bool split = dualIndexRun && length2 >= 1;
+    char letterBuffer[kMaxBarcodeLetters];
+    const std::string_view text(letterBuffer, static_cast<size_t>(std::max(letters, 0)));
+    report_internal::CsvRow row;
+    // The two fractions depend on the count alone and the rows come by
+    // count, so they are formatted once per count (many barcodes share one).
+    report_internal::CsvRow fractions;
+    bool haveFractions = false;
+    int64_t fractionsCount = 0;
     for (const auto& [count, value] : top_unknown_barcodes(counts, limit)) {
-      text = barcode_string(value, letters);
-      const double ofUnknown = safe_ratio(static_cast<double>(count), static_cast<double>(unknownTotal));
-      const double ofAll = safe_ratio(static_cast<double>(count), total);
-      if (dualIndexRun && length2 >= 1) {
-        report_printf(file, "%d,%*.*s,%s,%ld,%.6f,%.6f\n", rows.lane, length1, length1, text.c_str(),
-                      text.c_str() + length1, static_cast<long>(count), ofUnknown, ofAll);
-      } else {
-        report_printf(file, "%d,%s,,%ld,%.6f,%.6f\n", rows.lane, text.c_str(), static_cast<long>(count), ofUnknown,
-                      ofAll);
+      if (!haveFractions || count != fractionsCount) {
+        fractions.clear();
+        fractions.fixed<6>(safe_ratio(static_cast<double>(count), static_cast<double>(unknownTotal)))
+            .fixed<6>(safe_ratio(static_cast<double>(count), total));
+        haveFractions = true;
+        fractionsCount = count;
       }
+      decode_barcode_value(value, letters, letterBuffer);
+      // Split: the first length1 letters are index 1, the rest index 2.
+      // Otherwise every letter goes to the index column.
+      row.cell(rows.lane)
+          .cell(split ? text.substr(0, static_cast<size_t>(length1)) : text)
+          .cell(split ? text.substr(static_cast<size_t>(length1)) : std::string_view())
+          .cell(count)
+          .cell(fractions.text())
+          .write(file);
     }
   });
 }

@@ -24,7 +24,8 @@
 // sample_stats[k]). Lanes: onlyLane > 0 writes only that lane, otherwise
 // lanes 1 .. stats.lane_stats.size(); a lane without samples gets no rows.
 // Fractions are printed as fractions (not percent), 0 for a zero
-// denominator. Every failed fprintf logs
+// denominator. Every failed write of a row (a row of Demultiplex_Stats.csv
+// is written in up to four pieces, each checked) logs
 // "Error writing statistics file: %s\n" with the system error text and the
 // report goes on. A broken statistics invariant raises Assertion.
 //
