@@ -40,7 +40,10 @@
 # BENCH_BASELINE (a second runfold measured on the same input in the same
 # run, its line marked "base"), BENCH_KEEP=1 keeps folders and outputs,
 # BENCH_SAMPLE_MS (stage sampling interval, default 100; 0 turns it off),
-# BENCH_TIMELINE=1 (also prints each sample's busy cores per stage).
+# BENCH_TIMELINE=1 (also prints each sample's busy cores per stage),
+# BENCH_BASE_FIRST=1 (the baseline runs before the measured runfold: on a
+# machine where fresh memory is slow, the second run of a shape reuses the
+# pages the first freed, so compare runs made in both orders).
 #
 # The work folder is emptied at the start; it needs the largest shape's
 # input, output and up to BENCH_PIGZ_BYTES of FASTQ text.
@@ -136,7 +139,9 @@ for shape in $shapes; do
     --reads "$reads" --samples "$samples" --qualities "$quals" --threads "$cores" >/dev/null
   sync
   lines=()
-  for who in new base; do
+  order="new base"
+  if [ "${BENCH_BASE_FIRST:-0}" = 1 ]; then order="base new"; fi
+  for who in $order; do
     bin=$runfold
     if [ "$who" = base ]; then
       [ -n "${BENCH_BASELINE:-}" ] || continue
