@@ -8,11 +8,9 @@
 // uses) and the compressed-read-format writer.
 //
 // Threads: addfiles, all_open_files_finished, report_compression_reorderers_status
-// and destruction run one at a time while nothing else uses the writer,
-// each call on any thread that the previous one happens-before (the driver
-// opens a lane's files on one thread and finishes them on another); put may
-// run on many threads at once for different files, never for the same file
-// at the same time.
+// and destruction run on the owner's thread while nothing else uses the
+// writer; put may run on many threads at once for different files, never
+// for the same file at the same time.
 #pragma once
 
 #include <cstdint>

@@ -328,36 +328,12 @@ TEST(RunfoldConversion, ParallelWorkersKeepTileOrder) {
   conv.ExpectOutput(samples, Options{}, "1x1");
 }
 
-// Each split lane's files are finished while the next lane starts. Three
-// lanes, the last without clusters (skipped): the first two lanes' files
-// are complete although both were finished behind a later lane, and the
-// skipped lane has none.
-TEST(RunfoldConversion, LanesFinishedBehindTheNextLaneAreComplete) {
-  RunFolderDesc shape = LayoutDesc(CbclBCLFileFormat, 1);
-  shape.lanes = 3;
-  shape.clusterCounts = {37, 20, 53, 41, 29, 61, 11, 47, 0, 0, 0, 0};
-  shape.cbclFilteredFromCycle = 4;
-  Conversion conv(shape);
-  const std::vector<Sample> samples = conv.TwoSamplesPerLane(false);
-  conv.Run(samples, {"--bcl-num-parallel-tiles", "2"});
-  ASSERT_EQ(conv.result.status, 0) << conv.result.err;
-  EXPECT_NE(conv.result.err.find("skipping lane 3 because it has no tiles with clusters present"), std::string::npos)
-      << conv.result.err;
-  std::map<std::string, std::string> expected = ExpectedFiles(conv.run, samples, Options{}, 2);
-  std::vector<std::string> names;
-  for (const auto& e : expected) names.push_back(e.first);
-  EXPECT_EQ(FastqFilesBelow(conv.out), names);
-  for (const auto& e : expected) EXPECT_EQ(Gunzip(conv.out + "/" + e.first), e.second) << e.first;
-  EXPECT_TRUE(Exists(conv.out + "/Logs/FastqComplete.txt"));
-}
-
 // Failures part-way: an output file that cannot be created (found while the
 // tiles are already loading), a missing cycle file in strict mode (found by a
 // loading thread) and writes that fail as on a full disk (found by the
 // output writer while workers run). The run ends with status 1 and an error
-// line, and leaves no completion marker, also when the writes that fail are
-// those of a lane finished behind the next one. A tile whose base calls are
-// all missing is no failure: it warns and converts.
+// line, and leaves no completion marker. A tile whose base calls are all
+// missing is no failure: it warns and converts.
 TEST(RunfoldConversion, FailedRunLeavesNoMarker) {
   {
     Conversion conv(LayoutDesc(NonaggregatedUncompressedBCLFileFormat, 1));
@@ -429,32 +405,20 @@ TEST(RunfoldConversion, FailedRunLeavesNoMarker) {
         << conv.result.err;
     EXPECT_FALSE(Exists(conv.out + "/Logs/FastqComplete.txt"));
   }
-  // Writes that fail as on a full disk: no FASTQ file may grow past 16 KiB.
-  // With two lanes, lane 1's records all fit its files' first buffers, so
-  // its writes, and their failure, come while lane 2 is already converting:
-  // that failure is the run's error, and lane 2 opens no file.
-  struct FullDisk {
-    int lanes;
-    std::vector<std::string> args;
-  };
-  for (const FullDisk& c : {FullDisk{1, {"--bcl-num-parallel-tiles", "4"}}, FullDisk{2, {}}}) {
+  {
     RunFolderDesc shape = LayoutDesc(NonaggregatedUncompressedBCLFileFormat, 1);
-    shape.lanes = c.lanes;
     shape.tilesPerSwath = 8;
     shape.clusterCounts = {4000};
     shape.noCallOneIn = 0;
     Conversion conv(shape);
     const std::vector<Sample> samples = conv.TwoSamplesPerLane(true);
     runfold_acceptance::RunOptions full;
-    full.fileSizeLimit = 16384;
-    conv.Run(samples, c.args, full);
+    full.fileSizeLimit = 16384;  // no FASTQ file may grow past 16 KiB
+    conv.Run(samples, {"--bcl-num-parallel-tiles", "4"}, full);
     EXPECT_EQ(conv.result.status, 1) << conv.result.err;
     EXPECT_NE(conv.result.err.find("ERROR: "), std::string::npos) << conv.result.err;
     EXPECT_NE(conv.result.err.find("Check disk space."), std::string::npos) << conv.result.err;
     EXPECT_FALSE(Exists(conv.out + "/Logs/FastqComplete.txt"));
-    const std::vector<std::string> files = FastqFilesBelow(conv.out);
-    EXPECT_FALSE(files.empty());
-    for (const std::string& name : files) EXPECT_EQ(name.find("_L002_"), std::string::npos) << name;
   }
 }
 

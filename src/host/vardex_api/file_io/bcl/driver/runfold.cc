@@ -205,28 +205,9 @@ struct FolderState {
   std::vector<std::string> filePaths;   // the first output read's files
   std::vector<std::string> filePaths2;  // the later output reads' files
   bool outputSideCreated = false;
-  // A split lane's files are finished behind the next lane's start: while
-  // the writer compresses, writes and closes them on laneFinisher, the next
-  // lane reads its headers, loads and converts its first tiles. The writer
-  // serves one set of files at a time, so the next lane opens its files
-  // (OpenOutputFiles) only after the finisher has ended. laneFinisher and
-  // laneFinishError belong to the driver thread, except that the next lane's
-  // opener thread joins the finisher while the driver thread waits for that
-  // opener before it touches them again.
-  std::thread laneFinisher;
-  std::exception_ptr laneFinishError;  // set by laneFinisher, read after its join
   bool convertedLane = false;
   bool finalFinishPending = false;
   int64_t nextOrder = 0;
-
-  FolderState() = default;
-  // Every path out of a folder waits for a lane finished behind; this only
-  // keeps an unexpected one from ending the process.
-  ~FolderState() {
-    if (laneFinisher.joinable()) laneFinisher.join();
-  }
-  FolderState(const FolderState&) = delete;
-  FolderState& operator=(const FolderState&) = delete;
 
   [[nodiscard]] bool splitLanes() const { return settings->no_lane_splitting != 1; }
 
@@ -293,9 +274,6 @@ struct FolderState {
   void OpenOutputFiles() {
     std::exception_ptr error;
     try {
-      // The previous lane's files first: a failure to finish them ends this
-      // lane before any of its files exists.
-      WaitForFinishedLane();
       for (size_t r = 0; r < readPaths.size(); ++r) {
         if (!reorderers[r]) continue;
         fileWriters[r] = std::make_unique<BCLBySampleFileWriter>(writer.get(), readPaths[r], settings->writeNoFastqs,
@@ -332,55 +310,17 @@ struct FolderState {
 
   // The end of the output side after a complete lane (or the last lane).
   void FinishOutputSide() {
-    WaitForFinishedLane();
-    ReleaseLaneOutput();
-    if (writer) writer->all_open_files_finished();
-  }
-
-  // The same end for a complete lane that another lane follows: the files
-  // are finished on laneFinisher (see there); its failure is raised by the
-  // next WaitForFinishedLane.
-  void FinishOutputSideBehind() {
-    WaitForFinishedLane();
-    ReleaseLaneOutput();
-    if (!writer) return;
-    laneFinisher = std::thread([this] {
-      infra::set_thread_name("rf-laneend");
-      try {
-        writer->all_open_files_finished();
-      } catch (...) {
-        laneFinishError = std::current_exception();
-      }
-    });
-  }
-
-  // Waits until the files of a lane finished behind are closed, and raises
-  // the failure of finishing them (once).
-  void WaitForFinishedLane() {
-    if (laneFinisher.joinable()) laneFinisher.join();
-    if (laneFinishError) {
-      std::exception_ptr error = laneFinishError;
-      laneFinishError = nullptr;
-      std::rethrow_exception(error);
-    }
-  }
-
-  // The lane's reorderers and file writers, once every set has been flushed.
-  void ReleaseLaneOutput() {
     for (auto& r : reorderers)
       if (r) r->check_lane_end();
     if (monitor) monitor->set_reorderers({});
     reorderers.clear();
     fileWriters.clear();
+    if (writer) writer->all_open_files_finished();
   }
 
   // After a failure: drops what the reorderers hold and closes every file;
   // a further error of the writer is not reported over the first one.
   void AbandonOutputSide() noexcept {
-    // A lane finished behind is waited for; its own failure, if any, comes
-    // after the one being reported.
-    if (laneFinisher.joinable()) laneFinisher.join();
-    laneFinishError = nullptr;
     if (monitor) monitor->set_reorderers({});
     for (auto& r : reorderers) discard_fastq_reorderer(r.get());
     reorderers.clear();
@@ -583,9 +523,7 @@ class LaneRun {
     if (m_error) return;  // Run() unwinds the lane
     StopInputSide();
     if (m_error) return;
-    if (f.splitLanes() && !m_isLast) {
-      f.FinishOutputSideBehind();
-    } else if (f.splitLanes() || m_isLast) {
+    if (f.splitLanes() || m_isLast) {
       f.FinishOutputSide();
       f.finalFinishPending = false;
     }
@@ -799,8 +737,6 @@ void convert_folder(BCLConversionSettings& settings, BCLConversionSettings& work
       LaneRun run(f, lane, isLast);
       run.Run();
     }
-    // The last lanes may have been skipped after a lane finished behind.
-    f.WaitForFinishedLane();
     if (f.finalFinishPending) {
       f.FinishOutputSide();
       f.finalFinishPending = false;
