@@ -11,7 +11,7 @@
 #include "tests/vardexd/card_streams.h"
 #include "tests/vardexd/hugepage_root.h"
 #include "vardexd/vardexd_dispatcher.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace vd::test {
 

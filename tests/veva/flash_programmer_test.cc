@@ -11,7 +11,7 @@
 #include "veva/sim_board/sim_board.h"
 #include "veva/sim_board/sim_nor_flash.h"
 #include "veva/veva_test_support.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace {
 

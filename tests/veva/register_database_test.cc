@@ -4,7 +4,7 @@
 #include <set>
 
 #include "veva/public/veva_registers.h"
-#include "veva/veva_state.h"
+#include "veva/core/veva_state.h"
 #include "veva/veva_test_support.h"
 
 namespace {

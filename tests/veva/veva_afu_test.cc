@@ -1,4 +1,4 @@
-#include "veva/veva_afu.h"
+#include "veva/core/veva_afu.h"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 // The .bit reader the board families share: user id and sync word found in
 // the header, the words handed to the configuration port, bit reversal, and
 // reading a whole image file.
-#include "veva/veva_image_check.h"
+#include "veva/core/veva_image_check.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "veva/veva_image_info.h"
+#include "veva/core/veva_image_info.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "infra/debug/vardex_signal_handler.h"
-#include "veva/veva_board_lock.h"
-#include "veva/veva_fpga_lock.h"
-#include "veva/veva_state.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_board_lock.h"
+#include "veva/core/veva_fpga_lock.h"
+#include "veva/core/veva_state.h"
+#include "veva/core/veva_time.h"
 #include "veva_registry_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "veva/veva_platform.h"
+#include "veva/core/veva_platform.h"
 
 #include <memory>
 #include <set>

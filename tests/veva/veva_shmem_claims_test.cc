@@ -7,9 +7,9 @@
 #include <functional>
 #include <sstream>
 
-#include "veva/veva_image_info.h"
+#include "veva/core/veva_image_info.h"
 
-#include "veva/veva_state.h"
+#include "veva/core/veva_state.h"
 #include "veva_registry_support.h"
 
 namespace {

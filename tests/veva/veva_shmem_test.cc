@@ -11,7 +11,7 @@
 #include <iterator>
 
 #include "veva/public/veva_board.h"
-#include "veva/veva_state.h"
+#include "veva/core/veva_state.h"
 #include "veva_registry_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "veva/veva_state.h"
+#include "veva/core/veva_state.h"
 
 #include <unistd.h>
 

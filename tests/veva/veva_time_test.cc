@@ -1,7 +1,7 @@
 // The layer's sleep and clock seam: a fake time moves only by the layer's
 // sleeps, records them, runs its hook, and gives the time before back when
 // it ends (nested fakes included); the real time really waits.
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 #include <thread>
 

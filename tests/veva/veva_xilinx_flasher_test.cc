@@ -12,7 +12,7 @@
 #include "support/test_support.h"
 #include "veva/sim_board/sim_board.h"
 #include "veva/veva_test_support.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "veva/public/veva_board.h"
 #include "veva/public/veva_error.h"
 #include "veva/veva_mcs_reader.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace veva {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "veva/public/veva_registers.h"
-#include "veva/veva_state.h"
+#include "veva/core/veva_state.h"
 
 namespace veva {
 

@@ -9,9 +9,9 @@
 #include "infra/util/string_utils.h"
 #include "infra/util/sys_logger.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_fpga_lock.h"
-#include "veva/veva_signal_mask.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_fpga_lock.h"
+#include "veva/core/veva_signal_mask.h"
+#include "veva/core/veva_time.h"
 
 namespace veva {
 namespace {

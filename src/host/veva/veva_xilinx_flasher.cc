@@ -14,7 +14,7 @@
 #include "infra/crypto/digest.h"
 #include "veva/internal/console.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace veva {
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "veva/sim_board/sim_card.h"
-#include "veva/veva_fpga_lock.h"
+#include "veva/core/veva_fpga_lock.h"
 
 namespace veva_axi_test {
 

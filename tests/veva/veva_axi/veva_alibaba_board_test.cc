@@ -24,8 +24,8 @@
 #include "support/cloud/metadata_server.h"
 #include "veva/layer/veva_layer_support.h"
 #include "veva/sim_board/sim_card.h"
-#include "veva/veva_fpga_lock.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_fpga_lock.h"
+#include "veva/core/veva_time.h"
 #include "veva/veva_axi/card_backed_board.h"
 
 namespace {

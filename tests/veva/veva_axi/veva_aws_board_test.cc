@@ -23,8 +23,8 @@
 #include "veva/sim_board/sim_aws_shell.h"
 #include "veva/sim_board/sim_card.h"
 #include "veva/veva_axi/veva_aws_fpga.h"
-#include "veva/veva_fpga_lock.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_fpga_lock.h"
+#include "veva/core/veva_time.h"
 #include "veva/veva_axi/card_backed_board.h"
 
 namespace {

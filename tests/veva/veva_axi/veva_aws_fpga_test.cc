@@ -26,7 +26,7 @@
 #include "veva/sim_board/sim_aws_shell.h"
 #include "veva/sim_board/sim_card.h"
 #include "veva/veva_registry_support.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace {
 

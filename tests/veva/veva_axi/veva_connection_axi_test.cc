@@ -21,8 +21,8 @@
 #include "veva/dma/dma_pool.h"
 #include "veva/dma/host_bo/host_buffer_objects.h"
 #include "veva/layer/veva_layer_support.h"
-#include "veva/veva_afu.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_afu.h"
+#include "veva/core/veva_time.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "veva/veva_test_support.h"
 #include "veva/sim_board/sim_board.h"
 #include "veva/sim_board/sim_memc.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "gtest/gtest.h"
 #include "veva/sim_board/sim_board.h"
 #include "veva/veva_test_support.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace {
 

@@ -35,11 +35,11 @@
 #include "veva/sim_board/sim_pr.h"
 #include "veva/veva_axi/veva_connection_axi.h"
 #include "veva/sim_board/sim_nor_flash.h"
-#include "veva/veva_fpga_lock.h"
-#include "veva/veva_afu.h"
-#include "veva/veva_state.h"
-#include "veva/veva_time.h"
-#include "veva/veva_version.h"
+#include "veva/core/veva_fpga_lock.h"
+#include "veva/core/veva_afu.h"
+#include "veva/core/veva_state.h"
+#include "veva/core/veva_time.h"
+#include "veva/core/veva_version.h"
 #include "veva/mcs_image_support.h"
 
 namespace {

@@ -25,10 +25,10 @@
 #include "veva/veva_axi/veva_connection_axi.h"
 #include "veva/veva_axi/veva_xiic.h"
 #include "veva/veva_axi/veva_xilinx_cms.h"
-#include "veva/veva_platform.h"
-#include "veva/veva_afu.h"
-#include "veva/veva_time.h"
-#include "veva/veva_version.h"
+#include "veva/core/veva_platform.h"
+#include "veva/core/veva_afu.h"
+#include "veva/core/veva_time.h"
+#include "veva/core/veva_version.h"
 
 namespace {
 

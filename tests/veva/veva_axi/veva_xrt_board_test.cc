@@ -23,14 +23,14 @@
 #include "veva/internal/system_bridge.h"
 #include "veva/layer/veva_boardmanager.h"
 #include "veva/connection/veva_connection.h"
-#include "veva/veva_afu.h"
+#include "veva/core/veva_afu.h"
 #include "veva/layer/veva_layer_support.h"
 #include "veva/public/platform_paths.h"
 #include "veva/sim_board/sim_board.h"
 #include "veva/sim_board/sim_card.h"
 #include "veva/sim_board/sim_memc.h"
 #include "veva/veva_axi/xrt/card/runtime_device_card.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace {
 

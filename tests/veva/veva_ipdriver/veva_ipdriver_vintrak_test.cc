@@ -5,7 +5,7 @@
 
 #include "veva/register_database.h"
 #include "veva/veva_ipdriver/ipdriver_test_support.h"
-#include "veva/veva_state.h"
+#include "veva/core/veva_state.h"
 #include "veva/veva_test_support.h"
 
 namespace {

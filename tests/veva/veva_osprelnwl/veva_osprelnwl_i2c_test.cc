@@ -18,7 +18,7 @@
 #include "veva/veva_osprelnwl/veva_osprelnwl_board.h"
 #include "veva/veva_registry_support.h"
 #include "veva/veva_test_support.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include "veva/nwl/fake_module/fake_dma_module.h"
 #include "veva/nwl/mock_dma_driver.h"
 #include "veva/sim_board/sim_pr.h"
-#include "veva/veva_image_check.h"
+#include "veva/core/veva_image_check.h"
 #include "veva/veva_osprelnwl/veva_osprelnwl_board.h"
 #include "veva/veva_test_support.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include "infra/util/sys_logger.h"
 #include "infra/util/vardex_exception.h"
 #include "veva/internal/console.h"
-#include "veva/veva_afu.h"
-#include "veva/veva_fpga_lock.h"
-#include "veva/veva_platform.h"
-#include "veva/veva_signal_mask.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_afu.h"
+#include "veva/core/veva_fpga_lock.h"
+#include "veva/core/veva_platform.h"
+#include "veva/core/veva_signal_mask.h"
+#include "veva/core/veva_time.h"
 
 namespace veva {
 

@@ -10,12 +10,12 @@
 #include "veva/internal/console.h"
 #include "veva/layer/veva_boardmanager.h"
 #include "veva/public/platform_paths.h"
-#include "veva/veva_afu.h"
+#include "veva/core/veva_afu.h"
 #include "veva/veva_axi/veva_aws_fpga.h"
-#include "veva/veva_fpga_lock.h"
-#include "veva/veva_platform.h"
-#include "veva/veva_signal_mask.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_fpga_lock.h"
+#include "veva/core/veva_platform.h"
+#include "veva/core/veva_signal_mask.h"
+#include "veva/core/veva_time.h"
 
 namespace veva {
 

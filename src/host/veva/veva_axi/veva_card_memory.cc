@@ -8,9 +8,9 @@
 #include "veva/connection/veva_packet.h"
 #include "veva/public/veva_board.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_afu.h"
-#include "veva/veva_state.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_afu.h"
+#include "veva/core/veva_state.h"
+#include "veva/core/veva_time.h"
 
 namespace veva {
 namespace {

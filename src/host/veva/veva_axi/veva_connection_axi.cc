@@ -16,9 +16,9 @@
 #include "veva/internal/console.h"
 #include "veva/public/veva_error.h"
 #include "veva/public/veva_pipeline_buffer.h"
-#include "veva/veva_afu.h"
-#include "veva/veva_fpga_lock.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_afu.h"
+#include "veva/core/veva_fpga_lock.h"
+#include "veva/core/veva_time.h"
 
 namespace veva {
 

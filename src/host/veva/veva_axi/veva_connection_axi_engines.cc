@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_afu.h"
+#include "veva/core/veva_afu.h"
 #include "veva/veva_axi/veva_connection_axi.h"
 
 namespace veva {

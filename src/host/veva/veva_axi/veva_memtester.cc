@@ -13,7 +13,7 @@
 #include "infra/util/vardex_run_log.h"
 #include "veva/public/veva_board.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace veva {
 

@@ -6,7 +6,7 @@
 #include "veva/connection/veva_connection.h"
 #include "veva/connection/veva_packet.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace veva {
 

@@ -13,14 +13,14 @@
 #include "veva/connection/veva_packet.h"
 #include "veva/internal/console.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_afu.h"
+#include "veva/core/veva_afu.h"
 #include "veva/veva_axi/veva_connection_axi.h"
 #include "veva/veva_axi/veva_memtester.h"
 #include "veva/veva_axi/veva_card_memory.h"
 #include "veva/veva_axi/veva_multithreaded_data_sender.h"
 #include "veva/veva_axi/veva_osprelaxi_board.h"
-#include "veva/veva_fpga_lock.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_fpga_lock.h"
+#include "veva/core/veva_time.h"
 
 namespace veva {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "veva/veva_axi/veva_xilinx_board.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace veva {
 

@@ -9,8 +9,8 @@
 
 #include "veva/internal/console.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_afu.h"
-#include "veva/veva_state.h"
+#include "veva/core/veva_afu.h"
+#include "veva/core/veva_state.h"
 
 namespace veva {
 

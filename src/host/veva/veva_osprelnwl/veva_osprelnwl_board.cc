@@ -12,10 +12,10 @@
 #include "veva/public/platform_paths.h"
 #include "veva/public/veva_error.h"
 #include "veva/veva_ipdriver/bar_register.h"
-#include "veva/veva_fpga_lock.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_fpga_lock.h"
+#include "veva/core/veva_time.h"
 #include "veva/veva_osprelnwl/veva_osprelnwl_connection.h"
-#include "veva/veva_state.h"
+#include "veva/core/veva_state.h"
 
 namespace veva {
 namespace {

@@ -7,7 +7,7 @@
 #include "veva/connection/refcounted_token.h"
 #include "veva/nwl/mock_dma_driver.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_afu.h"
+#include "veva/core/veva_afu.h"
 #include "veva/veva_osprelnwl/veva_osprelnwl_board.h"
 
 namespace veva {

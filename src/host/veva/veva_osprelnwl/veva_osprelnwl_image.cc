@@ -15,10 +15,10 @@
 #include "infra/util/sys_logger.h"
 #include "infra/util/vardex_run_log.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_fpga_lock.h"
-#include "veva/veva_image_check.h"
-#include "veva/veva_signal_mask.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_fpga_lock.h"
+#include "veva/core/veva_image_check.h"
+#include "veva/core/veva_signal_mask.h"
+#include "veva/core/veva_time.h"
 
 namespace veva {
 namespace {

@@ -23,15 +23,15 @@
 #include "veva/layer/veva_boardmanager.h"
 #include "veva/public/platform_paths.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_afu.h"
+#include "veva/core/veva_afu.h"
 #include "veva/veva_axi/veva_connection_axi.h"
-#include "veva/veva_image_check.h"
+#include "veva/core/veva_image_check.h"
 #include "veva/veva_axi/veva_osprelaxi_board.h"
-#include "veva/veva_fpga_lock.h"
-#include "veva/veva_signal_mask.h"
-#include "veva/veva_state.h"
-#include "veva/veva_time.h"
-#include "veva/veva_version.h"
+#include "veva/core/veva_fpga_lock.h"
+#include "veva/core/veva_signal_mask.h"
+#include "veva/core/veva_state.h"
+#include "veva/core/veva_time.h"
+#include "veva/core/veva_version.h"
 
 namespace veva {
 namespace {

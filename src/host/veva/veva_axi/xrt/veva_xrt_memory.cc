@@ -10,14 +10,14 @@
 #include "veva/connection/veva_connection.h"
 #include "veva/connection/veva_packet.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_afu.h"
+#include "veva/core/veva_afu.h"
 #include "veva/veva_axi/veva_card_memory.h"
 #include "veva/veva_axi/veva_memtester.h"
 #include "veva/veva_axi/veva_multithreaded_data_sender.h"
 #include "veva/veva_axi/xrt/veva_xrt_board.h"
-#include "veva/veva_fpga_lock.h"
-#include "veva/veva_state.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_fpga_lock.h"
+#include "veva/core/veva_state.h"
+#include "veva/core/veva_time.h"
 
 namespace veva {
 namespace {

@@ -11,13 +11,13 @@
 #include "infra/util/sys_logger.h"
 #include "veva/connection/veva_packet.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_afu.h"
+#include "veva/core/veva_afu.h"
 #include "veva/veva_axi/veva_osprelaxi_board.h"
 #include "veva/veva_axi/xrt/veva_xrt_board.h"
 #include "veva/veva_ipdriver/bar_register.h"
 #include "veva/mapper_register.h"
-#include "veva/veva_fpga_lock.h"
-#include "veva/veva_shmem.h"
+#include "veva/core/veva_fpga_lock.h"
+#include "veva/core/veva_shmem.h"
 
 namespace veva {
 namespace {

@@ -1,4 +1,4 @@
-#include "veva/veva_fpga_lock.h"
+#include "veva/core/veva_fpga_lock.h"
 
 #include "infra/public/mutex.h"
 #include "veva/public/veva_error.h"

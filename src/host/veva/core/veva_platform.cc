@@ -1,4 +1,4 @@
-#include "veva/veva_platform.h"
+#include "veva/core/veva_platform.h"
 
 #include <sys/stat.h>
 
@@ -15,7 +15,7 @@
 #include "veva/internal/system_bridge.h"
 #include "veva/public/platform_paths.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_state.h"
+#include "veva/core/veva_state.h"
 
 namespace veva {
 

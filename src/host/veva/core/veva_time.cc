@@ -1,4 +1,4 @@
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "veva/veva_image_info.h"
+#include "veva/core/veva_image_info.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,9 +10,9 @@
 #include "veva/public/platform_paths.h"
 #include "veva/public/veva_board.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_afu.h"
-#include "veva/veva_platform.h"
-#include "veva/veva_version.h"
+#include "veva/core/veva_afu.h"
+#include "veva/core/veva_platform.h"
+#include "veva/core/veva_version.h"
 
 namespace veva {
 

@@ -1,4 +1,4 @@
-#include "veva/veva_board_lock.h"
+#include "veva/core/veva_board_lock.h"
 
 #include <unistd.h>
 
@@ -13,10 +13,10 @@
 #include "infra/util/vardex_run_log.h"
 #include "veva/internal/console.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_selection.h"
-#include "veva/veva_shmem.h"
-#include "veva/veva_state.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_selection.h"
+#include "veva/core/veva_shmem.h"
+#include "veva/core/veva_state.h"
+#include "veva/core/veva_time.h"
 
 namespace veva {
 

@@ -1,4 +1,4 @@
-#include "veva/veva_shmem.h"
+#include "veva/core/veva_shmem.h"
 
 #include <unistd.h>
 
@@ -20,10 +20,10 @@
 #include "veva/public/platform_paths.h"
 #include "veva/public/veva_board.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_afu.h"
-#include "veva/veva_image_info.h"
-#include "veva/veva_state.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_afu.h"
+#include "veva/core/veva_image_info.h"
+#include "veva/core/veva_state.h"
+#include "veva/core/veva_time.h"
 
 namespace veva {
 

@@ -1,4 +1,4 @@
-#include "veva/veva_version.h"
+#include "veva/core/veva_version.h"
 
 #include <cstdio>
 

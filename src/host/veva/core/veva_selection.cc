@@ -1,10 +1,10 @@
-#include "veva/veva_selection.h"
+#include "veva/core/veva_selection.h"
 
 #include <algorithm>
 #include <string>
 
-#include "veva/veva_platform.h"
-#include "veva/veva_state.h"
+#include "veva/core/veva_platform.h"
+#include "veva/core/veva_state.h"
 
 namespace veva {
 

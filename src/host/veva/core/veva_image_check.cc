@@ -1,4 +1,4 @@
-#include "veva/veva_image_check.h"
+#include "veva/core/veva_image_check.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "veva/veva_afu.h"
+#include "veva/core/veva_afu.h"
 
 #include <array>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include "veva/internal/console.h"
 #include "veva/public/veva_board.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_platform.h"
+#include "veva/core/veva_platform.h"
 
 namespace veva {
 
