@@ -1,7 +1,7 @@
 // The parallel-NOR configuration-flash programmer over the software card's
 // flash model: programming, validation, retries, the transcript and the
 // waits' budgets.
-#include "veva/flash_programmer.h"
+#include "veva/flash/flash_programmer.h"
 
 #include <fstream>
 #include <memory>

@@ -1,5 +1,5 @@
 // The mapping engine's register blocks.
-#include "veva/mapper_register.h"
+#include "veva/registers/mapper_register.h"
 
 #include <map>
 #include <set>

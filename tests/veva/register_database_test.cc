@@ -1,5 +1,5 @@
 // The register-field database and its parameter descriptions.
-#include "veva/register_database.h"
+#include "veva/registers/register_database.h"
 
 #include <set>
 

@@ -1,5 +1,5 @@
 // MCS images read into memory for the parallel-NOR programmer.
-#include "veva/veva_mcs_reader.h"
+#include "veva/flash/veva_mcs_reader.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

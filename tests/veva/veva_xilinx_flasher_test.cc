@@ -2,7 +2,7 @@
 // Quad SPI core and SPI-NOR devices: identification and banks, images
 // programmed and validated outside the golden range, range erase and MD5,
 // refused images, the self test and the waits' budgets.
-#include "veva/veva_xilinx_flasher.h"
+#include "veva/flash/veva_xilinx_flasher.h"
 
 #include <fstream>
 #include <memory>

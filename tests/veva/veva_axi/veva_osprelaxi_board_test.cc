@@ -27,7 +27,7 @@
 #include "veva/layer/veva_layer_support.h"
 #include "infra/debug/vardex_signal_handler.h"
 #include "infra/linux/memory_info.h"
-#include "veva/mapper_register.h"
+#include "veva/registers/mapper_register.h"
 #include "veva/public/platform_paths.h"
 #include "veva/sim_board/sim_card.h"
 #include "veva/sim_board/sim_i2c.h"

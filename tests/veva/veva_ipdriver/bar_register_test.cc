@@ -1,5 +1,5 @@
 // The BAR 0 register table and the dump walk over it.
-#include "veva/veva_ipdriver/bar_register.h"
+#include "veva/ipdriver/bar_register.h"
 
 #include <algorithm>
 #include <set>

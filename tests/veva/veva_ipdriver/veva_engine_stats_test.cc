@@ -6,7 +6,7 @@
 #include "support/test_support.h"
 #include "veva/veva_ipdriver/ipdriver_test_support.h"
 #include "veva/sim_board/sim_board.h"
-#include "veva/veva_ipdriver/veva_ipdriver_vintrak.h"
+#include "veva/ipdriver/veva_ipdriver_vintrak.h"
 #include "veva/veva_test_support.h"
 
 namespace {

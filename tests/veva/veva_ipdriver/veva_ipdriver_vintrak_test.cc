@@ -1,9 +1,9 @@
 // The image driver's view of the loaded image: counts, cluster and stream
 // capabilities, the HMM configuration, register lookup by name, and the
 // interface's defaults.
-#include "veva/veva_ipdriver/veva_ipdriver_vintrak.h"
+#include "veva/ipdriver/veva_ipdriver_vintrak.h"
 
-#include "veva/register_database.h"
+#include "veva/registers/register_database.h"
 #include "veva/veva_ipdriver/ipdriver_test_support.h"
 #include "veva/core/veva_state.h"
 #include "veva/veva_test_support.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "veva/veva_ipdriver/veva_ipdriver_vintrak.h"
+#include "veva/ipdriver/veva_ipdriver_vintrak.h"
 #include "veva/veva_test_support.h"
 
 namespace {

@@ -45,11 +45,11 @@
 #include <vector>
 
 #include "veva/internal/error_sites.h"
-#include "veva/mapper_register.h"
+#include "veva/registers/mapper_register.h"
 #include "veva/public/veva_board.h"
-#include "veva/veva_hw_monitor.h"
-#include "veva/veva_i2c_master.h"
-#include "veva/veva_ipdriver/veva_ipdriver_vintrak.h"
+#include "veva/ipdriver/veva_hw_monitor.h"
+#include "veva/ipdriver/veva_i2c_master.h"
+#include "veva/ipdriver/veva_ipdriver_vintrak.h"
 
 namespace veva {
 

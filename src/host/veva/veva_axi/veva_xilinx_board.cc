@@ -27,7 +27,7 @@
 #include "veva/core/veva_signal_mask.h"
 #include "veva/core/veva_time.h"
 #include "veva/core/veva_version.h"
-#include "veva/veva_xilinx_flasher.h"
+#include "veva/flash/veva_xilinx_flasher.h"
 
 #define VEVA_TRACE(...) DLOG_TRACE(3, "VEVA", __VA_ARGS__)
 

@@ -8,10 +8,10 @@
 
 #include "infra/util/sys_logger.h"
 #include "veva/connection/refcounted_token.h"
-#include "veva/flash_programmer.h"
+#include "veva/flash/flash_programmer.h"
 #include "veva/public/platform_paths.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_ipdriver/bar_register.h"
+#include "veva/ipdriver/bar_register.h"
 #include "veva/core/veva_fpga_lock.h"
 #include "veva/core/veva_time.h"
 #include "veva/veva_osprelnwl/veva_osprelnwl_connection.h"

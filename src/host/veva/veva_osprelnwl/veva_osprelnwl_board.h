@@ -29,13 +29,13 @@
 #include <vector>
 
 #include "veva/connection/packet_settings.h"
-#include "veva/mapper_register.h"
+#include "veva/registers/mapper_register.h"
 #include "veva/nwl/dma.h"
 #include "veva/nwl/dma_sender.h"
 #include "veva/nwl/register_mgr.h"
 #include "veva/public/veva_board.h"
-#include "veva/veva_hw_monitor.h"
-#include "veva/veva_ipdriver/veva_ipdriver_vintrak.h"
+#include "veva/ipdriver/veva_hw_monitor.h"
+#include "veva/ipdriver/veva_ipdriver_vintrak.h"
 
 namespace veva {
 

@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "veva/internal/error_sites.h"
-#include "veva/mapper_register.h"
+#include "veva/registers/mapper_register.h"
 #include "veva/public/veva_board.h"
 #include "veva/veva_axi/xrt/runtime_device.h"
-#include "veva/veva_ipdriver/veva_ipdriver_vintrak.h"
+#include "veva/ipdriver/veva_ipdriver_vintrak.h"
 
 namespace veva {
 

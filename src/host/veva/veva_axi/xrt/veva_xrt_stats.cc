@@ -14,8 +14,8 @@
 #include "veva/core/veva_afu.h"
 #include "veva/veva_axi/veva_osprelaxi_board.h"
 #include "veva/veva_axi/xrt/veva_xrt_board.h"
-#include "veva/veva_ipdriver/bar_register.h"
-#include "veva/mapper_register.h"
+#include "veva/ipdriver/bar_register.h"
+#include "veva/registers/mapper_register.h"
 #include "veva/core/veva_fpga_lock.h"
 #include "veva/core/veva_shmem.h"
 

@@ -1,4 +1,4 @@
-#include "veva/register_database.h"
+#include "veva/registers/register_database.h"
 
 #include <cstdint>
 #include <string>

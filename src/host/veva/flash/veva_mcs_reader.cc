@@ -1,4 +1,4 @@
-#include "veva/veva_mcs_reader.h"
+#include "veva/flash/veva_mcs_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

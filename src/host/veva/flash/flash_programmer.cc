@@ -1,4 +1,4 @@
-#include "veva/flash_programmer.h"
+#include "veva/flash/flash_programmer.h"
 
 #include <boost/timer/progress_display.hpp>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "veva/public/veva_board.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_mcs_reader.h"
+#include "veva/flash/veva_mcs_reader.h"
 #include "veva/core/veva_time.h"
 
 namespace veva {

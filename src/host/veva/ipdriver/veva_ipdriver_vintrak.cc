@@ -1,4 +1,4 @@
-#include "veva/veva_ipdriver/veva_ipdriver_vintrak.h"
+#include "veva/ipdriver/veva_ipdriver_vintrak.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "veva/veva_i2c_master.h"
+#include "veva/ipdriver/veva_i2c_master.h"
 
 #include <iomanip>
 #include <iostream>

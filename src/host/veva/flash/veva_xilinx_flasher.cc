@@ -1,4 +1,4 @@
-#include "veva/veva_xilinx_flasher.h"
+#include "veva/flash/veva_xilinx_flasher.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "veva/veva_ipdriver/bar_register.h"
+#include "veva/ipdriver/bar_register.h"
 
 #include "veva/public/veva_error.h"
 

@@ -1,4 +1,4 @@
-#include "veva/mapper_register.h"
+#include "veva/registers/mapper_register.h"
 
 #include <string>
 

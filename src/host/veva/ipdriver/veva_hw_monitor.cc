@@ -1,4 +1,4 @@
-#include "veva/veva_hw_monitor.h"
+#include "veva/ipdriver/veva_hw_monitor.h"
 
 #include <cstdio>
 #include <string>
