@@ -40,7 +40,7 @@
 #include "veva/core/veva_state.h"
 #include "veva/core/veva_time.h"
 #include "veva/core/veva_version.h"
-#include "veva/mcs_image_support.h"
+#include "veva/flash/mcs_image_support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "veva/core/veva_image_info.h"
 
 #include "veva/core/veva_state.h"
-#include "veva_registry_support.h"
+#include "veva/veva_registry_support.h"
 
 namespace {
 

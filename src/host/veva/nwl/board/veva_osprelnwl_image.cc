@@ -1,6 +1,6 @@
 // Image loading of the NWL board: black boxes and images by partial
 // reconfiguration through the card's configuration port.
-#include "veva/veva_osprelnwl/veva_osprelnwl_board.h"
+#include "veva/nwl/board/veva_osprelnwl_board.h"
 
 #include <unistd.h>
 

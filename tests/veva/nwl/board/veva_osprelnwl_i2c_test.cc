@@ -15,7 +15,7 @@
 #include "veva/nwl/i2c_driver.h"
 #include "veva/nwl/mock_dma_driver.h"
 #include "veva/sim_board/sim_i2c.h"
-#include "veva/veva_osprelnwl/veva_osprelnwl_board.h"
+#include "veva/nwl/board/veva_osprelnwl_board.h"
 #include "veva/veva_registry_support.h"
 #include "veva/veva_test_support.h"
 #include "veva/core/veva_time.h"

@@ -1,4 +1,4 @@
-#include "veva/veva_osprelnwl/veva_osprelnwl_connection.h"
+#include "veva/nwl/board/veva_osprelnwl_connection.h"
 
 #include <cstdio>
 #include <exception>
@@ -8,7 +8,7 @@
 #include "veva/nwl/mock_dma_driver.h"
 #include "veva/public/veva_error.h"
 #include "veva/core/veva_afu.h"
-#include "veva/veva_osprelnwl/veva_osprelnwl_board.h"
+#include "veva/nwl/board/veva_osprelnwl_board.h"
 
 namespace veva {
 

@@ -1,7 +1,7 @@
 // BoardOsprelNwl: the card memory's module size and its set-up for
 // addressed transfers, over the register manager.
 #include "veva/public/veva_error.h"
-#include "veva/veva_osprelnwl/veva_osprelnwl_board.h"
+#include "veva/nwl/board/veva_osprelnwl_board.h"
 
 namespace veva {
 

@@ -1,4 +1,4 @@
-#include "veva/nwl/fake_module/fake_dma_module.h"
+#include "tests/veva/nwl/fake_module/fake_dma_module.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

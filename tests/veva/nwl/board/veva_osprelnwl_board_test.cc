@@ -24,9 +24,9 @@
 #include "veva/nwl/mock_dma_driver.h"
 #include "veva/nwl/nwl_test_data.h"
 #include "veva/sim_board/sim_nor_flash.h"
-#include "veva/veva_osprelnwl/veva_osprelnwl_board.h"
-#include "veva/veva_osprelnwl/veva_osprelnwl_connection.h"
-#include "veva/mcs_image_support.h"
+#include "veva/nwl/board/veva_osprelnwl_board.h"
+#include "veva/nwl/board/veva_osprelnwl_connection.h"
+#include "veva/flash/mcs_image_support.h"
 #include "veva/veva_test_support.h"
 
 namespace {

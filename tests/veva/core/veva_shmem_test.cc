@@ -12,7 +12,7 @@
 
 #include "veva/public/veva_board.h"
 #include "veva/core/veva_state.h"
-#include "veva_registry_support.h"
+#include "veva/veva_registry_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "veva/veva_osprelnwl/veva_osprelnwl_board.h"
+#include "veva/nwl/board/veva_osprelnwl_board.h"
 
 #include <cstdio>
 #include <iostream>
@@ -14,7 +14,7 @@
 #include "veva/ipdriver/bar_register.h"
 #include "veva/core/veva_fpga_lock.h"
 #include "veva/core/veva_time.h"
-#include "veva/veva_osprelnwl/veva_osprelnwl_connection.h"
+#include "veva/nwl/board/veva_osprelnwl_connection.h"
 #include "veva/core/veva_state.h"
 
 namespace veva {

@@ -4,7 +4,7 @@
 #include "veva/ipdriver/veva_ipdriver_vintrak.h"
 
 #include "veva/registers/register_database.h"
-#include "veva/veva_ipdriver/ipdriver_test_support.h"
+#include "veva/ipdriver/ipdriver_test_support.h"
 #include "veva/core/veva_state.h"
 #include "veva/veva_test_support.h"
 

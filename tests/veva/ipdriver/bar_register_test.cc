@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <set>
 
-#include "veva/veva_ipdriver/ipdriver_test_support.h"
+#include "veva/ipdriver/ipdriver_test_support.h"
 #include "veva/veva_test_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "infra/util/sys_logger.h"
 #include "veva/nwl/i2c_driver.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_osprelnwl/veva_osprelnwl_board.h"
+#include "veva/nwl/board/veva_osprelnwl_board.h"
 
 namespace veva {
 namespace {

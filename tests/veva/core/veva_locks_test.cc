@@ -12,7 +12,7 @@
 #include "veva/core/veva_fpga_lock.h"
 #include "veva/core/veva_state.h"
 #include "veva/core/veva_time.h"
-#include "veva_registry_support.h"
+#include "veva/veva_registry_support.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "veva/nwl/mock_dma_driver.h"
 #include "veva/sim_board/sim_pr.h"
 #include "veva/core/veva_image_check.h"
-#include "veva/veva_osprelnwl/veva_osprelnwl_board.h"
+#include "veva/nwl/board/veva_osprelnwl_board.h"
 #include "veva/veva_test_support.h"
 #include "veva/core/veva_time.h"
 

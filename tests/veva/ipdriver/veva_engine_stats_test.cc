@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "support/test_support.h"
-#include "veva/veva_ipdriver/ipdriver_test_support.h"
+#include "veva/ipdriver/ipdriver_test_support.h"
 #include "veva/sim_board/sim_board.h"
 #include "veva/ipdriver/veva_ipdriver_vintrak.h"
 #include "veva/veva_test_support.h"
