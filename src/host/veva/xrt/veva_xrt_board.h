@@ -6,7 +6,7 @@
 // attaches streams as ConnectionAxi descriptor-queue connections over its
 // own register access.
 //
-// The runtime is reached only through veva/veva_axi/xrt/runtime_device.h:
+// The runtime is reached only through veva/xrt/runtime_device.h:
 // programs link veva_xrt_runtime, tests veva_xrt_card (the software card).
 //
 // Contract:
