@@ -13,6 +13,7 @@
 
 #include "infra/util/string_utils.h"
 #include "infra/util/sys_logger.h"
+#include "infra/util/vardex_exception.h"
 #include "veva/core/veva_fpga_lock.h"
 #include "veva/core/veva_time.h"
 #include "veva/internal/error_sites.h"
