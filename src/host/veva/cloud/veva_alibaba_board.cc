@@ -43,7 +43,6 @@ namespace {
 using infra::CloudServices;
 
 constexpr int kModeBits = 0x30;
-constexpr int kBannerWidth = 66;
 constexpr uint32_t kClassicVersionReg = 0x10000020;
 constexpr uint32_t kEngineVersionReg = 0x100FF010;
 constexpr unsigned kSummaryStreams = 4;
@@ -63,12 +62,22 @@ bool InPlace(const std::string& status) {
   return status == "valid" || status == "committed" || status == "operating";
 }
 
+const BoardCloud::CloudBoardTraits kTraits = {
+    "ALIBABA",
+    BoardAlibaba::g_bitstreams_private,
+    BoardAlibaba::g_bitstreams_public,
+    BoardAlibaba::kCardMemoryBytes,
+    BoardAlibaba::kModuleSize,
+    {Site::kAliSetSerial, Site::kAliMemSizeFeature, Site::kAliModuleSizeFeature, Site::kAliFlashParam,
+     Site::kAliFlashProgram, Site::kAliFlashValidate, Site::kAliFlashClose},
+};
+
 }  // namespace
 
 // ============================================================ construction
 
 BoardAlibaba::BoardAlibaba(int instance, int flags, void* id)
-    : BoardOsprelAxi(MakeId(kBoardType, static_cast<uint32_t>(instance)), kFeatures, flags) {
+    : BoardCloud(MakeId(kBoardType, static_cast<uint32_t>(instance)), kFeatures, flags, kTraits) {
   if (static_cast<unsigned>(instance) >= kMaxInstances) {
     veva_fail(Site::kAliInstances, "BoardAlibaba supports a maximum of 8 instances\n");
   }
@@ -83,43 +92,9 @@ BoardAlibaba::~BoardAlibaba() { (void)Deinit(); }
 
 int BoardAlibaba::Init(int mode, const pci_id_t* id) { return BoardOsprelAxi::Init(mode, id, 0); }
 
-void BoardAlibaba::WriteImageKeys() {
-  static const char* const kKeys[] = {nullptr,         "dna-bitstream",  "rna-bitstream", "vc-bitstream",
-                                      "yib-bitstream", "diag-bitstream", "dkpz-bitstream"};
-  for (int row = 1; row < kImages; ++row) m_queryMap[kKeys[row]] = Table()[row].id;
-}
+std::string BoardAlibaba::GetBitstreamId(int n, std::string* name) const { return ImageId(n, name); }
 
-void BoardAlibaba::ConfigEnablePublicBitstream(bool on) {
-  m_publicBitstream = on;
-  WriteImageKeys();
-}
-
-std::string BoardAlibaba::GetBitstreamId(int n, std::string* name) const {
-  if (static_cast<unsigned>(n) >= static_cast<unsigned>(kImages)) return "";
-  if (name != nullptr) *name = Table()[n].name;
-  return Table()[n].id;
-}
-
-// ================================================== identity, card memory
-
-int BoardAlibaba::GetSerialNumber(std::string& serial) {
-  serial = gen_string_("ALIBABA-SN", GetInstance());
-  return 1;
-}
-
-int BoardAlibaba::SetSerialNumber(const std::string&) {
-  veva_fail(Site::kAliSetSerial, "Set board S/N not supported");
-}
-
-int BoardAlibaba::GetProductNumber(std::string& text) {
-  text = gen_string_("ALIBABA-PN", GetInstance());
-  return 1;
-}
-
-int BoardAlibaba::GetProductRev(std::string& text) {
-  text = gen_string_("ALIBABA-PR", GetInstance());
-  return 1;
-}
+// ============================================================== identity
 
 int BoardAlibaba::GetChipId(std::string& text) {
   (void)CloudServices::AlibabaInit();
@@ -127,16 +102,6 @@ int BoardAlibaba::GetChipId(std::string& text) {
   if (!CloudServices::GetAlibabaInstanceInfo(instance, region, shell, fpga)) return 0;
   text = fpga;
   return 1;
-}
-
-uint64_t BoardAlibaba::EmbeddedMemoryGetSize() {
-  RequireBoardFeature(Site::kAliMemSizeFeature, kFeatureEmbeddedMemory);
-  return kCardMemoryBytes;
-}
-
-uint64_t BoardAlibaba::EmbeddedMemoryGetModuleSize() {
-  RequireBoardFeature(Site::kAliModuleSizeFeature, kFeatureEmbeddedMemory);
-  return kModuleSize;
 }
 
 int BoardAlibaba::ConfigDetectAfu(int route) {
@@ -268,14 +233,7 @@ int BoardAlibaba::PartialReconfigLoadImage(int image, unsigned flags, std::strin
     return -1;
   }
   SignalMask signals;
-  const std::string rule(kBannerWidth, '=');
-  std::cout << "\n"
-            << rule << "\n"
-            << "Downloading " << Table()[image].name << " HW bitstream ("
-            << (GetInstance() != 0 ? gen_string_("board ", GetInstance(), ", ") : std::string()) << id
-            << ") - do not interrupt\n"
-            << rule << "\n";
-  std::cout.flush();
+  PrintImageLoadBanner(Table()[image].name, id);
   const int rc = PartialReconfigLoadImage(id, flags, message);
   if (rc == 0) {
     m_currentImage = static_cast<uint32_t>(image);

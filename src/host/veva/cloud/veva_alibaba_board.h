@@ -24,12 +24,12 @@
 #include <cstdint>
 #include <string>
 
+#include "veva/cloud/veva_cloud_board.h"
 #include "veva/public/veva_error.h"
-#include "veva/axi/veva_osprelaxi_board.h"
 
 namespace veva {
 
-class BoardAlibaba : public BoardOsprelAxi {
+class BoardAlibaba : public BoardCloud {
  public:
   // Embedded memory, partial reconfiguration and PCI.
   static constexpr uint32_t kFeatures = 0x105;
@@ -37,7 +37,6 @@ class BoardAlibaba : public BoardOsprelAxi {
   static constexpr uint32_t kBoardType = 5;
   static constexpr uint64_t kCardMemoryBytes = 0x400000000ull;
   static constexpr uint64_t kModuleSize = 8;
-  static constexpr int kImages = 7;
   static constexpr int kStatusAttempts = 5;
   static constexpr uint32_t kShellRetryMs = 10;
   static constexpr uint32_t kPrologRetryMs = 1000;
@@ -47,10 +46,6 @@ class BoardAlibaba : public BoardOsprelAxi {
   // Every throughput of the "dma" summary is (value >> 4) << 7.
   static constexpr uint64_t kThroughputFactor = 8;
 
-  struct Image {
-    const char* name;
-    const char* id;
-  };
   static const Image g_bitstreams_private[kImages];
   static const Image g_bitstreams_public[kImages];
 
@@ -62,45 +57,24 @@ class BoardAlibaba : public BoardOsprelAxi {
   // The cloud image id of image `n` of the active table (name: its display
   // name); empty above 6 (unsigned), name then untouched.
   [[nodiscard]] std::string GetBitstreamId(int n, std::string* name) const;
-  [[nodiscard]] bool UsesPublicImages() const { return m_publicBitstream; }
 
-  // ---- Identity and card memory ---------------------------------------------
-  int GetSerialNumber(std::string& serial) override;
-  int SetSerialNumber(const std::string& serial) override;
-  int GetProductNumber(std::string& text) override;
-  int GetProductRev(std::string& text) override;
+  // ---- Identity ----------------------------------------------------------------
   // The UUID of the instance's first FPGA.
   int GetChipId(std::string& text) override;
-  [[nodiscard]] uint64_t EmbeddedMemoryGetSize() override;
-  [[nodiscard]] uint64_t EmbeddedMemoryGetModuleSize() override;
 
   // ---- Images -----------------------------------------------------------------
   void PartialReconfigProlog(unsigned& afuMask, unsigned& baseVersion) override;
   int PartialReconfigLoadImage(const std::string& imageId, unsigned flags, std::string& message) override;
   int PartialReconfigLoadImage(int image, unsigned flags, std::string& message) override;
   void PartialReconfigCrcError(unsigned value) override;
-  void ConfigEnablePublicBitstream(bool on) override;
   int ConfigDetectAfu(int route) override;
   // The shell version of the instance's FPGA.
   [[nodiscard]] uint32_t ConfigGetHwVersion() override;
 
-  // ---- Statistics, flash and fixed answers --------------------------------------------
+  // ---- Statistics and fixed answers ---------------------------------------------
   [[nodiscard]] std::string DumpStats(const std::string& kind) override;
-  int FlashParamConfig(int, int, bool, const std::string&) override {
-    veva_fail(Site::kAliFlashParam, "Operation not supported");
-  }
-  int FlashProgram(const std::string&) override { veva_fail(Site::kAliFlashProgram, "Operation not supported"); }
-  int FlashValidate(const std::string&) override { veva_fail(Site::kAliFlashValidate, "Operation not supported"); }
-  int FlashClose() override { veva_fail(Site::kAliFlashClose, "Operation not supported"); }
   void DebugDumpMisc(RegDumper&) override {}
   void ConfigReset(unsigned level) override { BoardOsprelAxi::ConfigReset(level); }
-  [[nodiscard]] bool ConfigBackupImageLoaded() override { return false; }
-
- private:
-  [[nodiscard]] const Image* Table() const { return m_publicBitstream ? g_bitstreams_public : g_bitstreams_private; }
-  void WriteImageKeys();
-
-  bool m_publicBitstream = false;
 };
 
 // The type-5 factory (board index, flags, pci_id_t record).

@@ -45,7 +45,6 @@ const BoardAws::Image BoardAws::g_bitstreams_public[kImages] = {
 namespace {
 
 constexpr int kModeBits = 0x30;
-constexpr int kBannerWidth = 66;
 constexpr uint32_t kClassicVersionReg = 0x10000020;
 constexpr uint32_t kEngineVersionReg = 0x100FF010;
 // AFU masks of the images of rows 1 to 4: DNA mapper; RNA mapper; HMM and
@@ -66,12 +65,22 @@ bool IsRegularFile(const std::string& path) {
 
 std::string Hex(uint64_t v) { return gen_string_(std::hex, v); }
 
+const BoardCloud::CloudBoardTraits kTraits = {
+    "AWS",
+    BoardAws::g_bitstreams_private,
+    BoardAws::g_bitstreams_public,
+    BoardAws::kCardMemoryBytes,
+    BoardAws::kModuleSize,
+    {Site::kAwsSetSerial, Site::kAwsMemSizeFeature, Site::kAwsModuleSizeFeature, Site::kAwsFlashParam,
+     Site::kAwsFlashProgram, Site::kAwsFlashValidate, Site::kAwsFlashClose},
+};
+
 }  // namespace
 
 // ============================================================ construction
 
 BoardAws::BoardAws(int instance, int flags, void* id)
-    : BoardOsprelAxi(MakeId(kBoardType, static_cast<uint32_t>(instance)), kFeatures, flags) {
+    : BoardCloud(MakeId(kBoardType, static_cast<uint32_t>(instance)), kFeatures, flags, kTraits) {
   if (static_cast<unsigned>(instance) >= kMaxInstances) {
     veva_fail(Site::kAwsInstances, "BoardAws supports a maximum of 8 instances\n");
   }
@@ -93,12 +102,6 @@ int BoardAws::Init(int mode, const pci_id_t* id) {
   return 0;
 }
 
-void BoardAws::WriteImageKeys() {
-  static const char* const kKeys[] = {nullptr,          "dna-bitstream",  "rna-bitstream", "vc-bitstream",
-                                      "yib-bitstream",  "diag-bitstream", "dkpz-bitstream"};
-  for (int row = 1; row < kImages; ++row) m_queryMap[kKeys[row]] = row <= 4 ? Table()[row].id : "";
-}
-
 bool BoardAws::AttachMailbox(AwsFpga& client) { return client.Attach(m_mgmtPath, static_cast<int>(GetInstance())) == 0; }
 
 void BoardAws::RefreshStatus(std::string& imageId, std::string& error) {
@@ -114,40 +117,9 @@ void BoardAws::RefreshStatus(std::string& imageId, std::string& error) {
 
 void BoardAws::GetFpgaInfo(std::string& imageId, std::string& error) { RefreshStatus(imageId, error); }
 
-std::string BoardAws::GetBitstreamAgfi(int image, std::string* name) const {
-  if (image < 0 || image >= kImages) return "";
-  if (name != nullptr) *name = Table()[image].name;
-  return Table()[image].id;
-}
+std::string BoardAws::GetBitstreamAgfi(int image, std::string* name) const { return ImageId(image, name); }
 
-// ================================================== identity, card memory
-
-int BoardAws::GetSerialNumber(std::string& serial) {
-  serial = gen_string_("AWS-SN", GetInstance());
-  return 1;
-}
-
-int BoardAws::SetSerialNumber(const std::string&) { veva_fail(Site::kAwsSetSerial, "Set board S/N not supported"); }
-
-int BoardAws::GetProductNumber(std::string& text) {
-  text = gen_string_("AWS-PN", GetInstance());
-  return 1;
-}
-
-int BoardAws::GetProductRev(std::string& text) {
-  text = gen_string_("AWS-PR", GetInstance());
-  return 1;
-}
-
-uint64_t BoardAws::EmbeddedMemoryGetSize() {
-  RequireBoardFeature(Site::kAwsMemSizeFeature, kFeatureEmbeddedMemory);
-  return kCardMemoryBytes;
-}
-
-uint64_t BoardAws::EmbeddedMemoryGetModuleSize() {
-  RequireBoardFeature(Site::kAwsModuleSizeFeature, kFeatureEmbeddedMemory);
-  return kModuleSize;
-}
+// ============================================================ card memory
 
 void BoardAws::EmbeddedMemoryInit(const rxtx_config_t& config, unsigned flags) {
   RequireBoardFeature(Site::kAwsMemInitFeature, kFeatureEmbeddedMemory);
@@ -263,11 +235,6 @@ uint32_t BoardAws::ConfigGetHwVersion() {
   return imageId.empty() ? 0 : version;
 }
 
-void BoardAws::ConfigEnablePublicBitstream(bool usePublic) {
-  m_usePublicImages = usePublic;
-  WriteImageKeys();
-}
-
 int BoardAws::ConfigDetectAfu(int cluster) {
   const auto fpga = LockSlot(GetInstance());
   m_queryMap["boards-count"] = std::to_string(VEVA_GetBoardsCount());
@@ -349,14 +316,7 @@ int BoardAws::PartialReconfigLoadImage(int image, unsigned prFlags, std::string&
     return -1;
   }
   SignalMask signals;
-  const std::string rule(kBannerWidth, '=');
-  std::cout << "\n"
-            << rule << "\n"
-            << "Downloading " << name << " HW bitstream ("
-            << (GetInstance() != 0 ? gen_string_("board ", GetInstance(), ", ") : std::string()) << imageId
-            << ") - do not interrupt\n"
-            << rule << "\n";
-  std::cout.flush();
+  PrintImageLoadBanner(name, imageId);
   if (!EmbeddedMemoryIsCorrupted() && !EmbeddedMemorySelfRefreshSupported()) {
     LogInfo("VEVA: mark reference corruption because AWS shell " + Hex(m_shellVersion) +
             " doesn't support self-refresh");

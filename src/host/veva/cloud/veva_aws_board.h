@@ -30,14 +30,14 @@
 #include <cstdint>
 #include <string>
 
+#include "veva/cloud/veva_cloud_board.h"
 #include "veva/public/veva_error.h"
-#include "veva/axi/veva_osprelaxi_board.h"
 
 namespace veva {
 
 class AwsFpga;
 
-class BoardAws : public BoardOsprelAxi {
+class BoardAws : public BoardCloud {
  public:
   // Embedded memory, partial reconfiguration and PCI.
   static constexpr uint32_t kFeatures = 0x105;
@@ -57,14 +57,7 @@ class BoardAws : public BoardOsprelAxi {
   // Mailbox load flags.
   static constexpr uint32_t kLoadShellReload = 8;
   static constexpr uint32_t kLoadRetention = 16;
-  static constexpr int kImages = 7;
 
-  // One row of an image table: display name and cloud image id (empty for
-  // an image kind without a cloud image).
-  struct Image {
-    const char* name;
-    const char* id;
-  };
   static const Image g_bitstreams_private[kImages];
   static const Image g_bitstreams_public[kImages];
 
@@ -83,13 +76,7 @@ class BoardAws : public BoardOsprelAxi {
   [[nodiscard]] uint32_t ShellVersion() const { return m_shellVersion; }
   [[nodiscard]] const std::string& MgmtPath() const { return m_mgmtPath; }
 
-  // ---- Identity and card memory ---------------------------------------------
-  int GetSerialNumber(std::string& serial) override;
-  int SetSerialNumber(const std::string& serial) override;
-  int GetProductNumber(std::string& text) override;
-  int GetProductRev(std::string& text) override;
-  [[nodiscard]] uint64_t EmbeddedMemoryGetSize() override;
-  [[nodiscard]] uint64_t EmbeddedMemoryGetModuleSize() override;
+  // ---- Card memory -------------------------------------------------------------
   [[nodiscard]] bool EmbeddedMemorySelfRefreshSupported() const override { return false; }
   void EmbeddedMemoryInit(const rxtx_config_t& config, unsigned flags) override;
 
@@ -98,7 +85,6 @@ class BoardAws : public BoardOsprelAxi {
   int PartialReconfigLoadImage(int image, unsigned prFlags, std::string& error) override;
   int PartialReconfigLoadImage(const std::string& imageId, unsigned prFlags, std::string& error) override;
   void PartialReconfigCrcError(unsigned value) override;
-  void ConfigEnablePublicBitstream(bool usePublic) override;
   int ConfigDetectAfu(int cluster) override;
   [[nodiscard]] uint32_t ConfigGetHwVersion() override;
 
@@ -113,15 +99,6 @@ class BoardAws : public BoardOsprelAxi {
   void PciIndirectWrite64(unsigned address, uint64_t value, bool lock) override;
   void PciResetLink() override {}
 
-  // ---- Refused and fixed ---------------------------------------------------------------
-  int FlashParamConfig(int, int, bool, const std::string&) override {
-    veva_fail(Site::kAwsFlashParam, "Operation not supported");
-  }
-  int FlashProgram(const std::string&) override { veva_fail(Site::kAwsFlashProgram, "Operation not supported"); }
-  int FlashValidate(const std::string&) override { veva_fail(Site::kAwsFlashValidate, "Operation not supported"); }
-  int FlashClose() override { veva_fail(Site::kAwsFlashClose, "Operation not supported"); }
-  [[nodiscard]] bool ConfigBackupImageLoaded() override { return false; }
-
   // ---- Diagnostics, reset and attach -------------------------------------------------------
   // The slot's metrics from the mailbox, under the title "AWS FPGA instance
   // #<n> metrics".
@@ -132,8 +109,6 @@ class BoardAws : public BoardOsprelAxi {
   [[nodiscard]] Connection* DoAttach(int afu, int stream, const rxtx_config_t& config, bool option) override;
 
  private:
-  [[nodiscard]] const Image* Table() const { return m_usePublicImages ? g_bitstreams_public : g_bitstreams_private; }
-  void WriteImageKeys();
   // Attaches `client` to the management node; false when it could not be
   // (the client has printed why).
   [[nodiscard]] bool AttachMailbox(AwsFpga& client);
@@ -146,7 +121,6 @@ class BoardAws : public BoardOsprelAxi {
   std::string m_mgmtPath;
   uint32_t m_fpgaStatus = kNoStatus;
   uint32_t m_shellVersion = 0;
-  bool m_usePublicImages = false;
   bool m_resetToolMode = false;
 };
 
