@@ -20,6 +20,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "veva/axi/card_backed_board.h"
 #include "veva/connection/packet_settings.h"
 #include "veva/dma/dma_pool.h"
 #include "veva/dma/dma_test_support.h"
@@ -53,32 +54,12 @@ constexpr int kHardware = 0x10;
 
 using PrRegion = veva::SimPrBlock;
 
-// The board over the software card: the one register seam forwards to the
-// card's decoder; the device it opened is closed again, so nothing reaches
-// the mapping and the queue base answers 0.
-class CardBoard : public BoardOsprelAxi {
+// The board over the software card (its writes read back); the queue base
+// answers 0, as nothing reaches the mapping.
+class CardBoard : public veva_axi_test::CardBacked<BoardOsprelAxi> {
  public:
-  CardBoard(int instance, int flags, void* id, veva::SimCard& card) : BoardOsprelAxi(instance, flags, id), m_card(card) {
-    (void)CloseDevice();
-  }
-  int ConfigRead(unsigned reg, uint32_t& value, void*) override {
-    value = m_card.Read(reg);
-    return 0;
-  }
-  int ConfigRead64(unsigned reg, uint64_t& value, void*) override {
-    const uint64_t high = m_card.Read(reg + 4);
-    value = high << 32 | m_card.Read(reg);
-    return 0;
-  }
-  int ConfigWrite(unsigned reg, uint32_t value, void*) override {
-    m_card.Write(reg, value);
-    (void)m_card.Read(reg);
-    return 0;
-  }
-  int ConfigWrite64(unsigned reg, uint64_t value, void*) override {
-    m_card.Write(reg + 4, static_cast<uint32_t>(value >> 32));
-    m_card.Write(reg, static_cast<uint32_t>(value));
-    return 0;
+  CardBoard(int instance, int flags, void* id, veva::SimCard& card) : CardBacked(instance, flags, id, card) {
+    readBackWrites = true;
   }
   void SetArch(int arch) { m_archVersion = arch; }
   void SetVersionText(const std::string& text) { m_versionText = text; }
@@ -94,7 +75,6 @@ class CardBoard : public BoardOsprelAxi {
   void UseBlockOffset(uint64_t offset) { SetRegisterBlockOffset(offset); }
 
  private:
-  veva::SimCard& m_card;
   std::string m_versionText;
 };
 

@@ -26,7 +26,7 @@
 #include "veva/sim_board/sim_card.h"
 #include "veva/core/veva_fpga_lock.h"
 #include "veva/core/veva_time.h"
-#include "veva/cloud/card_backed_board.h"
+#include "veva/axi/card_backed_board.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "veva/cloud/veva_aws_fpga.h"
 #include "veva/core/veva_fpga_lock.h"
 #include "veva/core/veva_time.h"
-#include "veva/cloud/card_backed_board.h"
+#include "veva/axi/card_backed_board.h"
 
 namespace {
 

@@ -1,9 +1,10 @@
 // A board of the AXI family over the software card: the one register seam
 // (ConfigRead / ConfigWrite and their 64-bit forms) forwards to the card's
 // decoder, and the device the constructor opened is closed again, so
-// nothing reaches a mapping. `onRead` sees every register read first.
-// LockFreeToOthers tells whether another thread could take a board
-// instance's FPGA lock right now.
+// nothing reaches a mapping. `onRead` sees every register read first;
+// `readBackWrites` reads every 32-bit write back from the card, as a posted
+// write is flushed. LockFreeToOthers tells whether another thread could
+// take a board instance's FPGA lock right now.
 #pragma once
 
 #include <cstdint>
@@ -27,11 +28,13 @@ class CardBacked : public BoardT {
     return 0;
   }
   int ConfigRead64(unsigned reg, uint64_t& value, void*) override {
-    value = uint64_t{m_card.Read(reg + 4)} << 32 | m_card.Read(reg);
+    const uint64_t high = m_card.Read(reg + 4);
+    value = high << 32 | m_card.Read(reg);
     return 0;
   }
   int ConfigWrite(unsigned reg, uint32_t value, void*) override {
     m_card.Write(reg, value);
+    if (readBackWrites) (void)m_card.Read(reg);
     return 0;
   }
   int ConfigWrite64(unsigned reg, uint64_t value, void*) override {
@@ -40,6 +43,7 @@ class CardBacked : public BoardT {
     return 0;
   }
   std::function<void(unsigned reg)> onRead;
+  bool readBackWrites = false;
 
  private:
   veva::SimCard& m_card;
