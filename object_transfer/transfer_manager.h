@@ -122,7 +122,10 @@ class TransferManager : public std::enable_shared_from_this<TransferManager> {
   [[nodiscard]] std::shared_ptr<TransferHandle> RetryDownload(const std::shared_ptr<TransferHandle>& handle);
 
   // Every object below prefix into directory; each download started goes to
-  // transferInitiatedCallback, which must be set.
+  // transferInitiatedCallback, which must be set. Each file is opened when
+  // its first bytes arrive, with mode 0600, following no symbolic link below
+  // directory; a link or anything but a regular file found there then fails
+  // that download ("WriteFailed") instead of being written through.
   void DownloadToDirectory(const std::string& directory, const std::string& bucketName,
                            const std::string& prefix = "");
   // Local path for a key, or empty when the key would leave the directory.
