@@ -21,6 +21,8 @@ TempDir::~TempDir() {
   boost::filesystem::remove_all(m_path, ec);
 }
 
+const char* PythonInterpreter() { return RUNFOLD_PYTHON3; }
+
 std::string TempDir::file(const std::string& name) const { return m_path + "/" + name; }
 
 void WriteFile(const std::string& path, const std::string& content) {

@@ -22,6 +22,10 @@ class TempDir {
   std::string m_path;
 };
 
+// The Python interpreter the test servers run on, by its real path (the
+// one "python3" in PATH resolved to when the project was configured).
+const char* PythonInterpreter();
+
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 

@@ -3,18 +3,17 @@
 // cannot be written, the mapping of keys to local paths (no key leaves the
 // folder), and a folder tree uploaded and downloaded again.
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <set>
-#include <future>
-#include <thread>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
 
 #include "support/assertion_matcher.h"
 #include "support/test_support.h"
@@ -288,7 +287,7 @@ TEST_F(FileAndDirectoryTest, WhatIsPlantedAfterTheListingIsNeverWrittenThrough) 
   // Parts larger than a pipe's buffer: a download into a FIFO nobody reads
   // blocks for ever once it has filled it.
   constexpr size_t kPartSize = 128 * 1024;
-  constexpr size_t kSmall = 100 * 1024;  // one request
+  constexpr size_t kSmall = 100 * 1024;         // one request
   constexpr size_t kLarge = 2 * kPartSize + 5;  // three parts
   struct Case {
     std::string name;  // below the prefix and the folder
@@ -325,7 +324,8 @@ TEST_F(FileAndDirectoryTest, WhatIsPlantedAfterTheListingIsNeverWrittenThrough) 
   }
   m_executor.Open();
   std::vector<std::future<void>> finished;
-  for (const auto& h : downloads) finished.push_back(std::async(std::launch::async, [h] { h->WaitUntilFinished(); }));
+  for (const auto& h : downloads)
+    finished.push_back(std::async(std::launch::async, [h] { h->WaitUntilFinished(); }));
   // A download stuck on a FIFO is let go by a reader, so that the test
   // fails instead of hanging.
   const auto allFinished = [&](std::chrono::steady_clock::time_point until) {
@@ -354,7 +354,8 @@ TEST_F(FileAndDirectoryTest, WhatIsPlantedAfterTheListingIsNeverWrittenThrough) 
     }
   }
   EXPECT_EQ(runfold_test::ReadFile(out + "/ok.txt"), Pattern(kLarge));
-  EXPECT_EQ(fs::status(out + "/ok.txt").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(out + "/ok.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(runfold_test::ReadFile(victim), "precious");
   EXPECT_FALSE(fs::exists(elsewhere + "/in.txt"));
   EXPECT_EQ(manager->FreeBufferCount(), manager->BufferCount());

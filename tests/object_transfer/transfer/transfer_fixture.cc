@@ -58,8 +58,9 @@ void GatedExecutor::Open() {
 void TransferTest::SetUpTestSuite() {
   s_server = new runfold_test::S3Server({kBucket});
   s_client = std::make_shared<infra::s3::Client>(ClientConfig(s_server->Endpoint()));
-  s_passThrough = new runfold_test::ChildProcess({"python3", RUNFOLD_ABORT_PASS_THROUGH, s_server->Endpoint()},
-                                                 "/dev/null", true);
+  s_passThrough = new runfold_test::ChildProcess(
+      {runfold_test::PythonInterpreter(), RUNFOLD_ABORT_PASS_THROUGH, s_server->Endpoint()}, "/dev/null",
+      true);
   const std::string port = s_passThrough->ReadLine();
   EXPECT_FALSE(port.empty()) << "the pass-through did not start";
   s_passThroughEndpoint = "http://127.0.0.1:" + port;
@@ -140,8 +141,8 @@ std::string TransferTest::Key(const std::string& name) const {
 void TransferTest::RefuseNextCompletions(int count) {
   runfold_test::TempDir dir;
   runfold_test::ChildProcess curl({"curl", "-s", "-f", "-X", "POST",
-                                   s_passThroughEndpoint + "/__control/fail-completes?count=" + std::to_string(count) +
-                                       "&status=403&message=refused"},
+                                   s_passThroughEndpoint + "/__control/fail-completes?count=" +
+                                       std::to_string(count) + "&status=403&message=refused"},
                                   dir.file("curl.log"));
   EXPECT_EQ(curl.Wait(), 0) << runfold_test::ReadFile(dir.file("curl.log"));
 }

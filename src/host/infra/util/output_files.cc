@@ -38,7 +38,8 @@ void CloseKeepingErrno(int fd) {
 int OpenOutputFileAt(int dirFd, const char* name, int extraFlags, mode_t mode) {
   // O_NONBLOCK keeps a FIFO without a reader from blocking the open; it is
   // refused below and means nothing for a regular file.
-  const int fd = ::openat(dirFd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | extraFlags, mode);
+  const int fd =
+      ::openat(dirFd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | extraFlags, mode);
   if (fd < 0) {
     // A FIFO without a reader (or a socket) refuses a non-blocking open.
     if (errno == ENXIO) errno = EINVAL;
