@@ -213,12 +213,26 @@ TEST(AzureHostileStoreTest, WholeBlobLoadsStopAtTheLimit) {
     // The reason names the request's URL: here the stand-in service's.
     const std::string text = c.location.substr(c.location.rfind('/', c.location.rfind('/') - 1)) +
                              " is too large (" + c.size + "; the limit is 67108864)";
-    std::string body = "old";
-    EXPECT_THAT(Stdout([&] { EXPECT_FALSE(FileUtils::LoadFileInMemory(c.location, body)); }),
-                testing::AllOf(HasSubstr("ERROR loading " + c.location + ": "), HasSubstr(text)));
     runfold_test::TempDir dir;
     const std::string dest = dir.file("copy");
-    EXPECT_THAT(Stdout([&] { EXPECT_FALSE(FileUtils::FileCopy(c.location, dest)); }),
+    // Without the limit the load would grow until memory runs out: it runs
+    // under a limit of its own, so that it then fails instead.
+    const runfold_test::LimitedRun run = runfold_test::RunWithMemoryLimit([&] {
+      std::string body = "old";
+      bool loaded = true;
+      bool copied = true;
+      const std::string loadOut = Stdout([&] { loaded = FileUtils::LoadFileInMemory(c.location, body); });
+      const std::string copyOut = Stdout([&] { copied = FileUtils::FileCopy(c.location, dest); });
+      return runfold_test::JoinFields(
+          {loaded ? "loaded" : "refused", loadOut, copied ? "copied" : "refused", copyOut});
+    });
+    ASSERT_TRUE(run.returned) << run.stopped;
+    const std::vector<std::string> fields = runfold_test::SplitFields(run.result);
+    ASSERT_EQ(fields.size(), 4u);
+    EXPECT_EQ(fields[0], "refused");
+    EXPECT_THAT(fields[1], testing::AllOf(HasSubstr("ERROR loading " + c.location + ": "), HasSubstr(text)));
+    EXPECT_EQ(fields[2], "refused");
+    EXPECT_THAT(fields[3],
                 testing::AllOf(HasSubstr("ERROR copying file " + c.location + ": "), HasSubstr(text)));
     EXPECT_FALSE(FileUtils::FileExistsLocal(dest));
   }

@@ -180,15 +180,23 @@ TEST_F(HttpBackendTest, WholeLoadsStopAtTheLimit) {
     SCOPED_TRACE(c.path);
     const std::string line =
         "ERROR: " + Url(c.path) + " is too large (" + c.size + "; the limit is 67108864)\n";
-    std::string body = "old";
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(FileUtils::LoadFileInMemory(Url(c.path), body));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
-    EXPECT_EQ(body, "");
     const std::string dest = dir.file("copy");
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(FileUtils::FileCopy(Url(c.path), dest));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
+    // Without the limit the load would grow until memory runs out: it runs
+    // under a limit of its own, so that it then fails instead.
+    const runfold_test::LimitedRun run = runfold_test::RunWithMemoryLimit([&] {
+      std::string body = "old";
+      testing::internal::CaptureStdout();
+      const bool loaded = FileUtils::LoadFileInMemory(Url(c.path), body);
+      const std::string loadOut = testing::internal::GetCapturedStdout();
+      testing::internal::CaptureStdout();
+      const bool copied = FileUtils::FileCopy(Url(c.path), dest);
+      const std::string copyOut = testing::internal::GetCapturedStdout();
+      return runfold_test::JoinFields({loaded ? "loaded" : "refused", body.size() > 16 ? "many bytes" : body,
+                                       loadOut, copied ? "copied" : "refused", copyOut});
+    });
+    ASSERT_TRUE(run.returned) << run.stopped;
+    EXPECT_EQ(runfold_test::SplitFields(run.result),
+              (std::vector<std::string>{"refused", "", line, "refused", line}));
     EXPECT_NE(access(dest.c_str(), F_OK), 0);
     EXPECT_EQ(s_server->Count(c.path), 2);
   }

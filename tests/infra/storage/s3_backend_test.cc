@@ -245,13 +245,26 @@ TEST_F(HostileStoreTest, WholeObjectLoadsStopAtTheLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.location);
     const std::string text = c.location + " is too large (" + c.size + "; the limit is 67108864)";
-    std::string body = "old";
-    EXPECT_NE(CaptureOut([&] { EXPECT_FALSE(FileUtils::LoadFileInMemory(c.location, body)); }).find(text),
-              std::string::npos);
     TempDir dir;
     const std::string dest = dir.file("copy");
-    EXPECT_NE(CaptureOut([&] { EXPECT_FALSE(FileUtils::FileCopy(c.location, dest)); }).find(text),
-              std::string::npos);
+    // Without the limit the load would grow until memory runs out: it runs
+    // under a limit of its own, so that it then fails instead.
+    const runfold_test::LimitedRun run = runfold_test::RunWithMemoryLimit([&] {
+      std::string body = "old";
+      bool loaded = true;
+      bool copied = true;
+      const std::string loadOut = CaptureOut([&] { loaded = FileUtils::LoadFileInMemory(c.location, body); });
+      const std::string copyOut = CaptureOut([&] { copied = FileUtils::FileCopy(c.location, dest); });
+      return runfold_test::JoinFields(
+          {loaded ? "loaded" : "refused", loadOut, copied ? "copied" : "refused", copyOut});
+    });
+    ASSERT_TRUE(run.returned) << run.stopped;
+    const std::vector<std::string> fields = runfold_test::SplitFields(run.result);
+    ASSERT_EQ(fields.size(), 4u);
+    EXPECT_EQ(fields[0], "refused");
+    EXPECT_THAT(fields[1], testing::HasSubstr(text));
+    EXPECT_EQ(fields[2], "refused");
+    EXPECT_THAT(fields[3], testing::HasSubstr(text));
     EXPECT_FALSE(FileUtils::FileExistsLocal(dest));
   }
 }
