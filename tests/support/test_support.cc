@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
 
 namespace runfold_test {
 
@@ -136,17 +137,26 @@ LimitedRun RunWithMemoryLimit(const std::function<std::string()>& body, uint64_t
   return run;
 }
 
-std::string JoinFields(const std::vector<std::string>& fields) {
-  std::string text;
-  for (const std::string& field : fields) text += field + '\x1e';
-  return text;
-}
-
-std::vector<std::string> SplitFields(const std::string& text) {
+std::vector<std::string> StepsWithMemoryLimit(const std::vector<std::function<bool()>>& steps) {
+  // Fields end with a record separator, which no output holds.
+  const LimitedRun run = RunWithMemoryLimit([&] {
+    std::string text;
+    for (const auto& step : steps) {
+      testing::internal::CaptureStdout();
+      const bool answer = step();
+      text += (answer ? "true" : "false") + std::string(1, '\x1e') + testing::internal::GetCapturedStdout() +
+              '\x1e';
+    }
+    return text;
+  });
   std::vector<std::string> fields;
+  if (!run.returned) {
+    ADD_FAILURE() << run.stopped;
+    return fields;
+  }
   size_t begin = 0;
-  for (size_t end; (end = text.find('\x1e', begin)) != std::string::npos; begin = end + 1) {
-    fields.push_back(text.substr(begin, end - begin));
+  for (size_t end; (end = run.result.find('\x1e', begin)) != std::string::npos; begin = end + 1) {
+    fields.push_back(run.result.substr(begin, end - begin));
   }
   return fields;
 }

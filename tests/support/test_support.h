@@ -52,9 +52,11 @@ struct LimitedRun {
 LimitedRun RunWithMemoryLimit(const std::function<std::string()>& body,
                               uint64_t maxGrowthBytes = uint64_t{1} << 30,
                               std::chrono::milliseconds budget = std::chrono::seconds(45));
-// Texts joined into one result of such a body, and split again.
-std::string JoinFields(const std::vector<std::string>& fields);
-std::vector<std::string> SplitFields(const std::string& text);
+// Runs the steps in turn in one such child, each with its standard output
+// captured. Gives, per step, "true" or "false" (what it answered) and its
+// output; none, with the reason reported as a test failure, when the child
+// did not come back.
+std::vector<std::string> StepsWithMemoryLimit(const std::vector<std::function<bool()>>& steps);
 
 // Sets (or, with a null value, unsets) an environment variable for one scope
 // and puts the old state back at its end.

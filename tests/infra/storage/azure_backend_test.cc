@@ -217,21 +217,15 @@ TEST(AzureHostileStoreTest, WholeBlobLoadsStopAtTheLimit) {
     const std::string dest = dir.file("copy");
     // Without the limit the load would grow until memory runs out: it runs
     // under a limit of its own, so that it then fails instead.
-    const runfold_test::LimitedRun run = runfold_test::RunWithMemoryLimit([&] {
-      std::string body = "old";
-      bool loaded = true;
-      bool copied = true;
-      const std::string loadOut = Stdout([&] { loaded = FileUtils::LoadFileInMemory(c.location, body); });
-      const std::string copyOut = Stdout([&] { copied = FileUtils::FileCopy(c.location, dest); });
-      return runfold_test::JoinFields(
-          {loaded ? "loaded" : "refused", loadOut, copied ? "copied" : "refused", copyOut});
+    std::string body = "old";
+    const std::vector<std::string> fields = runfold_test::StepsWithMemoryLimit({
+        [&] { return FileUtils::LoadFileInMemory(c.location, body); },
+        [&] { return FileUtils::FileCopy(c.location, dest); },
     });
-    ASSERT_TRUE(run.returned) << run.stopped;
-    const std::vector<std::string> fields = runfold_test::SplitFields(run.result);
     ASSERT_EQ(fields.size(), 4u);
-    EXPECT_EQ(fields[0], "refused");
+    EXPECT_EQ(fields[0], "false");
     EXPECT_THAT(fields[1], testing::AllOf(HasSubstr("ERROR loading " + c.location + ": "), HasSubstr(text)));
-    EXPECT_EQ(fields[2], "refused");
+    EXPECT_EQ(fields[2], "false");
     EXPECT_THAT(fields[3],
                 testing::AllOf(HasSubstr("ERROR copying file " + c.location + ": "), HasSubstr(text)));
     EXPECT_FALSE(FileUtils::FileExistsLocal(dest));

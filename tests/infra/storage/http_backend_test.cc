@@ -183,20 +183,13 @@ TEST_F(HttpBackendTest, WholeLoadsStopAtTheLimit) {
     const std::string dest = dir.file("copy");
     // Without the limit the load would grow until memory runs out: it runs
     // under a limit of its own, so that it then fails instead.
-    const runfold_test::LimitedRun run = runfold_test::RunWithMemoryLimit([&] {
-      std::string body = "old";
-      testing::internal::CaptureStdout();
-      const bool loaded = FileUtils::LoadFileInMemory(Url(c.path), body);
-      const std::string loadOut = testing::internal::GetCapturedStdout();
-      testing::internal::CaptureStdout();
-      const bool copied = FileUtils::FileCopy(Url(c.path), dest);
-      const std::string copyOut = testing::internal::GetCapturedStdout();
-      return runfold_test::JoinFields({loaded ? "loaded" : "refused", body.size() > 16 ? "many bytes" : body,
-                                       loadOut, copied ? "copied" : "refused", copyOut});
-    });
-    ASSERT_TRUE(run.returned) << run.stopped;
-    EXPECT_EQ(runfold_test::SplitFields(run.result),
-              (std::vector<std::string>{"refused", "", line, "refused", line}));
+    std::string body = "old";
+    EXPECT_EQ(runfold_test::StepsWithMemoryLimit({
+                  [&] { return FileUtils::LoadFileInMemory(Url(c.path), body); },
+                  [&] { return body.empty(); },
+                  [&] { return FileUtils::FileCopy(Url(c.path), dest); },
+              }),
+              (std::vector<std::string>{"false", line, "true", "", "false", line}));
     EXPECT_NE(access(dest.c_str(), F_OK), 0);
     EXPECT_EQ(s_server->Count(c.path), 2);
   }
