@@ -148,6 +148,11 @@ class TransferManager : public std::enable_shared_from_this<TransferManager> {
       const std::shared_ptr<std::iostream>& stream, const std::string& bucketName, const std::string& keyName,
       const std::string& contentType, const std::map<std::string, std::string>& metadata,
       const CallerContext& context = nullptr);
+  // Sends the failed parts again under the same upload (the whole object for
+  // a single request); with every part stored (only the completion failed)
+  // it asks for the completion again. Either way the handle ends COMPLETED,
+  // FAILED or CANCELED and its waiters wake. An ABORTED upload starts anew
+  // with a new handle.
   [[nodiscard]] std::shared_ptr<TransferHandle> RetryUpload(const std::string& fileName,
                                                             const std::shared_ptr<TransferHandle>& retryHandle);
   [[nodiscard]] std::shared_ptr<TransferHandle> RetryUpload(const std::shared_ptr<std::iostream>& stream,
