@@ -10,6 +10,7 @@
 
 #include "infra/debug/dlog.h"
 #include "tests/support/assertion_matcher.h"
+#include "tests/vardexd/child_process.h"
 #include "tests/vardexd/dispatcher_rig.h"
 
 namespace vd {
@@ -64,6 +65,175 @@ void QueueOversized(ClientAfuIntf& app, const std::string& area) {
   d.size = 0x100000;
   d.flags = kFlagEoj;
   ASSERT_EQ(txq.TryPut(&d), AreaRing::kOk);
+}
+
+// Opens a client's area the way a misbehaving application writes it.
+struct RawArea {
+  explicit RawArea(const std::string& area) { EXPECT_EQ(raw.Open(area, 1000), ""); }
+  unsigned char* Block(size_t offset) { return raw.Data() + offset; }
+  void WriteIndex(uint32_t index) { StoreWord(raw.Data(), kHdrClientIndex, index); }
+  // The mutex of the ring block at `offset`.
+  pthread_mutex_t* Mutex(size_t offset) { return reinterpret_cast<pthread_mutex_t*>(raw.Data() + offset + 0x10); }
+  SharedArea raw;
+};
+
+TEST_F(DispatcherTest, AClientThatWritesAnotherClientsIndexIsStillServedAsItself) {
+  UseFakeTime();
+  Dispatcher d;
+  auto [e, a, b] = TwoClientsOneEngine(d);
+  ClientAfuIntf appA(AreaName(0)), appB(AreaName(1));
+  ASSERT_EQ(appB.Error(), "");
+  RawArea(AreaName(1)).WriteIndex(0);  // B claims to be A
+  Queue(appB, "b1", 7, kFlagEoj);
+  d.SenderPass();
+  EXPECT_EQ(rig.Iq(2)[0].pt0, (1u << 16) | 6);  // stamped as client 1
+  Pass(d);
+  rig.Step();
+  Pass(d);
+  e->CheckSendReturns();
+  // B's job buffer went back to B's pool, not into A's.
+  EXPECT_FALSE(a->m_faulted.load());
+  EXPECT_FALSE(b->m_faulted.load());
+  EXPECT_FALSE(a->TxInUse());
+  EXPECT_FALSE(b->TxInUse());
+  bufdesc_t r{};
+  EXPECT_FALSE(appA.ReceiveBuffer(r, 0));
+  ASSERT_TRUE(appB.ReceiveBuffer(r, 0));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.va), r.size), "b1");
+  EXPECT_EQ(r.bufid.owner, 1);
+  ASSERT_TRUE(appB.ReturnReceiveBuffer(r.bufid));
+  Pass(d);
+  EXPECT_FALSE(b->m_faulted.load());
+  Retire(d, *a);
+  Retire(d, *b);  // its slot is found by the index we gave it
+  RetireEngine(d, *e);
+}
+
+TEST_F(DispatcherTest, AClientPosingAsAnotherCannotHandBackTheOthersBuffers) {
+  UseFakeTime();
+  Dispatcher d;
+  auto [e, a, b] = TwoClientsOneEngine(d);
+  ClientAfuIntf appA(AreaName(0));
+  ASSERT_EQ(appA.Error(), "");
+  Queue(appA, "a1", 3, kFlagEoj);
+  d.SenderPass();
+  Pass(d);  // A's receive buffers go to the card, which has not run
+  ASSERT_EQ(e->GetOutputBuffersCount(), 4u);
+  {
+    RawArea raw(AreaName(1));
+    raw.WriteIndex(0);
+    AreaRing retq(raw.Block(LayoutFor(4, 4).retq), AreaRing::kQueue, sizeof(bufid_t), 4);
+    const bufid_t held{0, 1};
+    ASSERT_EQ(retq.TryPut(&held), AreaRing::kOk);
+  }
+  testing::internal::CaptureStdout();
+  Pass(d);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("returned buffer 1 it was never lent"), std::string::npos) << out;
+  // The buffer stays with the card: A's pool cannot hand it out twice.
+  bufdesc_t x{};
+  EXPECT_FALSE(a->GetSendBuffer(x, 0));
+  rig.Step();
+  Pass(d);
+  bufdesc_t r{};
+  EXPECT_EQ(Collect(appA, 0, 3, r), (std::vector<std::string>{"a1"}));
+  RetireAll(d, *e, {a.get(), b.get()});
+}
+
+TEST_F(DispatcherTest, AClientThatScribblesItsIndexIsStillRemoved) {
+  UseFakeTime();
+  Dispatcher d;
+  auto first = Server(0);
+  ASSERT_TRUE(d.AddClient(*first));
+  for (const uint32_t scribbled : {kNoIndex, 0u, 1234u}) {
+    auto c = Server(1);
+    ASSERT_TRUE(d.AddClient(*c));
+    ASSERT_EQ(c->GetClientIndex(), 1u);
+    RawArea(AreaName(1)).WriteIndex(scribbled);
+    EXPECT_EQ(c->GetClientIndex(), 1u) << scribbled;
+    Retire(d, *c);
+    EXPECT_FALSE(c->HasValidClientIndex()) << scribbled;
+  }
+  Retire(d, *first);
+}
+
+// The card answers a client's job into the buffer at the head of its
+// queue; one left there by another client must not reach this client.
+TEST_F(DispatcherTest, AResultInAnotherClientsBufferIsRefusedAndTheBufferGoesHome) {
+  UseFakeTime();
+  Dispatcher d;
+  auto [e, a, b] = TwoClientsOneEngine(d);
+  bufdesc_t foreign{};
+  ASSERT_TRUE(a->GetSendBuffer(foreign, 0));
+  ASSERT_TRUE(e->SupplyOutputBuffer(foreign));
+  ClientAfuIntf appB(AreaName(1));
+  ASSERT_EQ(appB.Error(), "");
+  Queue(appB, "b1", 5, kFlagEoj);
+  d.SenderPass();
+  Pass(d);  // B's own buffers queue behind A's
+  rig.Step();
+  testing::internal::CaptureStdout();
+  Pass(d);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("result landed in a buffer of another client"), std::string::npos) << out;
+  EXPECT_TRUE(b->m_faulted.load());
+  EXPECT_FALSE(a->m_faulted.load());
+  EXPECT_FALSE(a->RxInUse());  // A's buffer is back in A's pool
+  bufdesc_t r{};
+  EXPECT_FALSE(appB.ReceiveBuffer(r, 0));
+  RetireAll(d, *e, {a.get(), b.get()});
+}
+
+// A ring lock lives in memory the client writes. One it keeps, forged or
+// left behind by a process that died holding it, costs the dispatcher at
+// most one budget: that client is refused and removed, the others are served.
+TEST_F(DispatcherTest, AClientKeepingARingLockIsRefusedAndTheOthersAreServed) {
+  UseFakeTime();
+  struct Case {
+    const char* what;
+    bool dies;  // a forked process takes the lock and exits; else the bytes read locked
+  };
+  for (const Case& c : {Case{"forged", false}, Case{"dead owner", true}}) {
+    SCOPED_TRACE(c.what);
+    Dispatcher d;
+    auto [e, a, b] = TwoClientsOneEngine(d);
+    ClientAfuIntf appA(AreaName(0));
+    ASSERT_EQ(appA.Error(), "");
+    const size_t txq = LayoutFor(4, 4).txq;
+    if (c.dies) {
+      const pid_t child = fork();
+      if (child == 0) {
+        RawArea raw(AreaName(1));
+        pthread_mutex_lock(raw.Mutex(txq));
+        _exit(0);
+      }
+      ASSERT_EQ(test::WaitForChild(child, 20000), 0);
+    } else {
+      RawArea raw(AreaName(1));
+      StoreWord(raw.Block(txq + 0x10), 0, 1);  // held by process 1, which never lets go
+    }
+    Queue(appA, "a1", 3, kFlagEoj);
+    testing::internal::CaptureStdout();
+    const uint64_t before = time->NowUs();
+    d.SenderPass();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_LE(time->NowUs() - before, kRingLockBudgetUs + 100000);
+    EXPECT_NE(out.find("ring lock held past its budget or left by a dead owner"), std::string::npos) << out;
+    EXPECT_TRUE(b->m_faulted.load());
+    EXPECT_FALSE(a->m_faulted.load());
+    Pass(d);
+    rig.Step();
+    Pass(d);
+    bufdesc_t r{};
+    EXPECT_EQ(Collect(appA, 0, 3, r), (std::vector<std::string>{"a1"}));
+    // Nothing of B's area is waited for again, not even by its removal.
+    const uint64_t removing = time->NowUs();
+    Retire(d, *b);
+    EXPECT_LT(time->NowUs() - removing, kRingLockBudgetUs);
+    e->CheckSendReturns();
+    Retire(d, *a);
+    RetireEngine(d, *e);
+  }
 }
 
 TEST_F(DispatcherTest, ClientsTakeTheFirstFreeSlotAndLeaveThroughTheReceiver) {

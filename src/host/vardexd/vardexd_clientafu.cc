@@ -36,6 +36,8 @@ constexpr size_t kCondInPosixCond = 8;
 constexpr size_t kQueueFixed = 0xB8;
 constexpr size_t kPoolFixed = 0x84;    // entries follow, then 4 bytes of padding
 constexpr size_t kRetqFixed = 0xBC;
+// A waiting server looks at the ring again this often.
+constexpr uint64_t kServerWaitPollUs = 1000;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -128,6 +130,9 @@ void InitRingAt(unsigned char* block, AreaRing::Kind kind, size_t entryBytes, ui
   if (processShared) {
     pthread_mutexattr_init(mattr);
     pthread_mutexattr_setpshared(mattr, PTHREAD_PROCESS_SHARED);
+    // Either side may die holding a ring lock: the other must not wait for
+    // a dead owner.
+    pthread_mutexattr_setrobust(mattr, PTHREAD_MUTEX_ROBUST);
     pthread_mutex_init(mutex, mattr);
   } else {
     pthread_mutex_init(mutex, nullptr);
@@ -310,18 +315,59 @@ timespec DeadlineIn(int seconds) {
 }
 }  // namespace
 
+bool AreaRing::Lock() {
+  if (m_lockLost == nullptr) {
+    // A client: the server holds a ring lock only for a copy, and if it died
+    // with it the ring is checked before anything is taken from it.
+    if (pthread_mutex_lock(Mutex()) == EOWNERDEAD) pthread_mutex_consistent(Mutex());
+    return true;
+  }
+  if (m_lockLost->load()) return false;
+  const uint64_t start = veva::LayerNowUs();
+  for (;;) {
+    const int rc = pthread_mutex_trylock(Mutex());
+    if (rc == 0) return true;
+    if (rc == EOWNERDEAD) {
+      // The client died in the middle of an exchange: its rings say nothing
+      // reliable any more.
+      pthread_mutex_consistent(Mutex());
+      pthread_mutex_unlock(Mutex());
+      break;
+    }
+    // EBUSY, or bytes that are no mutex at all: tried again within the budget.
+    if (veva::LayerNowUs() - start >= kRingLockBudgetUs) break;
+    veva::LayerSleepUs(kRingLockPollUs);
+  }
+  m_lockLost->store(true);
+  return false;
+}
+
+void AreaRing::Unlock() { pthread_mutex_unlock(Mutex()); }
+
 AreaRing::Result AreaRing::Lost(const unsigned char* area) {
   if (AreaWithdrawn(area)) return kWithdrawn;
   return AreaServerGone(area) ? kServerGone : kOk;
 }
 
 AreaRing::Result AreaRing::WaitLocked(pthread_cond_t* cond, int timeoutSec, const timespec& deadline) {
+  if (m_lockLost != nullptr) {
+    // The server waits on nothing a client could hold for ever: it lets go,
+    // looks again after a pause and takes the lock back within its budget.
+    Unlock();
+    veva::LayerSleepUs(kServerWaitPollUs);
+    if (!Lock()) return kLockLost;
+    if (timeoutSec < 0) return kOk;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const bool over = now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+    return over ? kTimeout : kOk;
+  }
   if (m_watch != nullptr) {
     const Result lost = Lost(m_watch);
     if (lost != kOk) return lost;
   }
   if (timeoutSec < 0 && m_watch == nullptr) {
-    pthread_cond_wait(cond, Mutex());
+    if (pthread_cond_wait(cond, Mutex()) == EOWNERDEAD) pthread_mutex_consistent(Mutex());
     return kOk;
   }
   // A watching wait looks at the area again within a slice, even when
@@ -338,6 +384,7 @@ AreaRing::Result AreaRing::WaitLocked(pthread_cond_t* cond, int timeoutSec, cons
     }
   }
   const int rc = pthread_cond_timedwait(cond, Mutex(), &until);
+  if (rc == EOWNERDEAD) pthread_mutex_consistent(Mutex());
   return rc == ETIMEDOUT && !sliced ? kTimeout : kOk;
 }
 
@@ -345,7 +392,7 @@ AreaRing::Result AreaRing::TryPut(const void* entry) { return Put(entry, 0); }
 AreaRing::Result AreaRing::TryTake(void* entry) { return Take(entry, 0); }
 
 AreaRing::Result AreaRing::Put(const void* entry, int timeoutSec, bool signal) {
-  pthread_mutex_lock(Mutex());
+  if (!Lock()) return kLockLost;
   const timespec deadline = DeadlineIn(timeoutSec > 0 ? timeoutSec : 0);
   Result r = kOk;
   for (;;) {
@@ -365,12 +412,12 @@ AreaRing::Result AreaRing::Put(const void* entry, int timeoutSec, bool signal) {
     PutLocked(entry);
     if (signal) pthread_cond_signal(NotEmpty());
   }
-  pthread_mutex_unlock(Mutex());
+  Unlock();
   return r;
 }
 
 AreaRing::Result AreaRing::Take(void* entry, int timeoutSec) {
-  pthread_mutex_lock(Mutex());
+  if (!Lock()) return kLockLost;
   const timespec deadline = DeadlineIn(timeoutSec > 0 ? timeoutSec : 0);
   Result r = kOk;
   for (;;) {
@@ -390,28 +437,28 @@ AreaRing::Result AreaRing::Take(void* entry, int timeoutSec) {
     TakeLocked(entry);
     if (m_kind == kQueue) pthread_cond_signal(NotFull());
   }
-  pthread_mutex_unlock(Mutex());
+  Unlock();
   return r;
 }
 
 uint32_t AreaRing::Count() {
-  pthread_mutex_lock(Mutex());
+  if (!Lock()) return 0;
   const uint32_t n = IntactLocked() ? CountLocked() : 0;
-  pthread_mutex_unlock(Mutex());
+  Unlock();
   return n;
 }
 
 void AreaRing::WakeAll() {
-  pthread_mutex_lock(Mutex());
+  if (!Lock()) return;
   pthread_cond_broadcast(NotEmpty());
   if (m_kind == kQueue) pthread_cond_broadcast(NotFull());
-  pthread_mutex_unlock(Mutex());
+  Unlock();
 }
 
 bool AreaRing::Intact() {
-  pthread_mutex_lock(Mutex());
+  if (!Lock()) return false;
   const bool ok = IntactLocked();
-  pthread_mutex_unlock(Mutex());
+  Unlock();
   return ok;
 }
 
