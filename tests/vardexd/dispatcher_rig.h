@@ -16,7 +16,7 @@
 
 namespace vd::test {
 
-constexpr int kRigPages = 10;
+constexpr int kRigPages = 14;
 
 class DispatcherBench : public HugePageRootTest<kRigPages> {
  protected:
