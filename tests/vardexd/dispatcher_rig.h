@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/vardexd/card_streams.h"
+#include "tests/vardexd/stream_rig.h"
 #include "tests/vardexd/hugepage_root.h"
 #include "vardexd/vardexd_dispatcher.h"
 #include "veva/veva_time.h"
@@ -22,10 +22,10 @@ class DispatcherBench : public HugePageRootTest<kRigPages> {
  protected:
   void SetUp() override {
     HugePageRootTest<kRigPages>::SetUp();
-    rig.resolve = [this](uint64_t pa) -> void* {
+    rig.engines->SetHostMemory([this](uint64_t pa) -> void* {
       const uint64_t page = (pa - kPagePa) / kPage;
       return pages[page] + (pa - kPagePa) % kPage;
-    };
+    });
   }
   void TearDown() override {
     time.reset();

@@ -427,7 +427,7 @@ TEST_F(DispatcherTest, NewClientsBindToTheLeastUsedFreeEngine) {
   ASSERT_TRUE(d.AddEngine(*busy));
   ASSERT_TRUE(d.AddEngine(*idle));
   // 26 of 256 input slots in use: 10 %.
-  rig.refuseInputs = true;
+  rig.engines->RefuseInputs(true);
   for (int n = 0; n < 26; ++n) {
     dmadesc_t m{};
     ASSERT_TRUE(busy->Send(m, bufid_t{0xFFFF, 0}));
@@ -455,8 +455,8 @@ TEST_F(DispatcherTest, NewClientsBindToTheLeastUsedFreeEngine) {
   }
   // The card takes the inputs and drops their answers; the bogus buffer ids
   // are refused on return.
-  rig.refuseInputs = false;
-  rig.dropResults = true;
+  rig.engines->RefuseInputs(false);
+  rig.engines->DropResults(true);
   rig.Step();
   busy->CheckSendReturns();
   for (auto* c : {c0.get(), c1.get(), c2.get()}) Retire(d, *c);
@@ -634,7 +634,7 @@ TEST_F(DispatcherTest, AnEngineWhoseStreamNeverStopsGoesOutOfServiceAndItsJobsFa
   d.SenderPass();
   Pass(d);
   rig.Step();
-  rig.neverZeroes = true;
+  rig.engines->NeverZeroStatus(true);
   time->OnSleep([](uint64_t) {});
   testing::internal::CaptureStdout();
   Pass(d);
@@ -682,7 +682,7 @@ TEST_F(DispatcherTest, AnEngineWhoseStreamNeverStopsGoesOutOfServiceAndItsJobsFa
   ClientAfuIntf b(AreaName(1));
   ASSERT_EQ(b.Error(), "");
   time->OnSleep([this](uint64_t) { rig.Step(); });
-  rig.neverZeroes = false;
+  rig.engines->NeverZeroStatus(false);
   Queue(b, "b1", 6, kFlagEoj);
   d.SenderPass();
   EXPECT_EQ(second->m_txEngine.load(), e1.get());
@@ -694,7 +694,7 @@ TEST_F(DispatcherTest, AnEngineWhoseStreamNeverStopsGoesOutOfServiceAndItsJobsFa
   e1->CheckSendReturns();
   Retire(d, *second);
   RetireEngine(d, *e1);
-  rig.neverZeroes = true;
+  rig.engines->NeverZeroStatus(true);
   time->OnSleep([](uint64_t) {});
   RetireEngine(d, *e0);
 }
@@ -767,7 +767,7 @@ TEST_F(DispatcherTest, TheReceiverRanksEnginesAndMatchesJobsOnlyToKnownClients) 
   dmadesc_t job{};
   job.flags = kDescSoj | kDescEoj;
   job.pt0 = 5u << 16 | 6;
-  rig.dropResults = true;
+  rig.engines->DropResults(true);
   ASSERT_TRUE(idle->Send(job, bufid_t{5, 0}));
   EXPECT_EQ(idle->PeekNextRxDescriptor() & 0xFFFF, 5u);
   testing::internal::CaptureStdout();
