@@ -1,6 +1,7 @@
 #include "vardexd/vardexd_clientafu.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -36,6 +37,8 @@ constexpr size_t kCondInPosixCond = 8;
 constexpr size_t kQueueFixed = 0xB8;
 constexpr size_t kPoolFixed = 0x84;    // entries follow, then 4 bytes of padding
 constexpr size_t kRetqFixed = 0xBC;
+// Tries of a held ring lock that only yield before the server sleeps.
+constexpr unsigned kRingLockSpinTries = 100;
 // A waiting server looks at the ring again this often.
 constexpr uint64_t kServerWaitPollUs = 1000;
 
@@ -324,7 +327,7 @@ bool AreaRing::Lock() {
   }
   if (m_lockLost->load()) return false;
   const uint64_t start = veva::LayerNowUs();
-  for (;;) {
+  for (unsigned tries = 0;; ++tries) {
     const int rc = pthread_mutex_trylock(Mutex());
     if (rc == 0) return true;
     if (rc == EOWNERDEAD) {
@@ -334,7 +337,13 @@ bool AreaRing::Lock() {
       pthread_mutex_unlock(Mutex());
       break;
     }
-    // EBUSY, or bytes that are no mutex at all: tried again within the budget.
+    // EBUSY, or bytes that are no mutex at all: tried again within the
+    // budget. A client holds a ring lock for a copy of a few bytes, so the
+    // first tries only yield the processor to it.
+    if (tries < kRingLockSpinTries) {
+      sched_yield();
+      continue;
+    }
     if (veva::LayerNowUs() - start >= kRingLockBudgetUs) break;
     veva::LayerSleepUs(kRingLockPollUs);
   }
