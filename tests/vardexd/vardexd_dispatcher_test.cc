@@ -74,6 +74,16 @@ struct RawArea {
   void WriteIndex(uint32_t index) { StoreWord(raw.Data(), kHdrClientIndex, index); }
   // The mutex of the ring block at `offset`.
   pthread_mutex_t* Mutex(size_t offset) { return reinterpret_cast<pthread_mutex_t*>(raw.Data() + offset + 0x10); }
+  // Every condition of the area reads as a condition variable whose
+  // internal lock is held with waiters: whoever signals one such in the
+  // ordinary way waits for ever.
+  void JamConditions() {
+    const AreaLayout l = LayoutFor(4, 4);
+    for (size_t queue : {l.txq, l.rxq, l.retq}) {
+      for (size_t cond : {0x38 + 8, 0x70 + 8}) std::memset(Block(queue + cond), 0xFF, 48);
+    }
+    for (size_t pool : {l.txp, l.rxp}) std::memset(Block(pool + 0x38 + 8), 0xFF, 48);
+  }
   SharedArea raw;
 };
 
@@ -234,6 +244,34 @@ TEST_F(DispatcherTest, AClientKeepingARingLockIsRefusedAndTheOthersAreServed) {
     Retire(d, *a);
     RetireEngine(d, *e);
   }
+}
+
+// What a client writes into the conditions of its rings cannot make the
+// dispatcher wait: it wakes the client's waiters without taking anything
+// in the shared bytes.
+TEST_F(DispatcherTest, AClientThatJamsItsConditionsIsStillServedWithoutStallingTheDispatcher) {
+  UseFakeTime();
+  Dispatcher d;
+  auto [e, a, b] = TwoClientsOneEngine(d);
+  auto e3 = Engine(3);  // one engine per client
+  ASSERT_TRUE(d.AddEngine(*e3));
+  ClientAfuIntf appA(AreaName(0)), appB(AreaName(1));
+  ASSERT_EQ(appB.Error(), "");
+  Queue(appA, "a1", 3, kFlagEoj);
+  Queue(appB, "b1", 4, kFlagEoj);
+  RawArea(AreaName(1)).JamConditions();
+  for (int n = 0; n < 3; ++n) d.SenderPass();  // takes B's job: wakes B's transmit side
+  Pass(d);
+  rig.Step();
+  Pass(d);  // delivers: wakes B's receive side
+  bufdesc_t r{};
+  EXPECT_EQ(Collect(appB, 1, 4, r), (std::vector<std::string>{"b1"}));
+  EXPECT_EQ(Collect(appA, 0, 3, r), (std::vector<std::string>{"a1"}));
+  EXPECT_FALSE(a->m_faulted.load());
+  EXPECT_FALSE(b->m_faulted.load());
+  e3->CheckSendReturns();
+  RetireAll(d, *e, {a.get(), b.get()});
+  RetireEngine(d, *e3);
 }
 
 TEST_F(DispatcherTest, ClientsTakeTheFirstFreeSlotAndLeaveThroughTheReceiver) {

@@ -1,14 +1,17 @@
 #include "vardexd/vardexd_clientafu.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -264,12 +267,9 @@ AreaRing::AreaRing(unsigned char* block, Kind kind, size_t entryBytes, uint32_t 
     : m_block(block), m_kind(kind), m_entryBytes(entryBytes), m_capacity(expectedCapacity) {}
 
 pthread_mutex_t* AreaRing::Mutex() const { return reinterpret_cast<pthread_mutex_t*>(m_block + kMutex); }
-pthread_cond_t* AreaRing::NotFull() const {
-  return reinterpret_cast<pthread_cond_t*>(m_block + kQNotFull + kCondInPosixCond);
-}
-pthread_cond_t* AreaRing::NotEmpty() const {
-  return reinterpret_cast<pthread_cond_t*>(m_block + (m_kind == kQueue ? kQNotEmpty : kPNotEmpty) +
-                                           kCondInPosixCond);
+uint32_t* AreaRing::NotFull() const { return reinterpret_cast<uint32_t*>(m_block + kQNotFull + kCondInPosixCond); }
+uint32_t* AreaRing::NotEmpty() const {
+  return reinterpret_cast<uint32_t*>(m_block + (m_kind == kQueue ? kQNotEmpty : kPNotEmpty) + kCondInPosixCond);
 }
 size_t AreaRing::CapOff() const { return m_kind == kQueue ? kQCapacity : kPCapacity; }
 
@@ -353,12 +353,30 @@ bool AreaRing::Lock() {
 
 void AreaRing::Unlock() { pthread_mutex_unlock(Mutex()); }
 
+int AreaRing::SleepOn(uint32_t* word, const timespec* until) {
+  // The word is read under the ring's lock: a put or take after the lock is
+  // let go changes it, and the kernel then does not let this wait begin.
+  const uint32_t seen = __atomic_load_n(word, __ATOMIC_SEQ_CST);
+  Unlock();
+  const long rc = syscall(SYS_futex, word, FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME, seen, until, nullptr,
+                          FUTEX_BITSET_MATCH_ANY);
+  const int err = rc == 0 ? 0 : errno;
+  (void)Lock();
+  return err;
+}
+
 AreaRing::Result AreaRing::Lost(const unsigned char* area) {
   if (AreaWithdrawn(area)) return kWithdrawn;
   return AreaServerGone(area) ? kServerGone : kOk;
 }
 
-AreaRing::Result AreaRing::WaitLocked(pthread_cond_t* cond, int timeoutSec, const timespec& deadline) {
+void AreaRing::Wake(uint32_t* word, int waiters) {
+  // Neither step can block, whatever the client wrote into the word.
+  __atomic_add_fetch(word, 1u, __ATOMIC_SEQ_CST);
+  syscall(SYS_futex, word, FUTEX_WAKE, waiters, nullptr, nullptr, 0);
+}
+
+AreaRing::Result AreaRing::WaitLocked(uint32_t* word, int timeoutSec, const timespec& deadline) {
   if (m_lockLost != nullptr) {
     // The server waits on nothing a client could hold for ever: it lets go,
     // looks again after a pause and takes the lock back within its budget.
@@ -376,7 +394,7 @@ AreaRing::Result AreaRing::WaitLocked(pthread_cond_t* cond, int timeoutSec, cons
     if (lost != kOk) return lost;
   }
   if (timeoutSec < 0 && m_watch == nullptr) {
-    if (pthread_cond_wait(cond, Mutex()) == EOWNERDEAD) pthread_mutex_consistent(Mutex());
+    (void)SleepOn(word, nullptr);
     return kOk;
   }
   // A watching wait looks at the area again within a slice, even when
@@ -392,8 +410,7 @@ AreaRing::Result AreaRing::WaitLocked(pthread_cond_t* cond, int timeoutSec, cons
       sliced = true;
     }
   }
-  const int rc = pthread_cond_timedwait(cond, Mutex(), &until);
-  if (rc == EOWNERDEAD) pthread_mutex_consistent(Mutex());
+  const int rc = SleepOn(word, &until);
   return rc == ETIMEDOUT && !sliced ? kTimeout : kOk;
 }
 
@@ -419,7 +436,7 @@ AreaRing::Result AreaRing::Put(const void* entry, int timeoutSec, bool signal) {
   }
   if (r == kOk) {
     PutLocked(entry);
-    if (signal) pthread_cond_signal(NotEmpty());
+    if (signal) Wake(NotEmpty(), 1);
   }
   Unlock();
   return r;
@@ -444,7 +461,7 @@ AreaRing::Result AreaRing::Take(void* entry, int timeoutSec) {
   }
   if (r == kOk) {
     TakeLocked(entry);
-    if (m_kind == kQueue) pthread_cond_signal(NotFull());
+    if (m_kind == kQueue) Wake(NotFull(), 1);
   }
   Unlock();
   return r;
@@ -459,8 +476,8 @@ uint32_t AreaRing::Count() {
 
 void AreaRing::WakeAll() {
   if (!Lock()) return;
-  pthread_cond_broadcast(NotEmpty());
-  if (m_kind == kQueue) pthread_cond_broadcast(NotFull());
+  Wake(NotEmpty(), INT_MAX);
+  if (m_kind == kQueue) Wake(NotFull(), INT_MAX);
   Unlock();
 }
 

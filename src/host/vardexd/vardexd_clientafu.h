@@ -28,6 +28,12 @@
 //   kWatchSliceSec, and the server wakes the waiters when it withdraws.
 // - CheckCacheLineSize runs when an area is created or opened, never at start-up:
 //   a size other than 64 raises the assertion, an unknown size only warns.
+// - Waits and wake-ups of a ring go through a wake word, the first four
+//   bytes of each condition's storage: a put or take increments it and wakes
+//   the kernel's waiters on it, a waiter sleeps while it keeps the value read
+//   under the ring's lock. Neither the increment nor the wake-up can block,
+//   whatever the other side wrote there; a condition variable's own signal
+//   could (it takes a lock inside the shared bytes).
 // - The ring mutexes of the shared-memory form are robust: a process that
 //   dies holding one leaves it to the next locker, who learns of it. The
 //   client side repairs such a mutex and goes on (its rings are checked on
@@ -202,14 +208,19 @@ class AreaRing {
 
  private:
   [[nodiscard]] pthread_mutex_t* Mutex() const;
-  [[nodiscard]] pthread_cond_t* NotFull() const;
-  [[nodiscard]] pthread_cond_t* NotEmpty() const;
+  // The wake words of the ring's two conditions.
+  [[nodiscard]] uint32_t* NotFull() const;
+  [[nodiscard]] uint32_t* NotEmpty() const;
   [[nodiscard]] size_t CapOff() const;
   [[nodiscard]] bool IntactLocked() const;
   [[nodiscard]] uint32_t CountLocked() const;
   void PutLocked(const void* entry);
   void TakeLocked(void* entry);
-  [[nodiscard]] Result WaitLocked(pthread_cond_t* cond, int timeoutSec, const timespec& deadline);
+  [[nodiscard]] Result WaitLocked(uint32_t* word, int timeoutSec, const timespec& deadline);
+  // Lets go of the lock, sleeps until the word changes (or `until`, real
+  // time, passes) and takes the lock back; 0 or the futex error.
+  int SleepOn(uint32_t* word, const timespec* until);
+  static void Wake(uint32_t* word, int waiters);
   [[nodiscard]] bool Lock();
   void Unlock();
 
