@@ -238,7 +238,9 @@ TEST_F(ClientIntfTest, TheServerTakesAJobOfExactlyTheCapacityAndRefusesOneByteMo
                 "TX buffer #0 overflowed with " + std::to_string(c.size) + " bytes, capacity is 4096.");
     }
     EXPECT_EQ(accepted, c.accepted) << c.size;
-    if (accepted) EXPECT_EQ(job.size, c.size);
+    if (accepted) {
+      EXPECT_EQ(job.size, c.size);
+    }
   }
 }
 
