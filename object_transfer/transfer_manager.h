@@ -122,7 +122,10 @@ class TransferManager : public std::enable_shared_from_this<TransferManager> {
   [[nodiscard]] std::shared_ptr<TransferHandle> RetryDownload(const std::shared_ptr<TransferHandle>& handle);
 
   // Every object below prefix into directory; each download started goes to
-  // transferInitiatedCallback, which must be set.
+  // transferInitiatedCallback, which must be set. Each file is opened when
+  // its first bytes arrive, with mode 0600, following no symbolic link below
+  // directory; a link or anything but a regular file found there then fails
+  // that download ("WriteFailed") instead of being written through.
   void DownloadToDirectory(const std::string& directory, const std::string& bucketName,
                            const std::string& prefix = "");
   // Local path for a key, or empty when the key would leave the directory.
@@ -145,6 +148,11 @@ class TransferManager : public std::enable_shared_from_this<TransferManager> {
       const std::shared_ptr<std::iostream>& stream, const std::string& bucketName, const std::string& keyName,
       const std::string& contentType, const std::map<std::string, std::string>& metadata,
       const CallerContext& context = nullptr);
+  // Sends the failed parts again under the same upload (the whole object for
+  // a single request); with every part stored (only the completion failed)
+  // it asks for the completion again. Either way the handle ends COMPLETED,
+  // FAILED or CANCELED and its waiters wake. An ABORTED upload starts anew
+  // with a new handle.
   [[nodiscard]] std::shared_ptr<TransferHandle> RetryUpload(const std::string& fileName,
                                                             const std::shared_ptr<TransferHandle>& retryHandle);
   [[nodiscard]] std::shared_ptr<TransferHandle> RetryUpload(const std::shared_ptr<std::iostream>& stream,

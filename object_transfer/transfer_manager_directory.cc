@@ -1,9 +1,13 @@
 // The manager's directory operations: every object below a key prefix into a
 // local folder, and every file below a local folder to keys below a prefix.
+#include <fcntl.h>
+
+#include <ext/stdio_filebuf.h>
 #include <filesystem>
 #include <set>
 #include <system_error>
 
+#include "infra/util/output_files.h"
 #include "infra/util/vardex_exception.h"
 #include "object_transfer/transfer_manager.h"
 
@@ -49,6 +53,27 @@ std::string LinkOnTheWay(const std::string& root, const std::string& path) {
     if (fs::is_symlink(fs::symlink_status(at, ec))) return at.string();
   }
   return "";
+}
+
+// A download stream over a descriptor it owns.
+class DescriptorStream : public std::iostream {
+ public:
+  explicit DescriptorStream(int fd)
+      : std::iostream(nullptr), m_buffer(fd, std::ios_base::out | std::ios_base::binary) {
+    rdbuf(&m_buffer);
+  }
+
+ private:
+  __gnu_cxx::stdio_filebuf<char> m_buffer;
+};
+
+// The target of one object of a directory download, opened when its first
+// bytes arrive as the converter opens its outputs: no link followed below
+// the folder, however the folder changed since the listing was checked, no
+// FIFO or device, readable by its owner only. Null when refused.
+std::iostream* OpenDirectoryTarget(const std::string& root, const std::string& relative) {
+  const int fd = infra::OpenOutputFileBelow(root, relative, O_TRUNC, 0600);
+  return fd < 0 ? nullptr : new DescriptorStream(fd);
 }
 
 }  // namespace
@@ -166,9 +191,11 @@ void TransferManager::HandleListObjectsResponse(const infra::s3::ListObjectsV2Re
       std::filesystem::create_directories(path, ignored);
       continue;
     }
-    std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-    auto handle = DownloadFile(request.bucket, key, path, DownloadConfiguration(), nullptr);
+    const std::string root = directoryContext.rootDirectory;
+    const std::string relative = path.substr(root.size() + 1);
+    auto handle = DownloadFile(
+        request.bucket, key, [root, relative] { return OpenDirectoryTarget(root, relative); },
+        DownloadConfiguration(), path, nullptr);
     m_transferConfig.transferInitiatedCallback(this, handle);
   }
 }

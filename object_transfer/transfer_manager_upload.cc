@@ -379,6 +379,13 @@ void TransferManager::DoMultiPartUpload(const std::shared_ptr<std::istream>& str
   const PartStateMap queued = handle->GetQueuedParts();
   handle->UpdateStatus(TransferStatus::IN_PROGRESS);
   TriggerTransferStatusUpdatedCallback(handle);
+  if (queued.empty()) {
+    // A retry with every part stored (only the completion failed) sends
+    // nothing, so no response will finish it: it completes from here.
+    if (handle->LockForCompletion(attempt)) CompleteOrFinish(handle);
+    TriggerTransferStatusUpdatedCallback(handle);
+    return;
+  }
 
   // Whether a part was left unsent. Only then may this task finish the
   // upload: once every part is sent, the response that empties the in-flight

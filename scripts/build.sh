@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the project into build-<kind>/.
 #   release   optimised build with tests and benchmarks (default)
+#   program   optimised build without tests and benchmarks (what
+#             scripts/run-sample.sh builds: needs only scripts/install-deps.sh)
 #   debug     -O0 -g
 #   asan      AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan      ThreadSanitizer
@@ -15,6 +17,7 @@ jobs=${RUNFOLD_JOBS:-$(nproc)}
 args=(-G Ninja -S "$root" -B "$root/build-$kind")
 case "$kind" in
   release)   args+=(-DCMAKE_BUILD_TYPE=Release) ;;
+  program)   args+=(-DCMAKE_BUILD_TYPE=Release -DRUNFOLD_BUILD_TESTS=OFF -DRUNFOLD_BUILD_BENCH=OFF) ;;
   debug)     args+=(-DCMAKE_BUILD_TYPE=Debug) ;;
   # Sanitizer builds carry line tables for readable reports. ASan+UBSan
   # builds at -O0, which halves its compile time (the largest share of CI);

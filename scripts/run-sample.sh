@@ -8,9 +8,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 out=${1:-$root/sample_output}
+# Only what building and running runfold needs: no test framework or servers.
 bash scripts/install-deps.sh
-bash scripts/build.sh release runfold
-runfold=$root/build-release/src/host/vardex_api/file_io/bcl/runfold
+bash scripts/build.sh program runfold
+runfold=$root/build-program/src/host/vardex_api/file_io/bcl/runfold
 "$runfold" --bcl-input-directory "$root/examples/sample_run" --output-directory "$out" --force
 echo
 echo "FASTQ files (in $out):"

@@ -21,7 +21,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 setup_started=$(date +%s)
 bash scripts/install-deps.sh
-bash scripts/install-test-servers.sh
+bash scripts/install-test-deps.sh
 tiers_started=$(date +%s)
 tiers=${RUNFOLD_TIERS:-"release asan tsan fuzz"}
 fuzz_seconds=${RUNFOLD_FUZZ_SECONDS:-5}

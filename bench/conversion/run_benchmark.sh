@@ -85,7 +85,7 @@ else
 fi
 
 for tool in pigz /usr/bin/time python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (bash scripts/install-deps.sh)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "missing $tool (bash scripts/install-test-deps.sh)" >&2; exit 1; }
 done
 
 cd "$root"

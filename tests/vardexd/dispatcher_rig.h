@@ -4,27 +4,28 @@
 // physical addresses.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/vardexd/card_streams.h"
+#include "tests/vardexd/stream_rig.h"
 #include "tests/vardexd/hugepage_root.h"
 #include "vardexd/vardexd_dispatcher.h"
 #include "veva/core/veva_time.h"
 
 namespace vd::test {
 
-constexpr int kRigPages = 10;
+constexpr int kRigPages = 14;
 
 class DispatcherBench : public HugePageRootTest<kRigPages> {
  protected:
   void SetUp() override {
     HugePageRootTest<kRigPages>::SetUp();
-    rig.resolve = [this](uint64_t pa) -> void* {
+    rig.engines->SetHostMemory([this](uint64_t pa) -> void* {
       const uint64_t page = (pa - kPagePa) / kPage;
       return pages[page] + (pa - kPagePa) % kPage;
-    };
+    });
   }
   void TearDown() override {
     time.reset();
@@ -52,12 +53,25 @@ class DispatcherBench : public HugePageRootTest<kRigPages> {
     rig.streams[stream].active = true;
     return std::make_unique<EngineIntf>(afu, 1, 4096, &rig.streams[stream], rig.queue);
   }
+  // Engine 2 with clients 0 (index 0) and 1 (index 1) registered.
+  struct TwoClients {
+    std::unique_ptr<EngineIntf> engine;
+    std::unique_ptr<ClientAfuIntf> first, second;
+  };
+  TwoClients TwoClientsOneEngine(Dispatcher& d) {
+    TwoClients t{Engine(2), Server(0), Server(1)};
+    EXPECT_TRUE(d.AddEngine(*t.engine));
+    EXPECT_TRUE(d.AddClient(*t.first));
+    EXPECT_TRUE(d.AddClient(*t.second));
+    return t;
+  }
   // Takes a client out of the registry the way the owner does, the receiver
   // pass finishing each step and a sender pass ranking anew; queued
   // transmit buffers are given back first.
   void Retire(Dispatcher& d, ClientAfuIntf& c) {
     bufdesc_t b{};
-    while (c.ReceiveBuffer(b, 0)) (void)c.ReturnReceiveBuffer(b.bufid);
+    // A faulted client's area is not touched again.
+    while (!c.m_faulted.load() && c.ReceiveBuffer(b, 0)) (void)c.ReturnReceiveBuffer(b.bufid);
     d.CancelClient(c);
     (void)d.SuspendClient(c);
     Pass(d);
@@ -66,6 +80,13 @@ class DispatcherBench : public HugePageRootTest<kRigPages> {
     Pass(d);
     d.SenderPass();  // the sender lets go of its ranking
     ASSERT_TRUE(d.RemoveClientDone(c));
+  }
+  // The engine's finished send buffers go home, then the clients and the
+  // engine leave.
+  void RetireAll(Dispatcher& d, EngineIntf& e, std::initializer_list<ClientAfuIntf*> clients) {
+    e.CheckSendReturns();
+    for (ClientAfuIntf* c : clients) Retire(d, *c);
+    RetireEngine(d, e);
   }
   void RetireEngine(Dispatcher& d, EngineIntf& e) {
     ASSERT_TRUE(d.SuspendEngine(e));

@@ -209,6 +209,41 @@ TEST_F(ClientIntfTest, TheServerRefusesForgedDescriptorsAndKeepsItsOwnAddresses)
   munmap(area, size);
 }
 
+// The server's bound on a job's size is the buffer's capacity exactly: one
+// byte more would let the card read past the buffer.
+TEST_F(ClientIntfTest, TheServerTakesAJobOfExactlyTheCapacityAndRefusesOneByteMore) {
+  struct Case {
+    uint32_t size;
+    bool accepted;
+  };
+  for (const Case& c : {Case{4096, true}, Case{4097, false}}) {
+    auto server = Server();
+    ClientAfuIntf client(name);
+    ASSERT_EQ(client.Error(), "");
+    SharedArea raw;
+    ASSERT_EQ(raw.Open(name, 1000), "");
+    const AreaLayout l = LayoutFor(4, 4);
+    bufdesc_t d{};
+    ASSERT_TRUE(client.GetSendBuffer(d, 0));
+    ASSERT_EQ(client.TxBuffers()[d.bufid.index].size, 4096u);
+    d.size = 16;
+    ASSERT_TRUE(client.SendBuffer(d));
+    StoreWord(raw.Data(), l.txq + 0xB8 + 20, c.size);  // past the client's own check
+    bufdesc_t job{};
+    bool accepted = false;
+    try {
+      accepted = server->ReceiveBuffer(job, 0);
+    } catch (const Assertion& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "TX buffer #0 overflowed with " + std::to_string(c.size) + " bytes, capacity is 4096.");
+    }
+    EXPECT_EQ(accepted, c.accepted) << c.size;
+    if (accepted) {
+      EXPECT_EQ(job.size, c.size);
+    }
+  }
+}
+
 TEST_F(ClientIntfTest, OtherClientsBuffersGoBackThroughTheReturnQueue) {
   auto server = Server();
   ClientAfuIntf client(name);
@@ -296,9 +331,13 @@ TEST_F(ClientIntfTest, StatesMoveOnlyAlongTheirTransitions) {
     bool ok;
     int state;
   };
+  // A removal is asked for only once the client is suspended.
   const Step steps[] = {{&ClientAfuIntf::Remove, false, IDLE},        {&ClientAfuIntf::Suspend, false, IDLE},
+                        {&ClientAfuIntf::RequestRemove, false, IDLE},
                         {&ClientAfuIntf::Activate, true, ACTIVE},      {&ClientAfuIntf::Activate, false, ACTIVE},
+                        {&ClientAfuIntf::RequestRemove, false, ACTIVE},
                         {&ClientAfuIntf::RequestSuspend, true, SUSPEND_REQD},
+                        {&ClientAfuIntf::RequestRemove, false, SUSPEND_REQD},
                         {&ClientAfuIntf::Resume, false, SUSPEND_REQD}, {&ClientAfuIntf::Suspend, true, SUSPENDED},
                         {&ClientAfuIntf::RequestSuspend, false, SUSPENDED},
                         {&ClientAfuIntf::Resume, true, ACTIVE},        {&ClientAfuIntf::RequestSuspend, true, SUSPEND_REQD},

@@ -10,6 +10,7 @@
 
 #include "infra/debug/dlog.h"
 #include "tests/support/assertion_matcher.h"
+#include "tests/vardexd/child_process.h"
 #include "tests/vardexd/dispatcher_rig.h"
 
 namespace vd {
@@ -64,6 +65,213 @@ void QueueOversized(ClientAfuIntf& app, const std::string& area) {
   d.size = 0x100000;
   d.flags = kFlagEoj;
   ASSERT_EQ(txq.TryPut(&d), AreaRing::kOk);
+}
+
+// Opens a client's area the way a misbehaving application writes it.
+struct RawArea {
+  explicit RawArea(const std::string& area) { EXPECT_EQ(raw.Open(area, 1000), ""); }
+  unsigned char* Block(size_t offset) { return raw.Data() + offset; }
+  void WriteIndex(uint32_t index) { StoreWord(raw.Data(), kHdrClientIndex, index); }
+  // The mutex of the ring block at `offset`.
+  pthread_mutex_t* Mutex(size_t offset) { return reinterpret_cast<pthread_mutex_t*>(raw.Data() + offset + 0x10); }
+  // Every condition of the area reads as a condition variable whose
+  // internal lock is held with waiters: whoever signals one such in the
+  // ordinary way waits for ever.
+  void JamConditions() {
+    const AreaLayout l = LayoutFor(4, 4);
+    for (size_t queue : {l.txq, l.rxq, l.retq}) {
+      for (size_t cond : {0x38 + 8, 0x70 + 8}) std::memset(Block(queue + cond), 0xFF, 48);
+    }
+    for (size_t pool : {l.txp, l.rxp}) std::memset(Block(pool + 0x38 + 8), 0xFF, 48);
+  }
+  SharedArea raw;
+};
+
+TEST_F(DispatcherTest, AClientThatWritesAnotherClientsIndexIsStillServedAsItself) {
+  UseFakeTime();
+  Dispatcher d;
+  auto [e, a, b] = TwoClientsOneEngine(d);
+  ClientAfuIntf appA(AreaName(0)), appB(AreaName(1));
+  ASSERT_EQ(appB.Error(), "");
+  RawArea(AreaName(1)).WriteIndex(0);  // B claims to be A
+  Queue(appB, "b1", 7, kFlagEoj);
+  d.SenderPass();
+  EXPECT_EQ(rig.Iq(2)[0].pt0, (1u << 16) | 6);  // stamped as client 1
+  Pass(d);
+  rig.Step();
+  Pass(d);
+  e->CheckSendReturns();
+  // B's job buffer went back to B's pool, not into A's.
+  EXPECT_FALSE(a->m_faulted.load());
+  EXPECT_FALSE(b->m_faulted.load());
+  EXPECT_FALSE(a->TxInUse());
+  EXPECT_FALSE(b->TxInUse());
+  bufdesc_t r{};
+  EXPECT_FALSE(appA.ReceiveBuffer(r, 0));
+  ASSERT_TRUE(appB.ReceiveBuffer(r, 0));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.va), r.size), "b1");
+  EXPECT_EQ(r.bufid.owner, 1);
+  ASSERT_TRUE(appB.ReturnReceiveBuffer(r.bufid));
+  Pass(d);
+  EXPECT_FALSE(b->m_faulted.load());
+  Retire(d, *a);
+  Retire(d, *b);  // its slot is found by the index we gave it
+  RetireEngine(d, *e);
+}
+
+TEST_F(DispatcherTest, AClientPosingAsAnotherCannotHandBackTheOthersBuffers) {
+  UseFakeTime();
+  Dispatcher d;
+  auto [e, a, b] = TwoClientsOneEngine(d);
+  ClientAfuIntf appA(AreaName(0));
+  ASSERT_EQ(appA.Error(), "");
+  Queue(appA, "a1", 3, kFlagEoj);
+  d.SenderPass();
+  Pass(d);  // A's receive buffers go to the card, which has not run
+  ASSERT_EQ(e->GetOutputBuffersCount(), 4u);
+  {
+    RawArea raw(AreaName(1));
+    raw.WriteIndex(0);
+    AreaRing retq(raw.Block(LayoutFor(4, 4).retq), AreaRing::kQueue, sizeof(bufid_t), 4);
+    const bufid_t held{0, 1};
+    ASSERT_EQ(retq.TryPut(&held), AreaRing::kOk);
+  }
+  testing::internal::CaptureStdout();
+  Pass(d);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("returned buffer 1 it was never lent"), std::string::npos) << out;
+  // The buffer stays with the card: A's pool cannot hand it out twice.
+  bufdesc_t x{};
+  EXPECT_FALSE(a->GetSendBuffer(x, 0));
+  rig.Step();
+  Pass(d);
+  bufdesc_t r{};
+  EXPECT_EQ(Collect(appA, 0, 3, r), (std::vector<std::string>{"a1"}));
+  RetireAll(d, *e, {a.get(), b.get()});
+}
+
+TEST_F(DispatcherTest, AClientThatScribblesItsIndexIsStillRemoved) {
+  UseFakeTime();
+  Dispatcher d;
+  auto first = Server(0);
+  ASSERT_TRUE(d.AddClient(*first));
+  for (const uint32_t scribbled : {kNoIndex, 0u, 1234u}) {
+    auto c = Server(1);
+    ASSERT_TRUE(d.AddClient(*c));
+    ASSERT_EQ(c->GetClientIndex(), 1u);
+    RawArea(AreaName(1)).WriteIndex(scribbled);
+    EXPECT_EQ(c->GetClientIndex(), 1u) << scribbled;
+    Retire(d, *c);
+    EXPECT_FALSE(c->HasValidClientIndex()) << scribbled;
+  }
+  Retire(d, *first);
+}
+
+// The card answers a client's job into the buffer at the head of its
+// queue; one left there by another client must not reach this client.
+TEST_F(DispatcherTest, AResultInAnotherClientsBufferIsRefusedAndTheBufferGoesHome) {
+  UseFakeTime();
+  Dispatcher d;
+  auto [e, a, b] = TwoClientsOneEngine(d);
+  bufdesc_t foreign{};
+  ASSERT_TRUE(a->GetSendBuffer(foreign, 0));
+  ASSERT_TRUE(e->SupplyOutputBuffer(foreign));
+  ClientAfuIntf appB(AreaName(1));
+  ASSERT_EQ(appB.Error(), "");
+  Queue(appB, "b1", 5, kFlagEoj);
+  d.SenderPass();
+  Pass(d);  // B's own buffers queue behind A's
+  rig.Step();
+  testing::internal::CaptureStdout();
+  Pass(d);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("result landed in a buffer of another client"), std::string::npos) << out;
+  EXPECT_TRUE(b->m_faulted.load());
+  EXPECT_FALSE(a->m_faulted.load());
+  EXPECT_FALSE(a->RxInUse());  // A's buffer is back in A's pool
+  bufdesc_t r{};
+  EXPECT_FALSE(appB.ReceiveBuffer(r, 0));
+  RetireAll(d, *e, {a.get(), b.get()});
+}
+
+// A ring lock lives in memory the client writes. One it keeps, forged or
+// left behind by a process that died holding it, costs the dispatcher at
+// most one budget: that client is refused and removed, the others are served.
+TEST_F(DispatcherTest, AClientKeepingARingLockIsRefusedAndTheOthersAreServed) {
+  UseFakeTime();
+  struct Case {
+    const char* what;
+    bool dies;  // a forked process takes the lock and exits; else the bytes read locked
+  };
+  for (const Case& c : {Case{"forged", false}, Case{"dead owner", true}}) {
+    SCOPED_TRACE(c.what);
+    Dispatcher d;
+    auto [e, a, b] = TwoClientsOneEngine(d);
+    ClientAfuIntf appA(AreaName(0));
+    ASSERT_EQ(appA.Error(), "");
+    const size_t txq = LayoutFor(4, 4).txq;
+    if (c.dies) {
+      const pid_t child = fork();
+      if (child == 0) {
+        RawArea raw(AreaName(1));
+        pthread_mutex_lock(raw.Mutex(txq));
+        _exit(0);
+      }
+      ASSERT_EQ(test::WaitForChild(child, 20000), 0);
+    } else {
+      RawArea raw(AreaName(1));
+      StoreWord(raw.Block(txq + 0x10), 0, 1);  // held by process 1, which never lets go
+    }
+    Queue(appA, "a1", 3, kFlagEoj);
+    testing::internal::CaptureStdout();
+    const uint64_t before = time->NowUs();
+    d.SenderPass();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_LE(time->NowUs() - before, kRingLockBudgetUs + 100000);
+    EXPECT_NE(out.find("ring lock held past its budget or left by a dead owner"), std::string::npos) << out;
+    EXPECT_TRUE(b->m_faulted.load());
+    EXPECT_FALSE(a->m_faulted.load());
+    Pass(d);
+    rig.Step();
+    Pass(d);
+    bufdesc_t r{};
+    EXPECT_EQ(Collect(appA, 0, 3, r), (std::vector<std::string>{"a1"}));
+    // Nothing of B's area is waited for again, not even by its removal.
+    const uint64_t removing = time->NowUs();
+    Retire(d, *b);
+    EXPECT_LT(time->NowUs() - removing, kRingLockBudgetUs);
+    e->CheckSendReturns();
+    Retire(d, *a);
+    RetireEngine(d, *e);
+  }
+}
+
+// What a client writes into the conditions of its rings cannot make the
+// dispatcher wait: it wakes the client's waiters without taking anything
+// in the shared bytes.
+TEST_F(DispatcherTest, AClientThatJamsItsConditionsIsStillServedWithoutStallingTheDispatcher) {
+  UseFakeTime();
+  Dispatcher d;
+  auto [e, a, b] = TwoClientsOneEngine(d);
+  auto e3 = Engine(3);  // one engine per client
+  ASSERT_TRUE(d.AddEngine(*e3));
+  ClientAfuIntf appA(AreaName(0)), appB(AreaName(1));
+  ASSERT_EQ(appB.Error(), "");
+  Queue(appA, "a1", 3, kFlagEoj);
+  Queue(appB, "b1", 4, kFlagEoj);
+  RawArea(AreaName(1)).JamConditions();
+  for (int n = 0; n < 3; ++n) d.SenderPass();  // takes B's job: wakes B's transmit side
+  Pass(d);
+  rig.Step();
+  Pass(d);  // delivers: wakes B's receive side
+  bufdesc_t r{};
+  EXPECT_EQ(Collect(appB, 1, 4, r), (std::vector<std::string>{"b1"}));
+  EXPECT_EQ(Collect(appA, 0, 3, r), (std::vector<std::string>{"a1"}));
+  EXPECT_FALSE(a->m_faulted.load());
+  EXPECT_FALSE(b->m_faulted.load());
+  e3->CheckSendReturns();
+  RetireAll(d, *e, {a.get(), b.get()});
+  RetireEngine(d, *e3);
 }
 
 TEST_F(DispatcherTest, ClientsTakeTheFirstFreeSlotAndLeaveThroughTheReceiver) {
@@ -257,7 +465,7 @@ TEST_F(DispatcherTest, NewClientsBindToTheLeastUsedFreeEngine) {
   ASSERT_TRUE(d.AddEngine(*busy));
   ASSERT_TRUE(d.AddEngine(*idle));
   // 26 of 256 input slots in use: 10 %.
-  rig.refuseInputs = true;
+  rig.engines->RefuseInputs(true);
   for (int n = 0; n < 26; ++n) {
     dmadesc_t m{};
     ASSERT_TRUE(busy->Send(m, bufid_t{0xFFFF, 0}));
@@ -285,8 +493,8 @@ TEST_F(DispatcherTest, NewClientsBindToTheLeastUsedFreeEngine) {
   }
   // The card takes the inputs and drops their answers; the bogus buffer ids
   // are refused on return.
-  rig.refuseInputs = false;
-  rig.dropResults = true;
+  rig.engines->RefuseInputs(false);
+  rig.engines->DropResults(true);
   rig.Step();
   busy->CheckSendReturns();
   for (auto* c : {c0.get(), c1.get(), c2.get()}) Retire(d, *c);
@@ -464,7 +672,7 @@ TEST_F(DispatcherTest, AnEngineWhoseStreamNeverStopsGoesOutOfServiceAndItsJobsFa
   d.SenderPass();
   Pass(d);
   rig.Step();
-  rig.neverZeroes = true;
+  rig.engines->NeverZeroStatus(true);
   time->OnSleep([](uint64_t) {});
   testing::internal::CaptureStdout();
   Pass(d);
@@ -512,7 +720,7 @@ TEST_F(DispatcherTest, AnEngineWhoseStreamNeverStopsGoesOutOfServiceAndItsJobsFa
   ClientAfuIntf b(AreaName(1));
   ASSERT_EQ(b.Error(), "");
   time->OnSleep([this](uint64_t) { rig.Step(); });
-  rig.neverZeroes = false;
+  rig.engines->NeverZeroStatus(false);
   Queue(b, "b1", 6, kFlagEoj);
   d.SenderPass();
   EXPECT_EQ(second->m_txEngine.load(), e1.get());
@@ -524,7 +732,7 @@ TEST_F(DispatcherTest, AnEngineWhoseStreamNeverStopsGoesOutOfServiceAndItsJobsFa
   e1->CheckSendReturns();
   Retire(d, *second);
   RetireEngine(d, *e1);
-  rig.neverZeroes = true;
+  rig.engines->NeverZeroStatus(true);
   time->OnSleep([](uint64_t) {});
   RetireEngine(d, *e0);
 }
@@ -597,7 +805,7 @@ TEST_F(DispatcherTest, TheReceiverRanksEnginesAndMatchesJobsOnlyToKnownClients) 
   dmadesc_t job{};
   job.flags = kDescSoj | kDescEoj;
   job.pt0 = 5u << 16 | 6;
-  rig.dropResults = true;
+  rig.engines->DropResults(true);
   ASSERT_TRUE(idle->Send(job, bufid_t{5, 0}));
   EXPECT_EQ(idle->PeekNextRxDescriptor() & 0xFFFF, 5u);
   testing::internal::CaptureStdout();

@@ -4,6 +4,7 @@
 // the pid the client wrote into its area.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -103,10 +104,10 @@ int ClaimsAnotherPid(const std::string& area, const std::string& socketPath, pid
   return Register(socketPath, 'C', fd) == '0' ? 0 : 4;
 }
 
-// Registered honestly, then writes its area by hand: it hands back another
-// client's buffer and queues a descriptor far larger than its buffer, with
-// another client's address. Refused, it is told so: its wait for a result
-// ends with a failure.
+// Registered honestly, then writes its area by hand: it claims another
+// client's index and hands back that client's buffer, and queues a
+// descriptor far larger than its buffer, with another client's address.
+// Refused, it is told so: its wait for a result ends with a failure.
 int Forges(const std::string& area, const std::string& socketPath) {
   auto owned = std::make_unique<ClientAfuIntf>(area);
   ClientAfuIntf& client = *owned;
@@ -120,6 +121,7 @@ int Forges(const std::string& area, const std::string& socketPath) {
   const uint16_t own = uint16_t(client.GetClientIndex());
   AreaRing retq(a + l.retq, AreaRing::kQueue, sizeof(bufid_t), kBuffers);
   const bufid_t foreign{uint16_t(own == 0 ? 1 : 0), 1};
+  StoreWord(a, kHdrClientIndex, foreign.owner);
   if (retq.TryPut(&foreign) != AreaRing::kOk) return 5;
   if (!WaitUntil([&] { return retq.Count() == 0; }, 20000)) return 6;
   AreaRing txq(a + l.txq, AreaRing::kQueue, sizeof(bufdesc_t), kBuffers);
@@ -133,6 +135,36 @@ int Forges(const std::string& area, const std::string& socketPath) {
   std::string out;
   if (conn.ReceiveData(out)) return 8;
   return conn.Error() == "receive buffer failed" ? 0 : 9;
+}
+
+// Registered honestly, then makes its transmit queue's mutex read as held
+// by a process that never lets go; it is told it is no longer served.
+int ForgesALock(const std::string& area, const std::string& socketPath) {
+  ClientAfuIntf client(area);
+  if (!client.Error().empty()) return 2;
+  int fd = -1;
+  if (Register(socketPath, 'F', fd) != '1') return 3;
+  SharedArea raw;
+  if (!raw.Open(area, 1000).empty()) return 4;
+  StoreWord(raw.Data(), LayoutFor(kBuffers, kBuffers).txq + 0x10, 1);
+  return WaitUntil([&] { return AreaWithdrawn(raw.Data()); }, 30000) ? 0 : 5;
+}
+
+// Registered honestly, queues the first buffer of a job and dies holding
+// its transmit queue's lock.
+int DiesMidExchange(const std::string& area, const std::string& socketPath) {
+  ClientAfuIntf client(area);
+  if (!client.Error().empty()) return 2;
+  int fd = -1;
+  if (Register(socketPath, 'G', fd) != '1') return 3;
+  bufdesc_t d{};
+  if (!client.GetSendBuffer(d, -1)) return 4;
+  d.size = 16;
+  if (!client.SendBuffer(d)) return 5;
+  SharedArea raw;
+  if (!raw.Open(area, 1000).empty()) return 6;
+  pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(raw.Data() + LayoutFor(kBuffers, kBuffers).txq + 0x10));
+  _exit(0);
 }
 
 using EndToEnd = test::DispatcherBench;
@@ -152,6 +184,8 @@ TEST_F(EndToEnd, ApplicationsGetTheirOwnResultsForgersAreRefusedAndEnginesServeL
   servers['C'] = Server(2);
   servers['D'] = Server(3);
   servers['E'] = Server(4);
+  servers['F'] = Server(5);
+  servers['G'] = Server(6);
   int go[2];
   ASSERT_EQ(pipe(go), 0);
 
@@ -166,6 +200,10 @@ TEST_F(EndToEnd, ApplicationsGetTheirOwnResultsForgersAreRefusedAndEnginesServeL
   if (children['C'] == 0) _exit(ClaimsAnotherPid(AreaName(2), socketPath, children['A']));
   children['D'] = fork();
   if (children['D'] == 0) _exit(Forges(AreaName(3), socketPath));
+  children['F'] = fork();
+  if (children['F'] == 0) _exit(ForgesALock(AreaName(5), socketPath));
+  children['G'] = fork();
+  if (children['G'] == 0) _exit(DiesMidExchange(AreaName(6), socketPath));
   const pid_t late = fork();
   if (late == 0) _exit(HonestLater(AreaName(4), socketPath, 'E', go[0]));
   close(go[0]);
@@ -179,7 +217,8 @@ TEST_F(EndToEnd, ApplicationsGetTheirOwnResultsForgersAreRefusedAndEnginesServeL
   });
   std::vector<std::unique_ptr<EngineIntf>> engines;
   auto dispatcher = std::make_unique<Dispatcher>();
-  for (unsigned s = 0; s < 3; ++s) {
+  // One engine per registered client: each binds one as soon as it is served.
+  for (unsigned s = 0; s < 5; ++s) {
     engines.push_back(Engine(s));
     ASSERT_TRUE(dispatcher->AddEngine(*engines.back()));
   }
@@ -199,8 +238,9 @@ TEST_F(EndToEnd, ApplicationsGetTheirOwnResultsForgersAreRefusedAndEnginesServeL
     ASSERT_EQ(write(fd, &answer, 1), 1);
     close(fd);
   };
-  for (int n = 0; n < 4; ++n) registration();
-  EXPECT_EQ(taken, (std::map<char, bool>{{'A', true}, {'B', true}, {'C', false}, {'D', true}}));
+  for (int n = 0; n < 6; ++n) registration();
+  EXPECT_EQ(taken, (std::map<char, bool>{
+                       {'A', true}, {'B', true}, {'C', false}, {'D', true}, {'F', true}, {'G', true}}));
   for (const auto& [letter, pid] : children) EXPECT_EQ(test::WaitForChild(pid, 60000), 0) << letter;
 
   EXPECT_FALSE(servers['A']->m_faulted.load());
@@ -209,6 +249,10 @@ TEST_F(EndToEnd, ApplicationsGetTheirOwnResultsForgersAreRefusedAndEnginesServeL
   EXPECT_TRUE(WaitUntil([&] { return servers['D']->m_faulted.load(); }, 10000));
   // The forger's buffer went back to its own pool, nobody else's.
   EXPECT_FALSE(servers['A']->RxInUse());
+  // A client keeping a ring lock, forged or left by its death, is refused;
+  // the others were served meanwhile and it can be removed.
+  EXPECT_TRUE(WaitUntil([&] { return servers['F']->m_faulted.load(); }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return servers['G']->m_faulted.load(); }, 10000));
 
   auto remove = [&](char letter) {
     ClientAfuIntf& s = *servers[letter];
@@ -233,7 +277,7 @@ TEST_F(EndToEnd, ApplicationsGetTheirOwnResultsForgersAreRefusedAndEnginesServeL
   EXPECT_EQ(servers['E']->GetClientIndex(), index);
   EXPECT_EQ(servers['E']->m_txEngine.load(), engine);
   EXPECT_FALSE(servers['E']->m_faulted.load());
-  for (char letter : {'B', 'D', 'E'}) remove(letter);
+  for (char letter : {'B', 'D', 'E', 'F', 'G'}) remove(letter);
   for (auto& e : engines) {
     ASSERT_TRUE(dispatcher->SuspendEngine(*e));
     ASSERT_TRUE(WaitUntil([&] { return dispatcher->SuspendEngineDone(*e); }, 10000));
@@ -250,6 +294,7 @@ TEST_F(EndToEnd, ApplicationsGetTheirOwnResultsForgersAreRefusedAndEnginesServeL
   EXPECT_NE(out.find("it was never lent"), std::string::npos);
   EXPECT_NE(out.find("overflowed with 1048576 bytes"), std::string::npos);
   EXPECT_NE(out.find("refused and no longer served"), std::string::npos);
+  EXPECT_NE(out.find("ring lock held past its budget or left by a dead owner"), std::string::npos);
   // The forger's own lines (other processes may write between them).
   EXPECT_NE(out.find("timedwait: Operation canceled\n"), std::string::npos);
   EXPECT_NE(out.find("vapic585: recv failed (eorx 0)\n"), std::string::npos);

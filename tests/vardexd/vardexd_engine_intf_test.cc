@@ -7,7 +7,7 @@
 #include "infra/debug/dlog.h"
 
 #include "tests/support/assertion_matcher.h"
-#include "tests/vardexd/card_streams.h"
+#include "tests/vardexd/stream_rig.h"
 #include "veva/core/veva_time.h"
 
 namespace vd {
@@ -137,7 +137,7 @@ TEST(EngineIntf, AFullJobRingLetsTheDescriptorGoAfterTenTries) {
   veva::ScopedFakeLayerTime time;  // the card runs while the host waits
   time.OnSleep([&](uint64_t) { rig.Step(); });
   rig.streams[1].active = true;
-  rig.refuseInputs = true;
+  rig.engines->RefuseInputs(true);
   EngineIntf e(0, 1, 4096, &rig.streams[1], rig.queue);
   std::vector<unsigned char> in(16);
   // 256 starts fill the job ring (the input ring takes 255; the card is idle).
@@ -174,7 +174,7 @@ TEST(EngineIntf, OutputBuffersFlushOldestFirstAndStatesFollowTheTable) {
 
   // With a job in flight the card may still fill the buffers: nothing is
   // taken back and they stay listed for the results that use them.
-  rig.refuseInputs = true;
+  rig.engines->RefuseInputs(true);
   std::vector<unsigned char> in(16, 0x5A), out(4096);
   bufdesc_t b{};
   b.bufid = bufid_t{1, 7};
@@ -184,7 +184,7 @@ TEST(EngineIntf, OutputBuffersFlushOldestFirstAndStatesFollowTheTable) {
   EXPECT_FALSE(e.FlushOutputBuffers([&](bufid_t id) { back.push_back(id.Value()); }));
   EXPECT_TRUE(back.empty());
   EXPECT_EQ(e.GetOutputBuffersCount(), 1u);
-  rig.refuseInputs = false;
+  rig.engines->RefuseInputs(false);
   rig.Step();
   dmadesc_t d{};
   bufdesc_t got{};

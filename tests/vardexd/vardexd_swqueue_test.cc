@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "tests/vardexd/card_streams.h"
+#include "tests/vardexd/stream_rig.h"
 #include "veva/core/veva_time.h"
 
 namespace vd {
@@ -133,7 +133,7 @@ TEST(DmaStreamQueue, ReleaseWaitsForTheCardToStopWithinItsBudget) {
   for (const Case& c : {Case{"card stops", false, true}, Case{"card never clears its status", true, false}}) {
     SCOPED_TRACE(c.what);
     Rig rig;
-    rig.neverZeroes = c.neverZeroes;
+    rig.engines->NeverZeroStatus(c.neverZeroes);
     veva::ScopedFakeLayerTime time;
     unsigned polls = 0;
     time.OnSleep([&](uint64_t) {

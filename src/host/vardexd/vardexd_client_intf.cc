@@ -33,9 +33,13 @@ std::string Hex(uint64_t v) {
   return buf;
 }
 
-// The result of a ring operation that found its ring altered by the other side.
+constexpr const char* kLockLostText = "client area ring lock held past its budget or left by a dead owner";
+
+// The result of a ring operation that found its ring altered by the other
+// side, or its lock kept from the server.
 void RefuseCorrupt(AreaRing::Result r) {
   if (r == AreaRing::kCorrupt) Fail("client area ring corrupt: capacity or indexes were changed");
+  if (r == AreaRing::kLockLost) Fail(kLockLostText);
 }
 
 }  // namespace
@@ -114,6 +118,7 @@ void ClientAfuIntf::Attach(const std::vector<bufinfo_t>& tx, const std::vector<b
     m_rxBuffers = rx;
     m_ntx = uint32_t(tx.size());
     m_nrx = uint32_t(rx.size());
+    m_afuId = uint32_t(afuId);
     const size_t need = AreaSize(m_ntx, m_nrx);
     if (!m_name.empty()) {
       m_error = m_shared.Create(m_name, need);
@@ -161,8 +166,18 @@ void ClientAfuIntf::Attach(const std::vector<bufinfo_t>& tx, const std::vector<b
 AreaRing ClientAfuIntf::Ring(size_t block, AreaRing::Kind kind, size_t entryBytes, uint32_t cap) const {
   VARDEX_ASSERT(m_hdr != nullptr, "client interface not attached: ", m_error);
   AreaRing ring(m_hdr + block, kind, entryBytes, cap);
-  if (!m_create) ring.Watch(m_hdr);
+  if (m_create) {
+    ring.Guard(&m_ringLockLost);
+  } else {
+    ring.Watch(m_hdr);
+  }
   return ring;
+}
+
+uint32_t ClientAfuIntf::Counted(AreaRing ring) {
+  const uint32_t n = ring.Count();
+  if (m_ringLockLost.load()) Fail(kLockLostText);
+  return n;
 }
 
 void ClientAfuIntf::Withdraw() {
@@ -213,7 +228,7 @@ bool ClientAfuIntf::GetSendBuffer(bufdesc_t& desc, int timeoutSec) {
   desc.va = b.va;
   desc.pa = b.pa;
   desc.size = b.size;
-  desc.bufid.owner = uint16_t(Hdr(kHdrClientIndex) & 0xFFFF);
+  desc.bufid.owner = uint16_t(OwnIndex() & 0xFFFF);
   return true;
 }
 
@@ -229,7 +244,10 @@ bool ClientAfuIntf::SendBuffer(bufdesc_t& desc) {
     }
   }
   AreaRing q = m_create ? Rxq() : Txq();
-  if (WaitFailed(q.Put(&desc, -1))) return false;
+  // The server never waits for room: only the client makes room in its
+  // receive queue, and the dispatcher delivers only into free slots, so a
+  // full one was made full by the client.
+  if (WaitFailed(q.Put(&desc, m_create ? 0 : -1))) return false;
   const bool eoj = desc.flags & kFlagEoj;
   if (eoj) {
     if (m_create) {
@@ -248,7 +266,7 @@ bool ClientAfuIntf::SendBuffer(bufdesc_t& desc) {
 
 bool ClientAfuIntf::ReturnSendBuffer(bufid_t id) {
   CheckIndex(id.index, m_create ? m_nrx : m_ntx);
-  if (id.owner != (Hdr(kHdrClientIndex) & 0xFFFF) || Hdr(kHdrClientIndex) > 0xFFFF) {
+  if (id.owner != (OwnIndex() & 0xFFFF) || OwnIndex() > 0xFFFF) {
     Fail("Invalid client index whiel returning " + Hex(id.Value()));
   }
   AreaRing pool = m_create ? Rxp() : Txp();
@@ -282,17 +300,17 @@ bool ClientAfuIntf::ReceiveBuffer(bufdesc_t& desc, int timeoutSec) {
   }
   desc.va = b.va;
   desc.pa = b.pa;
-  desc.bufid.owner = uint16_t(Hdr(kHdrClientIndex) & 0xFFFF);
+  desc.bufid.owner = uint16_t(OwnIndex() & 0xFFFF);
   m_pendingTxJob = GetJobIdFor(desc);
   DLOG_TRACE(10, kTag, "txclient OK, tx xjobid %lx\n",
-             static_cast<unsigned long>((uint64_t(Hdr(kHdrClientIndex)) << 48) + (uint64_t(Hdr(kHdrAfuId)) << 32) +
+             static_cast<unsigned long>((uint64_t(OwnIndex()) << 48) + (uint64_t(GetAfuId()) << 32) +
                                         (m_pendingTxJob >> 32)));
   if (m_jobState == -1) m_jobState = 0;
   return true;
 }
 
 bool ClientAfuIntf::ReturnReceiveBuffer(bufid_t id) {
-  if (!m_create && id.owner != (Hdr(kHdrClientIndex) & 0xFFFF)) {
+  if (!m_create && id.owner != (OwnIndex() & 0xFFFF)) {
     if (WaitFailed(Retq().Put(&id, -1, false))) return false;
     DLOG_TRACE(0, kTag, "return other client's buffer %08x\n", id.Value());
     return true;
@@ -325,13 +343,13 @@ void* ClientAfuIntf::GetReceiveBufferVaFromPa(uint64_t pa) {
 void ClientAfuIntf::GetSendStatus(int& done, unsigned& waiting, unsigned& capacity) {
   if (!m_create) Fail("Invalid API call from client");
   done = int(LoadCounter(m_hdr, kHdrEojSent));
-  waiting = Txq().Count();
+  waiting = Counted(Txq());
   capacity = m_ntx;
 }
 
 unsigned ClientAfuIntf::GetReceiveFreeCount() {
   if (!m_create) Fail("Invalid API call from client");
-  return m_nrx - Rxq().Count();
+  return m_nrx - Counted(Rxq());
 }
 
 unsigned ClientAfuIntf::NextHwJobId() {
@@ -343,7 +361,7 @@ unsigned ClientAfuIntf::NextHwJobId() {
 }
 
 xjobid_t ClientAfuIntf::GetJobIdFor(const bufdesc_t& desc) const {
-  return MakeJobId(Hdr(kHdrClientIndex), Hdr(kHdrAfuId), desc.jobid, desc.flags);
+  return MakeJobId(OwnIndex(), uint32_t(GetAfuId()), desc.jobid, desc.flags);
 }
 
 xjobid_t ClientAfuIntf::GetPendingTxJob() const {
@@ -354,8 +372,8 @@ xjobid_t ClientAfuIntf::GetPendingTxJob() const {
   return m_pendingTxJob;
 }
 
-bool ClientAfuIntf::TxInUse() { return Txp().Count() < m_ntx || Txq().Count() != 0; }
-bool ClientAfuIntf::RxInUse() { return Rxp().Count() < m_nrx || Rxq().Count() != 0; }
+bool ClientAfuIntf::TxInUse() { return Counted(Txp()) < m_ntx || Counted(Txq()) != 0; }
+bool ClientAfuIntf::RxInUse() { return Counted(Rxp()) < m_nrx || Counted(Rxq()) != 0; }
 
 bool ClientAfuIntf::Move(std::initializer_list<int> from, int to, bool clearCancelled, const char* refusal) {
   std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -388,11 +406,20 @@ int ClientAfuIntf::State() {
   return m_state;
 }
 
-int ClientAfuIntf::GetAfuId() const { return int(Hdr(kHdrAfuId)); }
-void ClientAfuIntf::SetClientIndex(unsigned index) { StoreWord(m_hdr, kHdrClientIndex, index); }
-void ClientAfuIntf::ClearClientIndex() { StoreWord(m_hdr, kHdrClientIndex, kNoIndex); }
-unsigned ClientAfuIntf::GetClientIndex() const { return Hdr(kHdrClientIndex); }
-bool ClientAfuIntf::HasValidClientIndex() const { return Hdr(kHdrClientIndex) != kNoIndex; }
+// The server answers from its own records: the header words are the
+// client's to read, and a client may have written anything there.
+int ClientAfuIntf::GetAfuId() const { return m_create ? int(m_afuId) : int(Hdr(kHdrAfuId)); }
+unsigned ClientAfuIntf::OwnIndex() const { return m_create ? m_index.load() : Hdr(kHdrClientIndex); }
+void ClientAfuIntf::SetClientIndex(unsigned index) {
+  m_index = index;
+  StoreWord(m_hdr, kHdrClientIndex, index);
+}
+void ClientAfuIntf::ClearClientIndex() {
+  m_index = kNoIndex;
+  StoreWord(m_hdr, kHdrClientIndex, kNoIndex);
+}
+unsigned ClientAfuIntf::GetClientIndex() const { return OwnIndex(); }
+bool ClientAfuIntf::HasValidClientIndex() const { return OwnIndex() != kNoIndex; }
 pid_t ClientAfuIntf::GetClientPid() const { return pid_t(Hdr(kHdrClientPid)); }
 unsigned ClientAfuIntf::GetReceiveBuffersCount() const { return m_nrx; }
 void ClientAfuIntf::GetTxBufferInfo(unsigned& count, unsigned& firstSize) const {

@@ -11,11 +11,18 @@
 //   buffers per direction are refused at construction.
 // - Timeouts are int seconds: > 0 bounded, 0 no wait, < 0 no limit. A wait
 //   that fails prints "timedwait: <text>" and the operation reports false.
-// - The server side trusts nothing in the area: indexes are checked against
+// - The server side trusts nothing in the area: its client's index and AFU
+//   id are its own records (SetClientIndex), never read back from the
+//   header, which only informs the client; indexes are checked against
 //   its own tables, a descriptor's buffer address is taken from its own record
 //   of the client's buffer, a size beyond the buffer's capacity is refused
 //   (the buffer goes back to the client's pool), and a ring whose capacity or
-//   indexes were changed is refused.
+//   indexes were changed is refused. The server never waits on a ring lock
+//   beyond its budget and never waits for room in the client's receive
+//   queue: a lock the client keeps (held, forged, or left by a dead process)
+//   fails that operation and every later one on the area with "client area
+//   ring lock held past its budget or left by a dead owner"; a full receive
+//   queue makes SendBuffer report false.
 // - Failures raise Assertion with the texts of the operations; the rings are
 //   left as they were before the failing step.
 // - A client no longer served is told so through its area: the server
@@ -140,12 +147,17 @@ class ClientAfuIntf {
   void CreateClientBuffers();
   void UnmapClientHPs();
   [[nodiscard]] uint32_t Hdr(size_t off) const { return LoadWord(m_hdr, off); }
+  // The index every exchange is stamped and checked with: on the server the
+  // one the dispatcher assigned, on the client the header word.
+  [[nodiscard]] unsigned OwnIndex() const;
   [[nodiscard]] AreaRing Ring(size_t block, AreaRing::Kind kind, size_t entryBytes, uint32_t cap) const;
   [[nodiscard]] AreaRing Txq() const;
   [[nodiscard]] AreaRing Txp() const;
   [[nodiscard]] AreaRing Rxq() const;
   [[nodiscard]] AreaRing Rxp() const;
   [[nodiscard]] AreaRing Retq() const;
+  // The ring's entry count; fails once a ring lock was lost to the client.
+  [[nodiscard]] uint32_t Counted(AreaRing ring);
   void CheckIndex(uint16_t index, uint32_t count) const;
   bool Move(std::initializer_list<int> from, int to, bool clearCancelled, const char* refusal);
   // False for kOk; prints the failed wait's "timedwait: <text>".
@@ -164,6 +176,10 @@ class ClientAfuIntf {
   unsigned char* m_hdr = nullptr;
   // The ring sizes this side trusts: the server's own counts, or what the
   // client read at attach.
+  // Server side: the client's index and AFU as the dispatcher assigned them;
+  // the header words only tell the client.
+  std::atomic<uint32_t> m_index{kNoIndex};
+  uint32_t m_afuId = 0;
   uint32_t m_ntx = 0;
   uint32_t m_nrx = 0;
   AreaLayout m_layout{};
@@ -176,6 +192,9 @@ class ClientAfuIntf {
   // Why this client is no longer served, once a wait or a refusal found out
   // (an AreaRing::Result; kOk while it is served).
   std::atomic<int> m_lost{AreaRing::kOk};
+  // Server side: a ring lock of this area was held past its budget or left
+  // by a dead client; nothing of the area is locked again.
+  mutable std::atomic<bool> m_ringLockLost{false};
 };
 
 }  // namespace vd

@@ -1,13 +1,17 @@
 #include "vardexd/vardexd_clientafu.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -36,6 +40,10 @@ constexpr size_t kCondInPosixCond = 8;
 constexpr size_t kQueueFixed = 0xB8;
 constexpr size_t kPoolFixed = 0x84;    // entries follow, then 4 bytes of padding
 constexpr size_t kRetqFixed = 0xBC;
+// Tries of a held ring lock that only yield before the server sleeps.
+constexpr unsigned kRingLockSpinTries = 100;
+// A waiting server looks at the ring again this often.
+constexpr uint64_t kServerWaitPollUs = 1000;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -128,6 +136,9 @@ void InitRingAt(unsigned char* block, AreaRing::Kind kind, size_t entryBytes, ui
   if (processShared) {
     pthread_mutexattr_init(mattr);
     pthread_mutexattr_setpshared(mattr, PTHREAD_PROCESS_SHARED);
+    // Either side may die holding a ring lock: the other must not wait for
+    // a dead owner.
+    pthread_mutexattr_setrobust(mattr, PTHREAD_MUTEX_ROBUST);
     pthread_mutex_init(mutex, mattr);
   } else {
     pthread_mutex_init(mutex, nullptr);
@@ -256,12 +267,9 @@ AreaRing::AreaRing(unsigned char* block, Kind kind, size_t entryBytes, uint32_t 
     : m_block(block), m_kind(kind), m_entryBytes(entryBytes), m_capacity(expectedCapacity) {}
 
 pthread_mutex_t* AreaRing::Mutex() const { return reinterpret_cast<pthread_mutex_t*>(m_block + kMutex); }
-pthread_cond_t* AreaRing::NotFull() const {
-  return reinterpret_cast<pthread_cond_t*>(m_block + kQNotFull + kCondInPosixCond);
-}
-pthread_cond_t* AreaRing::NotEmpty() const {
-  return reinterpret_cast<pthread_cond_t*>(m_block + (m_kind == kQueue ? kQNotEmpty : kPNotEmpty) +
-                                           kCondInPosixCond);
+uint32_t* AreaRing::NotFull() const { return reinterpret_cast<uint32_t*>(m_block + kQNotFull + kCondInPosixCond); }
+uint32_t* AreaRing::NotEmpty() const {
+  return reinterpret_cast<uint32_t*>(m_block + (m_kind == kQueue ? kQNotEmpty : kPNotEmpty) + kCondInPosixCond);
 }
 size_t AreaRing::CapOff() const { return m_kind == kQueue ? kQCapacity : kPCapacity; }
 
@@ -310,18 +318,83 @@ timespec DeadlineIn(int seconds) {
 }
 }  // namespace
 
+bool AreaRing::Lock() {
+  if (m_lockLost == nullptr) {
+    // A client: the server holds a ring lock only for a copy, and if it died
+    // with it the ring is checked before anything is taken from it.
+    if (pthread_mutex_lock(Mutex()) == EOWNERDEAD) pthread_mutex_consistent(Mutex());
+    return true;
+  }
+  if (m_lockLost->load()) return false;
+  const uint64_t start = veva::LayerNowUs();
+  for (unsigned tries = 0;; ++tries) {
+    const int rc = pthread_mutex_trylock(Mutex());
+    if (rc == 0) return true;
+    if (rc == EOWNERDEAD) {
+      // The client died in the middle of an exchange: its rings say nothing
+      // reliable any more.
+      pthread_mutex_consistent(Mutex());
+      pthread_mutex_unlock(Mutex());
+      break;
+    }
+    // EBUSY, or bytes that are no mutex at all: tried again within the
+    // budget. A client holds a ring lock for a copy of a few bytes, so the
+    // first tries only yield the processor to it.
+    if (tries < kRingLockSpinTries) {
+      sched_yield();
+      continue;
+    }
+    if (veva::LayerNowUs() - start >= kRingLockBudgetUs) break;
+    veva::LayerSleepUs(kRingLockPollUs);
+  }
+  m_lockLost->store(true);
+  return false;
+}
+
+void AreaRing::Unlock() { pthread_mutex_unlock(Mutex()); }
+
+int AreaRing::SleepOn(uint32_t* word, const timespec* until) {
+  // The word is read under the ring's lock: a put or take after the lock is
+  // let go changes it, and the kernel then does not let this wait begin.
+  const uint32_t seen = __atomic_load_n(word, __ATOMIC_SEQ_CST);
+  Unlock();
+  const long rc = syscall(SYS_futex, word, FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME, seen, until, nullptr,
+                          FUTEX_BITSET_MATCH_ANY);
+  const int err = rc == 0 ? 0 : errno;
+  (void)Lock();
+  return err;
+}
+
 AreaRing::Result AreaRing::Lost(const unsigned char* area) {
   if (AreaWithdrawn(area)) return kWithdrawn;
   return AreaServerGone(area) ? kServerGone : kOk;
 }
 
-AreaRing::Result AreaRing::WaitLocked(pthread_cond_t* cond, int timeoutSec, const timespec& deadline) {
+void AreaRing::Wake(uint32_t* word, int waiters) {
+  // Neither step can block, whatever the client wrote into the word.
+  __atomic_add_fetch(word, 1u, __ATOMIC_SEQ_CST);
+  syscall(SYS_futex, word, FUTEX_WAKE, waiters, nullptr, nullptr, 0);
+}
+
+AreaRing::Result AreaRing::WaitLocked(uint32_t* word, int timeoutSec, const timespec& deadline) {
+  if (m_lockLost != nullptr) {
+    // The server waits on nothing a client could hold for ever: it lets go,
+    // looks again after a pause and takes the lock back within its budget.
+    Unlock();
+    veva::LayerSleepUs(kServerWaitPollUs);
+    if (!Lock()) return kLockLost;
+    if (timeoutSec < 0) return kOk;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const bool over = now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+    return over ? kTimeout : kOk;
+  }
   if (m_watch != nullptr) {
     const Result lost = Lost(m_watch);
     if (lost != kOk) return lost;
   }
   if (timeoutSec < 0 && m_watch == nullptr) {
-    pthread_cond_wait(cond, Mutex());
+    (void)SleepOn(word, nullptr);
     return kOk;
   }
   // A watching wait looks at the area again within a slice, even when
@@ -337,7 +410,7 @@ AreaRing::Result AreaRing::WaitLocked(pthread_cond_t* cond, int timeoutSec, cons
       sliced = true;
     }
   }
-  const int rc = pthread_cond_timedwait(cond, Mutex(), &until);
+  const int rc = SleepOn(word, &until);
   return rc == ETIMEDOUT && !sliced ? kTimeout : kOk;
 }
 
@@ -345,7 +418,7 @@ AreaRing::Result AreaRing::TryPut(const void* entry) { return Put(entry, 0); }
 AreaRing::Result AreaRing::TryTake(void* entry) { return Take(entry, 0); }
 
 AreaRing::Result AreaRing::Put(const void* entry, int timeoutSec, bool signal) {
-  pthread_mutex_lock(Mutex());
+  if (!Lock()) return kLockLost;
   const timespec deadline = DeadlineIn(timeoutSec > 0 ? timeoutSec : 0);
   Result r = kOk;
   for (;;) {
@@ -363,14 +436,14 @@ AreaRing::Result AreaRing::Put(const void* entry, int timeoutSec, bool signal) {
   }
   if (r == kOk) {
     PutLocked(entry);
-    if (signal) pthread_cond_signal(NotEmpty());
+    if (signal) Wake(NotEmpty(), 1);
   }
-  pthread_mutex_unlock(Mutex());
+  Unlock();
   return r;
 }
 
 AreaRing::Result AreaRing::Take(void* entry, int timeoutSec) {
-  pthread_mutex_lock(Mutex());
+  if (!Lock()) return kLockLost;
   const timespec deadline = DeadlineIn(timeoutSec > 0 ? timeoutSec : 0);
   Result r = kOk;
   for (;;) {
@@ -388,30 +461,30 @@ AreaRing::Result AreaRing::Take(void* entry, int timeoutSec) {
   }
   if (r == kOk) {
     TakeLocked(entry);
-    if (m_kind == kQueue) pthread_cond_signal(NotFull());
+    if (m_kind == kQueue) Wake(NotFull(), 1);
   }
-  pthread_mutex_unlock(Mutex());
+  Unlock();
   return r;
 }
 
 uint32_t AreaRing::Count() {
-  pthread_mutex_lock(Mutex());
+  if (!Lock()) return 0;
   const uint32_t n = IntactLocked() ? CountLocked() : 0;
-  pthread_mutex_unlock(Mutex());
+  Unlock();
   return n;
 }
 
 void AreaRing::WakeAll() {
-  pthread_mutex_lock(Mutex());
-  pthread_cond_broadcast(NotEmpty());
-  if (m_kind == kQueue) pthread_cond_broadcast(NotFull());
-  pthread_mutex_unlock(Mutex());
+  if (!Lock()) return;
+  Wake(NotEmpty(), INT_MAX);
+  if (m_kind == kQueue) Wake(NotFull(), INT_MAX);
+  Unlock();
 }
 
 bool AreaRing::Intact() {
-  pthread_mutex_lock(Mutex());
+  if (!Lock()) return false;
   const bool ok = IntactLocked();
-  pthread_mutex_unlock(Mutex());
+  Unlock();
   return ok;
 }
 

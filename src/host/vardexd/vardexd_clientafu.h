@@ -28,6 +28,16 @@
 //   kWatchSliceSec, and the server wakes the waiters when it withdraws.
 // - CheckCacheLineSize runs when an area is created or opened, never at start-up:
 //   a size other than 64 raises the assertion, an unknown size only warns.
+// - Waits and wake-ups of a ring go through a wake word, the first four
+//   bytes of each condition's storage: a put or take increments it and wakes
+//   the kernel's waiters on it, a waiter sleeps while it keeps the value read
+//   under the ring's lock. Neither the increment nor the wake-up can block,
+//   whatever the other side wrote there; a condition variable's own signal
+//   could (it takes a lock inside the shared bytes).
+// - The ring mutexes of the shared-memory form are robust: a process that
+//   dies holding one leaves it to the next locker, who learns of it. The
+//   client side repairs such a mutex and goes on (its rings are checked on
+//   every access); the server side (Guard) treats it as a lost lock.
 // Threads: rings lock their own process-shared mutex; the counters are changed
 // with atomic read-modify-write. Errors: the texts above; library code never
 // exits the process.
@@ -36,6 +46,7 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -165,7 +176,7 @@ constexpr int kWatchSliceSec = 1;
 class AreaRing {
  public:
   enum Kind { kQueue, kPool };
-  enum Result { kOk, kEmpty, kFull, kTimeout, kCorrupt, kWithdrawn, kServerGone };
+  enum Result { kOk, kEmpty, kFull, kTimeout, kCorrupt, kWithdrawn, kServerGone, kLockLost };
   // `expectedCapacity` is the caller's own record of the ring's size, not the
   // word in the area.
   AreaRing(unsigned char* block, Kind kind, size_t entryBytes, uint32_t expectedCapacity);
@@ -187,24 +198,44 @@ class AreaRing {
   [[nodiscard]] static Result Lost(const unsigned char* area);
   // Wakes every waiter of the ring, under its lock.
   void WakeAll();
+  // Server side: the ring's lock lies in memory the client writes, so it is
+  // never waited for without a budget. A lock still held after
+  // kRingLockBudgetUs (layer clock), or whose holder died with it, fails the
+  // operation with kLockLost and sets `*lost`; once it is set every later
+  // operation of any ring sharing the flag fails at once, so one client
+  // stalls the server at most once. Count reports 0 then.
+  void Guard(std::atomic<bool>* lost) { m_lockLost = lost; }
 
  private:
   [[nodiscard]] pthread_mutex_t* Mutex() const;
-  [[nodiscard]] pthread_cond_t* NotFull() const;
-  [[nodiscard]] pthread_cond_t* NotEmpty() const;
+  // The wake words of the ring's two conditions.
+  [[nodiscard]] uint32_t* NotFull() const;
+  [[nodiscard]] uint32_t* NotEmpty() const;
   [[nodiscard]] size_t CapOff() const;
   [[nodiscard]] bool IntactLocked() const;
   [[nodiscard]] uint32_t CountLocked() const;
   void PutLocked(const void* entry);
   void TakeLocked(void* entry);
-  [[nodiscard]] Result WaitLocked(pthread_cond_t* cond, int timeoutSec, const timespec& deadline);
+  [[nodiscard]] Result WaitLocked(uint32_t* word, int timeoutSec, const timespec& deadline);
+  // Lets go of the lock, sleeps until the word changes (or `until`, real
+  // time, passes) and takes the lock back; 0 or the futex error.
+  int SleepOn(uint32_t* word, const timespec* until);
+  static void Wake(uint32_t* word, int waiters);
+  [[nodiscard]] bool Lock();
+  void Unlock();
 
   unsigned char* m_block;
   Kind m_kind;
   size_t m_entryBytes;
   uint32_t m_capacity;
   const unsigned char* m_watch = nullptr;
+  std::atomic<bool>* m_lockLost = nullptr;
 };
+
+// How long the server waits for a ring lock a client holds (layer clock).
+constexpr uint64_t kRingLockBudgetUs = 1000000;
+// Between two tries of a held ring lock the server sleeps this long.
+constexpr uint64_t kRingLockPollUs = 20;
 
 // Initialises one ring block (magic, mutex, conditions, capacity, empty).
 void InitRingAt(unsigned char* block, AreaRing::Kind kind, size_t entryBytes, uint32_t capacity, bool processShared);

@@ -507,7 +507,11 @@ void Dispatcher::SenderClientEval() {
     } else {
       int done = 0;
       unsigned queued = 0, capacity = 0;
-      c->GetSendStatus(done, queued, capacity);
+      try {
+        c->GetSendStatus(done, queued, capacity);
+      } catch (const std::exception& e) {
+        Fault(c, e.what());
+      }
       c->m_score = RankScore(done, queued, capacity);
     }
     m_txClientRank.push_back(c);
@@ -716,7 +720,16 @@ void Dispatcher::DeliverResults(EngineIntf* engine, ClientAfuIntf* client) {
   m_rxDma = dmadesc_t{};
   // A faulted client's results are taken off the engine and dropped, so the
   // engine can serve on.
-  while ((client->m_faulted.load() || client->GetReceiveFreeCount() != 0) && engine->Receive(m_rxDma, m_rxBuf)) {
+  auto mayReceive = [&] {
+    if (client->m_faulted.load()) return true;
+    try {
+      return client->GetReceiveFreeCount() != 0;
+    } catch (const std::exception& e) {
+      Fault(client, e.what());
+      return true;
+    }
+  };
+  while (mayReceive() && engine->Receive(m_rxDma, m_rxBuf)) {
     const dmadesc_t& d = m_rxDma;
     bufdesc_t& b = m_rxBuf;
     DLOG_TRACE(10, kTag, "receiver: %02x_%06x (%04x)_%04x pt=%08x_%08x %s%s  ;;  va %p, pa %lx, size %u, %04x_%04x\n",
@@ -785,7 +798,12 @@ void Dispatcher::LastJobHandling(ClientAfuIntf* client) {
   {
     infra::MutexLock lock(m_mutex);
     for (ClientAfuIntf* c : m_clients) {
-      if (c) DLOG_TRACE(10, kTag, "cl=%p: txuse=%d, rxuse=%d\n", static_cast<void*>(c), int(c->TxInUse()), int(c->RxInUse()));
+      if (c == nullptr || c->m_faulted.load()) continue;
+      try {
+        DLOG_TRACE(10, kTag, "cl=%p: txuse=%d, rxuse=%d\n", static_cast<void*>(c), int(c->TxInUse()), int(c->RxInUse()));
+      } catch (const std::exception&) {
+        // Only a trace: the client's next exchange reports what is wrong.
+      }
     }
   }
   DLOG_TRACE(10, kTag, "====================\n");
@@ -797,11 +815,18 @@ void Dispatcher::ClientStatePass() {
     if (c == nullptr) continue;
     const int s = c->State();
     if (s != SUSPEND_REQD && s != REMOVE_REQD) continue;
-    const bool txInUse = c->TxInUse();
-    const bool rxInUse = c->RxInUse();
+    // A faulted client's rings say nothing reliable; it may leave as it is.
+    bool txInUse = false, rxInUse = false;
+    if (!c->m_faulted.load()) {
+      try {
+        txInUse = c->TxInUse();
+        rxInUse = c->RxInUse();
+      } catch (const std::exception& e) {
+        Fault(c, e.what());
+      }
+    }
     DLOG_TRACE(10, kTag, "CLJOB: %s  TxInUse = %d, RxInUse = %d, cancelled = %d\n",
                s == SUSPEND_REQD ? "SUSPEND_REQD" : "REMOVE_REQD", int(txInUse), int(rxInUse), int(c->m_cancelled.load()));
-    // A faulted client's rings say nothing reliable; it may leave as it is.
     const bool ready = c->m_faulted.load() || (!txInUse && (!rxInUse || c->m_cancelled.load()));
     if (!ready) continue;
     if (s == SUSPEND_REQD) {

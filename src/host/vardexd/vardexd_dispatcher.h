@@ -15,8 +15,11 @@
 //   with no client and no engine registered; the destructor raises unless
 //   everything was removed and a started dispatcher was stopped, then joins
 //   both threads.
-// - Nothing a client writes is trusted: a client whose calls fail (a forged
-//   size, a corrupted ring) is marked faulted and no longer served, its area
+// - Nothing a client writes is trusted: a client's index is the one AddClient
+//   assigned (kept by its server-side interface), never the header word it
+//   may have rewritten. A client whose calls fail (a forged size, a
+//   corrupted ring, a ring lock it keeps past the server's budget or died
+//   holding) is marked faulted and no longer served, its area
 //   is withdrawn so that the application's waits end with a failure, and the
 //   other clients go on. A result is delivered only in a buffer of the client
 //   it belongs to, and a client may hand back through its return queue only

@@ -125,7 +125,8 @@ class S3UploadTest : public testing::Test {
   static void SetUpTestSuite() {
     s_server = new S3Server({kBucket});
     s_passThrough = new runfold_test::ChildProcess(
-        {"python3", RUNFOLD_ABORT_PASS_THROUGH, s_server->Endpoint()}, "/dev/null", true);
+        {runfold_test::PythonInterpreter(), RUNFOLD_ABORT_PASS_THROUGH, s_server->Endpoint()}, "/dev/null",
+        true);
     s_passEndpoint = new std::string("http://127.0.0.1:" + s_passThrough->ReadLine());
     s_logDir = new runfold_test::TempDir;
     DataProcessorLogger::Configure(s_logDir->path());

@@ -213,12 +213,20 @@ TEST(AzureHostileStoreTest, WholeBlobLoadsStopAtTheLimit) {
     // The reason names the request's URL: here the stand-in service's.
     const std::string text = c.location.substr(c.location.rfind('/', c.location.rfind('/') - 1)) +
                              " is too large (" + c.size + "; the limit is 67108864)";
-    std::string body = "old";
-    EXPECT_THAT(Stdout([&] { EXPECT_FALSE(FileUtils::LoadFileInMemory(c.location, body)); }),
-                testing::AllOf(HasSubstr("ERROR loading " + c.location + ": "), HasSubstr(text)));
     runfold_test::TempDir dir;
     const std::string dest = dir.file("copy");
-    EXPECT_THAT(Stdout([&] { EXPECT_FALSE(FileUtils::FileCopy(c.location, dest)); }),
+    // Without the limit the load would grow until memory runs out: it runs
+    // under a limit of its own, so that it then fails instead.
+    std::string body = "old";
+    const std::vector<std::string> fields = runfold_test::StepsWithMemoryLimit({
+        [&] { return FileUtils::LoadFileInMemory(c.location, body); },
+        [&] { return FileUtils::FileCopy(c.location, dest); },
+    });
+    ASSERT_EQ(fields.size(), 4u);
+    EXPECT_EQ(fields[0], "false");
+    EXPECT_THAT(fields[1], testing::AllOf(HasSubstr("ERROR loading " + c.location + ": "), HasSubstr(text)));
+    EXPECT_EQ(fields[2], "false");
+    EXPECT_THAT(fields[3],
                 testing::AllOf(HasSubstr("ERROR copying file " + c.location + ": "), HasSubstr(text)));
     EXPECT_FALSE(FileUtils::FileExistsLocal(dest));
   }

@@ -180,15 +180,16 @@ TEST_F(HttpBackendTest, WholeLoadsStopAtTheLimit) {
     SCOPED_TRACE(c.path);
     const std::string line =
         "ERROR: " + Url(c.path) + " is too large (" + c.size + "; the limit is 67108864)\n";
-    std::string body = "old";
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(FileUtils::LoadFileInMemory(Url(c.path), body));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
-    EXPECT_EQ(body, "");
     const std::string dest = dir.file("copy");
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(FileUtils::FileCopy(Url(c.path), dest));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
+    // Without the limit the load would grow until memory runs out: it runs
+    // under a limit of its own, so that it then fails instead.
+    std::string body = "old";
+    EXPECT_EQ(runfold_test::StepsWithMemoryLimit({
+                  [&] { return FileUtils::LoadFileInMemory(Url(c.path), body); },
+                  [&] { return body.empty(); },
+                  [&] { return FileUtils::FileCopy(Url(c.path), dest); },
+              }),
+              (std::vector<std::string>{"false", line, "true", "", "false", line}));
     EXPECT_NE(access(dest.c_str(), F_OK), 0);
     EXPECT_EQ(s_server->Count(c.path), 2);
   }

@@ -245,13 +245,20 @@ TEST_F(HostileStoreTest, WholeObjectLoadsStopAtTheLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.location);
     const std::string text = c.location + " is too large (" + c.size + "; the limit is 67108864)";
-    std::string body = "old";
-    EXPECT_NE(CaptureOut([&] { EXPECT_FALSE(FileUtils::LoadFileInMemory(c.location, body)); }).find(text),
-              std::string::npos);
     TempDir dir;
     const std::string dest = dir.file("copy");
-    EXPECT_NE(CaptureOut([&] { EXPECT_FALSE(FileUtils::FileCopy(c.location, dest)); }).find(text),
-              std::string::npos);
+    // Without the limit the load would grow until memory runs out: it runs
+    // under a limit of its own, so that it then fails instead.
+    std::string body = "old";
+    const std::vector<std::string> fields = runfold_test::StepsWithMemoryLimit({
+        [&] { return FileUtils::LoadFileInMemory(c.location, body); },
+        [&] { return FileUtils::FileCopy(c.location, dest); },
+    });
+    ASSERT_EQ(fields.size(), 4u);
+    EXPECT_EQ(fields[0], "false");
+    EXPECT_THAT(fields[1], testing::HasSubstr(text));
+    EXPECT_EQ(fields[2], "false");
+    EXPECT_THAT(fields[3], testing::HasSubstr(text));
     EXPECT_FALSE(FileUtils::FileExistsLocal(dest));
   }
 }

@@ -79,6 +79,57 @@ TEST(OutputFiles, OpenNeverFollowsALinkNorBlocksOnAFifo) {
   EXPECT_EQ(infra::OpenOutputStream(dir.file("out2")), nullptr);  // the link
 }
 
+TEST(OutputFiles, OpenBelowAFolderFollowsNoLinkOnTheWay) {
+  TempDir dir;
+  const std::string elsewhere = dir.file("elsewhere");
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  const std::string top = dir.file("top");
+  ASSERT_EQ(::mkdir(top.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (top + "/link").c_str()), 0);
+  ASSERT_EQ(::mkdir((top + "/a").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (top + "/a/deeper").c_str()), 0);
+  ASSERT_EQ(::symlink((elsewhere + "/f").c_str(), (top + "/a/file-link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((top + "/a/fifo").c_str(), 0600), 0);
+  WriteFile(top + "/plain", "a file");
+  const std::string linkToTop = dir.file("top-link");
+  ASSERT_EQ(::symlink(top.c_str(), linkToTop.c_str()), 0);
+  const struct {
+    std::string folder;
+    std::string relative;
+    int wantErrno;  // 0: opens
+  } cases[] = {
+      {top, "new", 0},
+      {top, "made/on/the/way", 0},
+      {linkToTop, "a/through-the-chosen-link", 0},
+      {top, "link/f", ELOOP},
+      {top, "a/deeper/f", ELOOP},
+      {top, "a/file-link", ELOOP},
+      {top, "a/fifo", EINVAL},
+      {top, "plain/f", ENOTDIR},
+      {top, "../f", EINVAL},
+      {top, "a/./f", EINVAL},
+      {top, "a//f", EINVAL},
+      {top, "a/", EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder + " " + c.relative);
+    errno = 0;
+    const int fd = infra::OpenOutputFileBelow(c.folder, c.relative, O_TRUNC, 0600);
+    if (c.wantErrno == 0) {
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ASSERT_EQ(::write(fd, "new", 3), 3);
+      ::close(fd);
+      EXPECT_EQ(ReadFile(c.folder + "/" + c.relative), "new");
+      EXPECT_EQ(ModeOf(c.folder + "/" + c.relative), 0600u);
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.wantErrno);
+    }
+  }
+  EXPECT_EQ(::rmdir(elsewhere.c_str()), 0) << "nothing was made where the links point";
+  EXPECT_EQ(::access(dir.file("f").c_str(), F_OK), -1);
+}
+
 TEST(OutputFiles, OwnedFolderCheck) {
   TempDir dir;
   const std::string real = dir.file("real");

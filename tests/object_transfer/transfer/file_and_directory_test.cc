@@ -3,14 +3,17 @@
 // cannot be written, the mapping of keys to local paths (no key leaves the
 // folder), and a folder tree uploaded and downloaded again.
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <future>
+#include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/assertion_matcher.h"
 #include "support/test_support.h"
@@ -266,6 +269,96 @@ TEST_F(FileAndDirectoryTest, NothingIsWrittenThroughALinkInTheFolder) {
                           "Key " + prefix + "/sub/in.txt would be written through the symbolic link " + out +
                               "/sub: skipped"}));
   EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(FileAndDirectoryTest, WhatIsPlantedAfterTheListingIsNeverWrittenThrough) {
+  // The listing's check by path has passed when links to a file and a folder
+  // outside, and a FIFO, take the targets' places before the downloads run:
+  // each of those downloads fails, in one request or in parts, nothing lands
+  // outside and nothing hangs; the file with nothing planted is written, for
+  // its owner only.
+  const std::string prefix = Key("planted");
+  const std::string out = m_dir.file("out");
+  const std::string elsewhere = m_dir.file("elsewhere");
+  fs::create_directories(out);
+  fs::create_directories(elsewhere);
+  const std::string victim = elsewhere + "/victim";
+  runfold_test::WriteFile(victim, "precious");
+  // Parts larger than a pipe's buffer: a download into a FIFO nobody reads
+  // blocks for ever once it has filled it.
+  constexpr size_t kPartSize = 128 * 1024;
+  constexpr size_t kSmall = 100 * 1024;         // one request
+  constexpr size_t kLarge = 2 * kPartSize + 5;  // three parts
+  struct Case {
+    std::string name;  // below the prefix and the folder
+    size_t size;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"ok.txt", kLarge, nullptr},
+      {"small-link", kSmall, [&] { fs::create_symlink(victim, out + "/small-link"); }},
+      {"large-link", kLarge, [&] { fs::create_symlink(victim, out + "/large-link"); }},
+      {"sub/in.txt", kSmall,
+       [&] {
+         fs::remove_all(out + "/sub");
+         fs::create_directory_symlink(elsewhere, out + "/sub");
+       }},
+      {"small-fifo", kSmall, [&] { ASSERT_EQ(::mkfifo((out + "/small-fifo").c_str(), 0600), 0); }},
+      {"large-fifo", kLarge, [&] { ASSERT_EQ(::mkfifo((out + "/large-fifo").c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) Put(prefix + "/" + c.name, Pattern(c.size));
+
+  auto manager = Manager(kPartSize, 4 * kPartSize);
+  m_executor.Hold();
+  manager->DownloadToDirectory(out, kBucket, prefix);
+  std::vector<std::shared_ptr<TransferHandle>> downloads;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (downloads.size() < std::size(cases) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard<std::mutex> lock(m_recorder.mutex);
+    downloads = m_recorder.initiated;
+  }
+  ASSERT_EQ(downloads.size(), std::size(cases));
+  for (const Case& c : cases) {
+    if (c.plant) c.plant();
+  }
+  m_executor.Open();
+  std::vector<std::future<void>> finished;
+  for (const auto& h : downloads)
+    finished.push_back(std::async(std::launch::async, [h] { h->WaitUntilFinished(); }));
+  // A download stuck on a FIFO is let go by a reader, so that the test
+  // fails instead of hanging.
+  const auto allFinished = [&](std::chrono::steady_clock::time_point until) {
+    for (auto& f : finished) {
+      if (f.wait_until(until) != std::future_status::ready) return false;
+    }
+    return true;
+  };
+  if (!allFinished(deadline)) {
+    ADD_FAILURE() << "a download hangs";
+    std::vector<int> readers;
+    for (const char* fifo : {"/small-fifo", "/large-fifo"}) {
+      readers.push_back(::open((out + fifo).c_str(), O_RDONLY | O_NONBLOCK));
+    }
+    std::vector<char> sink(1 << 16);
+    while (!allFinished(std::chrono::steady_clock::now() + std::chrono::milliseconds(10))) {
+      for (int fd : readers) (void)!::read(fd, sink.data(), sink.size());
+    }
+    for (int fd : readers) ::close(fd);
+  }
+  for (const auto& h : downloads) {
+    const bool planted = h->GetKey() != prefix + "/ok.txt";
+    EXPECT_EQ(h->GetStatus(), planted ? TransferStatus::FAILED : TransferStatus::COMPLETED) << h->GetKey();
+    if (planted) {
+      EXPECT_EQ(h->GetLastError().exceptionName, "WriteFailed") << h->GetKey();
+    }
+  }
+  EXPECT_EQ(runfold_test::ReadFile(out + "/ok.txt"), Pattern(kLarge));
+  EXPECT_EQ(fs::status(out + "/ok.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(runfold_test::ReadFile(victim), "precious");
+  EXPECT_FALSE(fs::exists(elsewhere + "/in.txt"));
+  EXPECT_EQ(manager->FreeBufferCount(), manager->BufferCount());
 }
 
 TEST_F(FileAndDirectoryTest, ARepeatedContinuationTokenEndsTheListing) {

@@ -9,6 +9,7 @@ using Aws::Transfer::TransferManagerConfiguration;
 runfold_test::S3Server* TransferTest::s_server = nullptr;
 std::shared_ptr<infra::s3::Client> TransferTest::s_client;
 runfold_test::ChildProcess* TransferTest::s_passThrough = nullptr;
+std::string TransferTest::s_passThroughEndpoint;
 std::shared_ptr<infra::s3::Client> TransferTest::s_abortingClient;
 
 infra::s3::ClientConfiguration ClientConfig(const std::string& endpoint) {
@@ -57,11 +58,13 @@ void GatedExecutor::Open() {
 void TransferTest::SetUpTestSuite() {
   s_server = new runfold_test::S3Server({kBucket});
   s_client = std::make_shared<infra::s3::Client>(ClientConfig(s_server->Endpoint()));
-  s_passThrough = new runfold_test::ChildProcess({"python3", RUNFOLD_ABORT_PASS_THROUGH, s_server->Endpoint()},
-                                                 "/dev/null", true);
+  s_passThrough = new runfold_test::ChildProcess(
+      {runfold_test::PythonInterpreter(), RUNFOLD_ABORT_PASS_THROUGH, s_server->Endpoint()}, "/dev/null",
+      true);
   const std::string port = s_passThrough->ReadLine();
   EXPECT_FALSE(port.empty()) << "the pass-through did not start";
-  s_abortingClient = std::make_shared<infra::s3::Client>(ClientConfig("http://127.0.0.1:" + port));
+  s_passThroughEndpoint = "http://127.0.0.1:" + port;
+  s_abortingClient = std::make_shared<infra::s3::Client>(ClientConfig(s_passThroughEndpoint));
 }
 
 void TransferTest::TearDownTestSuite() {
@@ -133,6 +136,15 @@ std::optional<std::string> TransferTest::Get(const std::string& key) {
 std::string TransferTest::Key(const std::string& name) const {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return std::string(info->name()) + "/" + name;
+}
+
+void TransferTest::RefuseNextCompletions(int count) {
+  runfold_test::TempDir dir;
+  runfold_test::ChildProcess curl({"curl", "-s", "-f", "-X", "POST",
+                                   s_passThroughEndpoint + "/__control/fail-completes?count=" +
+                                       std::to_string(count) + "&status=403&message=refused"},
+                                  dir.file("curl.log"));
+  EXPECT_EQ(curl.Wait(), 0) << runfold_test::ReadFile(dir.file("curl.log"));
 }
 
 bool TransferTest::UploadExists(const std::string& key, const std::string& uploadId) {

@@ -82,10 +82,14 @@ class TransferTest : public ::testing::Test {
   std::string Key(const std::string& name) const;
   // Whether a multipart upload id is still open on the server.
   bool UploadExists(const std::string& key, const std::string& uploadId);
+  // The pass-through of AbortingConfig answers the next `count` completions
+  // of multipart uploads with 403 instead of passing them on (0: none).
+  static void RefuseNextCompletions(int count);
 
   static runfold_test::S3Server* s_server;
   static std::shared_ptr<infra::s3::Client> s_client;
   static runfold_test::ChildProcess* s_passThrough;
+  static std::string s_passThroughEndpoint;
   static std::shared_ptr<infra::s3::Client> s_abortingClient;
   GatedExecutor m_executor;
   // Shared with the callbacks, which may still run on a client thread after

@@ -42,6 +42,16 @@ bool WaitForStatus(const TransferHandle& handle, TransferStatus status) {
   return true;
 }
 
+// WaitUntilFinished, bounded: false when the handle has not finished within
+// 30 s, after which its waiter is released by force so the test can go on.
+bool FinishesInTime(const std::shared_ptr<TransferHandle>& handle) {
+  auto waited = std::async(std::launch::async, [handle] { handle->WaitUntilFinished(); });
+  if (waited.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return true;
+  handle->Cancel();
+  handle->UpdateStatus(TransferStatus::CANCELED);
+  return false;
+}
+
 class UploadTest : public TransferTest {
  protected:
   std::string WriteTempFile(const std::string& name, const std::string& data) {
@@ -270,6 +280,46 @@ TEST_F(UploadTest, MultipartRetryRereadsOnlyTheFailedParts) {
   EXPECT_EQ(Get(key), data);
   ExpectAssertion([&] { (void)manager->RetryUpload(path, handle); },
                   "retryHandle->GetStatus() != TransferStatus::COMPLETED -- ");
+}
+
+TEST_F(UploadTest, ARetryAfterARefusedCompletionEndsTheUpload) {
+  // Every part is stored and only the completion is refused: the retry has
+  // no part to send, and must still complete the upload (or fail it again)
+  // and wake its waiters.
+  struct Case {
+    int refusals;
+    TransferStatus afterRetry;
+  };
+  const Case cases[] = {{1, TransferStatus::COMPLETED}, {2, TransferStatus::FAILED}};
+  auto manager = TransferManager::Create(AbortingConfig(kPart, 2 * kPart));
+  for (const Case& c : cases) {
+    SCOPED_TRACE("completion refused " + std::to_string(c.refusals) + " times");
+    const std::string data = Pattern(kPart + 5, static_cast<unsigned>(c.refusals));
+    const std::string name = "refused" + std::to_string(c.refusals);
+    const std::string path = WriteTempFile(name, data);
+    const std::string key = Key(name);
+    RefuseNextCompletions(c.refusals);
+    auto handle = manager->UploadFile(path, kBucket, key, "", {});
+    ASSERT_TRUE(FinishesInTime(handle));
+    ASSERT_EQ(handle->GetStatus(), TransferStatus::FAILED);
+    EXPECT_EQ(handle->GetCompletedParts().size(), 2u);
+    EXPECT_TRUE(handle->GetFailedParts().empty());
+    EXPECT_EQ(handle->GetLastError().message, "refused");
+    const size_t errors = m_recorder.ErrorCount();
+
+    EXPECT_EQ(manager->RetryUpload(path, handle), handle);
+    ASSERT_TRUE(FinishesInTime(handle)) << "the retry never ended";
+    ASSERT_EQ(handle->GetStatus(), c.afterRetry) << handle->GetLastError().message;
+    if (c.afterRetry == TransferStatus::COMPLETED) {
+      EXPECT_EQ(Get(key), data);
+      EXPECT_EQ(m_recorder.ErrorCount(), errors);
+    } else {
+      EXPECT_FALSE(Get(key).has_value());
+      EXPECT_EQ(m_recorder.ErrorCount(), errors + 1) << "the second refusal is reported";
+    }
+  }
+  RefuseNextCompletions(0);
+  EXPECT_EQ(manager->FreeBufferCount(), manager->BufferCount());
 }
 
 // The upload task is held after sending its parts until the last part is

@@ -72,10 +72,11 @@ std::string AzuriteServer::Url(const std::string& containerAndBlob) {
 }
 
 CountingProxy::CountingProxy(const AzuriteServer& target, int blockDelayMs, int failBlock, int holdUntil) {
-  m_process = ChildProcess({"python3", RUNFOLD_COUNTING_PROXY, std::to_string(target.Port()), "--block-delay-ms",
-                            std::to_string(blockDelayMs), "--fail-block", std::to_string(failBlock), "--hold-until",
-                            std::to_string(holdUntil)},
-                           m_dir.file("proxy.log"), true);
+  m_process =
+      ChildProcess({runfold_test::PythonInterpreter(), RUNFOLD_COUNTING_PROXY, std::to_string(target.Port()),
+                    "--block-delay-ms", std::to_string(blockDelayMs), "--fail-block",
+                    std::to_string(failBlock), "--hold-until", std::to_string(holdUntil)},
+                   m_dir.file("proxy.log"), true);
   m_port = std::atoi(m_process.ReadLine().c_str());
   EXPECT_GT(m_port, 0) << ReadFile(m_dir.file("proxy.log"));
 }

@@ -7,7 +7,8 @@
 namespace runfold_test {
 
 MetadataServer::MetadataServer() {
-  m_process = ChildProcess({"python3", RUNFOLD_METADATA_SERVER, m_dir.path()}, m_dir.file("server.log"), true);
+  m_process = ChildProcess({runfold_test::PythonInterpreter(), RUNFOLD_METADATA_SERVER, m_dir.path()},
+                           m_dir.file("server.log"), true);
   m_port = std::atoi(m_process.ReadLine().c_str());
   EXPECT_GT(m_port, 0) << ReadFile(m_dir.file("server.log"));
 }

@@ -59,8 +59,8 @@ S3Server::S3Server(const std::vector<std::string>& buckets) {
   EXPECT_GT(m_port, 0) << "s3rver did not start: " << line << ReadFile(m_dir.file("server.log"));
   if (m_port == 0) return;
   // The server does not check signatures: the gate in front of it does.
-  m_gate = ChildProcess({"python3", RUNFOLD_SIGNATURE_GATE, "--upstream", std::to_string(m_port), "--key",
-                         std::string(kAccessKey) + ":" + kSecretKey},
+  m_gate = ChildProcess({runfold_test::PythonInterpreter(), RUNFOLD_SIGNATURE_GATE, "--upstream",
+                         std::to_string(m_port), "--key", std::string(kAccessKey) + ":" + kSecretKey},
                         m_dir.file("gate.log"), true);
   m_gatePort = std::atoi(m_gate.ReadLine().c_str());
   EXPECT_GT(m_gatePort, 0) << "signature gate did not start: " << ReadFile(m_dir.file("gate.log"));

@@ -267,7 +267,7 @@ std::string NginxServer::HttpsUrl(const std::string& path) const {
 // ---------------------------------------------------------------- fault server
 
 FaultServer::FaultServer(const std::vector<std::string>& options) {
-  std::vector<std::string> argv = {"python3", RUNFOLD_FAULT_SERVER};
+  std::vector<std::string> argv = {runfold_test::PythonInterpreter(), RUNFOLD_FAULT_SERVER};
   argv.insert(argv.end(), options.begin(), options.end());
   m_process = ChildProcess(argv, m_dir.file("server.log"), true);
   m_port = std::atoi(m_process.ReadLine().c_str());

@@ -471,7 +471,12 @@ TEST_F(ConnectionAxiTest, SeveralStatusOnlyResultsOfHmmLeaveTheReceivePoolAlone)
   }
   EXPECT_TRUE(SendBuffersBack(conn));
   ExpectReceivePoolBack(conn, 0);
+  // A status-only result took no receive buffer from the card: every buffer
+  // posted is still the connection's to take back, so its pool resets
+  // cleanly at detach.
+  testing::internal::CaptureStdout();
   Board::Detach(conn);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "detach reported a failure";
 }
 
 // ---------------------------------------------------------------- stepped card

@@ -1848,10 +1848,7 @@ TEST_F(AxiFlashTest, ProgramWithoutConfigurationWritesNoTranscriptAndValidationM
     if (entry.path().extension() == ".csh") files.push_back(entry.path());
   EXPECT_TRUE(files.empty());
   // Another image of the same size reads back different words.
-  std::string text = Contents(image);
-  text.replace(text.find(":10000000") + 9, 2, "FF");
-  const std::string changed = root() + "/changed.mcs";
-  std::ofstream(changed) << text;
+  const std::string changed = veva_test::WriteMcsImage(root() + "/changed.mcs", 1024, 0xFF);
   testing::internal::CaptureStdout();
   EXPECT_EQ(board->FlashValidate(changed), -1);
   (void)testing::internal::GetCapturedStdout();

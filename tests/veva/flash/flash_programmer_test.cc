@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support/test_support.h"
+#include "veva/flash/mcs_image_support.h"
 #include "veva/sim_board/sim_board.h"
 #include "veva/sim_board/sim_nor_flash.h"
 #include "veva/veva_test_support.h"
@@ -27,21 +28,13 @@ uint8_t PatternByte(size_t i) { return static_cast<uint8_t>(i * 7 + 3); }
 // extended linear address record every 64 KiB.
 std::string McsText(size_t bytes) {
   std::string text;
-  char line[64];
   for (size_t at = 0; at < bytes; at += 16) {
-    if (at % 0x10000 == 0) {
-      std::snprintf(line, sizeof line, ":02000004%04zX00\n", at >> 16);
-      text += line;
-    }
-    std::snprintf(line, sizeof line, ":10%04zX00", at & 0xFFFF);
-    text += line;
-    for (size_t i = 0; i < 16; ++i) {
-      std::snprintf(line, sizeof line, "%02X", PatternByte(at + i));
-      text += line;
-    }
-    text += "00\n";
+    if (at % 0x10000 == 0) text += veva_test::McsLinearAddress(static_cast<uint32_t>(at));
+    std::vector<uint8_t> data(16);
+    for (size_t i = 0; i < 16; ++i) data[i] = PatternByte(at + i);
+    text += veva_test::McsRecordLine(0x00, static_cast<uint16_t>(at & 0xFFFF), data);
   }
-  return text + ":00000001FF\n";
+  return text + veva_test::kMcsEnd;
 }
 
 class FlashProgrammerTest : public veva_test::HardwareLayerTest {

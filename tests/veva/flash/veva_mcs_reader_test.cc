@@ -35,7 +35,7 @@ class McsReaderTest : public testing::Test {
 
 TEST_F(McsReaderTest, ThreeLineImageIsPaddedToOneRegion) {
   const McsReader r(Write(":020000040000FA\n"
-                          ":10000000010203040506070809101112131415169E\n"
+                          ":10000000010203040506070809101112131415163E\n"
                           ":00000001FF\n"));
   ASSERT_EQ(r.Length(), 1024u);
   EXPECT_EQ(r.Data()[0], 0x04030201u);
@@ -51,8 +51,9 @@ TEST_F(McsReaderTest, ExtendedAddressesInTheMiddleAreDroppedAndWholeRegionsKept)
   // half-way; the data continues the image directly.
   for (int i = 0; i < 64; ++i) {
     if (i == 32) text += ":020000040001F9\n";
+    // The record's bytes sum to 0x10 + 4i (the count and each word's low byte).
     char line[64];
-    std::snprintf(line, sizeof line, ":10000000%08X%08X%08X%08X00\n", i, i, i, i);
+    std::snprintf(line, sizeof line, ":10000000%08X%08X%08X%08X%02X\n", i, i, i, i, (0x100 - (0x10 + 4 * i)) & 0xFF);
     text += line;
   }
   text += ":00000001FF\n";
@@ -77,9 +78,14 @@ TEST_F(McsReaderTest, RefusesLinesItWouldMisplace) {
       {":0400000001020304F2\r\n", " line 2 ends in CR LF"},
       {":04000000\n", " line 2 is too short for a record"},
       {"\n", " line 2 is too short for a record"},
-      {":030000000102030A\n", " line 2 holds 3 data bytes, not a whole number of 32-bit words"},
-      {":06000000010203040506EE\n", " line 2 holds 6 data bytes, not a whole number of 32-bit words"},
+      {":03000000010203F7\n", " line 2 holds 3 data bytes, not a whole number of 32-bit words"},
+      {":06000000010203040506E5\n", " line 2 holds 6 data bytes, not a whole number of 32-bit words"},
       {":" + std::string(520, '0') + "\n", " line 2 is longer than 511 characters"},
+      // Damaged records: each would otherwise be read as other bytes.
+      {":0400000001020304F3\n", " line 2 has checksum 0xF3, the record's bytes need 0xF2"},
+      {":080000000102030400\n", " line 2 holds 8 data digits for a byte count of 8"},
+      {":04000000010x0304F2\n", " line 2 has a character that is not a hexadecimal digit at column 13"},
+      {"0400000001020304F2\n", " line 2 does not begin with ':'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);

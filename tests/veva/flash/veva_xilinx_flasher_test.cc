@@ -7,9 +7,11 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 
 #include "infra/crypto/digest.h"
 #include "support/test_support.h"
+#include "veva/flash/mcs_image_support.h"
 #include "veva/sim_board/sim_board.h"
 #include "veva/veva_test_support.h"
 #include "veva/core/veva_time.h"
@@ -19,6 +21,8 @@ namespace {
 using veva::SimSpiNor;
 using veva::XilinxFlasher;
 using veva::XSPI_Flasher;
+using veva_test::McsLinearAddress;
+using veva_test::McsRecordLine;
 
 constexpr uint64_t kGolden = 0x4000000;
 
@@ -40,21 +44,13 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
 // address record at each 64 KiB.
 std::string Mcs(uint32_t address, const std::vector<uint8_t>& data, bool endRecord = true) {
   std::string text;
-  char line[64];
   for (size_t at = 0; at < data.size(); at += 16) {
     const uint32_t a = address + static_cast<uint32_t>(at);
-    if (at == 0 || a % 0x10000 == 0) {
-      std::snprintf(line, sizeof line, ":02000004%04X00\n", a >> 16);
-      text += line;
-    }
+    if (at == 0 || a % 0x10000 == 0) text += McsLinearAddress(a);
     const size_t n = std::min<size_t>(16, data.size() - at);
-    std::snprintf(line, sizeof line, ":%02zX%04X00", n, a & 0xFFFF);
-    text += line;
-    for (size_t i = 0; i < n; ++i) {
-      std::snprintf(line, sizeof line, "%02X", data[at + i]);
-      text += line;
-    }
-    text += "00\n";
+    text += McsRecordLine(0x00, static_cast<uint16_t>(a & 0xFFFF),
+                          std::vector<uint8_t>(data.begin() + static_cast<long>(at),
+                                               data.begin() + static_cast<long>(at + n)));
   }
   return endRecord ? text + ":00000001FF\n" : text;
 }
@@ -143,7 +139,13 @@ TEST_F(XilinxFlasherTest, GoldenOverlapIsRefusedForProgrammingOnly) {
 }
 
 TEST_F(XilinxFlasherTest, ImagesItCannotPlaceAreRefusedBeforeTheFlashIsTouched) {
-  const std::string data16 = ":10000000000102030405060708090A0B0C0D0E0F00\n";
+  const std::string data16 = McsRecordLine(0x00, 0, Pattern(16, 0));
+  // A valid block of 256 bytes (lines 1-17) that a bad line 18 follows: the
+  // whole image is read before anything is erased.
+  const std::string block = Mcs(0x04000000, Pattern(256, 1), false);
+  const std::string end = ":00000001FF\n";
+  std::string badSum = McsRecordLine(0x00, 0x100, Pattern(16, 2));
+  badSum.replace(badSum.size() - 3, 2, "00");
   struct Case {
     std::string name;
     std::string text;
@@ -151,19 +153,30 @@ TEST_F(XilinxFlasherTest, ImagesItCannotPlaceAreRefusedBeforeTheFlashIsTouched) 
   };
   const std::vector<Case> cases = {
       {"no end record", Mcs(0x04000000, Pattern(64, 3), false), "ERROR: MCS image has no end-of-file record\n"},
-      {"data before the first address record", data16 + ":020000040400F6\n" + data16 + ":00000001FF\n",
+      {"data before the first address record", data16 + McsLinearAddress(0x04000000) + data16 + end,
        "ERROR: data record before the first extended linear address record\n"},
-      {"no block", ":00000001FF\n", "ERROR: MCS image holds no block\n"},
-      {"segment address", ":020000040400F6\n:020000021000EC\n" + data16 + ":00000001FF\n",
+      {"no block", end, "ERROR: MCS image holds no block\n"},
+      {"segment address", McsLinearAddress(0x04000000) + McsRecordLine(0x02, 0, {0x10, 0x00}) + data16 + end,
        "ERROR: extended segment address records are not supported\n"},
-      {"gap inside a block", ":020000040400F6\n" + data16 + ":10002000000102030405060708090A0B0C0D0E0F00\n:00000001FF\n",
+      {"gap inside a block", McsLinearAddress(0x04000000) + data16 + McsRecordLine(0x00, 0x20, Pattern(16, 0)) + end,
        "Address is not contiguous ! \n"},
-      {"record across a page", Mcs(0x04000000, Pattern(112, 1), false) + ":08007000" + std::string(16, '1') +
-           "00\n:10007800" + std::string(32, '1') + "00\n:00000001FF\n",
+      {"record across a page", Mcs(0x04000000, Pattern(112, 1), false) + McsRecordLine(0x00, 0x70, Pattern(8, 1)) +
+           McsRecordLine(0x00, 0x78, Pattern(16, 1)) + end,
        "ERROR: data record at 0x04000078 crosses a page boundary\n"},
-      {"record longer than 16 bytes", ":020000040400F6\n:11000000" + std::string(34, '0') + "00\n:00000001FF\n", ""},
-      {"line without a colon", ":020000040400F6\n10000000\n:00000001FF\n", ""},
-      {"address record with an offset", ":020010040400F6\n" + data16 + ":00000001FF\n", ""},
+      {"record longer than 16 bytes", McsLinearAddress(0x04000000) + McsRecordLine(0x00, 0, Pattern(17, 0)) + end,
+       "ERROR: MCS image line 2 holds 17 data bytes, more than 16\n"},
+      {"line without a colon", McsLinearAddress(0x04000000) + "10000000\n" + end,
+       "ERROR: MCS image line 2 does not begin with ':'\n"},
+      {"address record with an offset", McsRecordLine(0x04, 0x10, {0x04, 0x00}) + data16 + end,
+       "ERROR: MCS image line 1 is not an extended linear address record of 2 bytes at offset 0\n"},
+      {"byte count above the data", block + ":10010000AABBCCDDE1\n" + end,
+       "ERROR: MCS image line 18 holds 8 data digits for a byte count of 16\n"},
+      {"line cut after the byte count", block + ":10\n" + end, "ERROR: MCS image line 18 is too short for a record\n"},
+      {"data digit that is not hexadecimal", block + ":100100000G" + std::string(30, '0') + "00\n" + end,
+       "ERROR: MCS image line 18 has a character that is not a hexadecimal digit at column 11\n"},
+      {"checksum", block + badSum + end, "ERROR: MCS image line 18 has checksum 0x00, the record's bytes need 0x"},
+      {"carriage return", block + McsRecordLine(0x00, 0x100, Pattern(16, 2)).insert(43, "\r") + end,
+       "ERROR: MCS image line 18 ends in CR LF\n"},
   };
   XilinxFlasher flasher = Flasher(0, 0);
   for (const Case& c : cases) {
@@ -171,9 +184,7 @@ TEST_F(XilinxFlasherTest, ImagesItCannotPlaceAreRefusedBeforeTheFlashIsTouched) 
     std::string out;
     const size_t before = Device(0).Opcodes().size();
     EXPECT_EQ(Out([&] { return flasher.Flash(File(c.text), 0, false); }, &out), -22);
-    if (!c.message.empty()) {
-      EXPECT_THAT(out, testing::HasSubstr(c.message));
-    }
+    EXPECT_THAT(out, testing::HasSubstr(c.message));
     EXPECT_EQ(Device(0).Opcodes().size(), before);
   }
 }
@@ -208,6 +219,138 @@ TEST_F(XilinxFlasherTest, RangeMd5) {
   EXPECT_EQ(digest, "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(Out([&] { return flasher.ComputeMd5(0, 0x10, 128, digest); }, &out), -1);
   EXPECT_EQ(out, "ERROR: flash MD5 offset 0_00000010 not aligned on page size (4096 bytes)\n");
+}
+
+TEST_F(XilinxFlasherTest, RangesPastTheEndOfTheFlashAreRefusedBeforeAnythingIsErased) {
+  // The software card's flash holds 128 MiB (8 banks); the golden image is
+  // at its start.
+  const std::vector<uint8_t> golden(16, 0xAB);
+  Device(0).Load(0, golden);
+  Device(0).Load(0x7FFF000, golden);
+  XilinxFlasher flasher = Flasher();
+  struct Case {
+    uint64_t offset;
+    uint64_t size;
+    int result;
+  };
+  for (const Case& c : std::vector<Case>{{0x100000000, 0x1000, -22},
+                                         {0x108000000, 0x1000, -22},
+                                         {0x8000000, 0x1000, -22},
+                                         {0x7FFF000, 0x2000, -22},
+                                         // Offset plus size wraps to 0.
+                                         {0x5000000, 0xFFFFFFFFFB000000, -22},
+                                         {0x7FFF000, 0x1000, 0}}) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.offset << "+" << c.size);
+    std::string out;
+    EXPECT_EQ(Out([&] { return flasher.Erase(0, c.offset, c.size); }, &out), c.result) << out;
+    EXPECT_EQ(Device(0).Contents(0, 16), golden);
+    if (c.result != 0) {
+      EXPECT_THAT(out, testing::HasSubstr(" lies past the end of the flash (0x8000000 bytes)\n"));
+      EXPECT_EQ(Device(0).Contents(0x7FFF000, 16), golden);
+    }
+  }
+  EXPECT_EQ(Device(0).Contents(0x7FFF000, 16), std::vector<uint8_t>(16, 0xFF));
+
+  // A digest of a wrapped range would be one of other bytes.
+  std::string out, digest;
+  EXPECT_EQ(Out([&] { return flasher.ComputeMd5(0, 0x100000000, 16, digest); }, &out), -22);
+  EXPECT_THAT(out, testing::HasSubstr("ERROR: range 0x100000000-0x100000010 lies past the end of the flash "
+                                      "(0x8000000 bytes)\n"));
+  EXPECT_EQ(Out([&] { return flasher.ComputeMd5(0, 0x7FFF000, 0x1001, digest); }, &out), -22);
+  ASSERT_EQ(Out([&] { return flasher.ComputeMd5(0, 0x7FFF000, 0x1000, digest); }, &out), 0) << out;
+
+  // An image above the flash would land in bank 0, on the golden image.
+  XilinxFlasher unguarded = Flasher(0, 0);
+  const size_t before = Device(0).Opcodes().size();
+  EXPECT_EQ(Out([&] { return flasher.Flash(File(Mcs(0x10000000, Pattern(256, 3))), 0, false); }, &out), -22);
+  EXPECT_THAT(out, testing::HasSubstr("ERROR: range 0x10000000-0x10000100 lies past the end of the flash "
+                                      "(0x8000000 bytes)\n"));
+  EXPECT_EQ(Out([&] { return unguarded.Flash(File(Mcs(0x07FFFF80, Pattern(256, 3))), 0, false); }, &out), -22);
+  for (uint8_t op : std::vector<uint8_t>(Device(0).Opcodes().begin() + static_cast<long>(before),
+                                         Device(0).Opcodes().end())) {
+    EXPECT_NE(op, 0x20);
+    EXPECT_NE(op, 0x32);
+  }
+  EXPECT_EQ(Device(0).Contents(0, 16), golden);
+}
+
+TEST_F(XilinxFlasherTest, BlocksInAnyAddressOrderAreErasedBeforeTheyAreProgrammed) {
+  const std::vector<uint8_t> high = Pattern(16, 1);
+  const std::vector<uint8_t> low = Pattern(16, 2);
+  Device(0).Load(0x04000000, std::vector<uint8_t>(16, 0x55));
+  Device(0).Load(0x04100000, std::vector<uint8_t>(16, 0x55));
+  XilinxFlasher flasher = Flasher();
+  std::string out;
+  ASSERT_EQ(Out([&] { return flasher.Flash(File(Mcs(0x04100000, high, false) + Mcs(0x04000000, low)), 0, false); },
+                &out),
+            0)
+      << out;
+  EXPECT_THAT(out, testing::HasSubstr("INFO: program range 0x04000000 to 0x04100010\n"));
+  EXPECT_EQ(Device(0).Contents(0x04100000, 16), high);
+  EXPECT_EQ(Device(0).Contents(0x04000000, 16), low);
+  // Two blocks of one subsector, the higher first: erased once, both kept.
+  const std::vector<uint8_t> third = Pattern(16, 3);
+  const size_t sent = Device(0).Opcodes().size();
+  ASSERT_EQ(Out([&] { return flasher.Flash(File(Mcs(0x04000100, third, false) + Mcs(0x04000000, low)), 0, false); },
+                &out),
+            0)
+      << out;
+  EXPECT_EQ(std::count(Device(0).Opcodes().begin() + static_cast<long>(sent), Device(0).Opcodes().end(), 0x20), 1);
+  EXPECT_EQ(Device(0).Contents(0x04000100, 16), third);
+  EXPECT_EQ(Device(0).Contents(0x04000000, 16), low);
+  // Bytes written twice would hold the AND of both: refused untouched.
+  const size_t before = Device(0).Opcodes().size();
+  const std::string twice = Mcs(0x04000100, Pattern(32, 4), false) + Mcs(0x04000000, Pattern(16, 5), false) +
+                            Mcs(0x04000110, Pattern(16, 6));
+  EXPECT_EQ(Out([&] { return flasher.Flash(File(twice), 0, false); }, &out), -22);
+  EXPECT_THAT(out, testing::HasSubstr("ERROR: MCS image blocks 0x04000100-0x04000120 and 0x04000110-0x04000120 "
+                                      "overlap\n"));
+  EXPECT_EQ(Device(0).Opcodes().size(), before);
+}
+
+TEST_F(XilinxFlasherTest, ImagesMeetingTheGoldenRangeAtAnEdgeAreProgrammed) {
+  struct Case {
+    uint64_t goldenStart;
+    uint64_t goldenSize;
+    uint32_t image;   // 4 KiB of image from here
+    int result;
+  };
+  // Below: the golden range at the flash's start; above: one that follows
+  // the image.
+  for (const Case& c : std::vector<Case>{{0, 0x4000000, 0x4000000, 0},
+                                         {0, 0x4000000, 0x3FFF000, -22},
+                                         {0x4001000, 0x1000000, 0x4000000, 0},
+                                         {0x4001000, 0x1000000, 0x4000080, -22}}) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.image);
+    const std::vector<uint8_t> data = Pattern(4096, static_cast<uint8_t>(c.image >> 4));
+    XilinxFlasher flasher = Flasher(c.goldenStart, c.goldenSize);
+    std::string out;
+    EXPECT_EQ(Out([&] { return flasher.Flash(File(Mcs(c.image, data)), 0, false); }, &out), c.result) << out;
+    if (c.result == 0) {
+      EXPECT_EQ(Device(0).Contents(c.image, data.size()), data);
+    } else {
+      EXPECT_THAT(out, testing::HasSubstr(" overlaps with golden image range "));
+    }
+  }
+}
+
+TEST_F(XilinxFlasherTest, OnlyFlashesZeroAndOneCanBeAddressed) {
+  Device(0).Load(0x4000000, Pattern(16, 1));
+  Device(1).Load(0x4000000, Pattern(16, 2));
+  XilinxFlasher flasher = Flasher();
+  std::string out, digest;
+  for (int index : {2, -1}) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(Out([&] { return flasher.Erase(index, 0x4000000, 0x1000); }, &out), -1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(Out([&] { return flasher.ComputeMd5(index, 0x4000000, 16, digest); }, &out), -1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(Out([&] { return flasher.Flash(File(Mcs(0x04000000, Pattern(16, 3))), index, false); }, &out), -1);
+  }
+  EXPECT_TRUE(Device(0).Opcodes().empty());
+  EXPECT_TRUE(Device(1).Opcodes().empty());
+  EXPECT_EQ(Device(0).Contents(0x4000000, 16), Pattern(16, 1));
+  EXPECT_EQ(Device(1).Contents(0x4000000, 16), Pattern(16, 2));
 }
 
 TEST_F(XilinxFlasherTest, IdentificationAndBanks) {
@@ -376,6 +519,76 @@ TEST_F(XilinxFlasherTest, SelfTestFailuresAreErrors) {
   m_board->Qspi().FailErrorAfterStatusReads(600);
   EXPECT_EQ(Out([&] { return Driver()->xclTestXSpi(0); }, &out), -6) << out;
   EXPECT_THAT(out, testing::HasSubstr("id code successful"));
+}
+
+// Refuses the n-th command of one opcode: the opcode never reaches the
+// core, and the status read that follows it shows the core's error bit.
+class RefusingWindow : public veva::FlashWindow {
+ public:
+  RefusingWindow(veva::FlashWindow* inner, uint8_t opcode, unsigned nth) : m_inner(inner), m_opcode(opcode), m_nth(nth) {}
+  uint32_t FlashRegRead(uint32_t offset) override {
+    const uint32_t value = m_inner->FlashRegRead(offset);
+    if (offset != 0x64 || !m_error) return value;
+    m_error = false;
+    return value | 0x400;
+  }
+  void FlashRegWrite(uint32_t offset, uint32_t value) override {
+    if (offset == 0x70 && value == 0x3) m_opcodeNext = true;   // deselected: a command starts next
+    if (offset == 0x68 && m_opcodeNext) {
+      m_opcodeNext = false;
+      if (value == m_opcode && ++m_seen == m_nth) {
+        m_error = true;
+        return;
+      }
+    }
+    m_inner->FlashRegWrite(offset, value);
+  }
+
+ private:
+  veva::FlashWindow* m_inner;
+  uint8_t m_opcode;
+  unsigned m_nth;
+  unsigned m_seen = 0;
+  bool m_opcodeNext = true;
+  bool m_error = false;
+};
+
+TEST_F(XilinxFlasherTest, SelfTestFailsOnEveryCommandThatFails) {
+  struct Case {
+    const char* what;
+    uint8_t opcode;
+    unsigned nth;
+  };
+  // The flag status register is read twice among the register reads, then
+  // before each test erase.
+  for (const Case& c : std::vector<Case>{{"no-data command", 0xE9, 1},
+                                         {"flag status read before the first erase", 0x70, 3},
+                                         {"flag status read before the second erase", 0x70, 4}}) {
+    SCOPED_TRACE(c.what);
+    RefusingWindow window(m_board.get(), c.opcode, c.nth);
+    XSPI_Flasher driver(&window, false);
+    std::string out;
+    EXPECT_EQ(Out([&] { return driver.xclTestXSpi(0); }, &out), -6);
+    EXPECT_THAT(out, testing::HasSubstr("Write command caused created error\n"));
+    EXPECT_THAT(out, testing::Not(testing::HasSubstr("Done reading sector")));
+  }
+}
+
+TEST_F(XilinxFlasherTest, AFailureThrownBelowTheFlasherEndsTheOperationWithAnError) {
+  struct FailingWindow : veva::FlashWindow {
+    uint32_t FlashRegRead(uint32_t) override { throw std::runtime_error("flash window unreachable"); }
+    void FlashRegWrite(uint32_t, uint32_t) override {}
+  } window;
+  XilinxFlasher flasher(&window, 0, kGolden);
+  const std::string path = File(Mcs(0x04000000, Pattern(128, 1)));
+  std::string out, digest;
+  const std::string failed = "ERROR: flash operation failed: flash window unreachable\n";
+  EXPECT_EQ(Out([&] { return flasher.Flash(path, 0, false); }, &out), -1);
+  EXPECT_THAT(out, testing::EndsWith(failed));
+  EXPECT_EQ(Out([&] { return flasher.Erase(0, 0x4000000, 0x1000); }, &out), -1);
+  EXPECT_THAT(out, testing::EndsWith(failed));
+  EXPECT_EQ(Out([&] { return flasher.ComputeMd5(0, 0x4000000, 128, digest); }, &out), -1);
+  EXPECT_EQ(out, failed);
 }
 
 TEST_F(XilinxFlasherTest, WaitsEndAtTheirBudget) {

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <stdexcept>
 
 #include "veva/connection/veva_multi_connection.h"
+#include "veva/connection/veva_poller.h"
 #include "veva/dma/fake_vfio_kernel.h"
 #include "veva/dma/vfio/vfio_driver.h"
 #include "veva/core/veva_afu.h"
@@ -337,6 +339,53 @@ TEST_F(AttachTest, StreamHeldByAnotherLiveProcessIsRefused) {
   EXPECT_EQ(board->GetAttachedCount(), 0);
   EXPECT_EQ(board->Calls(), std::vector<std::string>{}) << "the family never saw the attach";
   EXPECT_EQ(Holder(3), other);
+}
+
+TEST_F(AttachTest, AFailedSecondAttachLeavesTheFirstConnectionsReservation) {
+  veva::rxtx_config_t config;
+  veva::Connection* first1 = Board::Attach(0, 1, config, false);
+  veva::Connection* first2 = Board::Attach(0, 2, config, false);
+  ASSERT_NE(first1, nullptr);
+  ASSERT_NE(first2, nullptr);
+  // A second attach of each stream fails: refused by the family (null) on
+  // stream 1, thrown on stream 2 for another AFU.
+  board->FailAttachOnStream(1);
+  EXPECT_EQ(Board::Attach(0, 1, config, false), nullptr);
+  board->SetAttachFactory([](SimBoard&, int, int, const veva::rxtx_config_t&, bool) -> veva::Connection* {
+    throw std::runtime_error("stream busy");
+  });
+  EXPECT_THROW((void)Board::Attach(1, 2, config, false), std::runtime_error);
+  EXPECT_EQ(Holder(1), getpid()) << "the live connection's stream is free for any process";
+  EXPECT_EQ(Holder(2), getpid()) << "the live connection's stream is free for any process";
+  EXPECT_EQ(veva::SHMEM_GetAfusForBoard(0)[2], 0) << "the registry names the failed attach's AFU";
+  EXPECT_EQ(board->GetAttachedCount(), 2);
+  Board::Detach(first1);
+  Board::Detach(first2);
+  EXPECT_EQ(Holder(1), 0);
+  EXPECT_EQ(Holder(2), 0);
+  // What a failing attach reserved itself it releases.
+  EXPECT_THROW((void)Board::Attach(0, 2, config, false), std::runtime_error);
+  EXPECT_EQ(Board::Attach(0, 1, config, false), nullptr);
+  EXPECT_EQ(Holder(1), 0);
+  EXPECT_EQ(Holder(2), 0);
+}
+
+TEST_F(AttachTest, BoardsAreNotRebuiltWhileThePollerHasStreams) {
+  // A stream connection the poller serves although no board counts it.
+  struct Idle : veva::SimConnection {
+    using SimConnection::SimConnection;
+    void PollHw() override {}
+  };
+  Idle idle(0, 5, veva::rxtx_config_t());
+  veva::Poller::Instance()->RegisterStream(&idle);
+  const std::string refusal = " boards: 1 stream(s) still registered with the poller";
+  ExpectVevaError([] { veva::BoardManager::Start(veva::kInitSoftwareMode, 0xFFFFFFFF); }, kManagerFile,
+                  " -- Cannot start" + refusal);
+  ExpectVevaError([] { veva::BoardManager::Stop(); }, kManagerFile, " -- Cannot stop" + refusal);
+  EXPECT_EQ(Sim(0), board);
+  veva::Poller::Instance()->DeregisterStream(&idle);
+  veva::BoardManager::Stop();
+  EXPECT_EQ(veva::VEVA_GetBoardsCount(), 0);
 }
 
 TEST_F(AttachTest, MultiStreamSplitsBuffersAndCleansUpAFailure) {

@@ -17,6 +17,7 @@
 #include "veva/dma/dma_pool.h"
 #include "veva/dma/host_bo/host_buffer_objects.h"
 #include "veva/layer/veva_layer_support.h"
+#include "veva/flash/mcs_image_support.h"
 #include "veva/public/platform_paths.h"
 #include "veva/sim_board/sim_card.h"
 #include "veva/sim_board/sim_memc.h"
@@ -1012,21 +1013,15 @@ TEST_F(XilinxTest, GoldenImageDigestIsCheckedAgainstItsReference) {
 }
 
 // MCS text of `data` at `address` (one extended address record, 16-byte
-// data records; the reader does not check the sums).
+// data records).
 std::string Mcs(uint32_t address, const std::vector<uint8_t>& data) {
-  char line[64];
-  std::snprintf(line, sizeof line, ":02000004%04X00\n", address >> 16);
-  std::string text = line;
+  std::string text = veva_test::McsLinearAddress(address);
   for (size_t at = 0; at < data.size(); at += 16) {
-    std::snprintf(line, sizeof line, ":10%04X00", static_cast<unsigned>((address + at) & 0xFFFF));
-    text += line;
-    for (size_t i = 0; i < 16; ++i) {
-      std::snprintf(line, sizeof line, "%02X", data[at + i]);
-      text += line;
-    }
-    text += "00\n";
+    text += veva_test::McsRecordLine(0x00, static_cast<uint16_t>((address + at) & 0xFFFF),
+                                     std::vector<uint8_t>(data.begin() + static_cast<long>(at),
+                                                          data.begin() + static_cast<long>(at + 16)));
   }
-  return text + ":00000001FF\n";
+  return text + veva_test::kMcsEnd;
 }
 
 TEST_F(XilinxTest, AFlashImageIsProgrammedAndValidatedThroughTheQspiWindow) {

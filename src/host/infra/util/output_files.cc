@@ -28,14 +28,18 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-}  // namespace
+void CloseKeepingErrno(int fd) {
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+}
 
-const char OutputFolderLock::kFileName[] = ".runfold.lock";
-
-int OpenOutputFile(const std::string& path, int extraFlags, mode_t mode) {
+// OpenOutputFile for name in the folder dirFd (or AT_FDCWD).
+int OpenOutputFileAt(int dirFd, const char* name, int extraFlags, mode_t mode) {
   // O_NONBLOCK keeps a FIFO without a reader from blocking the open; it is
   // refused below and means nothing for a regular file.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | extraFlags, mode);
+  const int fd =
+      ::openat(dirFd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | extraFlags, mode);
   if (fd < 0) {
     // A FIFO without a reader (or a socket) refuses a non-blocking open.
     if (errno == ENXIO) errno = EINVAL;
@@ -51,6 +55,53 @@ int OpenOutputFile(const std::string& path, int extraFlags, mode_t mode) {
   }
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+const char OutputFolderLock::kFileName[] = ".runfold.lock";
+
+int OpenOutputFile(const std::string& path, int extraFlags, mode_t mode) {
+  return OpenOutputFileAt(AT_FDCWD, path.c_str(), extraFlags, mode);
+}
+
+int OpenOutputFileBelow(const std::string& folder, const std::string& relative, int extraFlags, mode_t mode) {
+  // Each folder on the way is opened from the one before it without
+  // following a link, so what is judged is what the file lands in, however
+  // the names change meanwhile.
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  size_t begin = 0;
+  for (size_t slash; (slash = relative.find('/', begin)) != std::string::npos; begin = slash + 1) {
+    const std::string name = relative.substr(begin, slash - begin);
+    if (name.empty() || name == "." || name == "..") {
+      ::close(dir);
+      errno = EINVAL;
+      return -1;
+    }
+    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      CloseKeepingErrno(dir);
+      return -1;
+    }
+    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A link to a folder is refused as "not a folder": named as the link it is.
+    struct stat st;
+    if (next < 0 && errno == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+      errno = ELOOP;
+    CloseKeepingErrno(dir);
+    if (next < 0) return -1;
+    dir = next;
+  }
+  const std::string name = relative.substr(begin);
+  int fd = -1;
+  if (name.empty() || name == "." || name == "..") {
+    errno = EINVAL;
+  } else {
+    fd = OpenOutputFileAt(dir, name.c_str(), extraFlags, mode);
+  }
+  CloseKeepingErrno(dir);
   return fd;
 }
 

@@ -4,7 +4,8 @@
 //
 //  - OpenOutputFile creates or truncates a regular file and never follows a
 //    symbolic link standing at the path (the open fails), nor blocks on a
-//    FIFO left there (refused as not a regular file).
+//    FIFO left there (refused as not a regular file). OpenOutputFileBelow
+//    does the same for a path below a folder, following no link on the way.
 //  - CheckOwnedFolder tells whether a path is a real folder (not a link to
 //    one) owned by the effective user, for the sub-folders the program
 //    writes into.
@@ -29,6 +30,12 @@ namespace infra {
 // (ELOOP for a symbolic link, EISDIR for a folder, EINVAL for anything
 // else that is not a regular file).
 [[nodiscard]] int OpenOutputFile(const std::string& path, int extraFlags, mode_t mode = 0666);
+// OpenOutputFile for folder/relative, where no component of relative may be
+// a symbolic link (ELOOP), ".", ".." or empty (EINVAL); folder itself may be
+// a link (its caller chose it). Folders of relative that do not exist yet
+// are made (0777 under the umask).
+[[nodiscard]] int OpenOutputFileBelow(const std::string& folder, const std::string& relative, int extraFlags,
+                                      mode_t mode = 0666);
 // The same as a stdio stream, truncated ("w") or appended to ("a" with
 // append); null with errno set. Binary and text are the same on Linux.
 [[nodiscard]] FILE* OpenOutputStream(const std::string& path, bool append = false);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,17 +22,52 @@ namespace {
 // ':' + byte count (2) + load offset (4) + record type (2) + checksum (2).
 constexpr size_t kRecordFrameChars = 11;
 constexpr size_t kDataStart = 9;
-constexpr size_t kWordDigits = 8;
-constexpr const char* kExtendedLinearAddress = "04";
+constexpr unsigned kWordBytes = 4;
 
-uint32_t ParseWord(const std::string& line, size_t at) {
-  const std::string digits = line.substr(at, kWordDigits);
-  const auto value = static_cast<uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
-  // The text holds the bytes in file order, most significant first.
-  return __builtin_bswap32(value);
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The two digits at `at`, already known to be hexadecimal.
+uint8_t ByteAt(const std::string& line, size_t at) {
+  return static_cast<uint8_t>(HexValue(line[at]) << 4 | HexValue(line[at + 1]));
+}
+
+std::string Hex2(unsigned value) {
+  char text[3];
+  std::snprintf(text, sizeof text, "%02X", value & 0xFFu);
+  return text;
 }
 
 }  // namespace
+
+std::string ReadMcsRecord(const std::string& line, McsRecord& record) {
+  if (!line.empty() && line.back() == '\r') return "ends in CR LF";
+  if (!line.empty() && line[0] != ':') return "does not begin with ':'";
+  if (line.size() < kRecordFrameChars) return "is too short for a record";
+  for (size_t i = 1; i < line.size(); ++i) {
+    if (HexValue(line[i]) < 0) return gen_string_("has a character that is not a hexadecimal digit at column ", i + 1);
+  }
+  record.count = ByteAt(line, 1);
+  const size_t digits = line.size() - kRecordFrameChars;
+  if (digits != 2u * record.count) {
+    return gen_string_("holds ", digits, " data digits for a byte count of ", static_cast<unsigned>(record.count));
+  }
+  record.offset = static_cast<uint16_t>(ByteAt(line, 3) << 8 | ByteAt(line, 5));
+  record.type = ByteAt(line, 7);
+  unsigned sum = record.count + (record.offset >> 8) + (record.offset & 0xFFu) + record.type;
+  for (unsigned i = 0; i < record.count; ++i) {
+    record.data[i] = ByteAt(line, kDataStart + 2 * i);
+    sum += record.data[i];
+  }
+  const unsigned checksum = ByteAt(line, kDataStart + digits);
+  const unsigned needed = (0x100u - (sum & 0xFFu)) & 0xFFu;
+  if (checksum != needed) return "has checksum 0x" + Hex2(checksum) + ", the record's bytes need 0x" + Hex2(needed);
+  return "";
+}
 
 McsReader::McsReader(const std::string& path) : m_path(path) {
   std::ifstream file(path, std::ios::binary | std::ios::ate);
@@ -40,6 +76,7 @@ McsReader::McsReader(const std::string& path) : m_path(path) {
   file.seekg(0);
 
   std::string line;
+  McsRecord record;
   uint64_t consumed = 0;
   uint64_t lineNumber = 0;
   while (std::getline(file, line)) {
@@ -52,20 +89,19 @@ McsReader::McsReader(const std::string& path) : m_path(path) {
       veva_fail(Site::kMcsLine, "MCS file ", path, " line ", lineNumber, " is longer than ", kMaxLineChars,
                 " characters");
     }
-    if (!line.empty() && line.back() == '\r') {
-      veva_fail(Site::kMcsLine, "MCS file ", path, " line ", lineNumber, " ends in CR LF");
-    }
-    if (line.size() < kRecordFrameChars) {
-      veva_fail(Site::kMcsLine, "MCS file ", path, " line ", lineNumber, " is too short for a record");
-    }
-    if (line.compare(7, 2, kExtendedLinearAddress) == 0) continue;
-    const size_t digits = line.size() - kRecordFrameChars;
-    if (digits % kWordDigits != 0) {
-      veva_fail(Site::kMcsLine, "MCS file ", path, " line ", lineNumber, " holds ", digits / 2,
+    const std::string wrong = ReadMcsRecord(line, record);
+    if (!wrong.empty()) veva_fail(Site::kMcsLine, "MCS file ", path, " line ", lineNumber, " ", wrong);
+    if (record.type == McsRecord::kExtendedLinearAddress) continue;
+    if (record.count % kWordBytes != 0) {
+      veva_fail(Site::kMcsLine, "MCS file ", path, " line ", lineNumber, " holds ", static_cast<unsigned>(record.count),
                 " data bytes, not a whole number of 32-bit words");
     }
-    for (size_t at = kDataStart; at < kDataStart + digits; at += kWordDigits) m_data.push_back(ParseWord(line, at));
-    m_length += digits / 2;
+    // The file's first byte of each word goes to the word's lowest byte.
+    for (unsigned i = 0; i < record.count; i += kWordBytes) {
+      m_data.push_back(uint32_t{record.data[i]} | uint32_t{record.data[i + 1]} << 8 |
+                       uint32_t{record.data[i + 2]} << 16 | uint32_t{record.data[i + 3]} << 24);
+    }
+    m_length += record.count;
   }
 
   const uint64_t padded = (m_length + kRegionBytes - 1) / kRegionBytes * kRegionBytes;

@@ -15,6 +15,7 @@
 #include "veva/internal/console.h"
 #include "veva/public/veva_error.h"
 #include "veva/core/veva_time.h"
+#include "veva/flash/veva_mcs_reader.h"
 
 namespace veva {
 
@@ -79,12 +80,11 @@ constexpr uint8_t kBitstreamGuard[48] = {
     0x30, 0x02, 0x20, 0x01, 0x40, 0x00, 0x00, 0x02, 0x20, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00,
 };
 
-// Record types of the MCS text.
-constexpr int kRecordData = 0x00;
-constexpr int kRecordEnd = 0x01;
-constexpr int kRecordSegment = 0x02;
-constexpr int kRecordLinear = 0x04;
-constexpr int kMaxRecordBytes = 16;
+// Pages are cut at record ends (no record may cross one), which records of
+// at most 16 bytes make possible.
+constexpr unsigned kMaxRecordBytes = 16;
+// Each bank is 16 MiB, addressed through the extended address register.
+constexpr uint64_t kBankBytes = 16ull << 20;
 
 std::atomic<int> g_flashVendor{-1};
 
@@ -96,8 +96,6 @@ void Say(const char* format, ...) {
   va_end(args);
   std::fflush(stdout);
 }
-
-int Field(const std::string& line, size_t at, size_t length) { return std::stoi(line.substr(at, length), nullptr, 16); }
 
 std::unique_ptr<boost::timer::progress_display> Bar(unsigned long units) {
   std::cout.flush();
@@ -381,7 +379,7 @@ bool XSPI_Flasher::sectorErase(uint32_t address, uint8_t opcode) {
   if (!writeEnable()) return false;
   if (mTestMode) {
     PrintLine("Testing COMMAND_FLAG_STATUSREG_READ");
-    (void)readRegister(kReadFlagStatus, 2);
+    if (!readRegister(kReadFlagStatus, 2)) return false;
   }
   writeReg(kControl, readReg(kControl) | kControlFifoResets);
   const uint8_t command[4] = {opcode, static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
@@ -469,7 +467,7 @@ int XSPI_Flasher::xclTestXSpi(int flashIndex) {
     if (!readRegister(reg.first, reg.second)) return kIoError;
   }
   PrintLine("Testing read and write of 16 bytes");
-  (void)writeRegister(kNoDataCommand, 0, 0);
+  if (!writeRegister(kNoDataCommand, 0, 0)) return kIoError;
   PrintLine("Testing COMMAND_FLAG_STATUSREG_READ");
   if (!readRegister(kReadFlagStatus, 2)) return kIoError;
 
@@ -519,61 +517,79 @@ int XSPI_Flasher::xclTestXSpi(int flashIndex) {
 
 // ---- Images --------------------------------------------------------------------
 
+namespace {
+
+int RefuseLine(size_t number, const std::string& wrong) {
+  Say("ERROR: MCS image line %zu %s\n", number, wrong.c_str());
+  return XSPI_Flasher::kInvalid;
+}
+
+uint64_t EndOf(const XSPI_Flasher::ELARecord& block) { return uint64_t{block.mStartAddress} + block.mDataCount; }
+
+}  // namespace
+
 int XSPI_Flasher::ReadImage(std::istream& image) {
   ELARecord block;
   bool sawLinear = false;
   bool sawEnd = false;
   bool sawEmptyEnd = false;   // an end record before any block
   std::string line;
+  McsRecord record;
+  size_t number = 0;
+  // Every line is read whole and checked here, before the flash is touched.
   while (std::getline(image, line)) {
+    ++number;
     if (line.empty()) continue;
-    if (line[0] != ':') return kInvalid;
-    const int length = Field(line, 1, 2);
-    const int address = Field(line, 3, 4);
-    const int type = Field(line, 7, 2);
-    if (type == kRecordEnd) {
+    const std::string wrong = ReadMcsRecord(line, record);
+    if (!wrong.empty()) return RefuseLine(number, wrong);
+    if (record.type == McsRecord::kEndOfFile) {
       sawEmptyEnd = true;
       if (!sawLinear) continue;
       mImageBlocks.push_back(block);
       sawEnd = true;
       break;
     }
-    if (type == kRecordSegment) {
+    if (record.type == McsRecord::kExtendedSegmentAddress) {
       Say("ERROR: extended segment address records are not supported\n");
       return kInvalid;
     }
-    if (type == kRecordLinear) {
-      if (address != 0 || length != 2) return kInvalid;
+    if (record.type == McsRecord::kExtendedLinearAddress) {
+      if (record.offset != 0 || record.count != 2) {
+        return RefuseLine(number, "is not an extended linear address record of 2 bytes at offset 0");
+      }
       if (sawLinear) mImageBlocks.push_back(block);
       sawLinear = true;
       block = ELARecord{};
-      block.mStartAddress = static_cast<uint32_t>(Field(line, 9, 4)) << 16;
+      block.mStartAddress = uint32_t{record.data[0]} << 24 | uint32_t{record.data[1]} << 16;
       block.mEndAddress = block.mStartAddress;
       block.mDataPos = image.tellg();
       continue;
     }
-    if (type != kRecordData) continue;
-    if (length > kMaxRecordBytes) return kInvalid;
+    if (record.type != McsRecord::kData) continue;
+    if (record.count > kMaxRecordBytes) {
+      return RefuseLine(number, gen_string_("holds ", static_cast<unsigned>(record.count), " data bytes, more than ",
+                                            kMaxRecordBytes));
+    }
     if (!sawLinear) {
       Say("ERROR: data record before the first extended linear address record\n");
       return kInvalid;
     }
-    if (static_cast<uint32_t>(address) != (block.mStartAddress & 0xFFFF) + block.mDataCount) {
+    if (record.offset != (block.mStartAddress & 0xFFFF) + block.mDataCount) {
       if (block.mDataCount != 0) {
         PrintLine("Address is not contiguous ! ");
         return kInvalid;
       }
-      block.mStartAddress += static_cast<uint32_t>(address);
-      block.mEndAddress += static_cast<uint32_t>(address);
+      block.mStartAddress += record.offset;
+      block.mEndAddress += record.offset;
     }
     // Pages are cut at record ends, so no record may cross one.
     const uint32_t inPage = block.mDataCount % kPageBytes;
-    if (inPage + static_cast<uint32_t>(length) > kPageBytes) {
+    if (inPage + record.count > kPageBytes) {
       Say("ERROR: data record at 0x%08x crosses a page boundary\n", block.mEndAddress);
       return kInvalid;
     }
-    block.mDataCount += static_cast<uint32_t>(length);
-    block.mEndAddress += static_cast<uint32_t>(length);
+    block.mDataCount += record.count;
+    block.mEndAddress += record.count;
   }
   if (!sawEnd && !sawEmptyEnd) {
     Say("ERROR: MCS image has no end-of-file record\n");
@@ -584,7 +600,30 @@ int XSPI_Flasher::ReadImage(std::istream& image) {
     Say("ERROR: MCS image holds no block\n");
     return kInvalid;
   }
+  // Programming only clears bits: a byte two blocks write would end as the
+  // AND of both.
+  std::vector<const ELARecord*> order;
+  for (const ELARecord& b : mImageBlocks) {
+    if (b.mDataCount != 0) order.push_back(&b);
+  }
+  std::sort(order.begin(), order.end(),
+            [](const ELARecord* a, const ELARecord* b) { return a->mStartAddress < b->mStartAddress; });
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (order[i]->mStartAddress < EndOf(*order[i - 1])) {
+      Say("ERROR: MCS image blocks 0x%08x-0x%08" PRIx64 " and 0x%08x-0x%08" PRIx64 " overlap\n",
+          order[i - 1]->mStartAddress, EndOf(*order[i - 1]), order[i]->mStartAddress, EndOf(*order[i]));
+      return kInvalid;
+    }
+  }
   return 0;
+}
+
+bool XSPI_Flasher::WithinFlash(uint64_t start, uint64_t length) {
+  const uint64_t flashBytes = static_cast<uint64_t>(mBankCount) * kBankBytes;
+  if (start <= flashBytes && length <= flashBytes - start) return true;
+  Say("ERROR: range 0x%" PRIx64 "-0x%" PRIx64 " lies past the end of the flash (0x%" PRIx64 " bytes)\n", start,
+      start + length, flashBytes);
+  return false;
 }
 
 int XSPI_Flasher::xclUpgradeFirmwareXSpi(std::istream& image, int flashIndex) {
@@ -595,14 +634,21 @@ int XSPI_Flasher::xclUpgradeFirmwareXSpi(std::istream& image, int flashIndex) {
   if (read != 0) return read;
   image.clear();
   image.seekg(0);
-  const uint32_t start = mImageBlocks.front().mStartAddress;
-  const uint32_t end = mImageBlocks.back().mEndAddress;
-  Say("INFO: program range 0x%08x to 0x%08x\n", start, end);
+  // Blocks may come in any address order.
+  uint64_t start = UINT64_MAX;
+  uint64_t end = 0;
+  for (const ELARecord& block : mImageBlocks) {
+    if (block.mDataCount == 0) continue;
+    start = std::min<uint64_t>(start, block.mStartAddress);
+    end = std::max(end, EndOf(block));
+  }
+  if (start == UINT64_MAX) start = end = mImageBlocks.front().mStartAddress;
+  Say("INFO: program range 0x%08" PRIx64 " to 0x%08" PRIx64 "\n", start, end);
   if (!mValidateOnly) {
     // What programming touches: the blocks' subsectors.
     for (const ELARecord& block : mImageBlocks) {
       const uint64_t eraseStart = block.mStartAddress & ~(kSubsectorBytes - 1);
-      const uint64_t eraseEnd = RoundUp(block.mEndAddress, kSubsectorBytes);
+      const uint64_t eraseEnd = (EndOf(block) + kSubsectorBytes - 1) / kSubsectorBytes * kSubsectorBytes;
       if (overlapsWithGoldenRange(eraseStart, eraseEnd - eraseStart)) {
         Say("ERROR: range to flash 0x%" PRIx64 "-0x%" PRIx64 " overlaps with golden image range 0x%" PRIx64
             "-0x%" PRIx64 "\n",
@@ -636,13 +682,21 @@ int XSPI_Flasher::programXSpi(std::istream& image) {
     return kInvalid;
   }
   LayerSleepUs(kAfterStepUs);
+  // Past the flash's end an address would wrap into its first banks.
+  for (const ELARecord& block : mImageBlocks) {
+    if (!mTestMode && block.mDataCount != 0 && !WithinFlash(block.mStartAddress, block.mDataCount)) return kInvalid;
+  }
   if (!mValidateOnly) {
+    // Blocks may come in any address order and share subsectors: each
+    // subsector is erased once, before anything is programmed.
     std::vector<uint32_t> subsectors;
     for (const ELARecord& block : mImageBlocks) {
       for (uint32_t a = block.mStartAddress & ~(kSubsectorBytes - 1); a < block.mEndAddress; a += kSubsectorBytes) {
-        if (subsectors.empty() || subsectors.back() < a) subsectors.push_back(a);
+        subsectors.push_back(a);
       }
     }
+    std::sort(subsectors.begin(), subsectors.end());
+    subsectors.erase(std::unique(subsectors.begin(), subsectors.end()), subsectors.end());
     for (const ELARecord& block : mImageBlocks) {
       Say("INFO: erase range 0x%08x to 0x%08x\n", block.mStartAddress & ~(kSubsectorBytes - 1),
           RoundUp(block.mEndAddress, kSubsectorBytes));
@@ -700,13 +754,17 @@ int XSPI_Flasher::programXSpi(std::istream& image, const ELARecord& block) {
   unsigned filled = 0;
   uint8_t* data = mSendBuffer + kSendData;
   std::string line;
+  McsRecord record;
   while (remaining > 0 && std::getline(image, line)) {
-    const auto length = static_cast<uint32_t>(Field(line, 1, 2));
-    remaining -= std::min(length, remaining);
-    if (Field(line, 7, 2) != kRecordData) continue;
-    const std::string digits = line.substr(9, 2 * length);
-    for (size_t at = 0; at < digits.size(); at += 2) {
-      data[filled++] = static_cast<uint8_t>(std::stoi(digits.substr(at, 2), nullptr, 16));
+    if (line.empty()) continue;
+    // The image was checked whole before the flash was touched; a line that
+    // reads otherwise now means the file changed meanwhile.
+    if (!ReadMcsRecord(line, record).empty()) break;
+    if (record.type != McsRecord::kData) continue;
+    if (record.count > remaining) break;
+    remaining -= record.count;
+    for (unsigned i = 0; i < record.count; ++i) {
+      data[filled++] = record.data[i];
       if (filled < kPageBytes) continue;
       const uint32_t address = block.mStartAddress + page * kPageBytes;
       if (!mValidateOnly) {
@@ -727,6 +785,10 @@ int XSPI_Flasher::programXSpi(std::istream& image, const ELARecord& block) {
       ++page;
       filled = 0;
     }
+  }
+  if (remaining != 0) {
+    Say("ERROR: MCS image changed while the block at 0x%08x was programmed\n", block.mStartAddress);
+    return kInvalid;
   }
   if (filled == 0) return 0;
   std::memset(data + filled, 0xFF, kPageBytes - filled);
@@ -761,6 +823,7 @@ int XSPI_Flasher::Erase(int flashIndex, uint64_t offset, uint64_t size) {
     return kInvalid;
   }
   LayerSleepUs(kAfterStepUs);
+  if (!WithinFlash(offset, size)) return kInvalid;
   auto bar = Bar(static_cast<unsigned long>(static_cast<int32_t>(size / kSubsectorBytes)));
   for (uint64_t a = offset; a < offset + size; a += kSubsectorBytes) {
     if (!EraseSubsector(static_cast<uint32_t>(a))) {
@@ -780,6 +843,7 @@ int XSPI_Flasher::ComputeMd5(int flashIndex, uint64_t offset, uint64_t length, s
     return kInvalid;
   }
   LayerSleepUs(kAfterStepUs);
+  if (!WithinFlash(offset, length)) return kInvalid;
   auto bar = Bar(static_cast<unsigned long>(static_cast<int32_t>(length / kPageBytes)));
   for (uint64_t a = offset; a < offset + length; a += kPageBytes) {
     if (!ReadyOrSay("\nERROR: Unable to get flash ready")) return kInvalid;
@@ -811,15 +875,35 @@ std::unique_ptr<XSPI_Flasher> XilinxFlasher::Driver(bool validateOnly) const {
   return driver;
 }
 
-int XilinxFlasher::Flash(const std::string& path, int flashIndex, bool validateOnly) {
-  const auto driver = Driver(validateOnly);
-  std::ifstream file(path);
-  if (!file.is_open()) {
-    Say("ERROR: file %s can't be opened, %s\n", path.c_str(), std::strerror(errno));
+namespace {
+
+bool IsFlashIndex(int flashIndex) { return flashIndex == 0 || flashIndex == 1; }
+
+// A failure thrown below (a board's register access, memory) ends the
+// operation with -1 and its message rather than leaving the flasher.
+template <typename Operation>
+int Guarded(Operation operation) {
+  try {
+    return operation();
+  } catch (const std::exception& e) {
+    Say("ERROR: flash operation failed: %s\n", e.what());
     return -1;
   }
-  if (flashIndex != 0 && flashIndex != 1) return -1;
-  return driver->xclUpgradeFirmwareXSpi(file, flashIndex);
+}
+
+}  // namespace
+
+int XilinxFlasher::Flash(const std::string& path, int flashIndex, bool validateOnly) {
+  return Guarded([&] {
+    const auto driver = Driver(validateOnly);
+    std::ifstream file(path);
+    if (!file.is_open()) {
+      Say("ERROR: file %s can't be opened, %s\n", path.c_str(), std::strerror(errno));
+      return -1;
+    }
+    if (!IsFlashIndex(flashIndex)) return -1;
+    return driver->xclUpgradeFirmwareXSpi(file, flashIndex);
+  });
 }
 
 int XilinxFlasher::Erase(int flashIndex, uint64_t offset, uint64_t size) {
@@ -833,9 +917,13 @@ int XilinxFlasher::Erase(int flashIndex, uint64_t offset, uint64_t size) {
         static_cast<uint32_t>(size), XSPI_Flasher::kSubsectorBytes);
     return -1;
   }
-  const auto driver = Driver(false);
-  Say("INFO: erase range 0x%" PRIx64 " to 0x%" PRIx64 "\n", offset, offset + size);
-  return driver->Erase(flashIndex, offset, size);
+  // Another index would select both devices at once.
+  if (!IsFlashIndex(flashIndex)) return -1;
+  return Guarded([&] {
+    const auto driver = Driver(false);
+    Say("INFO: erase range 0x%" PRIx64 " to 0x%" PRIx64 "\n", offset, offset + size);
+    return driver->Erase(flashIndex, offset, size);
+  });
 }
 
 int XilinxFlasher::ComputeMd5(int flashIndex, uint64_t offset, uint64_t length, std::string& digest) {
@@ -844,7 +932,8 @@ int XilinxFlasher::ComputeMd5(int flashIndex, uint64_t offset, uint64_t length, 
         static_cast<uint32_t>(offset), XSPI_Flasher::kSubsectorBytes);
     return -1;
   }
-  return Driver(false)->ComputeMd5(flashIndex, offset, length, digest);
+  if (!IsFlashIndex(flashIndex)) return -1;
+  return Guarded([&] { return Driver(false)->ComputeMd5(flashIndex, offset, length, digest); });
 }
 
 }  // namespace veva

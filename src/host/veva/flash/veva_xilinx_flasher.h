@@ -12,7 +12,11 @@
 // block by block, with the MD5 of the image data, erasing an address range
 // and computing the MD5 of one. A protected golden range is never erased or
 // programmed: an image's erase covers only its own blocks, rounded to 4 KiB
-// subsectors, and that range is checked against the golden one.
+// subsectors, and that range is checked against the golden one. The image is
+// read and checked whole (every record, through ReadMcsRecord; blocks that
+// would overlap) before the first erase; its blocks may come in any address
+// order. No range or block may reach past the identified flash's end
+// (banks x 16 MiB), where an address would wrap into the first banks.
 //
 // Results are ints: 0 success, -22 refused input or range, or a preparation,
 // erase or ready failure, -6 a page read, program or validation failure,
@@ -110,7 +114,12 @@ class XSPI_Flasher {
  private:
   // Selects a flash device; the bank cache belongs to the device.
   void SelectFlash(int flashIndex);
+  // Reads and checks the whole image into mImageBlocks: 0, or -22 after a
+  // message naming what is wrong (a line, overlapping blocks).
   [[nodiscard]] int ReadImage(std::istream& image);
+  // True when [start, start + length) lies inside the identified flash;
+  // otherwise says so.
+  [[nodiscard]] bool WithinFlash(uint64_t start, uint64_t length);
   [[nodiscard]] bool EraseSubsector(uint32_t address);
   [[nodiscard]] bool ReadyOrSay(const char* line);
   void Trace(uint32_t control, uint32_t status);
@@ -136,8 +145,13 @@ class XilinxFlasher {
   // A null window fails the layer's way.
   XilinxFlasher(FlashWindow* board, uint64_t goldenStart, uint64_t goldenSize);
 
-  // Programs (or validates) the MCS file into flash 0 or 1: 0, -1 (the file
-  // cannot be opened, another flash) or the driver's result.
+  // Each operation addresses flash 0 or 1 (any other index: -1 without a
+  // message, as it would select both devices) and throws nothing: a failure
+  // thrown below it prints "ERROR: flash operation failed: <what>" and gives
+  // -1.
+  //
+  // Programs (or validates) the MCS file: 0, -1 (the file cannot be opened)
+  // or the driver's result.
   [[nodiscard]] int Flash(const std::string& path, int flashIndex, bool validateOnly);
   // Both offset and size must be 4 KiB aligned (-1 otherwise).
   [[nodiscard]] int Erase(int flashIndex, uint64_t offset, uint64_t size);

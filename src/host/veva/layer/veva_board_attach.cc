@@ -1,5 +1,7 @@
 // Attach and detach of connections: the part of veva::Board that needs the
 // connection kinds and the board manager.
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -37,18 +39,30 @@ Connection* Board::Attach(int afu, int vstream, const rxtx_config_t& config, boo
   // are still that process's.
   const int stream = vstream & (kStreamsPerBoard - 1);
   const int own = static_cast<int>(board->GetInstance()) * kStreamsPerBoard + stream;
+  // The registry keeps one reservation per stream, not one per attach: when
+  // this process holds the stream already (an earlier connection still
+  // attached), a failing attach must leave that reservation alone.
+  const bool heldBefore = SHMEM_StreamIsReserved(own) == static_cast<int>(getpid());
+  const int afuBefore = heldBefore ? SHMEM_GetAfusForBoard(static_cast<int>(board->GetInstance()))[stream] : afu;
   if (SHMEM_ReserveStream(own, afu) < 0) {
     veva_fail(Site::kBoardAttachStreamHeld, "Stream ", own, " is in use by another process");
   }
+  const auto releaseOwnReservation = [&] {
+    if (!heldBefore) {
+      (void)SHMEM_ReleaseStream(own);
+    } else if (afuBefore != afu) {
+      (void)SHMEM_ReserveStream(own, afuBefore);
+    }
+  };
   Connection* conn = nullptr;
   try {
     conn = board->DoAttach(afu, stream, config, option);
   } catch (...) {
-    (void)SHMEM_ReleaseStream(own);
+    releaseOwnReservation();
     throw;
   }
   if (conn == nullptr) {
-    (void)SHMEM_ReleaseStream(own);
+    releaseOwnReservation();
     return nullptr;
   }
   {

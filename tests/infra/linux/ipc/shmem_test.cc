@@ -364,6 +364,47 @@ TEST_F(SegmentTest, SemaphoreIsJudgedByTheFileThatWasOpened) {
                                        std::to_string(getpid()) + ": owned by another user"));
 }
 
+TEST_F(SegmentTest, SemaphoreReplacedAfterItsFileWasJudgedIsRefused) {
+  // The file judged is this user's own; right after, another semaphore file
+  // (no link: the name alone is swapped) takes its name, so the semaphore
+  // opened by name is not the one judged.
+  const struct {
+    const char* name;
+    const char* suffix;  // of the segment's name
+    bool otherUser;
+  } cases[] = {{"of another user", "_other", true}, {"of this user", "_own", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherUser && geteuid() != 0) continue;  // needs root to plant it
+    const std::string name = m_name + c.suffix;
+    SegmentCleanup cleanup(name, kSlots);
+    const std::string sem = "/" + infra::shmem_detail::SlotSemaphoreName(name, 0);
+    const std::string file = infra::SemaphoreFilePath(sem);
+    sem_t* s = sem_open(sem.c_str(), O_CREAT | O_EXCL, 0660, 1u);
+    ASSERT_NE(s, SEM_FAILED);
+    sem_close(s);
+    const std::string plantedSem = "/" + name + "_planted";
+    s = sem_open(plantedSem.c_str(), O_CREAT | O_EXCL, 0660, 1u);
+    ASSERT_NE(s, SEM_FAILED);
+    sem_close(s);
+    const std::string planted = infra::SemaphoreFilePath(plantedSem);
+    if (c.otherUser) {
+      ASSERT_EQ(chown(planted.c_str(), 65534, 54321), 0);
+    }
+    bool swapped = false;
+    infra::SetSharedObjectOpenedHookForTesting([&] {
+      if (!swapped) swapped = rename(planted.c_str(), file.c_str()) == 0;
+    });
+    std::string out;
+    const std::string what = runfold_test::CaptureInfraError([&] { Segment seg(name.c_str()); }, &out);
+    infra::SetSharedObjectOpenedHookForTesting(nullptr);
+    unlink(planted.c_str());
+    EXPECT_TRUE(swapped);
+    EXPECT_THAT(what, testing::HasSubstr("ERROR: sem_open of " + sem.substr(1) + " failed for pid " +
+                                         std::to_string(getpid()) + ": owned by another user"));
+  }
+}
+
 TEST_F(SegmentTest, PostsOfReleasesNobodyWaitedForDoNotMakeAWaiterSpin) {
   Segment seg(m_name.c_str());
   seg.lock(1);
