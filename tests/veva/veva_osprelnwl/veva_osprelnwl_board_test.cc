@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -105,6 +108,17 @@ class NwlBoardTest : public veva_layer_test::LayerTest {
     veva::ResetMockDriverForTesting();
     veva::Dma::ResetGlobals();
     LayerTest::TearDown();
+  }  // The software-mode board of VEVA_Init(0x20), connected, with streaming on
+  // and `streams` enabled, as the configuration of a run leaves it.
+  BoardOsprelNwl* SoftwareBoard(std::initializer_list<int> streams) {
+    (void)veva::RegisterNwlBoardFamily();
+    veva::VEVA_Init(veva::kInitSoftwareMode, 0xFFFFFFFF);
+    auto* board = dynamic_cast<BoardOsprelNwl*>(veva::VEVA_GetBoard(0));
+    if (board == nullptr) return nullptr;
+    board->Connect();
+    board->GetRegisterMgr()->EnableStreaming(0x10);
+    for (int stream : streams) board->GetRegisterMgr()->StartStream(stream);
+    return board;
   }
 };
 
@@ -312,14 +326,8 @@ nwl_test::Bytes ReadAll(Connection* conn) {
 
 
 TEST_F(NwlBoardTest, AttachRefusalsAndASecondConnectionSharesTheSender) {
-  (void)veva::RegisterNwlBoardFamily();
-  veva::VEVA_Init(veva::kInitSoftwareMode, 0xFFFFFFFF);
-  auto* board = dynamic_cast<BoardOsprelNwl*>(veva::VEVA_GetBoard(0));
+  BoardOsprelNwl* board = SoftwareBoard({1, 2});
   ASSERT_NE(board, nullptr);
-  board->Connect();
-  board->GetRegisterMgr()->EnableStreaming(0x10);
-  board->GetRegisterMgr()->StartStream(1);
-  board->GetRegisterMgr()->StartStream(2);
   ExpectVevaError([&] { (void)Board::Attach(8, 0, Config(), false); }, kConnUnit, " line 57 -- Invalid afuid 8");
   EXPECT_EQ(veva::SHMEM_StreamIsReserved(0), 0);
   EXPECT_EQ(board->GetSender(), nullptr);
@@ -360,15 +368,8 @@ TEST_F(NwlBoardTest, AttachRefusalsAndASecondConnectionSharesTheSender) {
 TEST_F(NwlBoardTest, SoftwareModeZipsAndUnzipsAThreeMebibyteJobEndToEnd) {
   const nwl_test::Bytes input = nwl_test::Input();
   const nwl_test::Bytes gzipped = nwl_test::Deflate(input, 15 + 16);
-  (void)veva::RegisterNwlBoardFamily();
-  veva::VEVA_Init(veva::kInitSoftwareMode, 0xFFFFFFFF);
-  auto* board = dynamic_cast<BoardOsprelNwl*>(veva::VEVA_GetBoard(0));
+  BoardOsprelNwl* board = SoftwareBoard({1, 2});
   ASSERT_NE(board, nullptr);
-  board->Connect();
-  // What the configuration of a run does before streams carry data.
-  board->GetRegisterMgr()->EnableStreaming(0x10);
-  board->GetRegisterMgr()->StartStream(1);
-  board->GetRegisterMgr()->StartStream(2);
   const int threads = BaselineThreadCount();
 
   Connection* zip = Board::Attach(6, 1, Config(), false);
@@ -414,6 +415,102 @@ TEST_F(NwlBoardTest, SoftwareModeZipsAndUnzipsAThreeMebibyteJobEndToEnd) {
   EXPECT_EQ(nwl_test::Inflate(zipOut), input);
   EXPECT_EQ(unzipOut.size(), input.size());
   EXPECT_TRUE(unzipOut == input);
+}
+
+// Runs `detach` on a thread of its own and waits for it at most `limit`: a
+// detach that hangs fails the test program at once instead of holding it
+// (the thread could not be joined).
+void ExpectReturnsWithin(const std::function<void()>& detach, std::chrono::seconds limit, const std::string& what) {
+  std::promise<void> returned;
+  std::future<void> done = returned.get_future();
+  std::thread t([&] {
+    detach();
+    returned.set_value();
+  });
+  if (done.wait_for(limit) != std::future_status::ready) {
+    // Standard output may be captured by the test: say it on standard error.
+    std::fprintf(stderr, "%s: detach has not returned after %lld s\n", what.c_str(),
+                 static_cast<long long>(limit.count()));
+    std::_Exit(1);
+  }
+  t.join();
+}
+
+// A connection detached before its stream ended: the detach returns, names
+// the abandoned stream, joins the receive thread and frees the stream, which
+// then carries a job end to end again. The destructor runs the same detach.
+TEST_F(NwlBoardTest, DetachBeforeTheStreamEndsAbandonsItInsteadOfWaitingForEver) {
+  BoardOsprelNwl* board = SoftwareBoard({0, 1});
+  ASSERT_NE(board, nullptr);
+  const int threads = BaselineThreadCount();
+  const std::string abandoned =
+      "VEVA error: Assertion failed in " + kConnUnit + " line 158 -- Detach of stream ";
+  const struct {
+    const char* name;
+    int afu;
+    int stream;
+    bool sendUnended;  // one buffer sent without its end marks
+    bool direct;       // DoDetach called before Board::Detach deletes it
+  } cases[] = {
+      {"zip, nothing sent", 6, 1, false, false},
+      {"zip, a buffer without its end marks", 6, 1, true, true},
+      // Software mode has no mapper model: its receive waits for one.
+      {"mapper, nothing sent", 0, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection* conn = Board::Attach(c.afu, c.stream, Config(), false);
+    ASSERT_NE(conn, nullptr);
+    if (c.sendUnended) {
+      veva::packet_t p;
+      p.flags = veva::kPacketWait;
+      ASSERT_TRUE(conn->GetSendBuffer(p));
+      p.size = 1000;
+      p.flags = veva::kPacketWait | veva::JobIdFlags(3);
+      ASSERT_TRUE(conn->SendBuffer(p));
+    }
+    testing::internal::CaptureStdout();
+    std::string raised;
+    ExpectReturnsWithin(
+        [&] {
+          if (c.direct) {
+            try {
+              conn->DoDetach();
+            } catch (const veva::VevaException& e) {
+              raised = e.what();
+            }
+          }
+          Board::Detach(conn);
+        },
+        std::chrono::seconds(30), c.name);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string message = abandoned + std::to_string(c.stream) +
+                                " before the stream ended: its last packet was never queued; the stream is abandoned";
+    EXPECT_THAT(out, testing::HasSubstr(message + "\n"));
+    if (c.direct) {
+      EXPECT_EQ("VEVA error: " + raised, message);
+    }
+    // The receive thread is gone; the board's sender stays.
+    EXPECT_TRUE(ThreadCountBecomes(threads + 1));
+    EXPECT_EQ(veva::SHMEM_StreamIsReserved(c.stream), 0);
+  }
+
+  // The abandoned stream works again, and a stream that ends detaches
+  // without a word.
+  Connection* zip = Board::Attach(6, 1, Config(), false);
+  ASSERT_NE(zip, nullptr);
+  const nwl_test::Bytes small(5000, 'A');
+  nwl_test::Bytes out;
+  std::thread reader([&] { out = ReadAll(zip); });
+  SendJob(zip, small);
+  reader.join();
+  EXPECT_EQ(nwl_test::Inflate(out), small);
+  testing::internal::CaptureStdout();
+  ExpectReturnsWithin([&] { Board::Detach(zip); }, std::chrono::seconds(30), "an ended stream");
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::Not(testing::HasSubstr("VEVA error")));
+  board->StopSender(true);
+  EXPECT_TRUE(ThreadCountBecomes(threads));
+  board->Disconnect();
 }
 
 // ------------------------------------------------------------ hardware mode
