@@ -29,6 +29,7 @@
 #include "veva/sim_board/sim_nor_flash.h"
 #include "veva/veva_osprelnwl/veva_osprelnwl_board.h"
 #include "veva/veva_osprelnwl/veva_osprelnwl_connection.h"
+#include "veva/veva_time.h"
 #include "veva/mcs_image_support.h"
 #include "veva/veva_test_support.h"
 
@@ -672,6 +673,64 @@ TEST_F(NwlHardwareBoardTest, ZipPacketsCarryJobIdEndBitsAndEngineStatus) {
     ASSERT_TRUE(conn->SendBuffer(p));
     conn.reset();
   }
+  board.StopSender(true);
+  board.Disconnect();
+}
+
+// A stream whose send side ended but whose card never returns the final
+// packet: the detach waits for the receive side only as long as its budget,
+// on the layer's clock (advanced here by the test), then abandons the stream
+// and releases the receive thread from the driver by shutting the stream's
+// packet mode down.
+TEST_F(NwlHardwareBoardTest, DetachGivesUpOnAFinalPacketThatNeverArrivesAfterTheBudget) {
+  std::vector<uint64_t> caps(64, 0);
+  caps[0] = 0x31;
+  caps[1] = 0x13;
+  caps[2] = 0x11;
+  caps[3] = 0x13;
+  module->AddCard(1, caps);
+  veva::ScopedFakeLayerTime time;
+  BoardOsprelNwl board(1, kHardware, nullptr);
+  board.Connect();
+  g_lookupBoard = &board;
+  (void)veva::SetBoardLookup([](int index) -> Board* { return index == 1 ? g_lookupBoard : nullptr; });
+  board.GetRegisterMgr()->EnableStreaming(0x10);
+  board.GetRegisterMgr()->StartStream(1);
+  std::unique_ptr<Connection> conn(board.DoAttach(6, 1, Config(), false));
+  veva::packet_t p;
+  p.flags = veva::kPacketWait;
+  ASSERT_TRUE(conn->GetSendBuffer(p));
+  p.size = 16;
+  p.flags = veva::kPacketWait | veva::kPacketEndOfStream;
+  ASSERT_TRUE(conn->SendBuffer(p));
+  // The send side ends: its final packet reaches the card.
+  for (int i = 0; i < 10000 && board.GetSender()->IsStreamRunning(1); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(board.GetSender()->IsStreamRunning(1));
+
+  std::atomic<bool> detached{false};
+  std::thread clock([&] {
+    while (!detached) {
+      time.Advance(1000000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const uint64_t start = time.NowUs();
+  uint64_t waited = 0;
+  testing::internal::CaptureStdout();
+  ExpectReturnsWithin(
+      [&] {
+        conn.reset();
+        waited = time.NowUs() - start;
+      },
+      std::chrono::seconds(30), "a final packet that never arrives");
+  detached = true;
+  clock.join();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, testing::HasSubstr("VEVA error: Assertion failed in " + kConnUnit +
+                                      " line 158 -- Detach of stream 1 before the stream ended: its last packet "
+                                      "has not arrived for 120 seconds; the stream is abandoned\n"));
+  EXPECT_GE(waited, veva::ConnectionOsprelNwl::kStreamEndBudgetUs);
   board.StopSender(true);
   board.Disconnect();
 }
