@@ -555,6 +555,24 @@ class NwlHardwareBoardTest : public veva_test::RegistryTest {
     veva::Dma::ResetGlobals();
     RegistryTest::TearDown();
   }
+  // Card 1 of the module with streams 1 and 2: send engines 2 and 4,
+  // receive engines 3 and 5.
+  void AddCardOneWithStreamsOneAndTwo() {
+    std::vector<uint64_t> caps(64, 0);
+    caps[0] = 0x31;
+    caps[1] = 0x13;
+    caps[2] = 0x11;
+    caps[3] = 0x13;
+    caps[4] = 0x11;
+    caps[5] = 0x13;
+    module->AddCard(1, caps);
+  }
+  // Connects the board of card 1 and makes it the layer's board 1.
+  static void ConnectAsBoardOne(BoardOsprelNwl& board) {
+    board.Connect();
+    g_lookupBoard = &board;
+    (void)veva::SetBoardLookup([](int index) -> Board* { return index == 1 ? g_lookupBoard : nullptr; });
+  }
   std::unique_ptr<veva::FakeDmaModule> module;
 };
 
@@ -630,19 +648,9 @@ TEST_F(NwlHardwareBoardTest, RegisterAccessAndAttachReachTheCardsWords) {
 }
 
 TEST_F(NwlHardwareBoardTest, ZipPacketsCarryJobIdEndBitsAndEngineStatus) {
-  // Streams 1 and 2: send engines 2 and 4, receive engines 3 and 5.
-  std::vector<uint64_t> caps(64, 0);
-  caps[0] = 0x31;
-  caps[1] = 0x13;
-  caps[2] = 0x11;
-  caps[3] = 0x13;
-  caps[4] = 0x11;
-  caps[5] = 0x13;
-  module->AddCard(1, caps);
+  AddCardOneWithStreamsOneAndTwo();
   BoardOsprelNwl board(1, kHardware, nullptr);
-  board.Connect();
-  g_lookupBoard = &board;
-  (void)veva::SetBoardLookup([](int index) -> Board* { return index == 1 ? g_lookupBoard : nullptr; });
+  ConnectAsBoardOne(board);
   board.GetRegisterMgr()->EnableStreaming(0x10);
   const struct {
     int stream;
@@ -683,17 +691,10 @@ TEST_F(NwlHardwareBoardTest, ZipPacketsCarryJobIdEndBitsAndEngineStatus) {
 // and releases the receive thread from the driver by shutting the stream's
 // packet mode down.
 TEST_F(NwlHardwareBoardTest, DetachGivesUpOnAFinalPacketThatNeverArrivesAfterTheBudget) {
-  std::vector<uint64_t> caps(64, 0);
-  caps[0] = 0x31;
-  caps[1] = 0x13;
-  caps[2] = 0x11;
-  caps[3] = 0x13;
-  module->AddCard(1, caps);
+  AddCardOneWithStreamsOneAndTwo();
   veva::ScopedFakeLayerTime time;
   BoardOsprelNwl board(1, kHardware, nullptr);
-  board.Connect();
-  g_lookupBoard = &board;
-  (void)veva::SetBoardLookup([](int index) -> Board* { return index == 1 ? g_lookupBoard : nullptr; });
+  ConnectAsBoardOne(board);
   board.GetRegisterMgr()->EnableStreaming(0x10);
   board.GetRegisterMgr()->StartStream(1);
   std::unique_ptr<Connection> conn(board.DoAttach(6, 1, Config(), false));
