@@ -6,8 +6,8 @@
 
 #include "infra/util/sys_logger.h"
 #include "veva/nwl/dma_sender.h"
-#include "veva/public/veva_error.h"
 #include "veva/nwl/internal/budgeted_wait.h"
+#include "veva/public/veva_error.h"
 
 namespace veva {
 

@@ -1,5 +1,5 @@
 // The wait of the family's detach paths for something another thread (or
-// the card) finishes. It waits in slices of kWaitSliceMs on the condition the
+// the card) finishes. It waits in slices of kWaitSlice on the condition the
 // finishing thread notifies, and its budget counts on the layer's clock
 // (LayerNowUs) from the last progress, so a slow but moving stream is waited
 // for and a stalled one is not. A test's fake time runs the budget out when
