@@ -273,6 +273,9 @@ TEST_F(DmaSenderTest, AnAbandonedStreamIsDroppedAndTheOthersGoOn) {
   other->Push(Job(other, 1, 100, true));
   EXPECT_TRUE(other->FinalPacketQueued());
   other->WaitToFinish();
+  // Taken out, the final packet still counts: a detach that looks between
+  // its pop and the stream's end must wait, not abandon the stream.
+  EXPECT_TRUE(other->FinalPacketQueued());
   s.SetKeepAlive(false);
   s.JoinThread();
   std::vector<uint64_t> streams;

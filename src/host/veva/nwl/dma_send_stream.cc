@@ -72,6 +72,7 @@ bool DmaSendStream::Pop(S2CPacketInfo& packet) {
   }
   if (!m_iter.GetNextPacket(packet)) return false;
   ++m_packetsTaken;
+  if (nwl_word::IsFinalPacketOfStream(packet.userControl)) m_finalTaken = true;
   m_history[m_historyNext] = packet;
   m_historyNext = (m_historyNext + 1) % kHistoryLength;
   if (m_historyCount < kHistoryLength) ++m_historyCount;
@@ -116,7 +117,7 @@ bool DmaSendStream::WaitToFinishWithin(uint64_t budgetUs) {
 
 bool DmaSendStream::FinalPacketQueued() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_iter.EndsStream()) return true;
+  if (m_finalTaken || m_iter.EndsStream()) return true;
   if (m_iter.ForceLast() && !m_jobs.empty()) return true;
   return std::any_of(m_jobs.begin(), m_jobs.end(), [](const JobInfo& job) { return job.endOfJob && job.lastJob; });
 }

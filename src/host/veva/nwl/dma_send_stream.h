@@ -57,7 +57,8 @@ class DmaSendStream : public Dumpable {
   // The same wait: false when the stream took no packet for `budgetUs`.
   [[nodiscard]] bool WaitToFinishWithin(uint64_t budgetUs);
   // Whether a packet that ends the stream (end of job and last job) is
-  // current or queued: without one the stream cannot end.
+  // queued, current or already taken out: without one the stream cannot
+  // end.
   [[nodiscard]] bool FinalPacketQueued();
   // Packets taken out so far.
   [[nodiscard]] uint64_t PacketsTaken();
@@ -87,6 +88,7 @@ class DmaSendStream : public Dumpable {
   int m_historyNext = 0;
   int m_historyCount = 0;
   uint64_t m_packetsTaken = 0;
+  bool m_finalTaken = false;
   bool m_verbose;
 };
 
