@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -36,6 +37,8 @@ void* thread_task_decomp(void* arg) {
     infra::MutexLock lock(c.stopMutex);
     if (c.stopDecoding) break;
   }
+  infra::MutexLock lock(c.stopMutex);
+  if (--c.decodersLeft == 0 && !c.stopDecoding) c.decodingEndedAlone = true;
   return nullptr;
 }
 
@@ -90,8 +93,14 @@ mirel_return_status_t MirelLauncher::decompress() {
   }
   status = c.initProgressBars(progressBar.get());
   if (!status.ok()) return status;
+  {
+    infra::MutexLock lock(c.stopMutex);
+    c.decodersLeft = std::max(1, c.nbThreads);
+    c.decodingEndedAlone = false;
+  }
   if (!startWorkers(&thread_task_decomp)) {
     joinWorkers();
+    bufferStatus_ = mirel_return_status_t::error(c.jobError());
     return mirel_return_status_t::error(c.jobError());
   }
   if (c.bufferOutput) {
@@ -109,7 +118,6 @@ mirel_return_status_t MirelLauncher::waitFinishDecompress() {
   globalContext& c = *ctx_;
   const std::string input = c.inputPath;
   joinWorkers();
-  c.endJob();
   outputName = c.decompOutName1;
   outputName2 = c.decompOutName2;
   mirel_return_status_t status;
@@ -162,20 +170,28 @@ mirel_return_status_t MirelLauncher::waitFinishDecompress() {
     status.message = failure;
   }
   if (c.removeInput && status.ok()) std::remove(input.c_str());
+  // Only now may a caller waiting for the first header go on to close the
+  // handle: the outcome it will be given is settled.
+  c.endJob();
   return status;
 }
 
 mirel_return_status_t MirelLauncher::stopDecompressToBuffer() {
   globalContext& c = *ctx_;
+  // A job whose workers all ended by themselves is not stopped: its outcome
+  // stands. Otherwise the stop is asked before the outputs close, so that a
+  // worker failing on a closed output cannot pass for one that ended alone.
+  bool stopped = false;
+  {
+    infra::MutexLock lock(c.stopMutex);
+    stopped = !c.decodingEndedAlone;
+    if (stopped) c.stopDecoding = true;
+  }
   // What had failed before this stop is the job's outcome; what fails
   // because of it (closed outputs, no trailer reached) is not.
   const bool failedBefore = !c.jobError().empty() || c.failedChecksumBlocks.load() != 0;
   if (c.outSink1) c.outSink1->close();
   if (c.outSink2) c.outSink2->close();
-  {
-    infra::MutexLock lock(c.stopMutex);
-    c.stopDecoding = true;
-  }
   // A worker blocked on its turn behind a stopped one gives up too.
   if (c.mirelSource && c.bufferInput) c.mirelSource->close();
   if (waiterRunning_) {
@@ -183,7 +199,7 @@ mirel_return_status_t MirelLauncher::stopDecompressToBuffer() {
     waiterRunning_ = false;
   }
   mirel_return_status_t status = std::move(bufferStatus_);
-  if (c.stopHonoured && !failedBefore) {
+  if (stopped && c.stopHonoured && !failedBefore) {
     status.code = MIREL_STATUS_OK;
     status.message.clear();
   }

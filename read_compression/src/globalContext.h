@@ -264,6 +264,11 @@ class globalContext {
   infra::Mutex splitWriteMutex;
   infra::Mutex stopMutex;
   bool stopDecoding GUARDED_BY(stopMutex) = false;
+  // Decoding workers not yet ended, and whether the last one ended with no
+  // stop requested: a job that ended by itself keeps its outcome whatever
+  // the caller does afterwards.
+  int32_t decodersLeft GUARDED_BY(stopMutex) = 0;
+  bool decodingEndedAlone GUARDED_BY(stopMutex) = false;
   infra::Mutex abortMutex;
   int32_t abortJob GUARDED_BY(abortMutex) = 0;
 

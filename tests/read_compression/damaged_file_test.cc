@@ -5,6 +5,7 @@
 // another version or reference), each path ends with an error, leaves no
 // FASTQ file behind and never hands over data as the file's content.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstring>
 #include <fstream>
@@ -272,6 +273,40 @@ TEST_F(DamagedFile, AnEmptyFileEndsWithAnErrorInsteadOfAWait) {
   MIREL_result_t none = test::decompressToBuffers(dir_->file("none.fastq.ozx"), 2, false, &out1, &out2);
   EXPECT_EQ(none.error, 0) << none.message;
   EXPECT_TRUE(out1.empty());
+}
+
+// The documented order on an empty file: the job ends by itself before the
+// caller closes, so the close must report the failure, never an early close.
+// On one core the waiter and the caller race on almost every run; many runs
+// there make the race show without a seam.
+TEST_F(DamagedFile, AnEmptyFileClosedRightAfterTheFirstHeaderWaitFails) {
+  test::writeFile(dir_->file("zero.fastq.ozx"), "");
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  constexpr int kRuns = 500;
+  int successes = 0;
+  std::string lastMessage;
+  for (int run = 0; run < kRuns; ++run) {
+    mirelFile* f = MIREL_openFile(dir_->file("zero.fastq.ozx").c_str(), "r");
+    MIREL_parameter_t p = test::quietParams(1 + run % 3);
+    ASSERT_EQ(MIREL_startDecompressToBuffer(f, &p).error, 0);
+    EXPECT_EQ(MIREL_inputIsInterleaved(f), -1);
+    MIREL_result_t closed = MIREL_closeFile(f);
+    if (closed.error == 0) ++successes;
+    if (closed.error != 0 && std::string(closed.message).find("truncated") == std::string::npos)
+      lastMessage = closed.message;
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(successes, 0) << "of " << kRuns << " closes of an empty file";
+  EXPECT_EQ(lastMessage, "") << "every failure names the cut";
 }
 
 TEST_F(DamagedFile, ClosingEarlyIsNoFailure) {
