@@ -26,6 +26,7 @@ constexpr const char* kOutOfOrder = "Block %llu of the file carries the number %
 constexpr const char* kSplitWriteError = "write error: no space left on device\n";
 constexpr const char* kVersionTooOld = "Block of format version %u: this library reads versions from %u on\n";
 constexpr const char* kVersionsMixed = "Blocks of format versions %u and %u in one file\n";
+constexpr const char* kIndexMismatch = "Block %llu of the range does not match its line in the index (%s)\n";
 // Room kept for the fixed characters of one FASTQ record.
 constexpr uint64_t kRecordOverhead = 100;
 
@@ -102,10 +103,20 @@ BlockReader::ReadResult BlockReader::bad(const char* why) {
   return kBadBlock;
 }
 
+BlockReader::ReadResult BlockReader::indexMismatch(const char* what) {
+  char message[200];
+  std::snprintf(message, sizeof message, kIndexMismatch, static_cast<unsigned long long>(ordinal), what);
+  std::fprintf(stderr, "%s", message);
+  ctx_->failJob(message);
+  return kBadBlock;
+}
+
 BlockReader::ReadResult BlockReader::readBuffersFromFile() {
   dataSource& src = *ctx_->mirelSource;
   {
     infra::MutexLock lock(src.mutex);
+    // A range ends with the last block of its span.
+    if (src.readLimit != 0 && src.eof()) return kEndOfData;
     uint8_t magic[2];
     const int64_t got = src.read(magic, sizeof magic);
     if (got <= 0) return kEndOfData;
@@ -169,6 +180,17 @@ BlockReader::ReadResult BlockReader::readBuffersFromFile() {
   if (blockChecksum(headerBytes, kBlockHeaderLength, sections) != header.checksum) {
     std::fprintf(stderr, "%s", kChecksumWarning);
     return bad("Block checksum does not match its content\n");
+  }
+  // A range trusts the side file's offsets: the block read at each place
+  // must be the one the side file lists there.
+  if (ctx_->useIndex) {
+    const char* differs = nullptr;
+    if (ordinal >= ctx_->rangeBlocks.size() || header.blockId != ctx_->rangeBlocks[ordinal].blockId) {
+      differs = "number";
+    } else if (header.storedLength() != ctx_->rangeBlocks[ordinal].storedLength) {
+      differs = "stored length";
+    }
+    if (differs != nullptr) return indexMismatch(differs);
   }
   // Blocks are written in the order of their numbers, so a block whose
   // number is not its place was dropped, repeated or moved: its reads would
@@ -373,10 +395,27 @@ bool BlockReader::writeOutputs() {
     }
     return true;
   };
+  const bool indexed = !ctx_->pairedOutput && ctx_->writeIndex && ctx_->indexSink;
+  const uint64_t outputHash = indexed || ctx_->useIndex ? hashOf(*text1, text1->len_filled) : 0;
+  if (ctx_->useIndex && ordinal < ctx_->rangeBlocks.size()) {
+    // Checked before anything of the block goes out.
+    const rangeBlock_t& listed = ctx_->rangeBlocks[ordinal];
+    const char* differs = nullptr;
+    if (text1->len_filled != listed.outputLength) {
+      differs = "output length";
+    } else if (listed.hashed && outputHash != listed.outputHash) {
+      differs = "output hash";
+    }
+    if (differs != nullptr) {
+      (void)indexMismatch(differs);
+      return false;
+    }
+  }
   if (!emit(ctx_->outSink1.get(), *text1)) return false;
   if (ctx_->pairedOutput && !emit(ctx_->outSink2.get(), *text2)) return false;
-  if (!ctx_->pairedOutput && ctx_->writeIndex && ctx_->indexSink) {
-    const std::string line = globalContext::indexLine(header.blockId, header.storedLength(), text1->len_filled);
+  if (indexed) {
+    const std::string line =
+        globalContext::indexLine(header.blockId, header.storedLength(), text1->len_filled, outputHash);
     infra::MutexLock lock(ctx_->indexSink->mutex);
     if (!ctx_->indexSink->write(line.data(), line.size()) || !ctx_->indexSink->flush()) {
       ctx_->failJob(ctx_->indexSink->errorMessage());

@@ -20,6 +20,9 @@ constexpr const char* kReferenceNotLoaded = "Error loading the reference genome 
 constexpr const char* kIntegrityFailed = "File integrity check failed : %llu blocks with failed checksum \n";
 constexpr const char* kNoTrailer =
     "File integrity check failed : the file is truncated or its end record does not match its blocks \n";
+constexpr const char* kRangeCut = "The compressed file ends before the blocks its index lists for the range\n";
+constexpr const char* kRangeShort = "The range decompression wrote %llu of the %llu bytes asked for\n";
+constexpr const char* kRangeSeek = "Cannot seek to the range in %s\n";
 // Longest message of a status record handed to callers.
 constexpr size_t kMessageChars = 99;
 
@@ -86,7 +89,8 @@ mirel_return_status_t MirelLauncher::decompress() {
   status = c.openMirelFile(c.inputPath, "rb");
   if (!status.ok()) return status;
   if (c.useIndex) {
-    (void)c.mirelSource->seek(static_cast<int64_t>(c.rangeFileStart), SEEK_SET);
+    if (c.mirelSource->seek(static_cast<int64_t>(c.rangeFileStart), SEEK_SET) != 0)
+      return mirel_return_status_t::error(globalContext::string_format(kRangeSeek, c.inputPath));
     c.mirelSource->readLimit = c.rangeFileSpan;
     // A file output does not exist yet: it gets the window when it opens.
     if (c.outSink1) c.applyRangeWindow(*c.outSink1);
@@ -141,6 +145,17 @@ mirel_return_status_t MirelLauncher::waitFinishDecompress() {
     if (!c.trailerSeen || t.records != c.fileInfo.records || t.blocks != c.fileInfo.blocks ||
         t.contentHashXor != c.fileInfo.contentHashXor)
       failure = kNoTrailer;
+  } else if (c.fileInfo.blocks != c.rangeBlocks.size()) {
+    // A range never reaches the trailer: the side file is its measure.
+    failure = kRangeCut;
+  } else if (c.outSink1 && !c.testMode) {
+    const uint64_t wanted = c.rangeEnd + 1 - c.rangeStart;
+    if (c.outSink1->bytesWritten < wanted) {
+      char message[128];
+      std::snprintf(message, sizeof message, kRangeShort, static_cast<unsigned long long>(c.outSink1->bytesWritten),
+                    static_cast<unsigned long long>(wanted));
+      failure = message;
+    }
   }
   {
     infra::MutexLock lock(c.stopMutex);
