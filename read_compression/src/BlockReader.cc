@@ -26,6 +26,7 @@ constexpr const char* kOutOfOrder = "Block %llu of the file carries the number %
 constexpr const char* kSplitWriteError = "write error: no space left on device\n";
 constexpr const char* kVersionTooOld = "Block of format version %u: this library reads versions from %u on\n";
 constexpr const char* kVersionsMixed = "Blocks of format versions %u and %u in one file\n";
+constexpr const char* kPairingMixed = "Blocks of paired and of single reads in one file\n";
 constexpr const char* kIndexMismatch = "Block %llu of the range does not match its line in the index (%s)\n";
 // Room kept for the fixed characters of one FASTQ record.
 constexpr uint64_t kRecordOverhead = 100;
@@ -113,6 +114,7 @@ BlockReader::ReadResult BlockReader::indexMismatch(const char* what) {
 
 BlockReader::ReadResult BlockReader::readBuffersFromFile() {
   dataSource& src = *ctx_->mirelSource;
+  bool pairingDiffers = false;
   {
     infra::MutexLock lock(src.mutex);
     // A range ends with the last block of its span.
@@ -163,6 +165,9 @@ BlockReader::ReadResult BlockReader::readBuffersFromFile() {
     // The first block's flags decide the outputs; they are set before any
     // other reader can take a block.
     infra::MutexLock order(ctx_->blockOrderMutex);
+    // A block whose records pair differently from the first block's would
+    // be dealt to the wrong outputs.
+    pairingDiffers = ctx_->headerSeen && header.readCount > 0 && header.has(kFlagPaired) != ctx_->filePaired;
     if (!ctx_->headerSeen) {
       const bool paired = header.has(kFlagPaired);
       ctx_->filePaired = paired;
@@ -172,6 +177,11 @@ BlockReader::ReadResult BlockReader::readBuffersFromFile() {
       ctx_->headerSeen = true;
       ctx_->blockOrderCond.NotifyAll();
     }
+  }
+  if (pairingDiffers) {
+    std::fprintf(stderr, "%s", kPairingMixed);
+    ctx_->failJob(kPairingMixed);
+    return kBadBlock;
   }
   // The block checksum covers the header and every section but the read
   // lengths, which the content hash covers once decoded.
@@ -442,6 +452,7 @@ bool BlockReader::decodeBlock() {
   if (header.readCount == 0) {
     if (header.sectionLength[kSectionFileNames] == kFileInfoLength) {
       decodeFileInfo(fileNames_.buffer, &ctx_->trailerInfo);
+      ctx_->trailerOrderDigest = header.orderDigest;
       ctx_->trailerSeen = true;
     }
     if (!quietJob) {
@@ -468,6 +479,7 @@ bool BlockReader::decodeBlock() {
     atomicAdd(ctx_->fileInfo.blocks, uint64_t{1});
     atomicAdd(ctx_->fileInfo.bases, static_cast<uint64_t>(header.baseCount));
     atomicXor(ctx_->fileInfo.contentHashXor, header.contentHash);
+    atomicXor(ctx_->fileInfo.orderTermXor, blockOrderTerm(header.blockId, header.contentHash));
     if (ordinal == 0) ctx_->fileInfo.version = header.version;
     if (!quietJob) {
       for (int i = 0; i < header.readCount; ++i) {

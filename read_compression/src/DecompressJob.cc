@@ -142,8 +142,12 @@ mirel_return_status_t MirelLauncher::waitFinishDecompress() {
     failure = "Decompression stopped\n";
   } else if (!c.useIndex) {
     const mirelFileInfo_t& t = c.trailerInfo;
+    // Files written before the order digest record none: their blocks are
+    // held to the order-blind XOR only.
+    const bool orderDiffers =
+        c.trailerOrderDigest != 0 && c.trailerOrderDigest != orderDigest(c.fileInfo.orderTermXor);
     if (!c.trailerSeen || t.records != c.fileInfo.records || t.blocks != c.fileInfo.blocks ||
-        t.contentHashXor != c.fileInfo.contentHashXor)
+        t.contentHashXor != c.fileInfo.contentHashXor || orderDiffers)
       failure = kNoTrailer;
   } else if (c.fileInfo.blocks != c.rangeBlocks.size()) {
     // A range never reaches the trailer: the side file is its measure.

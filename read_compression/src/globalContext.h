@@ -313,6 +313,8 @@ class globalContext {
   // The end of a decompression found the caller's stop request.
   std::atomic<bool> stopHonoured{false};
   mirelFileInfo_t trailerInfo{};
+  // The trailer's block-order digest (0: the file records none).
+  uint64_t trailerOrderDigest = 0;
   // Decompressed outputs opened (by the worker whose turn it is).
   bool outputsOpen = false;
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -251,6 +252,62 @@ TEST_F(DamagedFile, ABlockOfAnotherReferenceOrEncryptedFailsTheJob) {
       expectRefusedEverywhere(bytes, c.message, 4);
     }
   }
+}
+
+// Blocks that are each sound, checksums made anew, but do not fit together:
+// a paired flag on some blocks only, or blocks moved with their numbers
+// rewritten (which the XOR of the content hashes cannot see).
+TEST_F(DamagedFile, BlocksThatDisagreeOrMovedUnderNewNumbersAreRefused) {
+  const std::vector<Block> b = blocksOf(*good_);
+  ASSERT_EQ(b.size(), 4u);
+  auto bytesOf = [&](const std::string& from, size_t i) { return from.substr(b[i].offset, b[i].length); };
+  auto paired = [&](size_t block) {
+    std::string bytes = *good_;
+    rewriteHeader(bytes, b[block].offset, [](BlockHeader& h) { h.flags |= kFlagPaired; });
+    return bytes;
+  };
+  // The first two blocks (of equal length) swap places and numbers.
+  std::string renumbered = *good_;
+  rewriteHeader(renumbered, b[0].offset, [](BlockHeader& h) { h.blockId = 1; });
+  rewriteHeader(renumbered, b[1].offset, [](BlockHeader& h) { h.blockId = 0; });
+  const std::string swapped = bytesOf(renumbered, 1) + bytesOf(renumbered, 0) + bytesOf(renumbered, 2) + bytesOf(renumbered, 3);
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"paired flag on the second block", paired(1), "paired and of single reads"},
+      {"paired flag on the first block", paired(0), "paired and of single reads"},
+      {"first two blocks swapped and renumbered", swapped, "truncated or its end record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectRefusedEverywhere(c.bytes, c.message, 3);
+  }
+}
+
+// A trailer without the digest of the block order (as files made before it
+// have) still closes a good file.
+TEST_F(DamagedFile, AFileWithoutTheBlockOrderDigestStaysReadable) {
+  const std::vector<Block> b = blocksOf(*good_);
+  ASSERT_EQ(b.size(), 4u);
+  std::string bytes = *good_;
+  auto* t = reinterpret_cast<uint8_t*>(bytes.data()) + b[3].offset;
+  BlockHeader h;
+  mirelFileInfo_t info;
+  std::string error;
+  ASSERT_TRUE(decodeTrailer(t, kTrailerLength, &h, &info, &error)) << error;
+  EXPECT_NE(h.orderDigest, 0u) << "this writer records the block order";
+  h.orderDigest = 0;
+  encodeTrailer(h, info, t);
+  EXPECT_TRUE(std::all_of(t + kOffZero, t + kOffChecksum, [](uint8_t v) { return v == 0; }));
+  test::writeFile(dir_->file("old.fastq.ozx"), bytes);
+  std::string out1, out2;
+  MIREL_result_t r = test::decompressToBuffers(dir_->file("old.fastq.ozx"), 3, false, &out1, &out2);
+  ASSERT_EQ(r.error, 0) << r.message;
+  EXPECT_TRUE(out1 == *text_);
+  MIREL_parameter_t p = test::quietParams(2);
+  EXPECT_EQ(MIREL_checkFileIntegrity(dir_->file("old.fastq.ozx").c_str(), &p).error, 0);
 }
 
 TEST_F(DamagedFile, AnEmptyFileEndsWithAnErrorInsteadOfAWait) {
