@@ -123,6 +123,11 @@ BlockReader::ReadResult BlockReader::readBuffersFromFile() {
     const int64_t got = src.read(magic, sizeof magic);
     if (got <= 0) return kEndOfData;
     if (got != 2 || loadU16(magic) != kOzxMagic) {
+      // A range starts where its side file says a block starts.
+      if (got == 2 && ctx_->useIndex) {
+        ordinal = ctx_->blockCounter.load();
+        return indexMismatch("offset");
+      }
       if (got == 2) {
         std::fprintf(stderr, "%s", kWrongFormat);
         ctx_->failJob(kWrongFormat);

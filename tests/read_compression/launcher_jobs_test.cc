@@ -267,9 +267,10 @@ TEST_F(LauncherJobs, RangesOfADamagedFileThroughAnIntactIndexFail) {
   auto block = [](const std::string& bytes, std::pair<size_t, size_t> span) { return bytes.substr(span.first, span.second); };
   const size_t firstLength = std::stoul(index.substr(index.find("DLEN:") + 5));
   const uint64_t last = text.size() - 1;
-  // A line of the side file changed: `key` of block `bid` (the hash line
-  // follows the block's line).
-  auto edited = [&](const std::string& from, const std::string& key, int bid) {
+  // A line of the side file changed: the first digit of `key`'s value for
+  // block `bid` (the hash line follows the block's line), or with `minusOne`
+  // the decimal value made one less.
+  auto edited = [&](const std::string& from, const std::string& key, int bid, bool minusOne = false) {
     std::string out, line;
     std::istringstream lines(from);
     int seen = -1;
@@ -278,7 +279,13 @@ TEST_F(LauncherJobs, RangesOfADamagedFileThroughAnIntactIndexFail) {
       const size_t at = line.find(key);
       if (seen == bid && at != std::string::npos) {
         const size_t digit = at + key.size();
-        line[digit] = line[digit] == '1' ? '2' : '1';
+        if (minusOne) {
+          const size_t end = line.find('\t', digit);
+          const uint64_t value = std::stoull(line.substr(digit, end - digit));
+          line.replace(digit, end == std::string::npos ? std::string::npos : end - digit, std::to_string(value - 1));
+        } else {
+          line[digit] = line[digit] == '1' ? '2' : '1';
+        }
       }
       out += line + "\n";
     }
@@ -306,6 +313,8 @@ TEST_F(LauncherJobs, RangesOfADamagedFileThroughAnIntactIndexFail) {
        "its line in the index (output hash)"},
       {"block 0's output length in the side file", good, edited(index, "DLEN:", 0), 0, 100,
        "its line in the index (output length)"},
+      {"block 0's stored length one short in the side file", good, edited(index, "LLEN:", 0, true), firstLength + 10,
+       firstLength + 900, "its line in the index (offset)"},
   };
   for (const auto& c : cases) {
     for (int threads : {1, 3}) {
