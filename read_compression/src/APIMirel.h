@@ -74,7 +74,9 @@ mirelFile* MIREL_openFile(const char* name, const char* mode);
 // Closing a handle ends its job. For a decompression into caller buffers
 // the result is the job's outcome: its failure (a damaged, cut or foreign
 // file), or success when the whole file was decoded or the caller closed
-// before the end and nothing had failed by then.
+// before the end and nothing had failed by then. A close that comes after
+// the job ended by itself (as after MIREL_inputIsInterleaved returned -1)
+// is no early close: the job's outcome stands.
 MIREL_result_t MIREL_closeFile(mirelFile* file);
 
 MIREL_result_t MIREL_compressFromFile(mirelFile* file, const char* fastq, const MIREL_parameter_t* params);

@@ -26,6 +26,8 @@ constexpr const char* kOutOfOrder = "Block %llu of the file carries the number %
 constexpr const char* kSplitWriteError = "write error: no space left on device\n";
 constexpr const char* kVersionTooOld = "Block of format version %u: this library reads versions from %u on\n";
 constexpr const char* kVersionsMixed = "Blocks of format versions %u and %u in one file\n";
+constexpr const char* kPairingMixed = "Blocks of paired and of single reads in one file\n";
+constexpr const char* kIndexMismatch = "Block %llu of the range does not match its line in the index (%s)\n";
 // Room kept for the fixed characters of one FASTQ record.
 constexpr uint64_t kRecordOverhead = 100;
 
@@ -102,14 +104,30 @@ BlockReader::ReadResult BlockReader::bad(const char* why) {
   return kBadBlock;
 }
 
+BlockReader::ReadResult BlockReader::indexMismatch(const char* what) {
+  char message[200];
+  std::snprintf(message, sizeof message, kIndexMismatch, static_cast<unsigned long long>(ordinal), what);
+  std::fprintf(stderr, "%s", message);
+  ctx_->failJob(message);
+  return kBadBlock;
+}
+
 BlockReader::ReadResult BlockReader::readBuffersFromFile() {
   dataSource& src = *ctx_->mirelSource;
+  bool pairingDiffers = false;
   {
     infra::MutexLock lock(src.mutex);
+    // A range ends with the last block of its span.
+    if (src.readLimit != 0 && src.eof()) return kEndOfData;
     uint8_t magic[2];
     const int64_t got = src.read(magic, sizeof magic);
     if (got <= 0) return kEndOfData;
     if (got != 2 || loadU16(magic) != kOzxMagic) {
+      // A range starts where its side file says a block starts.
+      if (got == 2 && ctx_->useIndex) {
+        ordinal = ctx_->blockCounter.load();
+        return indexMismatch("offset");
+      }
       if (got == 2) {
         std::fprintf(stderr, "%s", kWrongFormat);
         ctx_->failJob(kWrongFormat);
@@ -152,6 +170,9 @@ BlockReader::ReadResult BlockReader::readBuffersFromFile() {
     // The first block's flags decide the outputs; they are set before any
     // other reader can take a block.
     infra::MutexLock order(ctx_->blockOrderMutex);
+    // A block whose records pair differently from the first block's would
+    // be dealt to the wrong outputs.
+    pairingDiffers = ctx_->headerSeen && header.readCount > 0 && header.has(kFlagPaired) != ctx_->filePaired;
     if (!ctx_->headerSeen) {
       const bool paired = header.has(kFlagPaired);
       ctx_->filePaired = paired;
@@ -162,6 +183,11 @@ BlockReader::ReadResult BlockReader::readBuffersFromFile() {
       ctx_->blockOrderCond.NotifyAll();
     }
   }
+  if (pairingDiffers) {
+    std::fprintf(stderr, "%s", kPairingMixed);
+    ctx_->failJob(kPairingMixed);
+    return kBadBlock;
+  }
   // The block checksum covers the header and every section but the read
   // lengths, which the content hash covers once decoded.
   std::array<const buffer_t*, kSectionCount> sections{};
@@ -169,6 +195,17 @@ BlockReader::ReadResult BlockReader::readBuffersFromFile() {
   if (blockChecksum(headerBytes, kBlockHeaderLength, sections) != header.checksum) {
     std::fprintf(stderr, "%s", kChecksumWarning);
     return bad("Block checksum does not match its content\n");
+  }
+  // A range trusts the side file's offsets: the block read at each place
+  // must be the one the side file lists there.
+  if (ctx_->useIndex) {
+    const char* differs = nullptr;
+    if (ordinal >= ctx_->rangeBlocks.size() || header.blockId != ctx_->rangeBlocks[ordinal].blockId) {
+      differs = "number";
+    } else if (header.storedLength() != ctx_->rangeBlocks[ordinal].storedLength) {
+      differs = "stored length";
+    }
+    if (differs != nullptr) return indexMismatch(differs);
   }
   // Blocks are written in the order of their numbers, so a block whose
   // number is not its place was dropped, repeated or moved: its reads would
@@ -373,10 +410,27 @@ bool BlockReader::writeOutputs() {
     }
     return true;
   };
+  const bool indexed = !ctx_->pairedOutput && ctx_->writeIndex && ctx_->indexSink;
+  const uint64_t outputHash = indexed || ctx_->useIndex ? hashOf(*text1, text1->len_filled) : 0;
+  if (ctx_->useIndex && ordinal < ctx_->rangeBlocks.size()) {
+    // Checked before anything of the block goes out.
+    const rangeBlock_t& listed = ctx_->rangeBlocks[ordinal];
+    const char* differs = nullptr;
+    if (text1->len_filled != listed.outputLength) {
+      differs = "output length";
+    } else if (listed.hashed && outputHash != listed.outputHash) {
+      differs = "output hash";
+    }
+    if (differs != nullptr) {
+      (void)indexMismatch(differs);
+      return false;
+    }
+  }
   if (!emit(ctx_->outSink1.get(), *text1)) return false;
   if (ctx_->pairedOutput && !emit(ctx_->outSink2.get(), *text2)) return false;
-  if (!ctx_->pairedOutput && ctx_->writeIndex && ctx_->indexSink) {
-    const std::string line = globalContext::indexLine(header.blockId, header.storedLength(), text1->len_filled);
+  if (indexed) {
+    const std::string line =
+        globalContext::indexLine(header.blockId, header.storedLength(), text1->len_filled, outputHash);
     infra::MutexLock lock(ctx_->indexSink->mutex);
     if (!ctx_->indexSink->write(line.data(), line.size()) || !ctx_->indexSink->flush()) {
       ctx_->failJob(ctx_->indexSink->errorMessage());
@@ -403,6 +457,7 @@ bool BlockReader::decodeBlock() {
   if (header.readCount == 0) {
     if (header.sectionLength[kSectionFileNames] == kFileInfoLength) {
       decodeFileInfo(fileNames_.buffer, &ctx_->trailerInfo);
+      ctx_->trailerOrderDigest = header.orderDigest;
       ctx_->trailerSeen = true;
     }
     if (!quietJob) {
@@ -429,6 +484,7 @@ bool BlockReader::decodeBlock() {
     atomicAdd(ctx_->fileInfo.blocks, uint64_t{1});
     atomicAdd(ctx_->fileInfo.bases, static_cast<uint64_t>(header.baseCount));
     atomicXor(ctx_->fileInfo.contentHashXor, header.contentHash);
+    atomicXor(ctx_->fileInfo.orderTermXor, blockOrderTerm(header.blockId, header.contentHash));
     if (ordinal == 0) ctx_->fileInfo.version = header.version;
     if (!quietJob) {
       for (int i = 0; i < header.readCount; ++i) {

@@ -83,6 +83,8 @@ class BlockReader {
 
  private:
   [[nodiscard]] ReadResult bad(const char* why);
+  // Fails the job: the block differs from its side-file line in `what`.
+  [[nodiscard]] ReadResult indexMismatch(const char* what);
   [[nodiscard]] bool readExact(dataSource& src, void* dst, uint64_t n);
   // The input's last line had no line break: nor has the output's.
   void dropUnterminatedLineBreaks();

@@ -135,6 +135,7 @@ bool BlockWriter::flushBuffer() {
   atomicAdd(info.records, static_cast<uint64_t>(readsInBlock));
   atomicAdd(info.bases, static_cast<uint64_t>(baseCount));
   atomicXor(info.contentHashXor, contentHash_);
+  atomicXor(info.orderTermXor, blockOrderTerm(blockId, contentHash_));
   atomicAdd(info.uncompressedSize, textBytes);
   atomicAdd(info.compressedSize, header.storedLength());
   atomicAdd(info.plusLineBytes, static_cast<uint64_t>(plusLineBytes));
@@ -325,6 +326,7 @@ bool BlockWriter::computeMetadataBlock(buffer_t& dst, const mirelFileInfo_t& inf
   BlockHeader h = trailerHeader(flags, maskStartTime(c.startTime), c.refIdentity);
   const uint64_t empty = XXH64(nullptr, 0, 0);
   h.contentHash = contentHash(empty, empty, empty, empty);
+  h.orderDigest = orderDigest(info.orderTermXor);
   if (!dst.request_raw_data_space(kTrailerLength)) return false;
   encodeTrailer(h, info, dst.buffer);
   dst.len_filled = kTrailerLength;

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -19,6 +20,9 @@ constexpr const char* kReferenceNotLoaded = "Error loading the reference genome 
 constexpr const char* kIntegrityFailed = "File integrity check failed : %llu blocks with failed checksum \n";
 constexpr const char* kNoTrailer =
     "File integrity check failed : the file is truncated or its end record does not match its blocks \n";
+constexpr const char* kRangeCut = "The compressed file ends before the blocks its index lists for the range\n";
+constexpr const char* kRangeShort = "The range decompression wrote %llu of the %llu bytes asked for\n";
+constexpr const char* kRangeSeek = "Cannot seek to the range in %s\n";
 // Longest message of a status record handed to callers.
 constexpr size_t kMessageChars = 99;
 
@@ -36,6 +40,8 @@ void* thread_task_decomp(void* arg) {
     infra::MutexLock lock(c.stopMutex);
     if (c.stopDecoding) break;
   }
+  infra::MutexLock lock(c.stopMutex);
+  if (--c.decodersLeft == 0 && !c.stopDecoding) c.decodingEndedAlone = true;
   return nullptr;
 }
 
@@ -83,15 +89,22 @@ mirel_return_status_t MirelLauncher::decompress() {
   status = c.openMirelFile(c.inputPath, "rb");
   if (!status.ok()) return status;
   if (c.useIndex) {
-    (void)c.mirelSource->seek(static_cast<int64_t>(c.rangeFileStart), SEEK_SET);
+    if (c.mirelSource->seek(static_cast<int64_t>(c.rangeFileStart), SEEK_SET) != 0)
+      return mirel_return_status_t::error(globalContext::string_format(kRangeSeek, c.inputPath));
     c.mirelSource->readLimit = c.rangeFileSpan;
     // A file output does not exist yet: it gets the window when it opens.
     if (c.outSink1) c.applyRangeWindow(*c.outSink1);
   }
   status = c.initProgressBars(progressBar.get());
   if (!status.ok()) return status;
+  {
+    infra::MutexLock lock(c.stopMutex);
+    c.decodersLeft = std::max(1, c.nbThreads);
+    c.decodingEndedAlone = false;
+  }
   if (!startWorkers(&thread_task_decomp)) {
     joinWorkers();
+    bufferStatus_ = mirel_return_status_t::error(c.jobError());
     return mirel_return_status_t::error(c.jobError());
   }
   if (c.bufferOutput) {
@@ -109,7 +122,6 @@ mirel_return_status_t MirelLauncher::waitFinishDecompress() {
   globalContext& c = *ctx_;
   const std::string input = c.inputPath;
   joinWorkers();
-  c.endJob();
   outputName = c.decompOutName1;
   outputName2 = c.decompOutName2;
   mirel_return_status_t status;
@@ -130,9 +142,24 @@ mirel_return_status_t MirelLauncher::waitFinishDecompress() {
     failure = "Decompression stopped\n";
   } else if (!c.useIndex) {
     const mirelFileInfo_t& t = c.trailerInfo;
+    // Files written before the order digest record none: their blocks are
+    // held to the order-blind XOR only.
+    const bool orderDiffers =
+        c.trailerOrderDigest != 0 && c.trailerOrderDigest != orderDigest(c.fileInfo.orderTermXor);
     if (!c.trailerSeen || t.records != c.fileInfo.records || t.blocks != c.fileInfo.blocks ||
-        t.contentHashXor != c.fileInfo.contentHashXor)
+        t.contentHashXor != c.fileInfo.contentHashXor || orderDiffers)
       failure = kNoTrailer;
+  } else if (c.fileInfo.blocks != c.rangeBlocks.size()) {
+    // A range never reaches the trailer: the side file is its measure.
+    failure = kRangeCut;
+  } else if (c.outSink1 && !c.testMode) {
+    const uint64_t wanted = c.rangeEnd + 1 - c.rangeStart;
+    if (c.outSink1->bytesWritten < wanted) {
+      char message[128];
+      std::snprintf(message, sizeof message, kRangeShort, static_cast<unsigned long long>(c.outSink1->bytesWritten),
+                    static_cast<unsigned long long>(wanted));
+      failure = message;
+    }
   }
   {
     infra::MutexLock lock(c.stopMutex);
@@ -162,20 +189,28 @@ mirel_return_status_t MirelLauncher::waitFinishDecompress() {
     status.message = failure;
   }
   if (c.removeInput && status.ok()) std::remove(input.c_str());
+  // Only now may a caller waiting for the first header go on to close the
+  // handle: the outcome it will be given is settled.
+  c.endJob();
   return status;
 }
 
 mirel_return_status_t MirelLauncher::stopDecompressToBuffer() {
   globalContext& c = *ctx_;
+  // A job whose workers all ended by themselves is not stopped: its outcome
+  // stands. Otherwise the stop is asked before the outputs close, so that a
+  // worker failing on a closed output cannot pass for one that ended alone.
+  bool stopped = false;
+  {
+    infra::MutexLock lock(c.stopMutex);
+    stopped = !c.decodingEndedAlone;
+    if (stopped) c.stopDecoding = true;
+  }
   // What had failed before this stop is the job's outcome; what fails
   // because of it (closed outputs, no trailer reached) is not.
   const bool failedBefore = !c.jobError().empty() || c.failedChecksumBlocks.load() != 0;
   if (c.outSink1) c.outSink1->close();
   if (c.outSink2) c.outSink2->close();
-  {
-    infra::MutexLock lock(c.stopMutex);
-    c.stopDecoding = true;
-  }
   // A worker blocked on its turn behind a stopped one gives up too.
   if (c.mirelSource && c.bufferInput) c.mirelSource->close();
   if (waiterRunning_) {
@@ -183,7 +218,7 @@ mirel_return_status_t MirelLauncher::stopDecompressToBuffer() {
     waiterRunning_ = false;
   }
   mirel_return_status_t status = std::move(bufferStatus_);
-  if (c.stopHonoured && !failedBefore) {
+  if (stopped && c.stopHonoured && !failedBefore) {
     status.code = MIREL_STATUS_OK;
     status.message.clear();
   }

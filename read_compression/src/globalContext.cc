@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "read_compression/src/dataPipe.h"
@@ -241,10 +242,11 @@ void globalContext::applyRangeWindow(dataSink& sink) const {
   sink.writeLimit = rangeEnd + 1 - rangeStart;
 }
 
-std::string globalContext::indexLine(uint64_t blockId, uint64_t storedLength, uint64_t outputLength) {
-  char line[96];
-  std::snprintf(line, sizeof line, "BID:%" PRIu64 "\tLLEN:%" PRIu64 "\tDLEN:%" PRIu64 "\n", blockId, storedLength,
-                outputLength);
+std::string globalContext::indexLine(uint64_t blockId, uint64_t storedLength, uint64_t outputLength,
+                                     uint64_t outputHash) {
+  char line[160];
+  std::snprintf(line, sizeof line, "BID:%" PRIu64 "\tLLEN:%" PRIu64 "\tDLEN:%" PRIu64 "\n%s%016" PRIx64 "\n", blockId,
+                storedLength, outputLength, kIndexBlockHashKey, outputHash);
   return line;
 }
 
@@ -311,10 +313,24 @@ mirel_return_status_t globalContext::loadMirelIndex() {
     return mirel_return_status_t::error("");
   }
   std::vector<index_entry_t> entries;
+  std::vector<rangeBlock_t> blocks;
   std::string line;
   int64_t compressedEnd = -1;
   int64_t decompressedEnd = -1;
+  const size_t hashKeyLength = std::strlen(kIndexBlockHashKey);
   while (std::getline(in, line)) {
+    if (line.compare(0, hashKeyLength, kIndexBlockHashKey) == 0) {
+      // The hash of the block line just read; one per block.
+      unsigned long long hash = 0;
+      int consumed = 0;
+      if (blocks.empty() || blocks.back().hashed ||
+          std::sscanf(line.c_str() + hashKeyLength, "%16llx%n", &hash, &consumed) != 1 ||
+          static_cast<size_t>(consumed) + hashKeyLength != line.size())
+        return mirel_return_status_t::error(string_format("Malformed line in ozx index %s\n", path));
+      blocks.back().hashed = true;
+      blocks.back().outputHash = hash;
+      continue;
+    }
     if (line.empty() || line[0] == '#') continue;
     index_entry_t e;
     long bid = 0, llen = 0, dlen = 0;
@@ -329,6 +345,11 @@ mirel_return_status_t globalContext::loadMirelIndex() {
     e.compressedLength = compressedEnd;
     e.decompressedLength = decompressedEnd;
     entries.push_back(e);
+    rangeBlock_t b;
+    b.blockId = static_cast<uint64_t>(bid);
+    b.storedLength = static_cast<uint64_t>(llen);
+    b.outputLength = static_cast<uint64_t>(dlen);
+    blocks.push_back(b);
   }
   if (entries.empty()) return mirel_return_status_t::error(string_format("The ozx index %s lists no blocks\n", path));
   if (rangeStart > rangeEnd || rangeEnd > static_cast<uint64_t>(entries.back().decompressedLength))
@@ -350,6 +371,8 @@ mirel_return_status_t globalContext::loadMirelIndex() {
   rangeSkip = rangeStart - rangeBlockStart;
   rangeFirstBlockId = static_cast<uint64_t>(first->blockId);
   rangeFileSpan = static_cast<uint64_t>(last->compressedLength) - rangeFileStart;
+  // Cumulative ends never decrease, so the stable sort kept file order.
+  rangeBlocks.assign(blocks.begin() + (first - entries.begin()), blocks.begin() + (last - entries.begin()) + 1);
   return mirel_return_status_t();
 }
 

@@ -126,6 +126,20 @@ struct index_entry_t {
 
 // Suffix of the block index side file.
 constexpr const char* kIndexSuffix = ".index";
+// Side-file line that follows a block's line with XXH64 (seed 0, 16 hex
+// digits) of the bytes the block added to output 1. Side files made before
+// it lack it; readers that skip '#' lines read both kinds.
+constexpr const char* kIndexBlockHashKey = "#BLOCK_XXH64:";
+
+// One block of the span a range decompression reads, as the side file lists
+// it: what the block read at that place must match.
+struct rangeBlock_t {
+  uint64_t blockId = 0;
+  uint64_t storedLength = 0;
+  uint64_t outputLength = 0;
+  bool hashed = false;
+  uint64_t outputHash = 0;
+};
 
 class globalContext {
  public:
@@ -158,8 +172,9 @@ class globalContext {
   // Limits a decompressed output to the bytes rangeStart..rangeEnd (both
   // included) of the file's output; the blocks read start at rangeBlockStart.
   void applyRangeWindow(dataSink& sink) const;
-  // The side file's block line for one block.
-  [[nodiscard]] static std::string indexLine(uint64_t blockId, uint64_t storedLength, uint64_t outputLength);
+  // The side file's lines for one block: its block line and its hash line.
+  [[nodiscard]] static std::string indexLine(uint64_t blockId, uint64_t storedLength, uint64_t outputLength,
+                                             uint64_t outputHash);
 
   // ---- names ----
   std::string inputPath;
@@ -244,6 +259,8 @@ class globalContext {
   uint64_t rangeSkip = 0;
   // Number of the first block a range decompression reads.
   uint64_t rangeFirstBlockId = 0;
+  // The blocks of the span, in file order.
+  std::vector<rangeBlock_t> rangeBlocks;
 
   // ---- owned sources and sinks ----
   std::unique_ptr<dataSource> fastqSource1;
@@ -264,6 +281,11 @@ class globalContext {
   infra::Mutex splitWriteMutex;
   infra::Mutex stopMutex;
   bool stopDecoding GUARDED_BY(stopMutex) = false;
+  // Decoding workers not yet ended, and whether the last one ended with no
+  // stop requested: a job that ended by itself keeps its outcome whatever
+  // the caller does afterwards.
+  int32_t decodersLeft GUARDED_BY(stopMutex) = 0;
+  bool decodingEndedAlone GUARDED_BY(stopMutex) = false;
   infra::Mutex abortMutex;
   int32_t abortJob GUARDED_BY(abortMutex) = 0;
 
@@ -291,6 +313,8 @@ class globalContext {
   // The end of a decompression found the caller's stop request.
   std::atomic<bool> stopHonoured{false};
   mirelFileInfo_t trailerInfo{};
+  // The trailer's block-order digest (0: the file records none).
+  uint64_t trailerOrderDigest = 0;
   // Decompressed outputs opened (by the worker whose turn it is).
   bool outputsOpen = false;
 

@@ -52,19 +52,21 @@ bool gzfq::sourceFailed() {
 }
 
 bool gzfq::validateFirstPart(const uint8_t* data, uint64_t n) {
-  const uint8_t* end = data + n;
-  const uint8_t* headerEnd = n > 0 && data[0] == '@' ? static_cast<const uint8_t*>(std::memchr(data, '\n', n)) : nullptr;
-  bool ok = headerEnd != nullptr && headerEnd + 1 < end && (headerEnd[1] == '\n' || isBaseLetter(headerEnd[1]));
-  const uint8_t* seqEnd = nullptr;
-  if (ok) {
-    seqEnd = static_cast<const uint8_t*>(std::memchr(headerEnd + 1, '\n', static_cast<size_t>(end - headerEnd - 1)));
-    ok = seqEnd != nullptr && seqEnd + 1 < end && seqEnd[1] == '+';
-  }
-  if (!ok) {
+  // Only the first byte tells FASTQ from other text here. The first record
+  // is then parsed like every other: any sequence letters are kept (blocks
+  // store bases outside the reference alphabet as they are), and a broken
+  // or wrapped record is refused naming its line and reason.
+  if (n == 0 || data[0] != '@') {
     notFastq_ = true;
     report("Input file " + inputName_ + " does not appear to be a fastq file \n");
     return false;
   }
+  firstPartValidated_ = true;
+  const uint8_t* end = data + n;
+  const auto* headerEnd = static_cast<const uint8_t*>(std::memchr(data, '\n', n));
+  if (headerEnd == nullptr || headerEnd + 1 >= end) return true;
+  const auto* seqEnd = static_cast<const uint8_t*>(std::memchr(headerEnd + 1, '\n', static_cast<size_t>(end - headerEnd - 1)));
+  if (seqEnd == nullptr || seqEnd + 1 >= end || seqEnd[1] != '+') return true;
   const uint8_t* plusText = seqEnd + 2;
   const uint8_t* plusEnd = static_cast<const uint8_t*>(std::memchr(plusText, '\n', static_cast<size_t>(end - plusText)));
   if (plusEnd == nullptr) plusEnd = end;
@@ -72,7 +74,6 @@ bool gzfq::validateFirstPart(const uint8_t* data, uint64_t n) {
   const size_t plusLength = static_cast<size_t>(plusEnd - plusText);
   // A record without a name tells no style: its '+' line is bare.
   if (nameLength > 0 && nameLength == plusLength && std::memcmp(data + 1, plusText, nameLength) == 0) qcommentDup_ = 1;
-  firstPartValidated_ = true;
   return true;
 }
 

@@ -2,7 +2,8 @@
 // per getPart() call, loaded into a buffer the caller owns. Input comes from
 // any dataSource; gzfq never opens or decompresses anything itself.
 //
-// The first part is checked to look like FASTQ, and whether the first
+// The first part must start like a FASTQ record ('@'); what follows is the
+// record parser's to judge, as for every later record. Whether the first
 // record's '+' line repeats its name is recorded. An input that ends inside
 // a record (a cut file) is an error, not a shorter part.
 //

@@ -8,6 +8,10 @@
 namespace read_compression {
 namespace {
 
+// Bytes of the block-order digest: the zero run between the reference
+// identity and the checksum.
+constexpr size_t kOrderDigestBytes = kOffChecksum - kOffZero;
+
 // Byte offsets of the file-information record.
 enum FileInfoOffset : size_t {
   kFiBlocks = 0,
@@ -67,6 +71,7 @@ void encodeBlockHeader(const BlockHeader& h, uint8_t out[kBlockHeaderLength]) {
   storeU64(out + kOffStartTime, h.maskedStartTime);
   storeU64(out + kOffContentHash, h.contentHash);
   storeU64(out + kOffRefIdentity, h.refIdentity);
+  for (size_t i = 0; i < kOrderDigestBytes; ++i) out[kOffZero + i] = static_cast<uint8_t>(h.orderDigest >> (8 * i));
   storeU64(out + kOffChecksum, h.checksum);
 }
 
@@ -91,6 +96,8 @@ bool decodeBlockHeader(const uint8_t* in, size_t size, BlockHeader* h, std::stri
   h->maskedStartTime = loadU64(in + kOffStartTime);
   h->contentHash = loadU64(in + kOffContentHash);
   h->refIdentity = loadU64(in + kOffRefIdentity);
+  h->orderDigest = 0;
+  for (size_t i = 0; i < kOrderDigestBytes; ++i) h->orderDigest |= static_cast<uint64_t>(in[kOffZero + i]) << (8 * i);
   h->checksum = loadU64(in + kOffChecksum);
 
   if (h->readCount < 0 || h->readCount > kMaxReadsPerBlock) return fail(error, "block read count out of range");
@@ -193,6 +200,18 @@ bool decodeTrailer(const uint8_t* in, size_t size, BlockHeader* h, mirelFileInfo
   if (size < kTrailerLength) return fail(error, "trailer truncated");
   decodeFileInfo(in + kBlockHeaderLength, info);
   return true;
+}
+
+uint64_t blockOrderTerm(uint64_t blockId, uint64_t contentHash) {
+  uint8_t bytes[16];
+  storeU64(bytes, blockId);
+  storeU64(bytes + 8, contentHash);
+  return XXH64(bytes, sizeof bytes, 0);
+}
+
+uint64_t orderDigest(uint64_t orderTermXor) {
+  const uint64_t digest = orderTermXor >> (64 - 8 * kOrderDigestBytes);
+  return digest == 0 ? 1 : digest;
 }
 
 int64_t findTrailer(const uint8_t* tail, size_t size) {

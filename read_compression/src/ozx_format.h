@@ -136,6 +136,10 @@ struct BlockHeader {
   uint64_t maskedStartTime = 0;  // job start in seconds, XOR kOzxMagic
   uint64_t contentHash = 0;
   uint64_t refIdentity = 0;
+  // Trailer only, in the 7 bytes after the reference identity (zero in
+  // every other block and in files written before it): orderDigest() of
+  // the file's blocks, or 0 when the trailer records no order.
+  uint64_t orderDigest = 0;
   uint64_t checksum = 0;
 
   [[nodiscard]] bool has(OzxFlag f) const { return (flags & f) != 0; }
@@ -176,6 +180,8 @@ struct mirelFileInfo_t {
   uint32_t versionMajor = 0;   // version minus version mod 10,000
   uint32_t encryptedBlocks = 0;
   uint8_t reserved2 = 0;
+  // Not stored: XOR of blockOrderTerm over the blocks counted here.
+  uint64_t orderTermXor = 0;
 };
 
 void encodeFileInfo(const mirelFileInfo_t& info, uint8_t out[kFileInfoLength]);
@@ -219,6 +225,14 @@ class BlockChecksum {
 // Content hash: XXH64 over the four XXH64 values of the raw name stream,
 // the bases, the raw first and the raw second quality stream.
 [[nodiscard]] uint64_t contentHash(uint64_t namesHash, uint64_t basesHash, uint64_t qual1Hash, uint64_t qual2Hash);
+
+// Binds a block's content to its number: the XOR of these terms over a
+// file's blocks changes when blocks trade places, even with their numbers
+// rewritten, while blocks may still be added in any order.
+[[nodiscard]] uint64_t blockOrderTerm(uint64_t blockId, uint64_t contentHash);
+// The 56 bits of the XOR of the order terms that a trailer stores; never 0,
+// so that 0 keeps meaning "no order recorded".
+[[nodiscard]] uint64_t orderDigest(uint64_t orderTermXor);
 
 // Whether the file at `path` starts with the block magic.
 [[nodiscard]] bool isOzxFile(const std::string& path);

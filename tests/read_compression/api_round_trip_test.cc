@@ -166,16 +166,33 @@ TEST_F(OzxApi, PairedFilesComeBackAsTwoFilesOrInterleaved) {
 
 TEST_F(OzxApi, BasesOutsideTheReferenceAlphabetSurvive) {
   // IUPAC codes and lower case are stored as they are (the block keeps its
-  // bases raw instead of coding them against the reference).
-  std::string text = fastq({300, 0, Names::kTokenized, Quals::kQ40, 8});
-  const size_t second = text.find('\n') + 1;
-  text[second + 3] = 'R';
-  text[second + 5] = 'a';
-  const std::string ozx = dir_.file("u.fastq.ozx");
-  ASSERT_EQ(test::compressFromSlices(ozx, text, 2, 8).error, 0);
-  std::string out1, out2;
-  ASSERT_EQ(test::decompressToBuffers(ozx, 2, false, &out1, &out2).error, 0);
-  EXPECT_EQ(out1, text);
+  // bases raw instead of coding them against the reference), wherever they
+  // are: the first read's first letter is held to nothing more than any
+  // other read's.
+  const struct {
+    size_t offset;  // in the first read
+    char letter;
+  } changes[][2] = {
+      {{3, 'R'}, {5, 'a'}},
+      {{0, 'R'}, {1, 'a'}},
+      {{0, '.'}, {2, '-'}},
+      {{0, 'X'}, {1, 'X'}},
+  };
+  for (const auto& change : changes) {
+    std::string text = fastq({300, 0, Names::kTokenized, Quals::kQ40, 8});
+    const size_t second = text.find('\n') + 1;
+    for (const auto& c : change) text[second + c.offset] = c.letter;
+    SCOPED_TRACE(text.substr(second, 8));
+    const std::string ozx = dir_.file("u.fastq.ozx");
+    ASSERT_EQ(test::compressFromSlices(ozx, text, 2, 8).error, 0);
+    std::string out1, out2;
+    ASSERT_EQ(test::decompressToBuffers(ozx, 2, false, &out1, &out2).error, 0);
+    EXPECT_EQ(out1, text);
+    test::writeFile(dir_.file("u.fastq"), text);
+    ASSERT_EQ(compressFile(dir_.file("u.fastq"), ozx, 3).error, 0);
+    ASSERT_EQ(decompressFile(ozx, dir_.file("back.fastq"), 3).error, 0);
+    EXPECT_EQ(test::readFile(dir_.file("back.fastq")), text);
+  }
 }
 
 TEST_F(OzxApi, DecompressionFromCallerBuffersToCallerBuffers) {
@@ -402,6 +419,8 @@ TEST_F(OzxApi, BadFastqLeavesNoCompressedFile) {
   for (int i = 0; i < 10; ++i) plus = bad.find("\n+", plus + 1);
   bad[plus + 1] = '-';
   test::writeFile(dir_.file("bad.fastq"), bad);
+  // A first record whose sequence and quality wrap onto two lines each.
+  test::writeFile(dir_.file("wrapped.fastq"), "@r1\nACGTACGT\nACGT\n+\nIIIIIIII\nIIII\n" + text);
   struct Case {
     const char* what;
     std::string in1, in2;
@@ -411,6 +430,7 @@ TEST_F(OzxApi, BadFastqLeavesNoCompressedFile) {
       {"paired counts differ", dir_.file("r1.fastq"), dir_.file("r2.fastq"), "hold different numbers of records"},
       {"not FASTQ", dir_.file("text.txt"), "", "not recognized as fastq format"},
       {"malformed record", dir_.file("bad.fastq"), "", "line 39 (expected '+' not found"},
+      {"wrapped first record", dir_.file("wrapped.fastq"), "", "line 3 (expected '+'"},
   };
   for (const Case& c : cases) {
     for (int threads : {1, 3}) {

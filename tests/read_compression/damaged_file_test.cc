@@ -5,7 +5,9 @@
 // another version or reference), each path ends with an error, leaves no
 // FASTQ file behind and never hands over data as the file's content.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -252,6 +254,62 @@ TEST_F(DamagedFile, ABlockOfAnotherReferenceOrEncryptedFailsTheJob) {
   }
 }
 
+// Blocks that are each sound, checksums made anew, but do not fit together:
+// a paired flag on some blocks only, or blocks moved with their numbers
+// rewritten (which the XOR of the content hashes cannot see).
+TEST_F(DamagedFile, BlocksThatDisagreeOrMovedUnderNewNumbersAreRefused) {
+  const std::vector<Block> b = blocksOf(*good_);
+  ASSERT_EQ(b.size(), 4u);
+  auto bytesOf = [&](const std::string& from, size_t i) { return from.substr(b[i].offset, b[i].length); };
+  auto paired = [&](size_t block) {
+    std::string bytes = *good_;
+    rewriteHeader(bytes, b[block].offset, [](BlockHeader& h) { h.flags |= kFlagPaired; });
+    return bytes;
+  };
+  // The first two blocks (of equal length) swap places and numbers.
+  std::string renumbered = *good_;
+  rewriteHeader(renumbered, b[0].offset, [](BlockHeader& h) { h.blockId = 1; });
+  rewriteHeader(renumbered, b[1].offset, [](BlockHeader& h) { h.blockId = 0; });
+  const std::string swapped = bytesOf(renumbered, 1) + bytesOf(renumbered, 0) + bytesOf(renumbered, 2) + bytesOf(renumbered, 3);
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"paired flag on the second block", paired(1), "paired and of single reads"},
+      {"paired flag on the first block", paired(0), "paired and of single reads"},
+      {"first two blocks swapped and renumbered", swapped, "truncated or its end record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectRefusedEverywhere(c.bytes, c.message, 3);
+  }
+}
+
+// A trailer without the digest of the block order (as files made before it
+// have) still closes a good file.
+TEST_F(DamagedFile, AFileWithoutTheBlockOrderDigestStaysReadable) {
+  const std::vector<Block> b = blocksOf(*good_);
+  ASSERT_EQ(b.size(), 4u);
+  std::string bytes = *good_;
+  auto* t = reinterpret_cast<uint8_t*>(bytes.data()) + b[3].offset;
+  BlockHeader h;
+  mirelFileInfo_t info;
+  std::string error;
+  ASSERT_TRUE(decodeTrailer(t, kTrailerLength, &h, &info, &error)) << error;
+  EXPECT_NE(h.orderDigest, 0u) << "this writer records the block order";
+  h.orderDigest = 0;
+  encodeTrailer(h, info, t);
+  EXPECT_TRUE(std::all_of(t + kOffZero, t + kOffChecksum, [](uint8_t v) { return v == 0; }));
+  test::writeFile(dir_->file("old.fastq.ozx"), bytes);
+  std::string out1, out2;
+  MIREL_result_t r = test::decompressToBuffers(dir_->file("old.fastq.ozx"), 3, false, &out1, &out2);
+  ASSERT_EQ(r.error, 0) << r.message;
+  EXPECT_TRUE(out1 == *text_);
+  MIREL_parameter_t p = test::quietParams(2);
+  EXPECT_EQ(MIREL_checkFileIntegrity(dir_->file("old.fastq.ozx").c_str(), &p).error, 0);
+}
+
 TEST_F(DamagedFile, AnEmptyFileEndsWithAnErrorInsteadOfAWait) {
   for (int threads : {1, 3}) {
     SCOPED_TRACE(threads);
@@ -272,6 +330,40 @@ TEST_F(DamagedFile, AnEmptyFileEndsWithAnErrorInsteadOfAWait) {
   MIREL_result_t none = test::decompressToBuffers(dir_->file("none.fastq.ozx"), 2, false, &out1, &out2);
   EXPECT_EQ(none.error, 0) << none.message;
   EXPECT_TRUE(out1.empty());
+}
+
+// The documented order on an empty file: the job ends by itself before the
+// caller closes, so the close must report the failure, never an early close.
+// On one core the waiter and the caller race on almost every run; many runs
+// there make the race show without a seam.
+TEST_F(DamagedFile, AnEmptyFileClosedRightAfterTheFirstHeaderWaitFails) {
+  test::writeFile(dir_->file("zero.fastq.ozx"), "");
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  constexpr int kRuns = 500;
+  int successes = 0;
+  std::string lastMessage;
+  for (int run = 0; run < kRuns; ++run) {
+    mirelFile* f = MIREL_openFile(dir_->file("zero.fastq.ozx").c_str(), "r");
+    MIREL_parameter_t p = test::quietParams(1 + run % 3);
+    ASSERT_EQ(MIREL_startDecompressToBuffer(f, &p).error, 0);
+    EXPECT_EQ(MIREL_inputIsInterleaved(f), -1);
+    MIREL_result_t closed = MIREL_closeFile(f);
+    if (closed.error == 0) ++successes;
+    if (closed.error != 0 && std::string(closed.message).find("truncated") == std::string::npos)
+      lastMessage = closed.message;
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(successes, 0) << "of " << kRuns << " closes of an empty file";
+  EXPECT_EQ(lastMessage, "") << "every failure names the cut";
 }
 
 TEST_F(DamagedFile, ClosingEarlyIsNoFailure) {

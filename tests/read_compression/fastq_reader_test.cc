@@ -136,15 +136,21 @@ TEST(FastqPartReader, InputEndingInsideOrAfterItsLastRecord) {
   }
 }
 
+// Only an input that does not start like a FASTQ record is "not FASTQ";
+// a first record that starts like one is the record parser's to judge,
+// as every later record is (so letters outside ACGTN pass, and a broken
+// record is refused naming its line).
 TEST(FastqPartReader, FirstPartMustLookLikeFastq) {
   struct Case {
     const char* content;
     bool fastq;
   } cases[] = {
       {">chr1\nACGT\n", false},
-      {"@r\nXYZ\n+\nIII\n", false},
-      {"@r\nACGT\nIIII\n", false},
-      {"@r", false},
+      {"hello\nworld\n", false},
+      {"@r\nXYZ\n+\nIII\n", true},
+      {"@r\n.CGT\n+\nIIII\n", true},
+      {"@r\nACGT\nIIII\n", true},
+      {"@r", true},
       {"@r\n\n+\n\n", true},
       {"@r\nnacgt\n+\nIIIII\n", true},
   };
@@ -303,6 +309,13 @@ TEST(FastqChunkReader, BadRecordsStopWithTheirLine) {
       {"cut inside the last record", good + "@x\nACGT\n",
        "\nInvalid fastq record in input file in, line 41 (the input ends inside this record)\n"},
       {"not FASTQ", ">chr1\nACGT\n", "Input file in does not appear to be a fastq file \n"},
+      {"first record wrapped", "@x\nACGT\nACGT\n+\nIIII\nIIII\n" + good,
+       "\nInvalid fastq record in input file in, line 3 (expected '+' not found for beginning of fastq record third "
+       "line)\n"},
+      {"first record without its '+' line", "@r\nACGT\nIIII\n",
+       "\nInvalid fastq record in input file in, line 3 (expected '+' not found for beginning of fastq record third "
+       "line)\n"},
+      {"a lone name", "@r", "\nInvalid fastq record in input file in, line 1 (the input ends inside this record)\n"},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();

@@ -359,15 +359,21 @@ TEST(BlockIndex, SideFileTrailerAndRangeLookup) {
   ASSERT_TRUE(c.indexSink->open((c.inputPath + kIndexSuffix).c_str()));
   const uint64_t llen[] = {1000, 1500, 800}, dlen[] = {4000, 4000, 3000};
   for (uint64_t b = 0; b < 3; ++b) {
-    const std::string line = globalContext::indexLine(b, llen[b], dlen[b]);
+    const std::string line = globalContext::indexLine(b, llen[b], dlen[b], 0xab0 + b);
     ASSERT_TRUE(c.indexSink->write(line.data(), line.size()));
   }
   ASSERT_TRUE(c.outSink1->write("abcde", 5));
   ASSERT_TRUE(c.outSink2->write("xy", 2));
   ASSERT_TRUE(c.closeDecompFile().ok());
   EXPECT_EQ(test::readFile(c.inputPath + kIndexSuffix),
-            "BID:0\tLLEN:1000\tDLEN:4000\nBID:1\tLLEN:1500\tDLEN:4000\nBID:2\tLLEN:800\tDLEN:3000\n"
+            "BID:0\tLLEN:1000\tDLEN:4000\n#BLOCK_XXH64:0000000000000ab0\n"
+            "BID:1\tLLEN:1500\tDLEN:4000\n#BLOCK_XXH64:0000000000000ab1\n"
+            "BID:2\tLLEN:800\tDLEN:3000\n#BLOCK_XXH64:0000000000000ab2\n"
             "#MD5:\n#SIZE:5\n#MD5_FILE2:\n#SIZE_FILE2:2\n");
+  // Side files made before block hashes hold the same lines without them.
+  const std::string withHashes = test::readFile(c.inputPath + kIndexSuffix);
+  const std::string withoutHashes =
+      "BID:0\tLLEN:1000\tDLEN:4000\nBID:1\tLLEN:1500\tDLEN:4000\nBID:2\tLLEN:800\tDLEN:3000\n#MD5:\n#SIZE:5\n";
 
   struct Case {
     uint64_t start, end, blockStart, fileStart, skip, span;
@@ -378,16 +384,36 @@ TEST(BlockIndex, SideFileTrailerAndRangeLookup) {
       {8000, 8000, 8000, 2500, 0, 799},
       {3999, 4000, 0, 0, 3999, 2499},
   };
-  for (const Case& r : cases) {
-    globalContext d;
-    d.inputPath = c.inputPath;
-    d.rangeStart = r.start;
-    d.rangeEnd = r.end;
-    ASSERT_TRUE(d.loadMirelIndex().ok()) << r.start;
-    EXPECT_EQ(d.rangeBlockStart, r.blockStart) << r.start;
-    EXPECT_EQ(d.rangeFileStart, r.fileStart) << r.start;
-    EXPECT_EQ(d.rangeSkip, r.skip) << r.start;
-    EXPECT_EQ(d.rangeFileSpan, r.span) << r.start;
+  for (const std::string& side : {withHashes, withoutHashes}) {
+    const bool hashed = side == withHashes;
+    test::writeFile(c.inputPath + kIndexSuffix, side);
+    for (const Case& r : cases) {
+      SCOPED_TRACE(std::to_string(r.start) + (hashed ? " with hashes" : " without hashes"));
+      globalContext d;
+      d.inputPath = c.inputPath;
+      d.rangeStart = r.start;
+      d.rangeEnd = r.end;
+      ASSERT_TRUE(d.loadMirelIndex().ok());
+      EXPECT_EQ(d.rangeBlockStart, r.blockStart);
+      EXPECT_EQ(d.rangeFileStart, r.fileStart);
+      EXPECT_EQ(d.rangeSkip, r.skip);
+      EXPECT_EQ(d.rangeFileSpan, r.span);
+      // The span's blocks, as listed, for the reader to hold the file to.
+      ASSERT_FALSE(d.rangeBlocks.empty());
+      uint64_t fileStart = d.rangeFileStart, span = 0;
+      for (const rangeBlock_t& b : d.rangeBlocks) {
+        ASSERT_LT(b.blockId, 3u);
+        EXPECT_EQ(b.storedLength, llen[b.blockId]);
+        EXPECT_EQ(b.outputLength, dlen[b.blockId]);
+        EXPECT_EQ(b.hashed, hashed);
+        if (hashed) {
+          EXPECT_EQ(b.outputHash, 0xab0 + b.blockId);
+        }
+        span += b.storedLength;
+      }
+      EXPECT_EQ(d.rangeBlocks.front().blockId, d.rangeFirstBlockId);
+      EXPECT_EQ(fileStart + span - 1, fileStart + d.rangeFileSpan);
+    }
   }
 }
 
@@ -405,6 +431,10 @@ TEST(BlockIndex, UnusableSideFilesAreErrors) {
       {"reversed range", "BID:0\tLLEN:10\tDLEN:100\n", 60, 50},
       {"malformed line", "BID:0\tLLEN:ten\tDLEN:100\n", 0, 1},
       {"negative length", "BID:0\tLLEN:-10\tDLEN:100\n", 0, 1},
+      {"block hash before any block", "#BLOCK_XXH64:0000000000000001\nBID:0\tLLEN:10\tDLEN:100\n", 0, 1},
+      {"two hashes for one block",
+       "BID:0\tLLEN:10\tDLEN:100\n#BLOCK_XXH64:0000000000000001\n#BLOCK_XXH64:0000000000000001\n", 0, 1},
+      {"block hash not hexadecimal", "BID:0\tLLEN:10\tDLEN:100\n#BLOCK_XXH64:00000000000000zz\n", 0, 1},
   };
   for (const Case& t : cases) {
     std::remove((base + kIndexSuffix).c_str());

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "read_compression/src/APIMirel.h"
 #include "read_compression/src/BlockReader.h"
@@ -33,6 +36,20 @@ class LauncherJobs : public testing::Test {
     setup(*ctx);
     MirelLauncher launcher(ctx);
     return launcher.execute(false);
+  }
+  // Decompresses bytes start..end of `ozx`'s output through its side file
+  // into a fresh `out`.
+  static mirel_return_status_t range(const std::string& ozx, const std::string& out, int threads, uint64_t start,
+                                     uint64_t end) {
+    std::remove(out.c_str());
+    return run([&](globalContext& c) {
+      c.decompressMode = c.useIndex = c.force = true;
+      c.inputPath = ozx;
+      c.outputName = out;
+      c.nbThreads = threads;
+      c.rangeStart = start;
+      c.rangeEnd = end;
+    });
   }
   static test::OzxReferenceFiles* files_;
   test::TempDir dir_;
@@ -191,19 +208,134 @@ TEST_F(LauncherJobs, RangesThroughTheBlockIndexAreTheOriginalBytes) {
     for (int threads : {1, 3}) {
       SCOPED_TRACE(std::string(r.what) + ", threads " + std::to_string(threads));
       const std::string out = dir_.file("range.fastq");
-      std::remove(out.c_str());
-      mirel_return_status_t done = run([&](globalContext& c) {
-        c.decompressMode = c.useIndex = c.force = true;
-        c.inputPath = ozx;
-        c.outputName = out;
-        c.nbThreads = threads;
-        c.rangeStart = r.start;
-        c.rangeEnd = r.end;
-      });
+      mirel_return_status_t done = range(ozx, out, threads, r.start, r.end);
       ASSERT_TRUE(done.ok()) << done.message;
       EXPECT_TRUE(test::readFile(out) == text.substr(r.start, r.end - r.start + 1));
     }
   }
+}
+
+// Offset and length of each block (the trailer included) of a compressed file.
+std::vector<std::pair<size_t, size_t>> blockSpans(const std::string& bytes) {
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t at = 0; at + kBlockHeaderLength <= bytes.size();) {
+    BlockHeader h;
+    std::string error;
+    if (!decodeBlockHeader(reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at, &h, &error)) break;
+    out.emplace_back(at, static_cast<size_t>(h.storedLength()));
+    at += h.storedLength();
+  }
+  return out;
+}
+
+// A damaged file whose side file was made from the intact one: a range read
+// through the side file fails and leaves no output, whatever the range.
+TEST_F(LauncherJobs, RangesOfADamagedFileThroughAnIntactIndexFail) {
+  MIREL_setRefName(files_->refbin.c_str());
+  MIREL_setIndexName(files_->index.c_str());
+  auto compress = [&](const std::string& name, uint32_t seed) {
+    const std::string text = test::makeOzxFastq(files_->fx.bases, {50100, 30, Names::kTokenized, Quals::kBinned, seed});
+    test::writeFile(dir_.file(name + ".fastq"), text);
+    mirelFile* f = MIREL_openFile(dir_.file(name + ".fastq.ozx").c_str(), "wf");
+    MIREL_parameter_t p = test::quietParams(2);
+    EXPECT_EQ(MIREL_compressFromFile(f, dir_.file(name + ".fastq").c_str(), &p).error, 0);
+    (void)MIREL_closeFile(f);
+    return text;
+  };
+  const std::string text = compress("g", 13);
+  (void)compress("other", 14);
+  const std::string good = test::readFile(dir_.file("g.fastq.ozx"));
+  const std::string other = test::readFile(dir_.file("other.fastq.ozx"));
+  mirel_return_status_t indexed = run([&](globalContext& c) {
+    c.decompressMode = c.writeIndex = true;
+    c.inputPath = dir_.file("g.fastq.ozx");
+  });
+  ASSERT_TRUE(indexed.ok()) << indexed.message;
+  const std::string index = test::readFile(dir_.file("g.fastq.ozx.index"));
+  // The side file as a library without block hashes wrote it.
+  std::string oldIndex;
+  {
+    std::istringstream lines(index);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("#BLOCK_", 0) != 0) oldIndex += line + "\n";
+  }
+  EXPECT_NE(oldIndex, index) << "the side file carries block hashes";
+  const auto b = blockSpans(good);
+  const auto o = blockSpans(other);
+  ASSERT_EQ(b.size(), 3u);
+  ASSERT_EQ(o.size(), 3u);
+  auto block = [](const std::string& bytes, std::pair<size_t, size_t> span) { return bytes.substr(span.first, span.second); };
+  const size_t firstLength = std::stoul(index.substr(index.find("DLEN:") + 5));
+  const uint64_t last = text.size() - 1;
+  // A line of the side file changed: the first digit of `key`'s value for
+  // block `bid` (the hash line follows the block's line), or with `minusOne`
+  // the decimal value made one less.
+  auto edited = [&](const std::string& from, const std::string& key, int bid, bool minusOne = false) {
+    std::string out, line;
+    std::istringstream lines(from);
+    int seen = -1;
+    while (std::getline(lines, line)) {
+      if (line.rfind("BID:", 0) == 0) ++seen;
+      const size_t at = line.find(key);
+      if (seen == bid && at != std::string::npos) {
+        const size_t digit = at + key.size();
+        if (minusOne) {
+          const size_t end = line.find('\t', digit);
+          const uint64_t value = std::stoull(line.substr(digit, end - digit));
+          line.replace(digit, end == std::string::npos ? std::string::npos : end - digit, std::to_string(value - 1));
+        } else {
+          line[digit] = line[digit] == '1' ? '2' : '1';
+        }
+      }
+      out += line + "\n";
+    }
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string index;
+    uint64_t start, end;
+    const char* message;
+  } cases[] = {
+      {"cut to 1000 bytes, range in block 1", good.substr(0, 1000), index, firstLength + 10, firstLength + 900,
+       "ends before"},
+      {"cut inside block 1, range to the end", good.substr(0, b[1].first + b[1].second / 2), index, 0, last, "failed checksum"},
+      {"last block dropped, range to the end", block(good, b[0]) + block(good, b[2]), index, 0, last,
+       "its line in the index"},
+      {"last block dropped, old side file", block(good, b[0]) + block(good, b[2]), oldIndex, 0, last,
+       "its line in the index"},
+      {"block 1 of another file", block(good, b[0]) + block(other, o[1]) + block(good, b[2]), index, firstLength + 10,
+       firstLength + 900, "its line in the index"},
+      {"block 0 of another file", block(other, o[0]) + block(good, b[1]) + block(good, b[2]), index, 0, 100,
+       "its line in the index"},
+      {"block 1's hash in the side file", good, edited(index, "#BLOCK_XXH64:", 1), firstLength + 10, last,
+       "its line in the index (output hash)"},
+      {"block 0's output length in the side file", good, edited(index, "DLEN:", 0), 0, 100,
+       "its line in the index (output length)"},
+      {"block 0's stored length one short in the side file", good, edited(index, "LLEN:", 0, true), firstLength + 10,
+       firstLength + 900, "its line in the index (offset)"},
+  };
+  for (const auto& c : cases) {
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
+      const std::string ozx = dir_.file("d.fastq.ozx");
+      test::writeFile(ozx, c.bytes);
+      test::writeFile(ozx + ".index", c.index);
+      const std::string out = dir_.file("range.fastq");
+      mirel_return_status_t done = range(ozx, out, threads, c.start, c.end);
+      EXPECT_FALSE(done.ok());
+      EXPECT_NE(done.message.find(c.message), std::string::npos) << done.message;
+      EXPECT_FALSE(std::filesystem::exists(out)) << "no output may pass for the range";
+    }
+  }
+  // An old side file still serves the intact file.
+  test::writeFile(dir_.file("d.fastq.ozx"), good);
+  test::writeFile(dir_.file("d.fastq.ozx.index"), oldIndex);
+  const std::string out = dir_.file("range.fastq");
+  mirel_return_status_t done = range(dir_.file("d.fastq.ozx"), out, 2, firstLength - 20, last);
+  ASSERT_TRUE(done.ok()) << done.message;
+  EXPECT_TRUE(test::readFile(out) == text.substr(firstLength - 20));
 }
 
 TEST_F(LauncherJobs, MadeUpNamesAreUniqueAcrossPairedBlocks) {

@@ -133,10 +133,10 @@ TEST_F(OzxWriters, StreamingWriterFailuresRaiseInsteadOfWaiting) {
   MultifileCompressAndWrite_mirel writer(refDir(), 1);
   std::vector<int> ids;
   ASSERT_EQ(writer.addfiles({dir_.file("b.fastq.ozx")}, ids, 0), 0);
-  // Records whose bases are digits stop the job; the writer must not block
+  // Records without their '+' line stop the job; the writer must not block
   // on it (the reader may have taken a few parts before the parser saw it).
   std::string junk;
-  while (junk.size() < (1u << 20)) junk += "@r\n12345\n+\n12345\n";
+  while (junk.size() < (1u << 20)) junk += "@r\n12345\n-\n12345\n";
   EXPECT_THROW(
       for (int i = 0; i < 1024; ++i) writer.put(0, reinterpret_cast<const uint8_t*>(junk.data()), junk.size()),
       VardexException);

@@ -3,8 +3,10 @@
 // wrap), the keep-alive bit, and failures raised on the send thread.
 #include "veva/nwl/dma_sender.h"
 
+#include <chrono>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "veva/nwl/scripted_dma_card.h"
@@ -244,6 +246,41 @@ TEST_F(DmaSenderTest, AnEndedStreamLeavesNoDataBitBehind) {
   EXPECT_THAT(dump.str(), testing::HasSubstr("  Streams Running: 0x0\n  Streams Have Data: 0x0\n"));
   EXPECT_THAT(dump.str(), testing::HasSubstr("      # sends: 1\n      Got end of stream: 1\n"));
   EXPECT_EQ(Sends().size(), 1u);
+}
+
+// A stream that cannot end (its card takes nothing, no final packet is
+// queued) is dropped by the thread between two passes: its other jobs are
+// never sent, its bit clears, and the other streams go on.
+TEST_F(DmaSenderTest, AnAbandonedStreamIsDroppedAndTheOthersGoOn) {
+  veva::DmaSender& s = MakeSender();
+  s.SetKeepAlive(true);
+  veva::DmaSendStream* stuck = s.RegisterStream(1, DmaConstants::DECOMPRESSOR, kPacket, 4, 1);
+  veva::DmaSendStream* other = s.RegisterStream(2, DmaConstants::DECOMPRESSOR, kPacket, 4, 8);
+  for (uint16_t id = 1; id <= 3; ++id) stuck->Push(Job(stuck, id, 100));
+  s.Start();
+  // One packet in flight uses the stream's only credit; the card's counter
+  // never moves.
+  for (int i = 0; i < 10000 && stuck->PacketsTaken() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(stuck->PacketsTaken(), 1u);
+  EXPECT_FALSE(stuck->FinalPacketQueued());
+  EXPECT_FALSE(stuck->WaitToFinishWithin(0));
+  s.AbandonStream(1);
+  EXPECT_TRUE(stuck->WaitToFinishWithin(veva::DmaSendStream::kFinishBudgetUs));
+  EXPECT_FALSE(s.IsStreamRunning(1));
+  s.DeregisterStream(stuck);  // returns at once: the stream no longer runs
+
+  other->Push(Job(other, 1, 100, true));
+  EXPECT_TRUE(other->FinalPacketQueued());
+  other->WaitToFinish();
+  // Taken out, the final packet still counts: a detach that looks between
+  // its pop and the stream's end must wait, not abandon the stream.
+  EXPECT_TRUE(other->FinalPacketQueued());
+  s.SetKeepAlive(false);
+  s.JoinThread();
+  std::vector<uint64_t> streams;
+  for (const Call& c : Sends()) streams.push_back(w::StreamOf(c.control));
+  EXPECT_EQ(streams, (std::vector<uint64_t>{1, 2}));
 }
 
 TEST_F(DmaSenderTest, AFailureOnTheThreadReachesTheCaller) {

@@ -2,9 +2,12 @@
 // reaches the card through the stand-in kernel module: the once-per-process
 // interface reset, byte reads and writes of the bus devices, the failure
 // reports and texts, the bus lock of the manager's own card and the write
-// cycle.
+// cycle; the lock the manager's own window calls (sensors, memory
+// controllers, mapper counters) hold on each of two cards.
 #include "veva/nwl/i2c_driver.h"
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -248,6 +251,77 @@ TEST_F(I2CDriverTest, WithTwoCardsEachTransactionHoldsItsOwnCardsLockOnly) {
     c.core->OnStatusRead(nullptr);
     ASSERT_FALSE(seen.empty()) << c.image;
     for (const auto& s : seen) EXPECT_EQ(s, c.free) << c.image;
+  }
+}
+
+// Indirect words of a card that note, at every access, which FpgaLocks
+// another thread could take (FpgaLocksFreeToOthers).
+class LockProbeRegion : public veva::SimRegion {
+ public:
+  uint32_t Read(uint32_t offset) override {
+    seen.push_back(veva_test::FpgaLocksFreeToOthers());
+    return words[offset];
+  }
+  void Write(uint32_t offset, uint32_t value) override {
+    seen.push_back(veva_test::FpgaLocksFreeToOthers());
+    words[offset] = value;
+  }
+  std::map<uint32_t, uint32_t> words;
+  std::vector<std::pair<bool, bool>> seen;
+};
+
+// BAR register 0x8008 of an image with one engine cluster.
+class OneCluster : public veva::SimRegion {
+ public:
+  uint32_t Read(uint32_t /*offset*/) override { return 1; }
+  void Write(uint32_t /*offset*/, uint32_t /*value*/) override {}
+};
+
+// The window is one resource per card: the manager's own transactions must
+// hold the lock the I2C driver and the board's indirect calls of that card
+// hold, or a sensor read on card 1 could land in the middle of an I2C
+// transaction there.
+TEST_F(I2CDriverTest, TheManagersWindowCallsHoldTheirOwnCardsLock) {
+  (void)AddCard(1, secondDma, secondMgr);
+  const struct {
+    unsigned instance;
+    veva::RegisterMgr* mgr;
+    std::pair<bool, bool> free;  // instance 0's lock, instance 1's, free to others
+  } cards[] = {
+      {1, secondMgr.get(), {true, false}},
+      {0, mgr.get(), {false, true}},
+  };
+  constexpr uint32_t kXadc = 0xF0000000;
+  constexpr uint32_t kMemoryControllers = 0x20000000;
+  constexpr uint32_t kCluster0 = 0x10000000;
+  for (const auto& c : cards) {
+    auto xadc = std::make_shared<LockProbeRegion>();
+    auto controllers = std::make_shared<LockProbeRegion>();
+    auto mapper = std::make_shared<LockProbeRegion>();
+    module->Decoder(c.instance).AddIndirectRegion(kXadc, 0x1000, xadc);
+    module->Decoder(c.instance).AddIndirectRegion(kMemoryControllers, 0x4000000, controllers);
+    module->Decoder(c.instance).AddIndirectRegion(kCluster0, 0x200000, mapper);
+    module->Decoder(c.instance).AddRegion(0x8008, 4, std::make_shared<OneCluster>());
+    xadc->words[0x400 + (3 << 3)] = 0x5A5A;
+    mapper->words[8] = 1;  // the cluster has the mapper
+    mapper->words[0x100018] = 7;
+    const struct {
+      const char* call;
+      std::function<void()> run;
+      LockProbeRegion* region;
+    } calls[] = {
+        {"Read_XADC", [&] { EXPECT_EQ(c.mgr->Read_XADC(3), 0x5A5Au); }, xadc.get()},
+        {"Write_XADC_CSR", [&] { c.mgr->Write_XADC_CSR(0x40, 1); }, xadc.get()},
+        {"mcRegWrite", [&] { c.mgr->mcRegWrite(8, 2, 5); }, controllers.get()},
+        {"MapperTotalReadsProcessed", [&] { (void)c.mgr->MapperTotalReadsProcessed(); }, mapper.get()},
+        {"ReadIndirectRegister", [&] { (void)c.mgr->ReadIndirectRegister(kXadc | 0x400, false); }, xadc.get()},
+    };
+    for (const auto& call : calls) {
+      call.region->seen.clear();
+      call.run();
+      EXPECT_FALSE(call.region->seen.empty()) << call.call << " on card " << c.instance;
+      for (const auto& s : call.region->seen) EXPECT_EQ(s, c.free) << call.call << " on card " << c.instance;
+    }
   }
 }
 

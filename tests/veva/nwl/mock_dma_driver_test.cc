@@ -1,5 +1,6 @@
 // The software packet-DMA driver: its register map, packet counters, model
-// registry, buffer loaders and card-memory reads, a whole job through a
+// registry (and the end of a waiting receive when packet mode is shut
+// down), buffer loaders and card-memory reads, a whole job through a
 // compression model, and the driver used from a send thread and a board
 // thread at once.
 #include "veva/nwl/mock_dma_driver.h"
@@ -211,6 +212,40 @@ TEST_F(MockDriverTest, RegistryWakesWaitersRefusesASecondModelAndFreesSlots) {
   veva::DeregisterDmaPacketConsumer(&second, 1);
   ExpectVevaError([&] { veva::RegisterDmaPacketConsumer(&first, 4); }, kMockFile,
                   "stream 4 has no packet consumer slot");
+}
+
+// Shutting a stream's packet mode down ends a receive that waits for the
+// stream's model or inside it, as the card ends one when its engine stops,
+// and every receive after it; setting the stream up again lets it deliver.
+TEST_F(MockDriverTest, ShuttingPacketModeDownEndsAWaitingReceive) {
+  for (bool registered : {false, true}) {
+    SCOPED_TRACE(registered ? "inside the model" : "waiting for a model");
+    veva::CompressionModel model(1);
+    if (registered) veva::RegisterDmaPacketConsumer(&model, 1);
+    std::atomic<uint32_t> rc{0};
+    std::thread receiver([&] {
+      uint64_t status = 0, token = ~0ULL, length = 0;
+      void* where = nullptr;
+      rc = Receive(1, &status, &token, &where, &length);
+    });
+    EXPECT_EQ(veva::MOCK_ShutdownPacketMode(0, 1), 0u);
+    receiver.join();
+    EXPECT_EQ(rc.load(), veva::kDmaStatusFailed);
+    uint64_t status = 0, token = ~0ULL, length = 0;
+    void* where = nullptr;
+    EXPECT_EQ(Receive(1, &status, &token, &where, &length), veva::kDmaStatusFailed);
+
+    EXPECT_EQ(veva::MOCK_SetupPacketMode(0, 1, nullptr, nullptr, nullptr, 0, 0), 0u);
+    if (!registered) veva::RegisterDmaPacketConsumer(&model, 1);
+    uint8_t data[3] = {'a', 'b', 'c'};
+    const uint64_t control = w::StreamControlWord(veva::DmaConstants::COMPRESSOR, 1) | w::kStartOfJob |
+                             w::kEndOfJob | w::kLastJob;
+    (void)veva::MOCK_PacketSendEx(0, 0, control, 0, data, sizeof data);
+    EXPECT_EQ(Receive(1, &status, &token, &where, &length), 0u);
+    EXPECT_TRUE(w::IsFinalPacketOfStream(status));
+    EXPECT_EQ(veva::MOCK_PacketReturnReceive(0, 1, &token), 0u);
+    veva::DeregisterDmaPacketConsumer(&model, 1);
+  }
 }
 
 TEST_F(MockDriverTest, DisconnectOutsideModelModeReleasesBuffersAndRegistry) {

@@ -257,6 +257,7 @@ enum class Site : int {
   kSendStreamId,
   kSendStreamBufferSize,
   kSendStreamHwBuffers,
+  kSendStreamNoEnd,
   kSenderMapperStream,
   kSenderDecompStream,
   kSenderHmmStream,
@@ -578,6 +579,7 @@ enum class Site : int {
   kNwlConnReceiveAfu,
   kNwlConnStopReceiver,
   kNwlConnLoopbackAfu,
+  kNwlConnDetachAbandoned,
   // NWL board.
   kNwlBoardInstances,
   kNwlBoardMode,
@@ -1059,6 +1061,7 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kSendStream, 52},  // kSendStreamId
     {error_sites_internal::kSendStream, 53},  // kSendStreamBufferSize
     {error_sites_internal::kSendStream, 55},  // kSendStreamHwBuffers
+    {error_sites_internal::kSendStream, 98},  // kSendStreamNoEnd
     {error_sites_internal::kSender, 126},  // kSenderMapperStream
     {error_sites_internal::kSender, 128},  // kSenderDecompStream
     {error_sites_internal::kSender, 130},  // kSenderHmmStream
@@ -1369,6 +1372,7 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kNwlConnection, 391},  // kNwlConnReceiveAfu
     {error_sites_internal::kNwlConnection, 408},  // kNwlConnStopReceiver
     {error_sites_internal::kNwlConnection, 435},  // kNwlConnLoopbackAfu
+    {error_sites_internal::kNwlConnection, 158},  // kNwlConnDetachAbandoned
     {error_sites_internal::kNwlBoard, 119},  // kNwlBoardInstances
     {error_sites_internal::kNwlBoard, 133},  // kNwlBoardMode
     {error_sites_internal::kNwlBoard, 1604},  // kNwlBoardPciBarRead

@@ -7,6 +7,7 @@
 // ConsumePacket runs on the card's send thread and must take or copy the
 // data before it returns; ProvidePacket and RecycleToken run on the stream's
 // receive thread. Implementations are thread-safe across those threads.
+// Shutdown runs on whichever thread shuts the stream's packet mode down.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,10 @@ class DmaPacketConsumer {
   virtual Buffer_t ProvidePacket() = 0;
   // The receiver is done with the packet of that token; returns 0.
   virtual int32_t RecycleToken(uint64_t token) = 0;
+  // The stream's receive engine left packet mode: a ProvidePacket waiting
+  // now or later returns at once (with an empty record when nothing is
+  // ready), as a receive on the card ends when its engine stops.
+  virtual void Shutdown() {}
 };
 
 }  // namespace veva

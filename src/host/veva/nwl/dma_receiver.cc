@@ -6,6 +6,7 @@
 #include "infra/debug/process_utils.h"
 #include "infra/debug/watchdog.h"
 #include "infra/linux/memory_info.h"
+#include "veva/nwl/internal/budgeted_wait.h"
 #include "veva/nwl/internal/packet_dump.h"
 #include "veva/public/veva_error.h"
 
@@ -53,7 +54,12 @@ DmaReceiver::~DmaReceiver() {
 }
 
 void DmaReceiver::Run() {
-  m_thread = std::make_unique<std::thread>([this] { ReceiveThread(); });
+  m_thread = std::make_unique<std::thread>([this] {
+    ReceiveThread();
+    std::lock_guard<std::mutex> lock(m_finishMutex);
+    m_finished = true;
+    m_finishCond.notify_all();
+  });
   m_watchdogId = WatchDog::Instance().Register(gen_string_("_dma_receiver_", m_stream),
                                                static_cast<uint64_t>(m_thread->native_handle()), true);
   m_watchdogRegistered = true;
@@ -116,6 +122,34 @@ void DmaReceiver::RequestStop() {
     m_tokenCond.notify_all();
   }
   AllowExit();
+}
+
+void DmaReceiver::Abandon() {
+  RequestStop();
+  // Each step on its own: a stream whose register cannot be cleared must
+  // still leave packet mode. Failures were printed where they were raised.
+  try {
+    m_regMgr->StopStream(m_stream);
+  } catch (const std::exception&) {
+  }
+  try {
+    m_dma->ShutdownC2SPacketMode(static_cast<uint32_t>(m_stream));
+  } catch (const std::exception&) {
+  }
+}
+
+bool DmaReceiver::WaitFinishedWithin(uint64_t budgetUs) {
+  if (!m_thread) return true;
+  const auto finished = [&] {
+    std::lock_guard<std::mutex> lock(m_finishMutex);
+    return m_finished;
+  };
+  const auto waitSlice = [&] {
+    std::unique_lock<std::mutex> lock(m_finishMutex);
+    m_finishCond.wait_for(lock, nwl_internal::kWaitSlice, [&] { return m_finished; });
+  };
+  return nwl_internal::WaitWithProgressBudget(finished, [&] { return m_receiveCalls.load(); }, waitSlice,
+                                              budgetUs);
 }
 
 bool DmaReceiver::NextToken(uint64_t& token) {

@@ -16,6 +16,9 @@
 // the stream) before it stops the stream and leaves. A failure on the thread
 // is kept, m_done is set and every reader is woken; TakePacket throws it.
 // RequestStop releases a thread that waits for a token or for the exit.
+// Abandon also releases one that waits inside the driver for a packet that
+// will not come: it stops the stream and shuts its packet mode down, which
+// ends the driver's receive with a failure.
 //
 // Locks: the token, list and exit mutexes are never held together; the
 // token mutex is released before the driver call.
@@ -54,6 +57,11 @@ class DmaReceiver : public Dumpable, public TokenRecycler {
   // The application has finished with the stream.
   void AllowExit();
   void RequestStop();
+  void Abandon();
+  // Waits until the thread has left (true, at once when none was started);
+  // false when it made no driver receive call for `budgetUs` (the layer's
+  // clock). Joining is left to JoinThread or the destructor.
+  [[nodiscard]] bool WaitFinishedWithin(uint64_t budgetUs);
 
   void DumpHangInfo(std::ostream& os) override;
   std::string GetDumpableClass() const override { return "DmaReceiver"; }
@@ -76,6 +84,10 @@ class DmaReceiver : public Dumpable, public TokenRecycler {
   uint32_t m_watchdogId = 0;
   std::atomic<bool> m_watchdogRegistered{false};
   std::atomic<bool> m_running{false};
+  // The thread has left, under m_finishMutex; m_finishCond tells.
+  bool m_finished = false;
+  std::mutex m_finishMutex;
+  std::condition_variable m_finishCond;
   std::deque<C2SPacketInfo> m_packets;
   std::mutex m_listMutex;
   std::condition_variable m_listCond;

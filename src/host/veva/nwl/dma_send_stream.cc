@@ -1,10 +1,12 @@
 #include "veva/nwl/dma_send_stream.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iomanip>
 
 #include "infra/util/sys_logger.h"
 #include "veva/nwl/dma_sender.h"
+#include "veva/nwl/internal/budgeted_wait.h"
 #include "veva/public/veva_error.h"
 
 namespace veva {
@@ -69,6 +71,8 @@ bool DmaSendStream::Pop(S2CPacketInfo& packet) {
     m_iter.AssignJob(job);
   }
   if (!m_iter.GetNextPacket(packet)) return false;
+  ++m_packetsTaken;
+  if (nwl_word::IsFinalPacketOfStream(packet.userControl)) m_finalTaken = true;
   m_history[m_historyNext] = packet;
   m_historyNext = (m_historyNext + 1) % kHistoryLength;
   if (m_historyCount < kHistoryLength) ++m_historyCount;
@@ -95,7 +99,33 @@ void DmaSendStream::NextPacketIsLast() {
   }
 }
 
-void DmaSendStream::WaitToFinish() { m_sender->WaitForStreamEnd(m_streamID); }
+void DmaSendStream::WaitToFinish() {
+  if (!WaitToFinishWithin(kFinishBudgetUs))
+    veva_fail(Site::kSendStreamNoEnd, "Stream ", m_streamID, " has taken no packet for ",
+              kFinishBudgetUs / 1000000, " seconds and has not sent its last packet");
+}
+
+bool DmaSendStream::WaitToFinishWithin(uint64_t budgetUs) {
+  if (!nwl_internal::WaitWithProgressBudget([&] { return !m_sender->IsStreamRunning(m_streamID); },
+                                            [&] { return PacketsTaken(); },
+                                            [&] { m_sender->WaitStreamEndFor(m_streamID, nwl_internal::kWaitSlice); },
+                                            budgetUs))
+    return false;
+  m_sender->ThrowIfFailed();
+  return true;
+}
+
+bool DmaSendStream::FinalPacketQueued() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_finalTaken || m_iter.EndsStream()) return true;
+  if (m_iter.ForceLast() && !m_jobs.empty()) return true;
+  return std::any_of(m_jobs.begin(), m_jobs.end(), [](const JobInfo& job) { return job.endOfJob && job.lastJob; });
+}
+
+uint64_t DmaSendStream::PacketsTaken() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_packetsTaken;
+}
 
 std::string DmaSendStream::GetEngineType() {
   std::lock_guard<std::mutex> lock(m_mutex);

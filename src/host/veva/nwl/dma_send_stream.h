@@ -10,6 +10,10 @@
 // dropped and their buffers go back to the pool, as do the buffers of jobs
 // still queued when the stream is deleted.
 //
+// Waiting for the stream's end has a budget: the wait gives up when the
+// stream takes no packet for that long (kFinishBudgetUs by default, paused
+// on the layer's clock).
+//
 // Thread-safety: the stream's mutex guards the queue, the iterator, the
 // history and the pool pointer. Lock order: the sender's work mutex, then
 // this mutex (Pop); Push releases this mutex before it takes the work mutex.
@@ -43,9 +47,21 @@ class DmaSendStream : public Dumpable {
   void Push(const JobInfo& job);
   [[nodiscard]] bool Pop(S2CPacketInfo& packet);
   void NextPacketIsLast();
+  // Twice as long as the sender waits for the card's credits, so that a card
+  // that stops taking packets is reported by the sender, which knows why.
+  static constexpr uint64_t kFinishBudgetUs = 120ULL * 1000 * 1000;
   // Waits until the sender has sent the stream's final packet; throws the
-  // sender's failure when its thread failed instead.
+  // sender's failure when its thread failed instead, and fails when the
+  // stream took no packet for kFinishBudgetUs.
   void WaitToFinish();
+  // The same wait: false when the stream took no packet for `budgetUs`.
+  [[nodiscard]] bool WaitToFinishWithin(uint64_t budgetUs);
+  // Whether a packet that ends the stream (end of job and last job) is
+  // queued, current or already taken out: without one the stream cannot
+  // end.
+  [[nodiscard]] bool FinalPacketQueued();
+  // Packets taken out so far.
+  [[nodiscard]] uint64_t PacketsTaken();
   [[nodiscard]] std::string GetEngineType();
 
   void DumpHangInfo(std::ostream& os) override;
@@ -71,6 +87,8 @@ class DmaSendStream : public Dumpable {
   std::array<S2CPacketInfo, kHistoryLength> m_history{};
   int m_historyNext = 0;
   int m_historyCount = 0;
+  uint64_t m_packetsTaken = 0;
+  bool m_finalTaken = false;
   bool m_verbose;
 };
 

@@ -103,14 +103,33 @@ void DmaSender::NotifyHaveData(int32_t streamID) {
   m_workCond.notify_one();
 }
 
-void DmaSender::WaitForStreamEnd(int32_t streamID) {
+bool DmaSender::IsStreamRunning(int32_t streamID) {
+  std::lock_guard<std::mutex> running(m_runningMutex);
+  return (m_streamsRunning & (1U << streamID)) != 0;
+}
+
+void DmaSender::WaitStreamEndFor(int32_t streamID, std::chrono::milliseconds slice) {
   std::unique_lock<std::mutex> running(m_runningMutex);
-  m_streamFinished.wait(running, [&] { return (m_streamsRunning & (1U << streamID)) == 0; });
-  if (m_failed) {
-    const std::string failure = m_failure;
-    running.unlock();
-    veva_throw(failure);
+  m_streamFinished.wait_for(running, slice, [&] { return (m_streamsRunning & (1U << streamID)) == 0; });
+}
+
+void DmaSender::AbandonStream(int32_t streamID) {
+  std::lock_guard<std::mutex> work(m_workMutex);
+  m_abandon |= static_cast<uint8_t>(1U << streamID);
+  // Without the thread nothing is inside a Send: drop it here.
+  if (!m_threadRunning) DropAbandoned();
+  m_workCond.notify_all();
+}
+
+void DmaSender::DropAbandoned() {
+  if (m_abandon == 0) return;
+  m_haveData &= static_cast<uint8_t>(~m_abandon);
+  {
+    std::lock_guard<std::mutex> running(m_runningMutex);
+    m_streamsRunning &= static_cast<uint8_t>(~m_abandon);
+    m_streamFinished.notify_all();
   }
+  m_abandon = 0;
 }
 
 void DmaSender::ThrowIfFailed() {
@@ -306,6 +325,7 @@ void DmaSender::SendThread() {
       {
         std::unique_lock<std::mutex> work(m_workMutex);
         bool leave = false;
+        DropAbandoned();
         // The running mask is looked at under the work lock before every
         // wait: whoever clears it notifies under that lock afterwards, so a
         // clear that came between the check at the top of the loop and this
@@ -320,6 +340,7 @@ void DmaSender::SendThread() {
           }
           ++m_streamInputStalls;
           m_workCond.wait(work);
+          DropAbandoned();
         }
         if (leave) break;
       }
@@ -350,6 +371,11 @@ void DmaSender::SendThread() {
   } catch (const std::exception& e) {
     Fail(e.what());
   }
+  {
+    std::lock_guard<std::mutex> work(m_workMutex);
+    m_threadRunning = false;
+    DropAbandoned();
+  }
   if (m_verbose) {
     std::string text = "DMA Send Thread: exiting thread\n";
     for (int s = 0; s < NWL_MAX_STREAMS; ++s)
@@ -365,6 +391,8 @@ void DmaSender::SendThread() {
 }
 
 void DmaSender::Start() {
+  std::lock_guard<std::mutex> work(m_workMutex);
+  m_threadRunning = true;
   m_thread = std::make_unique<std::thread>([this] { SendThread(); });
 }
 

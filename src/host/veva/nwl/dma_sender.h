@@ -16,6 +16,11 @@
 // credits sleeps through the layer's sleep seam and gives up after
 // kCreditBudgetUs without progress.
 //
+// AbandonStream ends a stream that will not send its final packet (its
+// connection detaches first): the thread drops it between two passes, so it
+// is never inside the stream's Send while that happens, and clears its
+// running bit as if it had ended. Its queued jobs are never sent.
+//
 // The destructor joins the thread and then deletes the streams still
 // registered without waiting for them (nothing could end them any more).
 //
@@ -24,6 +29,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -75,9 +81,14 @@ class DmaSender : public Dumpable {
   // The board's stream enable: the stream starts again with no packet in
   // flight.
   void ResetStreamCounters(int32_t streamID);
-  // Called by a stream: job queued / waiting for its end.
+  // Called by a stream: job queued / whether it still runs.
   void NotifyHaveData(int32_t streamID);
-  void WaitForStreamEnd(int32_t streamID);
+  [[nodiscard]] bool IsStreamRunning(int32_t streamID);
+  // Waits at most `slice` for the stream's bit to clear.
+  void WaitStreamEndFor(int32_t streamID, std::chrono::milliseconds slice);
+  // Asks the thread to drop a running stream (at once when the thread is
+  // not running); the stream's bit clears when it is done.
+  void AbandonStream(int32_t streamID);
   // Throws the thread's failure, if any.
   void ThrowIfFailed();
   [[nodiscard]] uint8_t StreamsRunning();
@@ -87,6 +98,9 @@ class DmaSender : public Dumpable {
 
  private:
   void Fail(const std::string& message);
+  // Drops the streams AbandonStream asked for; called with the work mutex
+  // held, between passes.
+  void DropAbandoned();
 
   Dma* m_dma;
   // Kept for the board's register traffic; the send loop itself does not
@@ -102,6 +116,11 @@ class DmaSender : public Dumpable {
   std::mutex m_runningMutex;
   std::condition_variable m_streamFinished;
   uint8_t m_haveData = 0;
+  // Streams to drop (AbandonStream), guarded by the work mutex.
+  uint8_t m_abandon = 0;
+  // The thread is running: set under the work mutex when it starts and
+  // cleared when it leaves its loop.
+  bool m_threadRunning = false;
   std::mutex m_workMutex;
   std::condition_variable m_workCond;
   uint32_t m_hwPacketsConsumed = 0;

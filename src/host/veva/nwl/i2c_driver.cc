@@ -7,7 +7,7 @@ namespace veva {
 std::atomic<bool> I2CDriver::m_initDone{false};
 
 I2CDriver::I2CDriver(RegisterMgr* regMgr, bool debug)
-    : m_registers(regMgr), m_lockInstance(static_cast<int>(regMgr->GetDma()->Board())), m_debug(debug) {}
+    : m_registers(regMgr), m_lockInstance(regMgr->WindowLockInstance()), m_debug(debug) {}
 
 uint64_t I2CDriver::WindowRegisters::Read(uint32_t address) {
   return m_regMgr->ReadIndirectRegisterNoLock(address, true);

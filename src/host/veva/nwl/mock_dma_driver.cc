@@ -62,6 +62,9 @@ struct Slot {
   std::atomic<DmaPacketConsumer*> consumer{nullptr};
   // After a disconnect outside model mode, until the next connect.
   bool closed GUARDED_BY(mutex) = false;
+  // The stream's receive engine left packet mode, until it is set up again:
+  // receives end with a failure instead of waiting for a packet.
+  bool shutDown GUARDED_BY(mutex) = false;
 };
 
 struct RegisterState {
@@ -116,6 +119,14 @@ Slot& SlotOf(int streamID) {
 }
 
 void ThrowClosed() { throw std::system_error(EPERM, std::generic_category(), "packet consumer slot"); }
+
+// Receive engine offsets are stream numbers; other offsets have no slot.
+bool HasSlot(int32_t engineOffset) { return engineOffset >= 0 && engineOffset < kSlots; }
+
+bool IsShutDown(Slot& s) {
+  infra::MutexLock lock(s.mutex);
+  return s.shutDown;
+}
 
 // Opens every slot; registered consumers stay.
 void OpenRegistry() {
@@ -240,7 +251,7 @@ DmaPacketConsumer* GetPacketConsumer(int streamID) {
   Slot& s = SlotOf(streamID);
   infra::MutexLock lock(s.mutex);
   s.havePacketConsumer.Wait(s.mutex, [&]() REQUIRES(s.mutex) {
-    return s.closed || s.consumer.load(std::memory_order_acquire) != nullptr;
+    return s.closed || s.shutDown || s.consumer.load(std::memory_order_acquire) != nullptr;
   });
   if (s.closed) ThrowClosed();
   return s.consumer.load(std::memory_order_acquire);
@@ -273,6 +284,7 @@ void ResetMockDriverForTesting() {
   for (Slot& s : st.slots) {
     infra::MutexLock lock(s.mutex);
     s.closed = false;
+    s.shutDown = false;
     s.consumer.store(nullptr, std::memory_order_release);
   }
 }
@@ -362,6 +374,11 @@ uint32_t MOCK_SetupPacketMode(uint32_t board, int32_t engineOffset, uint8_t* buf
     TraceArg(17, "PacketMode", "%s", packetMode == kPacketModeAddressable ? "ADDRESSABLE" : "FIFO");
     TraceArg(17, "NumberDescriptors", "%d", numberDescriptors);
   }
+  if (HasSlot(engineOffset)) {
+    Slot& s = SlotOf(engineOffset);
+    infra::MutexLock lock(s.mutex);
+    s.shutDown = false;
+  }
   return 0;
 }
 
@@ -369,6 +386,18 @@ uint32_t MOCK_ShutdownPacketMode(uint32_t board, int32_t engineOffset) {
   if (Debug()) {
     TraceArg(17, "board", "%u", board);
     TraceArg(17, "EngineOffset", "%d", engineOffset);
+  }
+  if (HasSlot(engineOffset)) {
+    Slot& s = SlotOf(engineOffset);
+    DmaPacketConsumer* consumer = nullptr;
+    {
+      infra::MutexLock lock(s.mutex);
+      s.shutDown = true;
+      s.havePacketConsumer.NotifyAll();
+      consumer = s.consumer.load(std::memory_order_acquire);
+    }
+    // A receive waiting inside the model ends, as on the card.
+    if (consumer != nullptr) consumer->Shutdown();
   }
   return 0;
 }
@@ -450,9 +479,12 @@ uint32_t MOCK_PacketReceiveEx(uint32_t board, int32_t engineOffset, uint64_t* us
     PrintfLine("\tReceiving VBAM reads packet");
   }
   const uint64_t passed = userStatus == nullptr ? 0 : *userStatus;
+  Slot& slot = SlotOf(static_cast<int>(nwl_word::StreamOf(passed)));
   DmaPacketConsumer* consumer = GetPacketConsumer(static_cast<int>(nwl_word::StreamOf(passed)));
+  if (consumer == nullptr) return kDmaStatusFailed;  // shut down before a model came
   if (*bufferToken != ~0ULL) (void)consumer->RecycleToken(*bufferToken);
   const DmaPacketConsumer::Buffer_t packet = consumer->ProvidePacket();
+  if (IsShutDown(slot)) return kDmaStatusFailed;
   *buffer = packet.data;
   *length = packet.length;
   *bufferToken = packet.tokenId;
@@ -478,6 +510,7 @@ uint32_t MOCK_PacketReturnReceive(uint32_t board, int32_t engineOffset, uint64_t
     TraceArg(12, "BufferToken", "%lX", static_cast<unsigned long>(*bufferToken));
   }
   DmaPacketConsumer* consumer = GetPacketConsumer(engineOffset);
+  if (consumer == nullptr) return kDmaStatusFailed;
   if (*bufferToken != ~0ULL) (void)consumer->RecycleToken(*bufferToken);
   return 0;
 }

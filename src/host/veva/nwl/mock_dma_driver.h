@@ -6,12 +6,14 @@
 //    per stream in the 8-bit counters read at register 0x81B0; a stream with
 //    no model drops its packets;
 //  - receives wait for the stream's model (bits 52-55 of the status word
-//    passed in) and then for its next packet;
+//    passed in) and then for its next packet; shutting the stream's packet
+//    mode down (receive engine offset = stream) ends such a wait, and every
+//    receive until the stream is set up again, with kDmaStatusFailed;
 //  - four-byte register accesses (DoMem) go to an in-memory register map: a
 //    register read twice in a row reads with bit 31 clear the second time,
 //    0x8000 reads 0xDEADBEEF, 0x81A4 reads 0x20000;
 //  - card-memory reads return the reference buffer's bytes in order.
-// Every entry returns 0.
+// Every other entry returns 0.
 //
 // Models are registered with RegisterDmaPacketConsumer and leave with
 // DeregisterDmaPacketConsumer; connecting again keeps the models that are
@@ -91,7 +93,8 @@ void CopyMockDriverBuffer(int type, const uint8_t* data, uint64_t length);
 void RegisterDmaPacketConsumer(DmaPacketConsumer* consumer, int streamID);
 // Frees the stream's slot; the consumer must be the one registered there.
 void DeregisterDmaPacketConsumer(DmaPacketConsumer* consumer, int streamID);
-// The stream's consumer; waits until one is registered.
+// The stream's consumer; waits until one is registered. Null when the
+// stream's packet mode is shut down first.
 [[nodiscard]] DmaPacketConsumer* GetPacketConsumer(int streamID);
 void IncrementPacketsConsumed(int stream);
 

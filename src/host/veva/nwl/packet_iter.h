@@ -51,6 +51,10 @@ class PacketIter : public Dumpable {
   void SetEndOfJob() { m_endOfJob = true; }
   [[nodiscard]] bool ForceLast() const { return m_forceLast; }
   [[nodiscard]] bool Empty() const { return m_iteratorEmpty; }
+  // The current job's last packet will carry end of job and last job.
+  [[nodiscard]] bool EndsStream() const {
+    return !m_iteratorEmpty && m_lastBuffer && (m_forceLast || (m_userControl & nwl_word::kLastJob) != 0);
+  }
   [[nodiscard]] uint16_t JobId() const { return m_jobId; }
   [[nodiscard]] int64_t PacketSize() const { return m_packetSize; }
 

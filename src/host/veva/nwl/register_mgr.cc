@@ -249,7 +249,7 @@ uint64_t RegisterMgr::ReadIndirectRegister(uint64_t address, bool is64) {
   if (m_verboseSysLog && g_logReadLock.exchange(false))
     LogInfo("Reading indirect register (with lock) address=0x" + Hex(address) +
             " (logging of future reads will be suppressed)\n");
-  FpgaLock lock(0, infra::SharedRecursiveLock::WAIT);
+  FpgaLock lock(WindowLockInstance(), infra::SharedRecursiveLock::WAIT);
   return ReadIndirectRegisterNoLock(address, is64);
 }
 
@@ -257,7 +257,7 @@ void RegisterMgr::WriteIndirectRegister(uint64_t address, uint64_t value, bool i
   if (m_verboseSysLog && g_logWriteLock.exchange(false))
     LogInfo("Writing indirect register (with lock) value=0x" + Hex(value) + " address=0x" + Hex(address) +
             " (logging of future writes will be suppressed)\n");
-  FpgaLock lock(0, infra::SharedRecursiveLock::WAIT);
+  FpgaLock lock(WindowLockInstance(), infra::SharedRecursiveLock::WAIT);
   WriteIndirectRegisterNoLock(address, value, is64);
 }
 

@@ -12,9 +12,10 @@
 //
 // Indirect window: a transaction polls 0xF000 up to 49 times, 50 us apart
 // through the layer's sleep seam; a window still busy after that is not an
-// error (the Part's rule), an error bit is. The locking forms hold the FPGA
-// lock of instance 0 for one transaction; the no-lock forms leave it to the
-// caller. Four process-wide one-shot flags limit the window's log lines.
+// error, an error bit is. The locking forms hold the FPGA lock of the
+// manager's own card (its Dma's board) for one transaction, the lock the I2C
+// driver and the board's indirect calls of that card take: the window is one
+// resource per card. The no-lock forms leave the lock to the caller. Four process-wide one-shot flags limit the window's log lines.
 //
 // The manager creates no named semaphore, so it removes none: a semaphore of
 // that name belongs to whoever created it.
@@ -143,6 +144,9 @@ class RegisterMgr {
 
   void DebugDisableVerboseSysLog() { m_verboseSysLog = false; }
   [[nodiscard]] Dma* GetDma() const { return m_dma; }
+  // The board instance whose FpgaLock guards this card's indirect window and
+  // I2C bus.
+  [[nodiscard]] int WindowLockInstance() const { return static_cast<int>(m_dma->Board()); }
   uint32_t& MapperControl() { return m_mapperControl; }
 
   // Tests: the one-shot log flags back to their state at start.

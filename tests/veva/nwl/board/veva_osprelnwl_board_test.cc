@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -26,6 +29,7 @@
 #include "veva/sim_board/sim_nor_flash.h"
 #include "veva/nwl/board/veva_osprelnwl_board.h"
 #include "veva/nwl/board/veva_osprelnwl_connection.h"
+#include "veva/core/veva_time.h"
 #include "veva/flash/mcs_image_support.h"
 #include "veva/veva_test_support.h"
 
@@ -105,6 +109,17 @@ class NwlBoardTest : public veva_layer_test::LayerTest {
     veva::ResetMockDriverForTesting();
     veva::Dma::ResetGlobals();
     LayerTest::TearDown();
+  }  // The software-mode board of VEVA_Init(0x20), connected, with streaming on
+  // and `streams` enabled, as the configuration of a run leaves it.
+  BoardOsprelNwl* SoftwareBoard(std::initializer_list<int> streams) {
+    (void)veva::RegisterNwlBoardFamily();
+    veva::VEVA_Init(veva::kInitSoftwareMode, 0xFFFFFFFF);
+    auto* board = dynamic_cast<BoardOsprelNwl*>(veva::VEVA_GetBoard(0));
+    if (board == nullptr) return nullptr;
+    board->Connect();
+    board->GetRegisterMgr()->EnableStreaming(0x10);
+    for (int stream : streams) board->GetRegisterMgr()->StartStream(stream);
+    return board;
   }
 };
 
@@ -312,14 +327,8 @@ nwl_test::Bytes ReadAll(Connection* conn) {
 
 
 TEST_F(NwlBoardTest, AttachRefusalsAndASecondConnectionSharesTheSender) {
-  (void)veva::RegisterNwlBoardFamily();
-  veva::VEVA_Init(veva::kInitSoftwareMode, 0xFFFFFFFF);
-  auto* board = dynamic_cast<BoardOsprelNwl*>(veva::VEVA_GetBoard(0));
+  BoardOsprelNwl* board = SoftwareBoard({1, 2});
   ASSERT_NE(board, nullptr);
-  board->Connect();
-  board->GetRegisterMgr()->EnableStreaming(0x10);
-  board->GetRegisterMgr()->StartStream(1);
-  board->GetRegisterMgr()->StartStream(2);
   ExpectVevaError([&] { (void)Board::Attach(8, 0, Config(), false); }, kConnUnit, " line 57 -- Invalid afuid 8");
   EXPECT_EQ(veva::SHMEM_StreamIsReserved(0), 0);
   EXPECT_EQ(board->GetSender(), nullptr);
@@ -360,15 +369,8 @@ TEST_F(NwlBoardTest, AttachRefusalsAndASecondConnectionSharesTheSender) {
 TEST_F(NwlBoardTest, SoftwareModeZipsAndUnzipsAThreeMebibyteJobEndToEnd) {
   const nwl_test::Bytes input = nwl_test::Input();
   const nwl_test::Bytes gzipped = nwl_test::Deflate(input, 15 + 16);
-  (void)veva::RegisterNwlBoardFamily();
-  veva::VEVA_Init(veva::kInitSoftwareMode, 0xFFFFFFFF);
-  auto* board = dynamic_cast<BoardOsprelNwl*>(veva::VEVA_GetBoard(0));
+  BoardOsprelNwl* board = SoftwareBoard({1, 2});
   ASSERT_NE(board, nullptr);
-  board->Connect();
-  // What the configuration of a run does before streams carry data.
-  board->GetRegisterMgr()->EnableStreaming(0x10);
-  board->GetRegisterMgr()->StartStream(1);
-  board->GetRegisterMgr()->StartStream(2);
   const int threads = BaselineThreadCount();
 
   Connection* zip = Board::Attach(6, 1, Config(), false);
@@ -416,6 +418,102 @@ TEST_F(NwlBoardTest, SoftwareModeZipsAndUnzipsAThreeMebibyteJobEndToEnd) {
   EXPECT_TRUE(unzipOut == input);
 }
 
+// Runs `detach` on a thread of its own and waits for it at most `limit`: a
+// detach that hangs fails the test program at once instead of holding it
+// (the thread could not be joined).
+void ExpectReturnsWithin(const std::function<void()>& detach, std::chrono::seconds limit, const std::string& what) {
+  std::promise<void> returned;
+  std::future<void> done = returned.get_future();
+  std::thread t([&] {
+    detach();
+    returned.set_value();
+  });
+  if (done.wait_for(limit) != std::future_status::ready) {
+    // Standard output may be captured by the test: say it on standard error.
+    std::fprintf(stderr, "%s: detach has not returned after %lld s\n", what.c_str(),
+                 static_cast<long long>(limit.count()));
+    std::_Exit(1);
+  }
+  t.join();
+}
+
+// A connection detached before its stream ended: the detach returns, names
+// the abandoned stream, joins the receive thread and frees the stream, which
+// then carries a job end to end again. The destructor runs the same detach.
+TEST_F(NwlBoardTest, DetachBeforeTheStreamEndsAbandonsItInsteadOfWaitingForEver) {
+  BoardOsprelNwl* board = SoftwareBoard({0, 1});
+  ASSERT_NE(board, nullptr);
+  const int threads = BaselineThreadCount();
+  const std::string abandoned =
+      "VEVA error: Assertion failed in " + kConnUnit + " line 158 -- Detach of stream ";
+  const struct {
+    const char* name;
+    int afu;
+    int stream;
+    bool sendUnended;  // one buffer sent without its end marks
+    bool direct;       // DoDetach called before Board::Detach deletes it
+  } cases[] = {
+      {"zip, nothing sent", 6, 1, false, false},
+      {"zip, a buffer without its end marks", 6, 1, true, true},
+      // Software mode has no mapper model: its receive waits for one.
+      {"mapper, nothing sent", 0, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection* conn = Board::Attach(c.afu, c.stream, Config(), false);
+    ASSERT_NE(conn, nullptr);
+    if (c.sendUnended) {
+      veva::packet_t p;
+      p.flags = veva::kPacketWait;
+      ASSERT_TRUE(conn->GetSendBuffer(p));
+      p.size = 1000;
+      p.flags = veva::kPacketWait | veva::JobIdFlags(3);
+      ASSERT_TRUE(conn->SendBuffer(p));
+    }
+    testing::internal::CaptureStdout();
+    std::string raised;
+    ExpectReturnsWithin(
+        [&] {
+          if (c.direct) {
+            try {
+              conn->DoDetach();
+            } catch (const veva::VevaException& e) {
+              raised = e.what();
+            }
+          }
+          Board::Detach(conn);
+        },
+        std::chrono::seconds(30), c.name);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string message = abandoned + std::to_string(c.stream) +
+                                " before the stream ended: its last packet was never queued; the stream is abandoned";
+    EXPECT_THAT(out, testing::HasSubstr(message + "\n"));
+    if (c.direct) {
+      EXPECT_EQ("VEVA error: " + raised, message);
+    }
+    // The receive thread is gone; the board's sender stays.
+    EXPECT_TRUE(ThreadCountBecomes(threads + 1));
+    EXPECT_EQ(veva::SHMEM_StreamIsReserved(c.stream), 0);
+  }
+
+  // The abandoned stream works again, and a stream that ends detaches
+  // without a word.
+  Connection* zip = Board::Attach(6, 1, Config(), false);
+  ASSERT_NE(zip, nullptr);
+  const nwl_test::Bytes small(5000, 'A');
+  nwl_test::Bytes out;
+  std::thread reader([&] { out = ReadAll(zip); });
+  SendJob(zip, small);
+  reader.join();
+  EXPECT_EQ(nwl_test::Inflate(out), small);
+  testing::internal::CaptureStdout();
+  ExpectReturnsWithin([&] { Board::Detach(zip); }, std::chrono::seconds(30), "an ended stream");
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::Not(testing::HasSubstr("VEVA error")));
+  board->StopSender(true);
+  EXPECT_TRUE(ThreadCountBecomes(threads));
+  board->Disconnect();
+}
+
 // ------------------------------------------------------------ hardware mode
 
 // Records the card-side accesses of a BAR region.
@@ -456,6 +554,24 @@ class NwlHardwareBoardTest : public veva_test::RegistryTest {
     veva::ResetDmaDriverForTesting();
     veva::Dma::ResetGlobals();
     RegistryTest::TearDown();
+  }
+  // Card 1 of the module with streams 1 and 2: send engines 2 and 4,
+  // receive engines 3 and 5.
+  void AddCardOneWithStreamsOneAndTwo() {
+    std::vector<uint64_t> caps(64, 0);
+    caps[0] = 0x31;
+    caps[1] = 0x13;
+    caps[2] = 0x11;
+    caps[3] = 0x13;
+    caps[4] = 0x11;
+    caps[5] = 0x13;
+    module->AddCard(1, caps);
+  }
+  // Connects the board of card 1 and makes it the layer's board 1.
+  static void ConnectAsBoardOne(BoardOsprelNwl& board) {
+    board.Connect();
+    g_lookupBoard = &board;
+    (void)veva::SetBoardLookup([](int index) -> Board* { return index == 1 ? g_lookupBoard : nullptr; });
   }
   std::unique_ptr<veva::FakeDmaModule> module;
 };
@@ -532,19 +648,9 @@ TEST_F(NwlHardwareBoardTest, RegisterAccessAndAttachReachTheCardsWords) {
 }
 
 TEST_F(NwlHardwareBoardTest, ZipPacketsCarryJobIdEndBitsAndEngineStatus) {
-  // Streams 1 and 2: send engines 2 and 4, receive engines 3 and 5.
-  std::vector<uint64_t> caps(64, 0);
-  caps[0] = 0x31;
-  caps[1] = 0x13;
-  caps[2] = 0x11;
-  caps[3] = 0x13;
-  caps[4] = 0x11;
-  caps[5] = 0x13;
-  module->AddCard(1, caps);
+  AddCardOneWithStreamsOneAndTwo();
   BoardOsprelNwl board(1, kHardware, nullptr);
-  board.Connect();
-  g_lookupBoard = &board;
-  (void)veva::SetBoardLookup([](int index) -> Board* { return index == 1 ? g_lookupBoard : nullptr; });
+  ConnectAsBoardOne(board);
   board.GetRegisterMgr()->EnableStreaming(0x10);
   const struct {
     int stream;
@@ -575,6 +681,57 @@ TEST_F(NwlHardwareBoardTest, ZipPacketsCarryJobIdEndBitsAndEngineStatus) {
     ASSERT_TRUE(conn->SendBuffer(p));
     conn.reset();
   }
+  board.StopSender(true);
+  board.Disconnect();
+}
+
+// A stream whose send side ended but whose card never returns the final
+// packet: the detach waits for the receive side only as long as its budget,
+// on the layer's clock (advanced here by the test), then abandons the stream
+// and releases the receive thread from the driver by shutting the stream's
+// packet mode down.
+TEST_F(NwlHardwareBoardTest, DetachGivesUpOnAFinalPacketThatNeverArrivesAfterTheBudget) {
+  AddCardOneWithStreamsOneAndTwo();
+  veva::ScopedFakeLayerTime time;
+  BoardOsprelNwl board(1, kHardware, nullptr);
+  ConnectAsBoardOne(board);
+  board.GetRegisterMgr()->EnableStreaming(0x10);
+  board.GetRegisterMgr()->StartStream(1);
+  std::unique_ptr<Connection> conn(board.DoAttach(6, 1, Config(), false));
+  veva::packet_t p;
+  p.flags = veva::kPacketWait;
+  ASSERT_TRUE(conn->GetSendBuffer(p));
+  p.size = 16;
+  p.flags = veva::kPacketWait | veva::kPacketEndOfStream;
+  ASSERT_TRUE(conn->SendBuffer(p));
+  // The send side ends: its final packet reaches the card.
+  for (int i = 0; i < 10000 && board.GetSender()->IsStreamRunning(1); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(board.GetSender()->IsStreamRunning(1));
+
+  std::atomic<bool> detached{false};
+  std::thread clock([&] {
+    while (!detached) {
+      time.Advance(1000000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const uint64_t start = time.NowUs();
+  uint64_t waited = 0;
+  testing::internal::CaptureStdout();
+  ExpectReturnsWithin(
+      [&] {
+        conn.reset();
+        waited = time.NowUs() - start;
+      },
+      std::chrono::seconds(30), "a final packet that never arrives");
+  detached = true;
+  clock.join();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, testing::HasSubstr("VEVA error: Assertion failed in " + kConnUnit +
+                                      " line 158 -- Detach of stream 1 before the stream ended: its last packet "
+                                      "has not arrived for 120 seconds; the stream is abandoned\n"));
+  EXPECT_GE(waited, veva::ConnectionOsprelNwl::kStreamEndBudgetUs);
   board.StopSender(true);
   board.Disconnect();
 }

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <string>
 
 #include "veva/connection/refcounted_token.h"
 #include "veva/nwl/mock_dma_driver.h"
@@ -109,47 +111,101 @@ Connection* ConnectionOsprelNwl::DoAttach(const rxtx_config_t& config) {
 
 void ConnectionOsprelNwl::DoDetach() {
   std::exception_ptr failure;
-  try {
-    StopSender();
-  } catch (const std::exception&) {
-    failure = std::current_exception();
-  }
-  DetachRest(failure);
-  if (failure) std::rethrow_exception(failure);
-}
-
-void ConnectionOsprelNwl::DetachRest(std::exception_ptr& failure) {
-  auto step = [&failure](auto&& action) {
+  const Step step = [&failure](const std::function<void()>& action) {
     try {
       action();
     } catch (const std::exception&) {
       if (!failure) failure = std::current_exception();
     }
   };
-  if (m_pool != nullptr) {
-    step([&] { (void)m_pool->SetPreallocation(m_savedPreallocation); });
-    m_pool = nullptr;
-  }
   step([&] {
     VEVA_CHECK(Site::kNwlConnDetachPair, (m_receiver && m_sendstream) || (!m_receiver && !m_sendstream));
   });
-  if (m_sendstream != nullptr) {
-    DmaSendStream* stream = m_sendstream;
-    m_sendstream = nullptr;
-    step([&] { m_sender->DeregisterStream(stream); });
-  }
-  if (m_receiver) {
-    step([&] { StopReceiver(); });
-    // Joins the receive thread, which stops the stream and leaves packet mode.
-    m_receiver.reset();
-  }
+  const bool sendEnded = EndSendSide(step);
+  const bool receiverGone = EndReceiveSide(step, sendEnded);
   if (m_afuid == kSmw && m_board != nullptr) step([&] { NwlBoard(m_board)->SmwControlOff(); });
+  if (!receiverGone) {
+    // The receive thread left behind may still be inside the model.
+    (void)m_compressionModel.release();
+    (void)m_decompressionModel.release();
+    m_registeredModel = nullptr;
+  }
   if (m_registeredModel != nullptr) {
     step([&] { DeregisterDmaPacketConsumer(m_registeredModel, m_streamid); });
     m_registeredModel = nullptr;
   }
   m_compressionModel.reset();
   m_decompressionModel.reset();
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool ConnectionOsprelNwl::EndSendSide(const Step& step) {
+  BufferPool* pool = m_pool;
+  m_pool = nullptr;
+  if (m_sendstream == nullptr) return true;
+  DmaSendStream* stream = m_sendstream;
+  bool ended = false;
+  std::string why;
+  if (stream->FinalPacketQueued() || !m_sender->IsStreamRunning(m_streamid)) {
+    step([&] { ended = stream->WaitToFinishWithin(kStreamEndBudgetUs); });
+    why = gen_string_("it has taken no packet for ", kStreamEndBudgetUs / 1000000, " seconds");
+  } else {
+    why = "its last packet was never queued";
+  }
+  if (m_sender->IsStreamRunning(m_streamid)) {
+    step([&] {
+      veva_fail(Site::kNwlConnDetachAbandoned, "Detach of stream ", m_streamid, " before the stream ended: ", why,
+                "; the stream is abandoned");
+    });
+    m_sender->AbandonStream(m_streamid);
+    step([&] { (void)stream->WaitToFinishWithin(kStreamEndBudgetUs); });
+  }
+  m_sendstream = nullptr;
+  if (m_sender->IsStreamRunning(m_streamid)) {
+    // The send thread is stuck inside the driver and may still use the
+    // stream: it stays registered, and the sender deletes it at the end.
+    step([&] {
+      veva_fail(Site::kNwlConnDetachAbandoned, "Detach of stream ", m_streamid,
+                ": the send thread did not drop the stream; it is left to the sender");
+    });
+    return false;
+  }
+  // The pool goes with the stream; an abandoned one may still lend buffers.
+  if (ended && pool != nullptr) step([&] { (void)pool->SetPreallocation(m_savedPreallocation); });
+  step([&] { m_sender->DeregisterStream(stream); });
+  return ended;
+}
+
+bool ConnectionOsprelNwl::EndReceiveSide(const Step& step, bool sendEnded) {
+  if (!m_receiver) return true;
+  step([&] { StopReceiver(); });
+  // A thread waiting for a token the application will not return leaves now.
+  m_receiver->RequestStop();
+  bool finished = sendEnded && m_receiver->WaitFinishedWithin(kStreamEndBudgetUs);
+  if (!finished) {
+    if (sendEnded) {
+      step([&] {
+        veva_fail(Site::kNwlConnDetachAbandoned, "Detach of stream ", m_streamid,
+                  " before the stream ended: its last packet has not arrived for ",
+                  kStreamEndBudgetUs / 1000000, " seconds; the stream is abandoned");
+      });
+    }
+    m_receiver->Abandon();
+    finished = m_receiver->WaitFinishedWithin(kStreamEndBudgetUs);
+  }
+  if (!finished) {
+    step([&] {
+      veva_fail(Site::kNwlConnDetachAbandoned, "Detach of stream ", m_streamid,
+                ": the receive thread did not stop; it is left behind");
+    });
+    // Joining would hang: the thread keeps the receiver for good.
+    (void)m_receiver.release();
+    return false;
+  }
+  // Joins the receive thread, which has left (after stopping the stream and
+  // its packet mode when the stream ended).
+  m_receiver.reset();
+  return true;
 }
 
 bool ConnectionOsprelNwl::GetSendBuffer(packet_t& pkt) {

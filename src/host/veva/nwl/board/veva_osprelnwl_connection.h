@@ -19,6 +19,15 @@
 // failure is raised at the end (the destructor swallows it after it was
 // printed). Detaching twice does nothing the second time.
 //
+// Detach never waits for ever. A stream whose final packet was never queued
+// cannot end, and one that makes no progress for kStreamEndBudgetUs (on the
+// send side: no packet taken; on the receive side: no packet received) will
+// not: the stream is abandoned with a failure that names it. The sender
+// drops it unsent, the receive thread is released by shutting the stream's
+// packet mode down and is joined. Should a thread not stop even then (a
+// driver call that never returns), it is left behind with the objects it
+// uses, and the detach says so, rather than hanging the application.
+//
 // Failures on the sender's or receiver's thread reach the application: the
 // next SendBuffer, ReceiveBuffer or StopSender throws them.
 //
@@ -28,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "infra/memory/buffer_pool.h"
@@ -45,6 +55,9 @@ extern const DmaConstants::EngineType g_afuIdToEngineType[8];
 
 class ConnectionOsprelNwl : public Connection {
  public:
+  // Progress budget of each wait of the detach.
+  static constexpr uint64_t kStreamEndBudgetUs = DmaSendStream::kFinishBudgetUs;
+
   // vstream = board instance x 16 + stream.
   ConnectionOsprelNwl(int afuid, int vstream, unsigned options);
   ~ConnectionOsprelNwl() override;
@@ -80,8 +93,12 @@ class ConnectionOsprelNwl : public Connection {
   [[nodiscard]] DmaPacketConsumer* EngineModel() const;
 
  private:
-  // Detach steps after the first; returns the first failure.
-  void DetachRest(std::exception_ptr& failure);
+  using Step = std::function<void(const std::function<void()>&)>;
+  // Detach of the send side; true when the stream's final packet went out.
+  bool EndSendSide(const Step& step);
+  // Detach of the receive side; false when its thread could not be stopped
+  // (it is left behind with the receiver).
+  bool EndReceiveSide(const Step& step, bool sendEnded);
 
   std::unique_ptr<DmaReceiver> m_receiver;
   DmaSender* m_sender = nullptr;

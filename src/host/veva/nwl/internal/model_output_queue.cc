@@ -45,8 +45,15 @@ bool ModelOutputQueue::Recycle(uint64_t token) {
 
 DmaPacketConsumer::Buffer_t QueuedPacketModel::ProvidePacket() {
   infra::MutexLock lock(m_queueMutex);
-  m_packetReady.Wait(m_queueMutex, [&]() REQUIRES(m_queueMutex) { return !m_queue.Empty(); });
+  m_packetReady.Wait(m_queueMutex, [&]() REQUIRES(m_queueMutex) { return !m_queue.Empty() || m_shutDown; });
+  if (m_queue.Empty()) return Buffer_t{};
   return m_queue.TakeReady();
+}
+
+void QueuedPacketModel::Shutdown() {
+  infra::MutexLock lock(m_queueMutex);
+  m_shutDown = true;
+  m_packetReady.NotifyAll();
 }
 
 int32_t QueuedPacketModel::RecycleOrFail(uint64_t token, Site site, const char* text) {

@@ -47,11 +47,13 @@ class ModelOutputQueue {
 };
 
 // The hand-out side both models share: ProvidePacket waits for a ready
-// packet under the queue mutex; RecycleOrFail frees a handed-out packet or
-// reports the model's failure for a token it never handed out.
+// packet under the queue mutex (or for Shutdown); RecycleOrFail frees a
+// handed-out packet or reports the model's failure for a token it never
+// handed out.
 class QueuedPacketModel : public DmaPacketConsumer {
  public:
   Buffer_t ProvidePacket() override;
+  void Shutdown() override;
 
  protected:
   // `text` is followed by the token in the failure.
@@ -60,6 +62,7 @@ class QueuedPacketModel : public DmaPacketConsumer {
   infra::Mutex m_queueMutex;
   infra::CondVar m_packetReady;
   ModelOutputQueue m_queue GUARDED_BY(m_queueMutex);
+  bool m_shutDown GUARDED_BY(m_queueMutex) = false;
 };
 
 }  // namespace nwl_internal
