@@ -219,6 +219,25 @@ TEST_P(WebRunTest, TrickleEndsTheRunWithinTheLowSpeedWindow) {
   }
 }
 
+// Under a batch scheduler or through tee, standard output is a pipe: the
+// console lines must arrive as they are written, not at the run's end. A
+// trickling data file holds the run while the command line is looked for;
+// `timeout` bounds the case, and a program ended by it never shows lines it
+// still held back.
+TEST_P(WebRunTest, ConsoleLinesReachAPipeWhileTheRunGoesOn) {
+  if (GetParam() != "cbcl") GTEST_SKIP() << "the trickling data file is a CBCL file";
+  FaultServer server({"--root", m_dir.path()});
+  runfold_test::ChildProcess run({"timeout", "30", kRunfold, "--bcl-input-directory",
+                                  server.Url("/hostile/trickle/.cbcl/run"), "--output-directory", m_dir.file("out")},
+                                 m_dir.file("stderr.txt"), /*pipeOut=*/true);
+  ASSERT_TRUE(run.Running());
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) seen = run.ReadLine().rfind("Command Line: ", 0) == 0;
+  EXPECT_TRUE(seen) << ReadFile(m_dir.file("stderr.txt"));
+  EXPECT_TRUE(run.Alive()) << "the line came only at the end of the run";
+  EXPECT_FALSE(Exists(m_dir.file("out") + kCompletionMarker));
+}
+
 TEST_P(WebRunTest, PreSignedSheetLeavesNoSignatureBehind) {
   // The sheet's URL carries signature values: the run converts, and no file
   // name, output file or log holds them.

@@ -1,5 +1,6 @@
 // Entry of the runfold executable: one command line, one conversion run.
 #include <boost/program_options.hpp>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -106,6 +107,10 @@ int run_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Under a batch scheduler, through tee or into a file, standard output is
+  // no terminal and would be block-buffered: a job's log would show the
+  // console lines only at exit. They are few, so each goes out whole at once.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     return run_main(argc, argv);
   } catch (const RunExit& e) {
