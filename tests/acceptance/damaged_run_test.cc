@@ -434,6 +434,23 @@ TEST(FullDisk, FailsWithoutCompletionMarker) {
   EXPECT_NE(r.status, 0) << "a full disk was reported as success\n" << r.err;
   EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
   EXPECT_FALSE(Exists(out + "/Logs/FastqComplete.txt"));
+  if (!fs.mounted()) return;
+  // The user reads once which file could not be written, where, and why:
+  // the first error line says it, and no line repeats it per file or per
+  // buffer, nor reports the full disk as a fault of the program.
+  const std::string all = r.out + r.err;
+  const size_t first = r.err.find("ERROR: ");
+  ASSERT_NE(first, std::string::npos);
+  const std::string line = r.err.substr(first, r.err.find('\n', first) - first);
+  const std::string head = "ERROR: Could not write output file '";
+  const std::string tail = ".fastq.gz' in folder '" + out + "': No space left on device";
+  EXPECT_EQ(line.compare(0, head.size(), head), 0) << line;
+  EXPECT_TRUE(line.size() > head.size() + tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0 &&
+              line.find('/', head.size()) > line.size() - tail.size())
+      << line;
+  EXPECT_EQ(all.find("No space left on device"), all.rfind("No space left on device")) << all;
+  EXPECT_EQ(all.find("Assertion failed"), std::string::npos) << all;
+  EXPECT_EQ(all.find("An error has occurred for control block"), std::string::npos) << all;
 }
 
 }  // namespace
