@@ -26,7 +26,11 @@
 //
 // Failures on the engine's thread (an I/O error, a refused submission, the
 // sixth short transfer) are raised there in their standard form, kept, and
-// rethrown on the client's side: by the next Read, Write or CloseFile.
+// rethrown on the client's side: by the next Read, Write or CloseFile. A
+// write that finds no room (ENOSPC or EDQUOT, or the sixth short write on a
+// file system without room for the rest) is no fault of the program: it is
+// kept as file_io_internal::NoRoomFailure (a RunExit naming the file, its
+// folder and the reason, written once per process).
 #pragma once
 
 #include <aio.h>
