@@ -419,21 +419,47 @@ TEST(FullDisk, FailsWithoutCompletionMarker) {
   desc.reads = {{60, false}, {6, true}, {6, true}, {60, false}};
   TempDir dir;
   const GeneratedRun run = runfold_test::GenerateRunFolder(dir.path(), desc);
-  // The run writes about 500 KiB in files of 20 to 60 KiB: both limits
-  // hit while FASTQ files are written.
-  SmallFileSystem fs(dir.file("small"), 192 * 1024);
-  const std::string out = dir.file("small") + "/out";
-  RunOptions options;
-  if (!fs.mounted()) options.fileSizeLimit = 16 * 1024;
-  const RunResult r = RunRunfold({"--bcl-input-directory", run.root, "--output-directory", out}, dir.path(), options);
-  SCOPED_TRACE(fs.mounted() ? "tmpfs" : "file-size limit");
-  std::printf("full disk emulated by %s\n%s", fs.mounted() ? "a 192 KiB tmpfs" : "a 16 KiB file-size limit",
-              r.err.c_str());
-  EXPECT_FALSE(r.timedOut) << "runfold hung on a full disk";
-  EXPECT_EQ(r.signal, 0) << "runfold died by signal " << r.signal << "\n" << r.err;
-  EXPECT_NE(r.status, 0) << "a full disk was reported as success\n" << r.err;
-  EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
-  EXPECT_FALSE(Exists(out + "/Logs/FastqComplete.txt"));
+  // Both ways of writing the output: a write thread per file, and the
+  // shared direct-output services.
+  const std::vector<std::vector<std::string>> modes = {{}, {"--shared-thread-odirect-output", "true"}};
+  for (size_t m = 0; m < modes.size(); ++m) {
+    SCOPED_TRACE(m == 0 ? "write thread per file" : "shared direct output");
+    // The run writes about 500 KiB in files of 20 to 60 KiB: both limits
+    // hit while FASTQ files are written.
+    SmallFileSystem fs(dir.file("small" + std::to_string(m)), 192 * 1024);
+    const std::string out = dir.file("small" + std::to_string(m)) + "/out";
+    RunOptions options;
+    if (!fs.mounted()) options.fileSizeLimit = 16 * 1024;
+    std::vector<std::string> args = {"--bcl-input-directory", run.root, "--output-directory", out};
+    args.insert(args.end(), modes[m].begin(), modes[m].end());
+    const RunResult r = RunRunfold(args, dir.path(), options);
+    SCOPED_TRACE(fs.mounted() ? "tmpfs" : "file-size limit");
+    std::printf("full disk emulated by %s\n%s", fs.mounted() ? "a 192 KiB tmpfs" : "a 16 KiB file-size limit",
+                r.err.c_str());
+    EXPECT_FALSE(r.timedOut) << "runfold hung on a full disk";
+    EXPECT_EQ(r.signal, 0) << "runfold died by signal " << r.signal << "\n" << r.err;
+    EXPECT_NE(r.status, 0) << "a full disk was reported as success\n" << r.err;
+    EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(out + "/Logs/FastqComplete.txt"));
+    if (!fs.mounted()) continue;
+    // The user reads once which file could not be written, where, and why:
+    // the first error line says it, and no line repeats it per file or per
+    // buffer, nor reports the full disk as a fault of the program.
+    const std::string all = r.out + r.err;
+    const size_t first = r.err.find("ERROR: ");
+    ASSERT_NE(first, std::string::npos);
+    const std::string line = r.err.substr(first, r.err.find('\n', first) - first);
+    const std::string head = "ERROR: Could not write output file '";
+    const std::string tail = ".fastq.gz' in folder '" + out + "': No space left on device";
+    EXPECT_EQ(line.compare(0, head.size(), head), 0) << line;
+    EXPECT_TRUE(line.size() > head.size() + tail.size() &&
+                line.compare(line.size() - tail.size(), tail.size(), tail) == 0 &&
+                line.find('/', head.size()) > line.size() - tail.size())
+        << line;
+    EXPECT_EQ(all.find("No space left on device"), all.rfind("No space left on device")) << all;
+    EXPECT_EQ(all.find("Assertion failed"), std::string::npos) << all;
+    EXPECT_EQ(all.find("An error has occurred for control block"), std::string::npos) << all;
+  }
 }
 
 }  // namespace

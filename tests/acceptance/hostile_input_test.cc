@@ -72,6 +72,11 @@ void CbclShape(RunFolderDesc& d) {
   d.clusterCounts = {60};
 }
 
+void TwoLaneShape(RunFolderDesc& d) {
+  d.lanes = 2;
+  d.clusterCounts = {60, 60};
+}
+
 void BgzfShape(RunFolderDesc& d) {
   d.layout = AggregatedBgzfBCLFileFormat;
   d.positionFormat = 2;
@@ -227,8 +232,17 @@ std::vector<HostileCase> Cases() {
       {"lane_count_beyond_lane_folders", nullptr,
        [](const GeneratedRun& run, const TempDir&, Args&) {
          Replace(run.root + "/RunInfo.xml", "LaneCount=\"1\"", "LaneCount=\"999\"");
+         // The remedy names the lanes that can be converted.
          return Outcome{1, {"In RunInfo.xml file: 'LaneCount' value 999 does not match the run folder: lane 2 has no "
-                            "folder " + run.fc.baseCallsDir + "L002"}};
+                            "folder " + run.fc.baseCallsDir + "L002. To convert the lanes that are there, run once "
+                            "per lane with --bcl-only-lane <lane> (lanes with a folder: 1)\n"}};
+       }},
+      {"lane_folder_missing", TwoLaneShape,
+       [](const GeneratedRun& run, const TempDir&, Args&) {
+         boost::filesystem::remove_all(run.fc.baseCallsDir + "L001");
+         return Outcome{1, {"In RunInfo.xml file: 'LaneCount' value 2 does not match the run folder: lane 1 has no "
+                            "folder " + run.fc.baseCallsDir + "L001. To convert the lanes that are there, run once "
+                            "per lane with --bcl-only-lane <lane> (lanes with a folder: 2)\n"}};
        }},
       {"tile_count_beyond_files", nullptr,
        [](const GeneratedRun& run, const TempDir&, Args&) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "acceptance/fastq_files.h"
 #include "acceptance/runfold_runner.h"
 #include "support/test_support.h"
 #include "vardex_api/file_io/bcl/run_folder_gen/run_folder_gen.h"
@@ -46,6 +47,54 @@ TEST(GeneratedSampleSheet, BothDialectsValidate) {
                          (dialect == SheetDialect::V2 ? "Yes" : "No")),
               std::string::npos)
         << r.out;
+  }
+}
+
+// The decompressed FASTQ files below out, by path relative to it.
+std::map<std::string, std::string> FastqContents(const std::string& out) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : runfold_acceptance::ListFiles(out, ".fastq.gz")) {
+    std::string text, error;
+    EXPECT_TRUE(runfold_acceptance::GunzipFile(out + "/" + name, &text, &error)) << name << ": " << error;
+    files[name] = text;
+  }
+  return files;
+}
+
+// A sheet saved as "CSV UTF-8" starts with a byte-order mark: it converts as
+// the same sheet without one. A mark anywhere else in a version 2 sheet is
+// refused, and the message says what the invisible bytes are.
+TEST(GeneratedSampleSheet, LeadingByteOrderMarkIsSkipped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  for (SheetDialect dialect : {SheetDialect::Legacy, SheetDialect::V2}) {
+    SCOPED_TRACE(dialect == SheetDialect::V2 ? "version 2" : "legacy");
+    TempDir dir;
+    const GeneratedRun run = runfold_test::GenerateRunFolder(dir.path(), DualIndexRun(dialect));
+    const std::string sheetPath = run.root + "/SampleSheet.csv";
+    const std::string sheet = runfold_test::ReadFile(sheetPath);
+    const auto plain = RunRunfold({"--bcl-input-directory", run.root, "--output-directory", dir.file("plain")},
+                                  dir.path());
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const auto expected = FastqContents(dir.file("plain"));
+    ASSERT_FALSE(expected.empty());
+
+    runfold_test::WriteFile(sheetPath, bom + sheet);
+    const auto marked = RunRunfold({"--bcl-input-directory", run.root, "--output-directory", dir.file("marked")},
+                                   dir.path());
+    ASSERT_EQ(marked.status, 0) << marked.err;
+    EXPECT_EQ(FastqContents(dir.file("marked")), expected);
+
+    if (dialect == SheetDialect::Legacy) continue;
+    // The mark in front of the third line.
+    const size_t third = sheet.find('\n', sheet.find('\n') + 1) + 1;
+    runfold_test::WriteFile(sheetPath, sheet.substr(0, third) + bom + sheet.substr(third));
+    const auto inside = RunRunfold({"--bcl-input-directory", run.root, "--output-directory", dir.file("inside")},
+                                   dir.path());
+    EXPECT_EQ(inside.status, 1) << inside.err;
+    EXPECT_NE(inside.err.find("at Line Number 3. Invalid use of Non-ASCII character (a UTF-8 byte-order mark, "
+                              "bytes EF BB BF) in line " + bom),
+              std::string::npos)
+        << inside.err;
   }
 }
 

@@ -90,6 +90,33 @@ TEST_P(WebRunTest, HttpAndHttpsConvertLikeTheLocalFolder) {
   }
 }
 
+// Batch schedulers limit a job's address space. A CBCL run of two tiles per
+// lane has 1272 files, each tile a range of every one of them: read over
+// http it must convert under `ulimit -v 3000000` as it does from disk, so
+// the downloads under way, their threads and their buffers must not grow
+// with the number of files. `timeout` bounds a run that would hang.
+TEST_P(WebRunTest, ManyFilesConvertUnderAnAddressSpaceLimit) {
+  if (GetParam() != "cbcl") GTEST_SKIP() << "the many-file case is that of CBCL runs";
+  const std::string run = m_dir.file("many");
+  const Result made = RunProgram(kMaker,
+                                 {"--output", run, "--layout", "cbcl", "--threads", "2", "--lanes", "2", "--surfaces",
+                                  "2", "--tiles-per-swath", "1", "--clusters", "200", "--reads", "151+8+8+151",
+                                  "--samples", "2", "--seed", "5"},
+                                 m_dir.file("make.log"));
+  ASSERT_EQ(made.status, 0) << made.output;
+  NginxServer nginx(m_dir.path());
+  const Result local = Convert(run, m_dir.file("many_local"));
+  ASSERT_EQ(local.status, 0) << local.output;
+  const std::string out = m_dir.file("many_http");
+  const Result r = RunProgram("/usr/bin/timeout",
+                              {"300", "/usr/bin/prlimit", "--as=" + std::to_string(3000000ull * 1024), "--", kRunfold,
+                               "--bcl-input-directory", nginx.HttpUrl("/many"), "--output-directory", out},
+                              m_dir.file("log.txt"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(Exists(out + kCompletionMarker));
+  EXPECT_EQ(ConversionOutcome(out), ConversionOutcome(m_dir.file("many_local")));
+}
+
 TEST_P(WebRunTest, MissingRunInfoFails) {
   NginxServer nginx(m_dir.path());
   fs::remove(m_run + "/RunInfo.xml");
@@ -217,6 +244,25 @@ TEST_P(WebRunTest, TrickleEndsTheRunWithinTheLowSpeedWindow) {
     EXPECT_THAT(r.output, HasSubstr(cases[i].second));
     EXPECT_FALSE(Exists(out + kCompletionMarker));
   }
+}
+
+// Under a batch scheduler or through tee, standard output is a pipe: the
+// console lines must arrive as they are written, not at the run's end. A
+// trickling data file holds the run while the command line is looked for;
+// `timeout` bounds the case, and a program ended by it never shows lines it
+// still held back.
+TEST_P(WebRunTest, ConsoleLinesReachAPipeWhileTheRunGoesOn) {
+  if (GetParam() != "cbcl") GTEST_SKIP() << "the trickling data file is a CBCL file";
+  FaultServer server({"--root", m_dir.path()});
+  runfold_test::ChildProcess run({"timeout", "30", kRunfold, "--bcl-input-directory",
+                                  server.Url("/hostile/trickle/.cbcl/run"), "--output-directory", m_dir.file("out")},
+                                 m_dir.file("stderr.txt"), /*pipeOut=*/true);
+  ASSERT_TRUE(run.Running());
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) seen = run.ReadLine().rfind("Command Line: ", 0) == 0;
+  EXPECT_TRUE(seen) << ReadFile(m_dir.file("stderr.txt"));
+  EXPECT_TRUE(run.Alive()) << "the line came only at the end of the run";
+  EXPECT_FALSE(Exists(m_dir.file("out") + kCompletionMarker));
 }
 
 TEST_P(WebRunTest, PreSignedSheetLeavesNoSignatureBehind) {

@@ -16,6 +16,7 @@
 #include "vardex_api/file_io/testing/file_io_test_util.h"
 #include "vardex_api/file_io/vardex_options.h"
 #include "vardex_api/multifile_compress_and_write_gz.h"
+#include "vardex_api/run_exit.h"
 
 namespace {
 
@@ -113,17 +114,17 @@ TEST(MultifileCompressAndWriteGz, FullDiskGivesTheIoErrorAndOtherFilesComplete) 
       w.put(h[0], reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
       w.put(h[1], reinterpret_cast<const uint8_t*>(chunk.data()), 1000);
       okContent.append(chunk, 0, 1000);
-    } catch (const Assertion& e) {
+    } catch (const RunExit& e) {
       firstError = e.what();
     }
   }
   std::string finishError;
   try {
     w.all_open_files_finished();
-  } catch (const Assertion& e) {
+  } catch (const RunExit& e) {
     finishError = e.what();
   }
-  EXPECT_NE(finishError.find("No space left on device"), std::string::npos) << finishError;
+  EXPECT_EQ(finishError, "Could not write output file 'full' in folder '/dev': No space left on device");
   if (!firstError.empty()) {
     EXPECT_EQ(firstError, finishError);
   }

@@ -11,14 +11,16 @@
 #include "vardex_api/file_io/testing/aio_fault_injection.h"
 #include "vardex_api/file_io/testing/file_io_test_util.h"
 #include "vardex_api/multifile_compress_and_write_gz.h"
+#include "vardex_api/run_exit.h"
 
 namespace {
 
 testing::Environment* const kQuiet = testing::AddGlobalTestEnvironment(new runfold_test::QuietSystemLog);
 
 // Direct output through the shared write services whose completions report
-// a full disk: the writer's error names it, every file is closed, and the
-// writer serves the next set of files.
+// a full disk: the writer's error names the file, its folder and the reason
+// (a full disk is no fault of the program: it ends the run, no assertion),
+// every file is closed, and the writer serves the next set of files.
 TEST(MultifileCompressAndWriteGzFaults, FailingWriteEngineGivesTheIoError) {
   file_io_testing::ScopedOutputMode native(1);
   (void)file_io_testing::TestRunLogPath();
@@ -34,16 +36,20 @@ TEST(MultifileCompressAndWriteGzFaults, FailingWriteEngineGivesTheIoError) {
     const std::string chunk = runfold_test::RandomBytes(3 << 20, 4);
     try {
       for (int i = 0; i < 8; ++i) w.put(h[i % 2], reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
-    } catch (const Assertion&) {
+    } catch (const RunExit&) {
       // put raises the stored error once a write has failed
     }
     try {
       w.all_open_files_finished();
-    } catch (const Assertion& e) {
+    } catch (const RunExit& e) {
       error = e.what();
     }
   }
-  EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+  EXPECT_TRUE(error == "Could not write output file 'a.fastq.gz' in folder '" + dir.path() +
+                           "': No space left on device" ||
+              error == "Could not write output file 'b.fastq.gz' in folder '" + dir.path() +
+                           "': No space left on device")
+      << error;
   ASSERT_EQ(w.addfiles({dir.file("c.fastq.gz")}, h, -1), 0);
   const std::string text = "@r1\nACGT\n+\nFFFF\n";
   w.put(h[0], reinterpret_cast<const uint8_t*>(text.data()), text.size());

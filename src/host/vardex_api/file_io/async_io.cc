@@ -102,6 +102,7 @@ AsyncIo::~AsyncIo() {
         }
       }
       m_fd2offset.erase(m_fd);
+      m_fd2path.erase(m_fd);
     }
     close(m_fd);
     m_fd = -1;
@@ -129,6 +130,7 @@ int AsyncIo::OpenFile(std::string path, Mode mode) {
     m_allocatedSize = 0;
     auto error_check = m_fd2offset.emplace(m_fd, 0);
     ASIO_ASSERT(error_check.second, "AsyncIo::OpenFile(): file descriptor offset already exists");
+    m_fd2path[m_fd] = path;
   } else {
     const off_t end = lseek(m_fd, 0, SEEK_END);
     m_fileLength = end < 0 ? 0 : static_cast<uint64_t>(end);
@@ -513,6 +515,7 @@ void AsyncIo::CloseFile() {
   }
   infra::MutexLock lock(m_mutex);
   m_fd2offset.erase(m_fd);
+  m_fd2path.erase(m_fd);
   m_fd = -1;
 }
 

@@ -26,7 +26,11 @@
 //
 // Failures on the engine's thread (an I/O error, a refused submission, the
 // sixth short transfer) are raised there in their standard form, kept, and
-// rethrown on the client's side: by the next Read, Write or CloseFile.
+// rethrown on the client's side: by the next Read, Write or CloseFile. A
+// write that finds no room (ENOSPC or EDQUOT, or the sixth short write on a
+// file system without room for the rest) is no fault of the program: it is
+// kept as file_io_internal::NoRoomFailure (a RunExit naming the file, its
+// folder and the reason, written once per process).
 #pragma once
 
 #include <aio.h>
@@ -132,6 +136,8 @@ class AsyncIo : public FileScanner {
   // Called with m_mutex held (lock order: m_mutex, m_tokenMutex, pool).
   void GiveBackWritten(u8* buf);
   [[nodiscard]] uint64_t CountIosOnFDLocked(int fd) REQUIRES(m_mutex);
+  // The path fd was opened for writing with.
+  [[nodiscard]] std::string PathOf(int fd) const REQUIRES(m_mutex);
   void SetError(std::exception_ptr e) REQUIRES(m_mutex);
   void ThrowIfFailed() REQUIRES(m_mutex);
   void ReleaseFilledBuffers() REQUIRES(m_mutex);
@@ -149,6 +155,8 @@ class AsyncIo : public FileScanner {
   infra::Mutex m_submitMutex ACQUIRED_BEFORE(m_mutex);
   infra::Mutex m_mutex;
   std::unordered_map<int, uint64_t> m_fd2offset GUARDED_BY(m_mutex);
+  // The path of each file open for writing, for the messages of its writes.
+  std::unordered_map<int, std::string> m_fd2path GUARDED_BY(m_mutex);
   bool m_odirect = false;
   bool m_exit GUARDED_BY(m_mutex) = false;
   // Mirror of m_exit for the waits that must not take m_mutex (lock order).

@@ -162,6 +162,11 @@ bool AsyncIo::WaitForIo() {
   return m_numIos > 0;
 }
 
+std::string AsyncIo::PathOf(int fd) const {
+  const auto it = m_fd2path.find(fd);
+  return it != m_fd2path.end() ? it->second : "descriptor " + std::to_string(fd);
+}
+
 uint64_t AsyncIo::CountIosOnFDLocked(int fd) {
   uint64_t count = 0;
   for (uint32_t i = 0; i < m_numIos; ++i) {
@@ -233,6 +238,14 @@ void AsyncIo::ProcessCompletedCBs() {
     u8* buf = static_cast<u8*>(const_cast<void*>(cb->aio_buf));
     const int fd = cb->aio_fildes;
     const ssize_t rr = aio.result(cb);  // also for a failed write: frees the request
+    if (e != 0 && file_io_internal::IsNoRoomError(e)) {
+      RetireControlBlock(i);
+      std::exception_ptr failure = file_io_internal::NoRoomFailure(PathOf(fd), e);
+      (void)file_io_internal::Capture([&] { GiveBackWritten(buf); });
+      SetError(failure);
+      m_cbFreedCond.NotifyAll();
+      continue;
+    }
     if (e != 0) {
       std::printf("An error has occurred for control block %d\n", static_cast<int>(i));
       if (e == EINVAL)
@@ -260,10 +273,14 @@ void AsyncIo::ProcessCompletedCBs() {
     }
     if (++m_partialIos > 5) {
       RetireControlBlock(i);
-      std::exception_ptr failure = file_io_internal::Capture([&] {
-        ASIO_THROW(AioReturnFailed, "Wrote ", r, " bytes instead of expected ", expected,
-                   " bytes.  Check disk space. Aborted on 6th partially-complete I/O.  i=", i);
-      });
+      const int reason = file_io_internal::ShortWriteReason(fd, static_cast<uint64_t>(expected - std::max(r, 0)));
+      std::exception_ptr failure = reason != 0 ? file_io_internal::NoRoomFailure(PathOf(fd), reason)
+                                               : file_io_internal::Capture([&] {
+                                                   ASIO_THROW(AioReturnFailed, "Wrote ", r,
+                                                              " bytes instead of expected ", expected,
+                                                              " bytes.  Check disk space. Aborted on 6th "
+                                                              "partially-complete I/O.  i=", i);
+                                                 });
       (void)file_io_internal::Capture([&] { GiveBackWritten(buf); });
       SetError(failure);
       m_cbFreedCond.NotifyAll();
@@ -314,6 +331,7 @@ void AsyncIo::CloseFile(int fd, int* /*pad*/) {
     ASIO_ASSERT(err == 0);
   }
   m_fd2offset.erase(fd);
+  m_fd2path.erase(fd);
   if (fd == m_fd) m_fd = -1;
   errno = 0;
   if (close(fd) != 0) {

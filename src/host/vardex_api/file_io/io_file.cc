@@ -169,7 +169,10 @@ void IoFile::CloseNative() {
   if (m_fd == -1) return;
   if (m_mode == WRITE) {
     IoWriteService::GetIoWriteService()[fd & 15].WaitUntilZeroEventsForFD(fd);
-    if (m_unalignedWritePad != 0) {
+    // A file whose write failed (a full disk) is incomplete, and its padded
+    // last block may be missing: it is not trimmed, and CloseFile raises
+    // the failure instead.
+    if (m_unalignedWritePad != 0 && !m_failed.load()) {
       struct stat st;
       const bool trimmed = fstat(fd, &st) == 0 && ftruncate(fd, st.st_size - m_unalignedWritePad) == 0;
       if (!trimmed) IOS_ASSERT(false, "Could not trim aligned end of file");

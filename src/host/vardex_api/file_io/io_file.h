@@ -22,7 +22,8 @@
 // Threads: one thread writes a file (Write, CloseFile); Exit may come from
 // any thread. In native mode a failure found on a service thread (I/O
 // error, sixth short transfer of the service) is rethrown by the file's next
-// Write, CloseFile or Read.
+// Write, CloseFile or Read; a write without room on the file system comes
+// back, in either mode, as the RunExit of file_io_internal::NoRoomFailure.
 //
 // Native reading (the read side of native mode): OpenFile(path, READ),
 // optionally SetBufferOutputFunction, IoReadInitiator::RegisterReader(file),

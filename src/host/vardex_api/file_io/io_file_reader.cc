@@ -109,11 +109,12 @@ IoFileReader::IoFileReader(const std::string& path, BufferQueue* queue, BufferPo
 IoFileReader::~IoFileReader() { Release(); }
 
 void IoFileReader::Release() {
+  // A stage run inline by a pool's job has ended with the job.
+  WaitForPooledRead();
   if (m_processor) {
-    m_processor->WaitUntilFinished();
+    if (m_readers == nullptr) m_processor->WaitUntilFinished();
     m_processor.reset();
   }
-  WaitForPooledRead();
   m_readThread.join();
   if (m_scanner) {
     m_scanner->Exit();
@@ -175,7 +176,8 @@ void IoFileReader::initLocal(const std::string& path, unsigned long start, unsig
     const uint64_t length = static_cast<uint64_t>(st.st_size);
     const uint64_t from = start;
     const uint64_t to = start != 0 && end != 0 ? end : length;
-    StartPooledRead(path, from, std::max(from, to));
+    const uint64_t until = std::max(from, to);
+    StartPooledJob([this, path, from, until] { PooledRead(path, from, until); });
     return;
   }
   // Conversions start thousands of readers while other threads fault in
@@ -236,7 +238,10 @@ void IoFileReader::initRemote(const std::string& path, int hostType, unsigned lo
     queue->SetStreamError(std::move(error));
     queue->ProducerPutFilledBuffer(nullptr, nullptr, true, kReadFailedTag);
   });
-  stage->UseOwnThread(true);
+  // On a caller's pool the stage runs inline, as one job of the pool (see
+  // Pooled reading): the pool's size, not the number of files, bounds how
+  // many downloads (each a stage and its download threads) run at once.
+  stage->UseOwnThread(m_readers == nullptr);
   // A range is fetched as that range; a start of 0 reads the whole file, as
   // for a local file.
   infra::job_desc desc{infra::JOB_FLAG_LAST, 0, 0};
@@ -247,16 +252,36 @@ void IoFileReader::initRemote(const std::string& path, int hostType, unsigned lo
   }
   stage->FeedJob(path, desc);
   m_processor = stage;
+  if (m_readers != nullptr) {
+    StartPooledJob([this, stage] { PooledDownload(*stage); });
+    return;
+  }
   stage->Run();
 }
 
-void IoFileReader::StartPooledRead(const std::string& path, uint64_t start, uint64_t end) {
+void IoFileReader::PooledDownload(infra::DataProcessor& stage) {
+  // Inline, a fatal error of the stage reaches this caller instead of the
+  // error callback: the stream ends as the callback would end it.
+  try {
+    stage.Run();
+  } catch (...) {
+    m_bq->SetStreamError(std::current_exception());
+    m_bq->ProducerPutFilledBuffer(nullptr, nullptr, true, kReadFailedTag);
+  }
+}
+
+void IoFileReader::StartPooledJob(std::function<void()> body) {
   {
     infra::MutexLock lock(m_jobMutex);
     m_jobRunning = true;  // before the job exists: it may end before add returns
   }
   try {
-    m_readers->add([this, path, start, end] { PooledRead(path, start, end); });
+    m_readers->add([this, body = std::move(body)] {
+      body();
+      infra::MutexLock lock(m_jobMutex);
+      m_jobRunning = false;
+      m_jobEnded.NotifyAll();  // under the lock: the waiter may destroy this reader at once
+    });
   } catch (...) {
     infra::MutexLock lock(m_jobMutex);
     m_jobRunning = false;
@@ -289,9 +314,6 @@ void IoFileReader::PooledRead(const std::string& path, uint64_t start, uint64_t 
     // Nothing to read, or Exit: the end mark alone.
     m_bq->ProducerPutFilledBuffer(nullptr, nullptr, true, 0);
   }();
-  infra::MutexLock lock(m_jobMutex);
-  m_jobRunning = false;
-  m_jobEnded.NotifyAll();  // under the lock: the waiter may destroy this reader at once
 }
 
 void IoFileReader::ReadAt(const std::string& path, uint8_t* buf, uint64_t n, uint64_t offset) const {

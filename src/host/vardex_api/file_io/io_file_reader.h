@@ -42,14 +42,19 @@
 // that reads several files in turn could otherwise wait for a job that
 // cannot start. A read failure ends the stream as above (it is raised, and
 // so reported, on the pool's thread). The pool must outlive the reader; the
-// destructor waits for the job to end. Web locations are read by their
-// download stage as without a pool.
+// destructor waits for the job to end. Web locations, S3 objects and Azure
+// blobs read for such a caller run their download stage inline, as the
+// pool's job (its download threads are the stage's own): the pool's size
+// bounds the downloads under way, whatever the number of files, and so the
+// threads and buffers they hold. A download that fails for good ends the
+// stream as without a pool.
 //
 // Threads: any one consumer thread; Exit from any thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -97,10 +102,12 @@ class IoFileReader {
   void initLocal(const std::string& path, unsigned long start, unsigned long end);
   void initRemote(const std::string& path, int hostType, unsigned long start, unsigned long end);
   void Release();
-  // Starts the pool's job over the opened file's bytes [start, end).
-  void StartPooledRead(const std::string& path, uint64_t start, uint64_t end);
-  // The job: reads [start, end) into the queue's buffers.
+  // Starts body as the pool's job; the reader's release waits for its end.
+  void StartPooledJob(std::function<void()> body);
+  // The job of a local file: reads [start, end) into the queue's buffers.
   void PooledRead(const std::string& path, uint64_t start, uint64_t end);
+  // The job of a remote file: runs its download stage inline.
+  void PooledDownload(infra::DataProcessor& stage);
   // Reads exactly n bytes at offset; raises (and so reports) a failure.
   void ReadAt(const std::string& path, uint8_t* buf, uint64_t n, uint64_t offset) const;
   void WaitForPooledRead() EXCLUDES(m_jobMutex);
@@ -116,7 +123,7 @@ class IoFileReader {
   std::unique_ptr<BufferQueue> m_ownedQueue;
   std::unique_ptr<BufferPool> m_ownedPool;
   std::shared_ptr<infra::DataProcessor> m_processor;  // the download stage of a remote file
-  ThreadPool* m_readers = nullptr;  // runs the read of a local file when set
+  ThreadPool* m_readers = nullptr;  // runs the read (local) or the download stage (remote) when set
   std::atomic<bool> m_exitRequested{false};  // Exit was called: the job stops reading
   infra::Mutex m_jobMutex;
   infra::CondVar m_jobEnded;

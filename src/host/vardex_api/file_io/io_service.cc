@@ -230,6 +230,12 @@ void IoWriteService::ProcessCompletedCBs(int count) {
     const int64_t res2 = ev.res2;
     const int64_t err = res < 0 ? -res : res2;
     u8* buf = reinterpret_cast<u8*>(cb->aio_buf);
+    if (err != 0 && file_io_internal::IsNoRoomError(static_cast<int>(err))) {
+      file->SetError(file_io_internal::NoRoomFailure(file->path(), static_cast<int>(err)));
+      file->free_buffer(buf);
+      dealloc_iocb_index(i, m_iofiles);
+      continue;
+    }
     if (err != 0) {
       std::printf("An error has occurred for control block %d\n", i);
       if (err == EINVAL)
@@ -251,6 +257,14 @@ void IoWriteService::ProcessCompletedCBs(int count) {
       continue;
     }
     if (++m_partialIos > 5) {
+      const int reason = file_io_internal::ShortWriteReason(
+          cb->aio_fildes, cb->aio_nbytes - static_cast<uint64_t>(std::max<int64_t>(res, 0)));
+      if (reason != 0) {
+        file->SetError(file_io_internal::NoRoomFailure(file->path(), reason));
+        file->free_buffer(buf);
+        dealloc_iocb_index(i, m_iofiles);
+        continue;
+      }
       file->SetError(file_io_internal::Capture([&] {
         IOS_THROW(AioReturnFailed, "IoService: Wrote ", res, " bytes instead of expected ", cb->aio_nbytes,
                   " bytes of file: ", file->path(), ".  Check disk space. Aborted on 6th partial I/O");

@@ -2,6 +2,7 @@
 // preallocation, and the failures of the write thread (ENOSPC, short
 // writes, refused submissions).
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "vardex_api/file_io/async_io.h"
 #include "vardex_api/file_io/testing/aio_fault_injection.h"
 #include "vardex_api/file_io/testing/file_io_test_util.h"
+#include "vardex_api/run_exit.h"
 
 namespace {
 
@@ -262,11 +264,17 @@ TEST(AsyncIoWriteFaults, AFullDeviceFailsTheWriteAndTheBufferComesBack) {
   io.RunWrite();
   u8* buf = pool.borrow(true, true);
   io.Write(fd, buf, 4096);
-  EXPECT_VARDEX_THROW(io.CloseFile(fd, nullptr), Assertion,
-                      "err == 0 -- I/O Error: No space left on device err=28 i=0 fd = " + std::to_string(fd));
+  // A full disk is no fault of the program: the run ends with the file,
+  // its folder and the reason, without an assertion.
+  try {
+    io.CloseFile(fd, nullptr);
+    ADD_FAILURE() << "no failure";
+  } catch (const RunExit& e) {
+    EXPECT_STREQ(e.what(), "Could not write output file 'full' in folder '/dev': No space left on device");
+  }
   EXPECT_EQ(pool.getTotalBorrowed(), 0u);
   u8* again = pool.borrow(true, true);
-  EXPECT_THROW(io.Write(fd, again, 10), Assertion);  // the engine stays failed
+  EXPECT_THROW(io.Write(fd, again, 10), RunExit);  // the engine stays failed
   pool.replace(again);
 }
 
@@ -310,6 +318,36 @@ TEST(AsyncIoWriteFaults, FiveShortWritesAreRewrittenAndTheSixthFails) {
     }
     EXPECT_EQ(pool.getTotalBorrowed(), 0u);
   }
+}
+
+// A block larger than the room left on its file system is written short
+// each time it is submitted again: the sixth short write ends the run with
+// the file, its folder and the system's reason. Needs a tiny tmpfs (root in
+// a build container).
+TEST(AsyncIoWriteFaults, ShortWritesOnAFullFileSystemNameTheFileAndTheReason) {
+  TempDir dir;
+  const std::string small = dir.file("small");
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  if (mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k") != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  }
+  {
+    BufferPool pool(2, 65536);
+    AsyncIo io(&pool, false, false);
+    const int fd = io.OpenFile(small + "/out.fastq.gz", FileScanner::WRITE);
+    io.RunWrite();
+    io.Write(fd, pool.borrow(true, true), 65536);
+    try {
+      io.CloseFile(fd, nullptr);
+      ADD_FAILURE() << "no failure";
+    } catch (const RunExit& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Could not write output file 'out.fastq.gz' in folder '" + small + "': No space left on device");
+    }
+    EXPECT_EQ(io.partialIos(), 6);
+    EXPECT_EQ(pool.getTotalBorrowed(), 0u);
+  }
+  umount2(small.c_str(), MNT_DETACH);
 }
 
 TEST(AsyncIoWriteFaults, RefusedSubmissionsAreRetried) {

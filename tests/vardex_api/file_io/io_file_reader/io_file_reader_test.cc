@@ -403,4 +403,77 @@ TEST(IoFileReader, PooledReadersFailLikeTheEngineAndStopOnExit) {
   EXPECT_EQ(pool->getTotalBorrowed(), 0u);
 }
 
+// The threads of this process now.
+int ThreadCount() {
+  const std::string status = runfold_test::ReadFile("/proc/self/status");
+  const size_t at = status.find("Threads:");
+  return at == std::string::npos ? -1 : std::stoi(status.substr(at + 8));
+}
+
+// Web files read for a caller with a pool run their download stages as the
+// pool's jobs: however many readers exist, no stage or download thread
+// starts while the pool is busy, and each stream still arrives whole, or
+// ends with its error and the failure mark.
+TEST(IoFileReader, PooledWebReadersDownloadOnThePoolsThreads) {
+  infra::HttpClient::SetSleeper([](int) {});  // retry pauses are not slept
+  runfold_test::FaultServer server;
+  const std::string data = runfold_test::FaultServerBody(50000);
+  struct Case {
+    std::string path;
+    unsigned long start;
+    unsigned long end;
+    std::string expected;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/ok/50000", 0, 0, data, ""},
+      {"/ok/50000", 1000, 6000, data.substr(1000, 5000), ""},
+      {"/ok/50000", 49999, 0, data.substr(49999), ""},
+      {"/missing/5000", 0, 0, "", "Can't retrieve size of " + server.Url("/missing/5000")},
+  };
+  auto pool = std::make_unique<BufferPool>(3, 4096);
+  auto threads = std::make_unique<ThreadPool>(1);
+  std::vector<std::unique_ptr<CollectingQueue>> queues;
+  std::vector<std::unique_ptr<IoFileReader>> readers;
+  testing::internal::CaptureStdout();
+  {
+    auto blocked = std::make_unique<BlockedWorker>(*threads);
+    const int before = ThreadCount();
+    for (int round = 0; round < 5; ++round) {
+      for (const Case& c : cases) {
+        queues.push_back(std::make_unique<CollectingQueue>(pool.get()));
+        readers.push_back(std::make_unique<IoFileReader>(server.Url(c.path), queues.back()->queue.get(), pool.get(),
+                                                         c.start, c.end, threads.get()));
+      }
+    }
+    EXPECT_EQ(ThreadCount(), before) << "a download started beside the pool";
+    EXPECT_EQ(server.CountAll(), 0);
+    blocked->release.set_value();
+    readers.clear();  // each waits for its download
+  }
+  (void)testing::internal::GetCapturedStdout();
+  for (size_t i = 0; i < queues.size(); ++i) {
+    const Case& c = cases[i % cases.size()];
+    SCOPED_TRACE(c.path + " " + std::to_string(c.start) + " " + std::to_string(c.end));
+    EXPECT_EQ(queues[i]->out, c.expected);
+    ASSERT_FALSE(queues[i]->items.empty());
+    EXPECT_TRUE(queues[i]->items.back().last);
+    EXPECT_EQ(queues[i]->items.back().tag, c.error.empty() ? 0 : IoFileReader::kReadFailedTag);
+    const std::exception_ptr error = queues[i]->queue->StreamError();
+    EXPECT_EQ(error != nullptr, !c.error.empty());
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        EXPECT_THAT(e.what(), testing::HasSubstr(c.error));
+      }
+    }
+  }
+  threads->deactivate_producer();
+  threads.reset();
+  queues.clear();
+  EXPECT_EQ(pool->getTotalBorrowed(), 0u);
+  infra::HttpClient::SetSleeper(nullptr);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -64,5 +65,23 @@ void WatchdogDeregister(int id);
 
 // The system's text for an error number.
 std::string ErrorText(int err);
+
+// True for the errors of a write that found no room: the file system is
+// full (ENOSPC) or the user's quota is used up (EDQUOT).
+bool IsNoRoomError(int err);
+
+// The reason for a write of fd that moved fewer bytes than asked, `missing`
+// bytes short: ENOSPC when the file system has less room left than that,
+// else 0 (another cause, such as a file-size limit).
+int ShortWriteReason(int fd, uint64_t missing);
+
+// The failure of a write into the output file at path that found no room
+// (err as IsNoRoomError), for the client thread to rethrow. It is not a
+// fault of the program: no assertion, no diagnostics. The first such failure
+// in the process writes one customer-log error line naming the file, its
+// folder and the system's reason; each one, the first included, raises
+// RunExit with that text. A full disk fails every open file and every
+// buffer in flight, and the user reads about it once.
+std::exception_ptr NoRoomFailure(const std::string& path, int err);
 
 }  // namespace file_io_internal

@@ -208,8 +208,9 @@ std::vector<ErrorCase> Version2Cases() {
       {"unknown column", Run::kDual,
        kV2 + "[Runfold_Data]\nSample_ID,index,index2,Description\nS1,AAAAAAAA,CCCCCCCC,x\n",
        "Sample Sheet Error: Column header 'Description' not recognized in sample sheet\n"},
-      {"byte-order mark", Run::kDual, "\xEF\xBB\xBF" + kV2 + data,
-       "Sample Sheet Error:  at Line Number 1. Invalid use of Non-ASCII character in line \xEF\xBB\xBF[Header]\n"},
+      {"byte-order mark inside", Run::kDual, kV2 + "\xEF\xBB\xBF" + data,
+       "Sample Sheet Error:  at Line Number 7. Invalid use of Non-ASCII character (a UTF-8 byte-order mark, bytes EF "
+       "BB BF) in line \xEF\xBB\xBF[Runfold_Data]\n"},
       {"tab", Run::kDual, kV2 + "[Runfold_Data]\nSample_ID,index,index2\nS1\t,AAAAAAAA,CCCCCCCC\n",
        "Sample Sheet Error:  at Line Number 9. Invalid use of Control character in line S1\\x09,AAAAAAAA,CCCCCCCC\n"},
       {"NUL byte", Run::kDual, kV2 + data + std::string("\0", 1) + "S2,GGGGGGGG,TTTTTTTT\n",

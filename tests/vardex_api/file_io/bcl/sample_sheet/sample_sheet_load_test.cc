@@ -91,18 +91,23 @@ TEST(SampleSheetLoad, Version2SheetWithLanesAndAReverseComplementedIndex2) {
   EXPECT_EQ(fc.dataColumnsByLane[2].at("Sample_Project"), (Strings{"P", "Q"}));
 }
 
-TEST(SampleSheetLoad, LineEndStylesGiveTheSameResult) {
+// Line ends of every style, and a UTF-8 byte-order mark in front of the
+// first line (a sheet saved as "CSV UTF-8"), give the same samples and
+// settings in both dialects.
+TEST(SampleSheetLoad, LineEndStylesAndALeadingByteOrderMarkGiveTheSameResult) {
   const std::string legacy =
       "[Settings]\nAdapterRead1,ACGT\n[Data]\nLane,Sample_ID,index,index2\n1,S1,AAAAAAAA,CCCCCCCC\n"
       "2,S2,GGGGGGGG,TTTTTTTT\n";
   for (const std::string& sheet : {legacy, std::string(kVersion2)}) {
     std::vector<LoadResult> results;
     for (const char* end : {"\n", "\r\n", "\r"}) {
-      std::string converted;
-      for (char c : sheet) converted += c == '\n' ? std::string(end) : std::string(1, c);
-      FlowCellInfo fc = DualIndexRun();
-      results.push_back(Load(converted, fc));
-      ASSERT_FALSE(results.back().exited || results.back().asserted) << results.back().err;
+      for (const char* mark : {"", "\xEF\xBB\xBF"}) {
+        std::string converted = mark;
+        for (char c : sheet) converted += c == '\n' ? std::string(end) : std::string(1, c);
+        FlowCellInfo fc = DualIndexRun();
+        results.push_back(Load(converted, fc));
+        ASSERT_FALSE(results.back().exited || results.back().asserted) << results.back().err;
+      }
     }
     for (const LoadResult& r : results) {
       EXPECT_EQ(r.ids, results[0].ids);

@@ -128,8 +128,15 @@ std::vector<ErrorCase> ErrorCases() {
        "Sample Sheet Error: Missing value for key FileFormatVersion"},
       {"empty sheet", "", Kind::kVersion, "Sample Sheet Error: Missing FileFormatVersion in sample sheet"},
       // Character checks.
-      {"byte-order mark", "\xEF\xBB\xBF[Header]\nFileFormatVersion,2\n", Kind::kBadFormat,
-       "Sample Sheet Error:  at Line Number 1. Invalid use of Non-ASCII character in line \xEF\xBB\xBF[Header]"},
+      // A leading byte-order mark is skipped; anywhere else it is named.
+      {"byte-order mark inside", kHead + "\xEF\xBB\xBFRunName,x\n", Kind::kBadFormat,
+       "Sample Sheet Error:  at Line Number 3. Invalid use of Non-ASCII character (a UTF-8 byte-order mark, bytes EF "
+       "BB BF) in line \xEF\xBB\xBFRunName,x"},
+      {"byte-order mark twice at the start", "\xEF\xBB\xBF\xEF\xBB\xBF" + kHead, Kind::kBadFormat,
+       "Sample Sheet Error:  at Line Number 1. Invalid use of Non-ASCII character (a UTF-8 byte-order mark, bytes EF "
+       "BB BF) in line \xEF\xBB\xBF[Header]"},
+      {"part of a byte-order mark", "\xEF\xBB[Header]\nFileFormatVersion,2\n", Kind::kBadFormat,
+       "Sample Sheet Error:  at Line Number 1. Invalid use of Non-ASCII character in line \xEF\xBB[Header]"},
       {"tab", kHead + "RunName,a\tb\n", Kind::kBadFormat,
        "Sample Sheet Error:  at Line Number 3. Invalid use of Control character in line RunName,a\\x09b"},
       {"NUL byte", kHead + std::string("RunName,a\0b\n", 12), Kind::kBadFormat,
@@ -244,6 +251,27 @@ TEST(SampleSheetReader, LineEndsAndBlankLinesKeepPhysicalLineNumbers) {
       EXPECT_EQ(std::string(e.what()),
                 "Sample Sheet Error: Runfold_Data contains row starting with S2 where number of entries (1) is not "
                 "equal to header (2) at Line Number 7. ");
+    }
+  }
+}
+
+TEST(SampleSheetReader, LeadingByteOrderMarkIsSkipped) {
+  // As spreadsheet programs save "CSV UTF-8": the mark is no part of the
+  // first line, and line numbers stay those an editor shows.
+  for (const std::string end : {"\n", "\r\n"}) {
+    io::sample_sheet reader;
+    reader.parse_data(("\xEF\xBB\xBF[Header]" + end + "FileFormatVersion,2" + end + "[Runfold_Data]" + end +
+                       "Sample_ID" + end + "S1" + end)
+                          .c_str(),
+                      false);
+    EXPECT_EQ(reader.get_file_format_version(), "2");
+    EXPECT_EQ(reader.get_all_data("Runfold", false), (io::sample_sheet::table_t{{"S1"}}));
+    io::sample_sheet bad;
+    try {
+      bad.parse_data(("\xEF\xBB\xBF[Header]" + end + "FileFormatVersion,2" + end + "x[Reads]" + end).c_str(), false);
+      ADD_FAILURE() << "no exception";
+    } catch (const io::bad_format_exception& e) {
+      EXPECT_EQ(std::string(e.what()), "Sample Sheet Error: First character of header line must be [ at Line Number 3. ");
     }
   }
 }

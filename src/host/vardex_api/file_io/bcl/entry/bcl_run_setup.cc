@@ -127,20 +127,21 @@ void check_lane_folders(const BCLConversionSettings& settings, const FlowCellInf
   const int first = settings.onlyLane != -1 ? settings.onlyLane : 1;
   const int last = settings.onlyLane != -1 ? settings.onlyLane : fc.laneCount;
   int firstMissing = 0;
-  bool anyPresent = false;
+  std::string present;  // "1, 3": the lanes the user can still convert
   for (int lane = first; lane <= last; ++lane) {
     struct stat st;
     const std::string folder = fc.baseCallsDir + format_text("L%03d", lane);
     if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      anyPresent = true;
+      present += (present.empty() ? "" : ", ") + std::to_string(lane);
     } else if (firstMissing == 0) {
       firstMissing = lane;
     }
   }
-  if (anyPresent && firstMissing != 0) {
+  if (!present.empty() && firstMissing != 0) {
     run_error_exit(format_text("In RunInfo.xml file: 'LaneCount' value %d does not match the run folder: lane %d "
-                               "has no folder %sL%03d\n",
-                               fc.laneCount, firstMissing, fc.baseCallsDir.c_str(), firstMissing));
+                               "has no folder %sL%03d. To convert the lanes that are there, run once per lane with "
+                               "--bcl-only-lane <lane> (lanes with a folder: %s)\n",
+                               fc.laneCount, firstMissing, fc.baseCallsDir.c_str(), firstMissing, present.c_str()));
   }
 }
 

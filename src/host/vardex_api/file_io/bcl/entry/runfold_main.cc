@@ -1,9 +1,14 @@
 // Entry of the runfold executable: one command line, one conversion run.
+#include <malloc.h>
+
+#include <algorithm>
 #include <boost/program_options.hpp>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "infra/crypto/version.h"
@@ -106,6 +111,17 @@ int run_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Under a batch scheduler, through tee or into a file, standard output is
+  // no terminal and would be block-buffered: a job's log would show the
+  // console lines only at exit. They are few, so each goes out whole at once.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Each thread that allocates may get a malloc arena of its own, and each
+  // arena reserves 64 MiB of address space (glibc allows eight per core):
+  // under a job's virtual-memory limit the reservations, not the memory in
+  // use, would end the run. The conversion's buffers come from pools, so a
+  // few arenas serve its threads as well.
+  const unsigned cores = std::thread::hardware_concurrency();
+  (void)mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 2u, 8u)));
   try {
     return run_main(argc, argv);
   } catch (const RunExit& e) {

@@ -40,7 +40,10 @@ const char* const kApplication = "Runfold";
 std::vector<std::string> LegacyLines(const std::string& text) {
   std::vector<std::string> lines;
   std::string current;
-  for (char c : text) {
+  // A leading UTF-8 byte-order mark is skipped, as the sectioned reader does.
+  const std::size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
     if (c == '\n' || c == '\r') {
       if (!current.empty()) lines.push_back(current);
       current.clear();

@@ -22,6 +22,10 @@ std::string compose(const Args&... pieces) {
 
 const char* const kWhiteSpace = " \t\n\v\f\r";
 
+// The UTF-8 byte-order mark.
+const char kByteOrderMark[] = "\xEF\xBB\xBF";
+constexpr std::size_t kByteOrderMarkSize = sizeof kByteOrderMark - 1;
+
 }  // namespace
 
 sample_sheet::sample_sheet()
@@ -51,6 +55,17 @@ std::vector<std::string> sample_sheet::get_all_lines(std::istream& in) const {
   std::string current;
   bool pending = false;
   std::istreambuf_iterator<char> it(in), end;
+  // A leading byte-order mark is no text of the sheet. Where the stream
+  // does not start with the whole mark, the bytes read stay the first line's.
+  for (std::size_t k = 0; k < kByteOrderMarkSize && it != end && *it == kByteOrderMark[k]; ++k) {
+    current.push_back(*it);
+    ++it;
+    pending = true;
+  }
+  if (current == kByteOrderMark) {
+    current.clear();
+    pending = false;
+  }
   while (it != end) {
     const char c = *it;
     ++it;
@@ -88,10 +103,14 @@ void sample_sheet::remove_empty_from_back(row_t& cells) {
 }
 
 void sample_sheet::has_invalid_char(const std::string& line, const std::string& line_reference) const {
-  for (unsigned char c : line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
     const char* kind = nullptr;
     if (c >= 0x80) {
-      kind = "Non-ASCII character";
+      // The mark does not show where the line is echoed.
+      kind = line.compare(i, kByteOrderMarkSize, kByteOrderMark) == 0
+                 ? "Non-ASCII character (a UTF-8 byte-order mark, bytes EF BB BF)"
+                 : "Non-ASCII character";
     } else if ((c < 0x20 || c == 0x7f) && c != '\n' && c != '\r') {
       kind = "Control character";
     } else if (c == static_cast<unsigned char>(m_separator)) {

@@ -15,6 +15,10 @@
 // - Unless skip_checks is set, the parse first runs the version check over the
 //   raw lines (only file_format_version_exception comes from it: the sheet is
 //   not version 2) and finally the validation of sample_sheet_validator.h.
+// - A UTF-8 byte-order mark (EF BB BF) at the very start of the sheet, as
+//   spreadsheet programs write it when saving "CSV UTF-8", is skipped. Any
+//   other byte outside ASCII is refused; the message names a byte-order mark
+//   found elsewhere, which would otherwise not show in the echoed line.
 // - Every failure is an exception of sample_sheet_reader_exceptions.h whose
 //   text begins "Sample Sheet Error: " (one validation message excepted); parse
 //   failures end with " at Line Number <n>. ". The reader never logs.
