@@ -154,6 +154,9 @@ class BoardOsprelAxi : public Board {
   // Mode 16, 32 or 48; the record must carry a sysfs path. 0 when the device
   // is open and mapped, -1 when it could not be (reason printed and kept).
   [[nodiscard]] int Init(int mode, const pci_id_t* id, uint64_t barSize);
+  // Why the last Init could not open the device (its failure text without
+  // the location prefix); empty after a successful Init.
+  [[nodiscard]] std::string InitFailureCause() const;
   // Opens and maps BAR 0; raises on every failure.
   bool OpenDevice(uint64_t barSize);
   bool CloseDevice();
@@ -398,6 +401,11 @@ class BoardOsprelAxi : public Board {
   // The buffers of a mapper configuration upload: one 1 KiB receive buffer
   // and one send buffer of the card's largest send packet.
   [[nodiscard]] static rxtx_config_t MapperConfigUploadBuffers(uint32_t maxPacket);
+  // Detaches `conn` while another failure is on its way to the caller: a
+  // failure of the detach itself goes to the system log (error level) and
+  // is dropped, so that it neither replaces nor, from a destructor, ends
+  // the program instead of the failure the caller needs.
+  static void DetachAfterFailure(Connection* conn) noexcept;
   [[nodiscard]] static int GenerationFromVersionText(const std::string& versionText,
                                                      const std::function<bool()>& clusterZeroAbsent, Site site);
   [[nodiscard]] int GenerationFromVersion(const std::string& versionText);
