@@ -41,9 +41,9 @@
 //    input's address and bufid). A transfer that does not lie wholly inside
 //    the card memory moves nothing and is counted as a bad address. A read
 //    piece that carries the end-of-job bit (61, the host's last-piece flag)
-//    ends its job: a read piece after it and before the next job begins
-//    (start-of-job bit 62) is not part of any read, moves nothing and is
-//    counted (ReadJobFaults); it is answered all the same;
+//    ends its job (job id: bits 16-30): a read piece of the same job right
+//    after it is not part of any read, moves nothing and is counted
+//    (ReadJobFaults); it is answered all the same;
 //
 // Chip information (SetChipInfo): the block at 0x8000-0x804C of the AXI
 // register block reports a SimChipInfo (version and its IP digits, clusters,
@@ -346,8 +346,9 @@ class SimCard {
     uint32_t lastCompleted = 0;
     bool flushing = false;
     unsigned flushes = 0;
-    // A memory engine's current job has had the last piece of a read.
-    bool readJobEnded = false;
+    // The job whose read a memory engine saw end last; -1: none, or a piece
+    // of another job came since.
+    int64_t endedReadJob = -1;
     // Faults.
     bool unstableStatus = false;
     uint32_t statusReads = 0;
