@@ -51,8 +51,10 @@ class CardAws : public veva_axi_test::CardBacked<BoardAws> {
   using BoardAws::PartialReconfigLoadImage;
   // An engine-layout image whose stream offers card memory.
   void OfferMemoryOn(unsigned stream) {
-    m_archVersion = 21;
-    m_streamsInfo.assign(4, veva::IpDriver::stream_desc_t{});
+    // Written only when they change: the poller reads them for a connection
+    // already attached.
+    if (m_archVersion != 21) m_archVersion = 21;
+    if (m_streamsInfo.size() != 4) m_streamsInfo.assign(4, veva::IpDriver::stream_desc_t{});
     m_streamsInfo[stream].afumask = 1u << 8;
     m_streamsInfo[stream].index = stream;
     SyncStreamTable();
