@@ -256,7 +256,8 @@ class BoardOsprelAxi : public Board {
   // (m_memConn), opened by EmbeddedMemoryInit on the first stream that
   // offers memory and closed by EmbeddedMemoryClose. Reads and writes need
   // it open, go in pieces of at most 1 MiB (one send buffer each, answered
-  // by one acknowledgement) and are refused when the range does not lie
+  // by one acknowledgement; a write's pieces are never longer than the
+  // connection's send buffer) and are refused when the range does not lie
   // inside EmbeddedMemoryGetSize. Callers serialise their use of the
   // memory stream. A write that starts in the reference region logs it
   // once and marks the reference corrupted (which needs the reference
@@ -278,7 +279,8 @@ class BoardOsprelAxi : public Board {
   // and the controllers' initialisation writes.
   void EmbeddedMemoryControllerInit() override;
   // Waits (100 ms polls of layer time) until every controller reports
-  // calibration; raises when that takes longer than kMemcCalibrationMs.
+  // calibration; raises when that takes longer than kMemcCalibrationMs, or
+  // at once when the card reports a controller count outside 1-31.
   void EmbeddedMemoryWaitForMemc();
   void EmbeddedMemoryReadData(uint8_t* data, uint64_t address, uint64_t size) override;
   void EmbeddedMemoryWriteData(uint8_t* data, uint64_t address, uint64_t size) override;
@@ -378,7 +380,8 @@ class BoardOsprelAxi : public Board {
   void FlushAllHwQueues(uint32_t mask, const std::string& reason);
   void ConfigSimpleLoopback(unsigned stream, unsigned mode) override;
   // Sends the file to every mapper stream over configuration connections;
-  // a failure detaches the connection it had attached.
+  // a failure detaches the connection it had attached. A file that cannot
+  // be read, or is empty, fails before anything is attached.
   void ConfigSendConfig(const std::string& file, int ignored, bool rna) override;
   [[nodiscard]] uint32_t OpenedStreamMask() const { return m_openedStreamMask; }
   // Routes the first free stream to an engine of the AFU and attaches a
