@@ -1,17 +1,27 @@
 // A board of the AXI family over the software card: the one register seam
 // (ConfigRead / ConfigWrite and their 64-bit forms) forwards to the card's
 // decoder, and the device the constructor opened is closed again, so
-// nothing reaches a mapping. `onRead` sees every register read first.
+// nothing reaches a mapping. `onRead` sees every register read first;
+// RegisterLock and ConnectionLock hand a test the board's own mutexes.
 // LockFreeToOthers tells whether another thread could take a board
-// instance's FPGA lock right now.
+// instance's FPGA lock right now; LockTakenSoon whether some thread holds it
+// within a few seconds (for a call that must hold it while it waits for a
+// mutex the test holds). KeepUpWithThePoller makes a fake layer time give
+// the connections' poller (a real thread) real time for the short pauses of
+// acknowledgement polls, so an acknowledgement it has yet to deliver is not
+// timed out by a fake clock racing ahead.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "veva/sim_board/sim_card.h"
+#include "veva/veva_axi/veva_card_memory.h"
 #include "veva/veva_fpga_lock.h"
+#include "veva/veva_time.h"
 
 namespace veva_axi_test {
 
@@ -40,6 +50,8 @@ class CardBacked : public BoardT {
     return 0;
   }
   std::function<void(unsigned reg)> onRead;
+  std::recursive_mutex& RegisterLock() { return this->m_registerLock; }
+  std::recursive_mutex& ConnectionLock() { return this->m_connectionLock; }
 
  private:
   veva::SimCard& m_card;
@@ -53,6 +65,21 @@ inline bool LockFreeToOthers(int instance) {
   });
   probe.join();
   return free;
+}
+
+inline void KeepUpWithThePoller(veva::ScopedFakeLayerTime& time) {
+  time.OnSleep([](uint64_t us) {
+    if (us <= veva::kMemoryAckPollUs) std::this_thread::sleep_for(std::chrono::microseconds(us));
+  });
+}
+
+inline bool LockTakenSoon(int instance) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!LockFreeToOthers(instance)) return true;
+    std::this_thread::yield();
+  }
+  return false;
 }
 
 }  // namespace veva_axi_test
