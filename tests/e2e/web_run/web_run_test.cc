@@ -91,30 +91,37 @@ TEST_P(WebRunTest, HttpAndHttpsConvertLikeTheLocalFolder) {
 }
 
 // Batch schedulers limit a job's address space. A CBCL run of two tiles per
-// lane has 1272 files, each tile a range of every one of them: read over
-// http it must convert under `ulimit -v 3000000` as it does from disk, so
-// the downloads under way, their threads and their buffers must not grow
-// with the number of files. `timeout` bounds a run that would hang.
+// lane has 1272 files, each tile a range of every one of them; a block-gzip
+// run of the same shape reads its lane's 318 cycle files all at once, a
+// download each. Read over http, both must convert under
+// `ulimit -v 3000000` as they do from disk, so the downloads under way, their
+// threads and their buffers must not cost address space by the gigabyte.
+// `timeout` bounds a run that would hang.
 TEST_P(WebRunTest, ManyFilesConvertUnderAnAddressSpaceLimit) {
-  if (GetParam() != "cbcl") GTEST_SKIP() << "the many-file case is that of CBCL runs";
-  const std::string run = m_dir.file("many");
-  const Result made = RunProgram(kMaker,
-                                 {"--output", run, "--layout", "cbcl", "--threads", "2", "--lanes", "2", "--surfaces",
-                                  "2", "--tiles-per-swath", "1", "--clusters", "200", "--reads", "151+8+8+151",
-                                  "--samples", "2", "--seed", "5"},
-                                 m_dir.file("make.log"));
-  ASSERT_EQ(made.status, 0) << made.output;
-  NginxServer nginx(m_dir.path());
-  const Result local = Convert(run, m_dir.file("many_local"));
-  ASSERT_EQ(local.status, 0) << local.output;
-  const std::string out = m_dir.file("many_http");
-  const Result r = RunProgram("/usr/bin/timeout",
-                              {"300", "/usr/bin/prlimit", "--as=" + std::to_string(3000000ull * 1024), "--", kRunfold,
-                               "--bcl-input-directory", nginx.HttpUrl("/many"), "--output-directory", out},
-                              m_dir.file("log.txt"));
-  ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(Exists(out + kCompletionMarker));
-  EXPECT_EQ(ConversionOutcome(out), ConversionOutcome(m_dir.file("many_local")));
+  if (GetParam() != "cbcl") GTEST_SKIP() << "the many-file cases are made here, one per layout";
+  for (const std::string layout : {"cbcl", "bgzf"}) {
+    SCOPED_TRACE(layout);
+    const std::string name = "many_" + layout;
+    const std::string run = m_dir.file(name);
+    const Result made = RunProgram(kMaker,
+                                   {"--output", run, "--layout", layout, "--threads", "2", "--lanes", "2",
+                                    "--surfaces", "2", "--tiles-per-swath", "1", "--clusters", "200", "--reads",
+                                    "151+8+8+151", "--samples", "2", "--seed", "5"},
+                                   m_dir.file("make.log"));
+    ASSERT_EQ(made.status, 0) << made.output;
+    NginxServer nginx(m_dir.path());
+    const Result local = Convert(run, m_dir.file(name + "_local"));
+    ASSERT_EQ(local.status, 0) << local.output;
+    const std::string out = m_dir.file(name + "_http");
+    const Result r =
+        RunProgram("/usr/bin/timeout",
+                   {"300", "/usr/bin/prlimit", "--as=" + std::to_string(3000000ull * 1024), "--", kRunfold,
+                    "--bcl-input-directory", nginx.HttpUrl("/" + name), "--output-directory", out},
+                   m_dir.file("log.txt"));
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Exists(out + kCompletionMarker));
+    EXPECT_EQ(ConversionOutcome(out), ConversionOutcome(m_dir.file(name + "_local")));
+  }
 }
 
 TEST_P(WebRunTest, MissingRunInfoFails) {

@@ -3,16 +3,27 @@
 // decoder, and the device the constructor opened is closed again, so
 // nothing reaches a mapping. `onRead` sees every register read first;
 // `readBackWrites` reads every 32-bit write back from the card, as a posted
-// write is flushed. LockFreeToOthers tells whether another thread could
-// take a board instance's FPGA lock right now.
+// write is flushed. RegisterLock and ConnectionLock hand a test the board's
+// own mutexes.
+// LockFreeToOthers tells whether another thread could take a board
+// instance's FPGA lock right now; LockTakenSoon whether some thread holds it
+// within a few seconds (for a call that must hold it while it waits for a
+// mutex the test holds). KeepUpWithThePoller makes a fake layer time give
+// the connections' poller (a real thread) real time for the short pauses of
+// acknowledgement polls, so an acknowledgement it has yet to deliver is not
+// timed out by a fake clock racing ahead.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "veva/sim_board/sim_card.h"
+#include "veva/axi/veva_card_memory.h"
 #include "veva/core/veva_fpga_lock.h"
+#include "veva/core/veva_time.h"
 
 namespace veva_axi_test {
 
@@ -44,6 +55,8 @@ class CardBacked : public BoardT {
   }
   std::function<void(unsigned reg)> onRead;
   bool readBackWrites = false;
+  std::recursive_mutex& RegisterLock() { return this->m_registerLock; }
+  std::recursive_mutex& ConnectionLock() { return this->m_connectionLock; }
 
  private:
   veva::SimCard& m_card;
@@ -57,6 +70,21 @@ inline bool LockFreeToOthers(int instance) {
   });
   probe.join();
   return free;
+}
+
+inline void KeepUpWithThePoller(veva::ScopedFakeLayerTime& time) {
+  time.OnSleep([](uint64_t us) {
+    if (us <= veva::kMemoryAckPollUs) std::this_thread::sleep_for(std::chrono::microseconds(us));
+  });
+}
+
+inline bool LockTakenSoon(int instance) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!LockFreeToOthers(instance)) return true;
+    std::this_thread::yield();
+  }
+  return false;
 }
 
 }  // namespace veva_axi_test

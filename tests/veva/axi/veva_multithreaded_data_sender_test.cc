@@ -1,6 +1,7 @@
 // The multi-threaded card-memory writer over a scripted memory connection:
 // chunking, thread count, submission order and packets, and every kind of
-// worker failure reaching the caller with every buffer back.
+// worker failure reaching the caller with every buffer back; and how both
+// writers wait for acknowledgements that are late.
 #include "veva/axi/veva_multithreaded_data_sender.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "gtest/gtest.h"
 #include "veva/sim_board/sim_board.h"
+#include "veva/axi/veva_card_memory.h"
 #include "veva/veva_test_support.h"
 #include "veva/core/veva_time.h"
 
@@ -33,7 +35,8 @@ struct Sent {
 };
 
 // A card-memory connection whose card acknowledges each packet with its
-// buffer, on the next receive. Faults: no transmit buffer, submissions or
+// buffer, on the next receive (or only after `ackAfterPolls` empty polls
+// of each acknowledgement). Faults: no transmit buffer, submissions or
 // acknowledgements that never come (each refused call moves the layer clock
 // by one second), an acknowledgement naming another buffer.
 class ScriptedMemory : public veva::SimConnection {
@@ -61,6 +64,7 @@ class ScriptedMemory : public veva::SimConnection {
     sent.push_back({pkt.buf, pkt.size, pkt.flags, pkt.memaddr, std::vector<uint8_t>(pkt.ptr, pkt.ptr + pkt.size)});
     const bool wrong = sent.size() == wrongAckAt;
     if (sent.size() < dropAckAt) m_acks.push_back(wrong ? pkt.buf + 100 : static_cast<uint32_t>(pkt.buf));
+    if (m_acks.size() == 1) m_pollsLeft = ackAfterPolls;
     return true;
   }
   bool ReceiveBuffer(packet_t& pkt) override {
@@ -69,8 +73,14 @@ class ScriptedMemory : public veva::SimConnection {
       if (sent.size() >= dropAckAt) m_time.Advance(1000000);
       return false;
     }
+    if (m_pollsLeft > 0) {
+      --m_pollsLeft;
+      ++emptyPolls;
+      return false;
+    }
     pkt.buf = m_acks.front();
     m_acks.pop_front();
+    m_pollsLeft = ackAfterPolls;
     return true;
   }
   void ReturnSendBuffer(veva::buffer_t b) override {
@@ -86,6 +96,8 @@ class ScriptedMemory : public veva::SimConnection {
   bool refuseSends = false;
   size_t wrongAckAt = 0;
   size_t dropAckAt = ~size_t{0};
+  unsigned ackAfterPolls = 0;
+  unsigned emptyPolls = 0;
   std::vector<Sent> sent;
   std::set<uint32_t> out;
   std::vector<unsigned> signals;
@@ -98,6 +110,7 @@ class ScriptedMemory : public veva::SimConnection {
   size_t m_taken = 0;
   size_t m_gets = 0;
   std::deque<uint32_t> m_acks;
+  unsigned m_pollsLeft = 0;
 };
 
 std::vector<uint8_t> Data(size_t n) {
@@ -182,6 +195,31 @@ TEST(MultiThreadedDataSenderTest, WorkerFailuresReachTheCallerWithEveryBufferBac
       EXPECT_LT(conn.sent.size(), 12u) << c.name << ": the other workers stopped";
     }
     EXPECT_EQ(std::count(conn.signals.begin(), conn.signals.end(), 4u), c.signalled ? 1 : 0) << c.name;
+  }
+}
+
+TEST(CardMemoryAckWaitTest, EveryEmptyPollOfALateAcknowledgementPausesInLayerTime) {
+  const std::vector<uint8_t> data = Data(64 * 4);
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedMemory&)> write;
+  } cases[] = {
+      {"single-threaded", [&](ScriptedMemory& c) {
+         (void)veva::WriteCardMemory(&c, data.data(), 0, data.size(),
+                                     {veva::Site::kOaxMemWriteCommand, veva::Site::kOaxMemWriteAck, 9});
+       }},
+      {"multi-threaded", [&](ScriptedMemory& c) { MultiThreadedDataSender::Write(&c, data.data(), 0, data.size()); }},
+  };
+  for (const auto& c : cases) {
+    veva::ScopedFakeLayerTime time;
+    ScriptedMemory conn(time, 4, 64);
+    conn.ackAfterPolls = 3;
+    c.write(conn);
+    ASSERT_EQ(conn.sent.size(), 4u) << c.name;
+    EXPECT_EQ(conn.emptyPolls, 12u) << c.name;
+    const auto sleeps = time.Sleeps();
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), veva::kMemoryAckPollUs), 12) << c.name;
+    EXPECT_TRUE(conn.out.empty()) << c.name;
   }
 }
 

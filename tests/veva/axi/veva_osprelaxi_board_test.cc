@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,7 @@ class CardBoard : public veva_axi_test::CardBacked<BoardOsprelAxi> {
   veva::Connection* DoAttach(int afu, int stream, const veva::rxtx_config_t& config, bool option) override {
     return attach ? attach(afu, stream, config) : BoardOsprelAxi::DoAttach(afu, stream, config, option);
   }
+  std::recursive_mutex& ConnectionLock() { return m_connectionLock; }
   std::string HardwareVersionText() const override {
     return m_versionText.empty() ? BoardOsprelAxi::HardwareVersionText() : m_versionText;
   }
@@ -387,6 +389,43 @@ TEST_F(AxiBoardTest, EnableAndDisableStreamChangeTheEnableWordAndLogTheChange) {
   EXPECT_EQ(board->OpenedStreamMask(), 0u);
 }
 
+TEST_F(AxiBoardTest, EnablingAStreamClearsItsS2CStatusByteForTheFirstFourStreamsOnly) {
+  struct Case {
+    int stream;
+    uint32_t status;
+  } cases[] = {{0, 0xAABBCC00}, {1, 0xAABB00DD}, {2, 0xAA00CCDD}, {3, 0x00BBCCDD}, {4, 0xAABBCCDD}, {31, 0xAABBCCDD}};
+  for (const auto& c : cases) {
+    auto board = Card();
+    card.SetWord(0x81B0, 0xAABBCCDD);
+    board->ConfigEnableStream(c.stream);
+    EXPECT_EQ(card.Read(0x81B0), c.status) << c.stream;
+  }
+}
+
+TEST_F(AxiBoardTest, StreamSwitchesTakeTheFpgaLockBeforeTheBoardLock) {
+  // Another thread holds the board's own lock: the switch must already hold
+  // the FPGA lock while it waits for it, as the reset path takes them in
+  // that order too.
+  struct Case {
+    const char* name;
+    std::function<void(CardBoard&)> call;
+    uint32_t enableWord;  // 0x8110 afterwards
+  } cases[] = {{"enable", [](CardBoard& b) { b.ConfigEnableStream(1); }, 0x3},
+               {"disable", [](CardBoard& b) { b.ConfigDisableStream(0); }, 0x0},
+               {"disable all", [](CardBoard& b) { (void)b.ConfigDisableAllStreams(); }, 0x1}};
+  for (const auto& c : cases) {
+    auto board = Card();
+    card.Write(0x8110, 0x1);
+    std::unique_lock<std::recursive_mutex> held(board->ConnectionLock());
+    std::thread caller([&] { c.call(*board); });
+    EXPECT_TRUE(veva_axi_test::LockTakenSoon(0)) << c.name;
+    EXPECT_EQ(card.Read(0x8110), 0x1u) << c.name << ": nothing changes before both locks are held";
+    held.unlock();
+    caller.join();
+    EXPECT_EQ(card.Read(0x8110), c.enableWord) << c.name;
+  }
+}
+
 TEST_F(AxiBoardTest, ResetBelowLevelTwoTouchesNothingAndOutsideTheResetToolSkipsTheEngines) {
   auto board = Card();
   card.SetWord(0x8160, 0x12345678);
@@ -533,6 +572,17 @@ class AxiEngineImageTest : public AxiBoardTest {
   void MapperImage() {
     EngineImage(4, 8,
                 {{0, 0, 0, 0, 3}, {0, 1, 0, 0, 2}, {2, 0, 9, 0, 2}, {2, 1, 10, 0, 2}});
+  }
+  // A registered software-mode board whose largest send packet is 1 KiB,
+  // for mapper configuration uploads; null when it cannot be registered.
+  CardBoard* UploadBoard() {
+    card.SetWord(0x8044, 4);
+    card.SetWord(0x81A0, 1024);
+    Register(::getpid());
+    auto* board = new CardBoard(0, 0x20, &id, card);
+    if (!veva::BoardManager::Instance()->AddBoard(board)) return nullptr;
+    (void)board->ConfigDetectAfu(-1);
+    return board;
   }
   std::unique_ptr<CardBoard> EngineLayoutBoard(int flags = kHardware) {
     auto board = Card(0, flags);
@@ -737,10 +787,12 @@ class ConfigConnection : public veva::SimConnection {
     return true;
   }
   bool SendBuffer(veva::packet_t& pkt) override {
+    if (onSend) onSend(this);
     if (static_cast<int>(m_sent.size()) == m_failAt) return false;
     m_sent.push_back({GetVstreamId(), AfuId(), pkt.size, pkt.flags});
     return true;
   }
+  std::function<void(ConfigConnection*)> onSend;
 
  private:
   std::vector<SentPacket>& m_sent;
@@ -750,12 +802,8 @@ class ConfigConnection : public veva::SimConnection {
 };
 
 TEST_F(AxiEngineImageTest, MapperConfigurationGoesOutInPacketsOfTheLargestSendSize) {
-  card.SetWord(0x8044, 4);
-  card.SetWord(0x81A0, 1024);
-  Register(::getpid());
-  auto* board = new CardBoard(0, 0x20, &id, card);
-  ASSERT_TRUE(veva::BoardManager::Instance()->AddBoard(board));
-  (void)board->ConfigDetectAfu(-1);
+  CardBoard* board = UploadBoard();
+  ASSERT_NE(board, nullptr);
   std::vector<SentPacket> sent;
   int live = 0;
   int failAt = -1;
@@ -784,11 +832,24 @@ TEST_F(AxiEngineImageTest, MapperConfigurationGoesOutInPacketsOfTheLargestSendSi
                              "Failed to send mapper config");
   EXPECT_EQ(live, 0);
   EXPECT_EQ(board->GetAttachedCount(), 0);
-  // A file that cannot be read is no silent success.
+  // A file that cannot be read is no silent success, nor is an empty one;
+  // neither attaches anything.
   sent.clear();
   veva_test::ExpectVevaError([&] { board->ConfigSendConfig(root() + "/cfg/none.bin", 0, false); }, kUnit,
                              "cfgFile.gcount() > 0 -- Read from " + root() + "/cfg/none.bin failed");
   EXPECT_TRUE(sent.empty());
+  Put("/cfg/empty.bin", "");
+  int attaches = 0;
+  auto attach = board->attach;
+  board->attach = [&](int afu, int stream, const veva::rxtx_config_t& config) {
+    ++attaches;
+    return attach(afu, stream, config);
+  };
+  veva_test::ExpectVevaError([&] { board->ConfigSendConfig(root() + "/cfg/empty.bin", 0, false); }, kUnit,
+                             "Mapper configuration file " + root() + "/cfg/empty.bin is empty");
+  EXPECT_EQ(attaches, 0);
+  EXPECT_TRUE(sent.empty());
+  board->attach = attach;
   // The RNA configuration goes to the RNA configuration AFU.
   sent.clear();
   failAt = -1;
@@ -796,6 +857,46 @@ TEST_F(AxiEngineImageTest, MapperConfigurationGoesOutInPacketsOfTheLargestSendSi
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent.front().afu, 10);
   EXPECT_EQ(live, 0);
+}
+
+TEST_F(AxiEngineImageTest, AConfigurationConnectionThatCannotBeDetachedIsReportedNotFatal) {
+  CardBoard* board = UploadBoard();
+  ASSERT_NE(board, nullptr);
+  Put("/cfg/mapper.bin", std::string(1500, 'm'));
+  // The connection's bookkeeping is closed early, so its detach fails
+  // ("More closed than opened") and leaves the connection to the test.
+  struct Case {
+    int failAt;
+    std::string raised;  // what the caller gets
+    bool logged;         // the detach failure went to the system log
+  } cases[] = {{-1, "More closed than opened connections", false}, {0, "Failed to send mapper config", true}};
+  for (const auto& c : cases) {
+    std::vector<SentPacket> sent;
+    int live = 0;
+    ConfigConnection* conn = nullptr;
+    board->attach = [&](int afu, int stream, const veva::rxtx_config_t& config) -> veva::Connection* {
+      conn = new ConfigConnection(afu, stream, config, sent, live, c.failAt);
+      conn->onSend = [&, spoiled = false](ConfigConnection* self) mutable {
+        if (!spoiled) board->UpdateAfuDataForClose(self);
+        spoiled = true;
+      };
+      return conn;
+    };
+    ClearLog();
+    std::string printed;
+    const std::string what =
+        veva_test::CaptureVevaError([&] { board->ConfigSendConfig(root() + "/cfg/mapper.bin", 0, false); }, &printed);
+    EXPECT_THAT(what, testing::EndsWith(c.raised)) << c.failAt;
+    bool logged = false;
+    for (const auto& line : Log()) {
+      logged = logged || (line.rfind("Detaching a connection after a failure failed too: ", 0) == 0 &&
+                          line.find("More closed than opened connections") != std::string::npos);
+    }
+    EXPECT_EQ(logged, c.logged) << c.failAt;
+    ASSERT_NE(conn, nullptr);
+    delete conn;
+    EXPECT_EQ(live, 0);
+  }
 }
 
 // ------------------------------------------------------ statistics and dumps
@@ -1890,6 +1991,7 @@ class AxiMemoryTest : public AxiEngineImageTest {
     config.txNumBuffers = 4;
     config.rxBufferSize = 4096;
     config.rxNumBuffers = 4;
+    veva_axi_test::KeepUpWithThePoller(time);
   }
   void TearDown() override {
     EXPECT_EQ(veva::HostBufferObjectsLive(), 0u) << "DMA buffers still held";
@@ -1947,6 +2049,52 @@ TEST_F(AxiMemoryTest, WritesAndReadsInPiecesLeaveTheCardMemoryEqualToTheData) {
   board->EmbeddedMemoryClose();
   EXPECT_EQ(board->GetMemoryConnection(), nullptr);
   EXPECT_EQ(board->GetAttachedCount(), 0);
+}
+
+TEST_F(AxiMemoryTest, AReadMarksOnlyItsLastPieceAndTheCardTakesNothingAfterIt) {
+  Open();
+  const uint64_t at = 44 * kGiB + 5;
+  const std::vector<uint8_t> data = Pattern(0x100001, 3);
+  card.SetCardMemory(at, data);
+  std::vector<uint8_t> back(data.size(), 0);
+  board->EmbeddedMemoryReadData(back.data(), at, back.size());
+  EXPECT_EQ(back, data);
+  constexpr uint64_t kFromCard = 1ull << 60;
+  constexpr uint64_t kEndOfJob = 1ull << 61;
+  std::vector<std::pair<uint32_t, bool>> reads;  // size, last-piece flag
+  for (const auto& m : card.MemoryCommands()) {
+    if ((m.flags & kFromCard) != 0) reads.emplace_back(m.size, (m.flags & kEndOfJob) != 0);
+  }
+  EXPECT_THAT(reads, ElementsAre(std::pair<uint32_t, bool>{0x100000, false}, std::pair<uint32_t, bool>{1, true}));
+  EXPECT_EQ(card.ReadJobFaults(), 0u);
+  board->EmbeddedMemoryClose();
+}
+
+TEST_F(AxiMemoryTest, WritesAreCutToTheSendBufferSize) {
+  config.txBufferSize = 4096;
+  Open();
+  const uint64_t at = 40 * kGiB;
+  const std::vector<uint8_t> data = Pattern(0x10000, 5);
+  board->EmbeddedMemoryWriteData(const_cast<uint8_t*>(data.data()), at, data.size());
+  EXPECT_EQ(card.CardMemory(at, data.size()), data);
+  const auto commands = card.MemoryCommands();
+  ASSERT_EQ(commands.size(), 16u);
+  for (size_t k = 0; k < commands.size(); ++k) {
+    EXPECT_EQ(commands[k].size, 4096u) << k;
+    EXPECT_EQ(commands[k].mem, at + 4096 * k) << k;
+  }
+  EXPECT_EQ(board->MemBytesWritten(), data.size());
+  EXPECT_EQ(board->MemPackets(), 16u);
+  board->EmbeddedMemoryClose();
+  // Buffers that cannot hold the smallest packet are refused before
+  // anything is copied.
+  config.txBufferSize = 4;
+  Open();
+  veva_test::ExpectVevaError(
+      [&] { board->EmbeddedMemoryWriteData(const_cast<uint8_t*>(data.data()), at, 3); }, kUnit,
+      "Send buffers of 4 bytes cannot carry a card-memory packet of 8 bytes");
+  EXPECT_EQ(card.MemoryCommands().size(), 16u);
+  board->EmbeddedMemoryClose();
 }
 
 TEST_F(AxiMemoryTest, RangesPastTheCardMemoryAndMisuseAreRefused) {
@@ -2146,6 +2294,19 @@ TEST_F(AxiMemoryTest, CalibrationIsWaitedForInLayerTimeAndATimeOutIsAFailure) {
                                                          "MEMC calibration not complete after 3000ms with status 00000001");
   EXPECT_EQ(printed, "         FPGA hardware may be in a bad state\n"
                      "         If the problem persists, please contact Orbrey support\n");
+}
+
+TEST_F(AxiMemoryTest, AControllerCountOutsideOneToThirtyOneIsRefused) {
+  for (const uint32_t count : {0u, 32u, 0xFFFFFFFFu}) {
+    card.SetWord(0x800C, count);
+    veva_test::ExpectVevaError([&] { board->EmbeddedMemoryWaitForMemc(); }, kUnit,
+                               "Memory controller count " + std::to_string(count) + " is outside 1-31");
+  }
+  card.SetWord(0x800C, 31);
+  card.SetWord(0x8120, 0x7FFFFFFF);
+  testing::internal::CaptureStdout();
+  board->EmbeddedMemoryWaitForMemc();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "INFO: MEMCs calibrated in 0ms\n");
 }
 
 TEST_F(AxiMemoryTest, SelfTestTakesItsAddressBitsFromTheMemorySize) {

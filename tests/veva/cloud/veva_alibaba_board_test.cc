@@ -141,6 +141,12 @@ TEST_F(AlibabaBoardTest, InstancesIdentityMemoryAndRefusals) {
     veva_test::ExpectVevaError([&] { (void)Board(instance); }, kUnit,
                                "BoardAlibaba supports a maximum of 8 instances\n");
   }
+  // A device that cannot be opened is named with its cause.
+  const std::string driver = root() + "/proc/VARDEX5/driver";
+  ASSERT_EQ(::unlink(driver.c_str()), 0);
+  veva_test::ExpectVevaError([&] { (void)Board(5); }, kUnit,
+                             "BoardAlibaba init failed with error -1: Unable to open " + driver +
+                                 ": No such file or directory");
   auto board = Board(3);
   std::string text;
   EXPECT_EQ(board->GetSerialNumber(text), 1);

@@ -51,8 +51,10 @@ class CardAws : public veva_axi_test::CardBacked<BoardAws> {
   using BoardAws::PartialReconfigLoadImage;
   // An engine-layout image whose stream offers card memory.
   void OfferMemoryOn(unsigned stream) {
-    m_archVersion = 21;
-    m_streamsInfo.assign(4, veva::IpDriver::stream_desc_t{});
+    // Written only when they change: the poller reads them for a connection
+    // already attached.
+    if (m_archVersion != 21) m_archVersion = 21;
+    if (m_streamsInfo.size() != 4) m_streamsInfo.assign(4, veva::IpDriver::stream_desc_t{});
     m_streamsInfo[stream].afumask = 1u << 8;
     m_streamsInfo[stream].index = stream;
     SyncStreamTable();
@@ -134,6 +136,12 @@ TEST_F(AwsBoardTest, InstancesZeroToSevenAndTheManagementNode) {
   ASSERT_EQ(::mkdir(node.c_str(), 0755), 0);
   veva_test::ExpectVevaError([&] { (void)Board(3); }, kUnit, "AWS management driver " + node + " not found");
   EXPECT_EQ(Board(2)->MgmtPath(), root() + "/proc/VARDEX2/mgmt");
+  // A device that cannot be opened is named with its cause.
+  const std::string driver = root() + "/proc/VARDEX4/driver";
+  ASSERT_EQ(::unlink(driver.c_str()), 0);
+  veva_test::ExpectVevaError([&] { (void)Board(4); }, kUnit,
+                             "BoardAws init failed with error -1: Unable to open " + driver +
+                                 ": No such file or directory");
 }
 
 TEST_F(AwsBoardTest, SyntheticIdentityFixedAnswersAndRefusals) {
@@ -478,6 +486,28 @@ TEST_F(AwsBoardTest, EveryRegisterAccessHoldsTheSlotLock) {
   EXPECT_TRUE(LockFree(1));
 }
 
+TEST_F(AwsBoardTest, RegisterAccessesTakeTheSlotLockBeforeTheRegisterMutex) {
+  // Another thread holds the register mutex: each access must already hold
+  // the FPGA lock while it waits for it, the order of every path of the board.
+  struct Case {
+    const char* name;
+    std::function<void(CardAws&)> call;
+  } cases[] = {{"indirect read 64", [](CardAws& b) { (void)b.PciIndirectRead64(0x20000000, false); }},
+               {"indirect read", [](CardAws& b) { (void)b.PciIndirectRead(0x20000000, false); }},
+               {"indirect write 64", [](CardAws& b) { b.PciIndirectWrite64(0x20000000, 1, false); }},
+               {"bar read 64", [](CardAws& b) { (void)b.PciBarRead64(0x8000, false); }},
+               {"bar write", [](CardAws& b) { b.PciBarWrite(0x8100, 1); }}};
+  auto board = Board(1);
+  for (const auto& c : cases) {
+    std::unique_lock<std::recursive_mutex> held(board->RegisterLock());
+    std::thread caller([&] { c.call(*board); });
+    EXPECT_TRUE(veva_axi_test::LockTakenSoon(1)) << c.name;
+    held.unlock();
+    caller.join();
+    EXPECT_TRUE(LockFree(1)) << c.name;
+  }
+}
+
 // A loaded slot whose image offers card memory on stream 0, the board
 // registered with the board manager, DMA buffers in host memory.
 class AwsMemoryTest : public AwsBoardTest {
@@ -498,6 +528,7 @@ class AwsMemoryTest : public AwsBoardTest {
     config.txNumBuffers = 2;
     config.rxBufferSize = 4096;
     config.rxNumBuffers = 2;
+    veva_axi_test::KeepUpWithThePoller(time);
   }
   void TearDown() override {
     EXPECT_EQ(veva::HostBufferObjectsLive(), 0u) << "DMA buffers still held";

@@ -295,6 +295,62 @@ TEST_F(AwsFpgaTest, AMessageNeverAnsweredOrAcknowledgedEndsAtItsLimit) {
   EXPECT_EQ(NowMs() - start, 20000u);
 }
 
+// A shell that keeps offering replies to another command, each 100 ms of
+// layer time after the one before; the one asked for comes only after
+// `foreign` of them.
+class ForeignReplyWindow : public veva::MailboxWindow {
+ public:
+  ForeignReplyWindow(veva::ScopedFakeLayerTime& time, uint32_t id, unsigned foreign)
+      : m_time(time), m_id(id), m_foreign(foreign) {}
+  uint32_t read32(uint32_t offset) override {
+    switch (offset) {
+      case AwsFpga::kStatus:
+        return AwsFpga::kStatusReply;
+      case AwsFpga::kRxLength:
+        return 5;
+      case AwsFpga::kRxData: {
+        const uint32_t words[5] = {AwsFpga::kApiVersion, AwsFpga::kOpMetrics, 4 | AwsFpga::kReplyMark,
+                                   offered < m_foreign ? m_id ^ 1u : m_id, 0};
+        return m_word < 5 ? words[m_word++] : 0;
+      }
+      default:
+        return 0;
+    }
+  }
+  void write32(uint32_t offset, uint32_t value) override {
+    if (offset == AwsFpga::kRxStart) m_word = 0;
+    if (offset == AwsFpga::kStatus && (value & AwsFpga::kStatusReply) != 0) {
+      ++offered;
+      m_time.Advance(100000);
+    }
+  }
+  unsigned offered = 0;
+
+ private:
+  veva::ScopedFakeLayerTime& m_time;
+  uint32_t m_id;
+  unsigned m_foreign;
+  unsigned m_word = 0;
+};
+
+TEST_F(AwsFpgaTest, RepliesToOtherCommandsDoNotHoldTheReceivePastItsLimit) {
+  auto window = std::make_shared<ForeignReplyWindow>(time, 0x42, 300);
+  (void)AwsFpga::SetWindowSourceForTesting([&](const std::string&, int) { return window; });
+  AwsFpga client;
+  ASSERT_EQ(client.Attach(node, 0), 0);
+  window->offered = 0;
+  const uint64_t start = NowMs();
+  uint32_t reply[16];
+  std::string error;
+  testing::internal::CaptureStdout();
+  const int size = client.RecvMbox(0x42, reply, sizeof reply, 20000, error);
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(size, -1);
+  EXPECT_EQ(error, "Timeout waiting for reply");
+  EXPECT_EQ(NowMs() - start, 20000u) << "ended by the first skipped reply past the limit";
+  EXPECT_EQ(window->offered, 200u);
+}
+
 TEST_F(AwsFpgaTest, ErrorRepliesBecomeTheValidationText) {
   auto client = Client();
   shell->ErrorReplies(1, 5);

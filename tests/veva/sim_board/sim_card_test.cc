@@ -343,9 +343,12 @@ namespace {
 
 // A memory-engine descriptor: `size` bytes between host address `host` and
 // card memory at `mem`; `fromCard` reads the card memory into the buffer.
-void MemoryTransfer(SimCard& card, unsigned stream, uint64_t host, uint64_t mem, uint32_t size, bool fromCard) {
+// `control`: further bits of the descriptor's control word (job id, end of
+// job).
+void MemoryTransfer(SimCard& card, unsigned stream, uint64_t host, uint64_t mem, uint32_t size, bool fromCard,
+                    uint64_t control = 0) {
   const uint32_t base = 0x2000 + stream * SimCard::kQcbStride;
-  const uint64_t flags = fromCard ? 1ull << 60 : 0;
+  const uint64_t flags = (fromCard ? 1ull << 60 : 0) | control;
   const uint32_t words[8] = {static_cast<uint32_t>(host), static_cast<uint32_t>(host >> 32), size,
                              static_cast<uint32_t>(flags), static_cast<uint32_t>(flags >> 32),
                              static_cast<uint32_t>(mem), static_cast<uint32_t>(mem >> 32), 1};
@@ -384,6 +387,36 @@ TEST(SimCardTest, CardMemoryIsSparseAndSizedByTheAddressMask) {
   // The host may move the mask: the size follows it.
   card.Write(SimCard::kDramAddressMask + 4, 0xF);
   EXPECT_EQ(card.CardMemorySize(), 64 * kGiB);
+}
+
+TEST(SimCardTest, AReadPieceAfterItsJobsLastPieceMovesNothing) {
+  SimCard card;
+  HostMemory host;
+  card.SetHostMemory(host.Resolver());
+  card.SetEngine(1, SimCard::Engine::kMemory);
+  card.EnableStream(1, true);
+  card.SetCardMemory(0x100, std::vector<uint8_t>(16, 0xAB));
+  constexpr uint64_t kEnd = 1ull << 61;
+  const auto job = [](uint64_t id) { return id << 16; };
+  struct Step {
+    uint64_t control;
+    bool moves;
+  } steps[] = {
+      {job(3), true},         // a piece of job 3
+      {job(3) | kEnd, true},  // its last piece
+      {job(3), false},        // after the last: no read of the host's
+      {job(3) | kEnd, false},
+      {job(4) | kEnd, true},  // the next job reads again
+  };
+  unsigned faults = 0;
+  for (const auto& step : steps) {
+    std::fill(host.bytes.begin(), host.bytes.end(), 0);
+    MemoryTransfer(card, 1, 0x1000, 0x100, 16, true, step.control);
+    EXPECT_EQ(host.bytes[0], step.moves ? 0xAB : 0) << std::hex << step.control;
+    if (!step.moves) ++faults;
+    EXPECT_EQ(card.ReadJobFaults(), faults) << std::hex << step.control;
+  }
+  EXPECT_EQ(card.MemoryCommands().size(), 5u) << "every piece is still answered";
 }
 
 }  // namespace

@@ -511,6 +511,17 @@ TEST_F(XrtConfigTest, TheResetToolsResetWaitsForCalibrationAndATimeoutFailsIt) {
   EXPECT_EQ(sigismember(&now, SIGSEGV), 0) << "signals come back on failure";
 }
 
+TEST_F(XrtConfigTest, AControllerCountOutsideOneToThirtyOneFailsTheCalibrationWait) {
+  auto board = Routed(kResetCall);
+  card.SetWord(BoardXrt::kRegMemcStatus, 0);
+  veva::ScopedFakeLayerTime time;
+  for (const uint32_t count : {0u, 32u}) {
+    card.SetWord(BoardXrt::kRegNumMemc, count);
+    (void)ExpectVevaError([&] { board->EmbeddedMemoryWaitForMemc(); }, kUnit,
+                          " -- Memory controller count " + std::to_string(count) + " is outside 1-31");
+  }
+}
+
 TEST_F(XrtConfigTest, AQueueThatDoesNotFlushFailsTheFlushAfterTryingEveryStream) {
   auto board = Routed();
   card.FailFlush(0);
@@ -1034,6 +1045,18 @@ TEST_F(XrtMemoryTest, WritesGoInPacketsOfOneMegabyteAndReadsAskWithTheLastFlag) 
   EXPECT_EQ(card.MemoryCommands().size(), 3u) << "an empty write moves nothing";
   board->EmbeddedMemoryClose();
   EXPECT_EQ(board->GetMemoryConnection(), nullptr);
+}
+
+TEST_F(XrtMemoryTest, WritesAreCutToTheSendBufferSize) {
+  config.txBufferSize = 4096;
+  board->EmbeddedMemoryInit(config, 0);
+  const uint64_t at = 40 * kGiB;
+  const std::vector<uint8_t> data = Pattern(0x10000, 5);
+  board->EmbeddedMemoryWriteData(const_cast<uint8_t*>(data.data()), at, data.size());
+  EXPECT_EQ(card.CardMemory(at, data.size()), data);
+  const auto commands = card.MemoryCommands();
+  ASSERT_EQ(commands.size(), 16u);
+  for (size_t k = 0; k < commands.size(); ++k) EXPECT_EQ(commands[k].size, 4096u) << k;
 }
 
 TEST_F(XrtMemoryTest, TheMultiThreadedWriteFillsCardMemoryAndGivesEverySendBufferBack) {

@@ -283,15 +283,13 @@ void HttpDownloadProcessor::WakeOnCancel(AwsHttpStream& stream) {
   stream.SignalError(Stream::kCancelled, "", "Download cancelled");
 }
 
-void HttpDownloadProcessor::StopThreads(std::vector<std::thread>& threads) {
+void HttpDownloadProcessor::StopThreads(std::vector<PooledThread>& threads) {
   {
     MutexLock lock(m_bufferMutex);
     m_wakeAll = true;
     m_bufferCond.NotifyAll();
   }
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
-  }
+  for (auto& t : threads) t.join();
   threads.clear();
 }
 
@@ -357,7 +355,7 @@ void HttpDownloadProcessor::RunJob(const std::string& url, const job_desc& desc,
     stream.AddBuffer(part, data, size, last);
     DataProcessorLogger::LogBuffer(peer, static_cast<uint32_t>(size), part);
   };
-  std::vector<std::thread> threads;
+  std::vector<PooledThread> threads;
   {
     MutexLock lock(m_bufferMutex);
     m_wakeAll = false;
@@ -375,7 +373,8 @@ void HttpDownloadProcessor::RunJob(const std::string& url, const job_desc& desc,
       try {
         threads.emplace_back([this, &callback, &url, i, &stream] { DownloadThread(callback, url, i, stream); });
       } catch (const std::system_error& e) {
-        PIPE_FAIL(kAwsUnit, 1440, "Can't start a download thread for ", HttpClient::Masked(url), ": ", e.what());
+        PIPE_FAIL(kAwsUnit, 1440, "Can't start a download thread for ", HttpClient::Masked(url), ": ",
+                  e.code().message());
       }
     }
     while (!endReached) {

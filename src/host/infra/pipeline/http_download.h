@@ -38,7 +38,10 @@
 // job.
 //
 // Threads: MainLoop on the stage thread; the download threads are started
-// and joined by it. The job list and the buffer table have their own locks;
+// and joined by it. They run on pooled stacks (pooled_thread.h): a run that
+// reads hundreds of files at once holds as many download threads, and
+// default-sized stacks would count gigabytes against a job's address-space
+// limit; a download and its client fit in a pooled stack. The job list and the buffer table have their own locks;
 // the buffer lock is taken inside the job-list lock, never the other way.
 #pragma once
 
@@ -57,6 +60,7 @@
 #include "infra/pipeline/stream.h"
 #include "infra/public/mutex.h"
 #include "infra/storage/client_configuration.h"
+#include "infra/util/pooled_thread.h"
 
 namespace infra {
 
@@ -134,7 +138,7 @@ class HttpDownloadProcessor : public StringDataProcessor {
   // the stream; the stage thread raises the failure).
   void FailDownload(AwsHttpStream& stream, long code, const std::string& text);
   void RunJob(const std::string& url, const job_desc& desc, AwsHttpStream& stream);
-  void StopThreads(std::vector<std::thread>& threads);
+  void StopThreads(std::vector<PooledThread>& threads);
   void WakeOnCancel(AwsHttpStream& stream);
   void PauseAfterAttempt(int attempt);
   void FreeAllBlocks();

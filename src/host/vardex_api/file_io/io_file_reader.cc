@@ -111,11 +111,8 @@ IoFileReader::~IoFileReader() { Release(); }
 void IoFileReader::Release() {
   // A stage run inline by a pool's job has ended with the job.
   WaitForPooledRead();
-  if (m_processor) {
-    if (m_readers == nullptr) m_processor->WaitUntilFinished();
-    m_processor.reset();
-  }
-  m_readThread.join();
+  m_readThread.join();  // the local reader, or the thread a download stage runs on
+  m_processor.reset();
   if (m_scanner) {
     m_scanner->Exit();
     m_scanner.reset();  // joins the read-ahead thread and closes the file
@@ -184,16 +181,7 @@ void IoFileReader::initLocal(const std::string& path, unsigned long start, unsig
   // memory: the thread's stack comes from the pool (see pooled_thread.h).
   AsyncIo* engine = m_scanner.get();
   BufferQueue* queue = m_bq;
-  int rc = 0;
-  try {
-    m_readThread = infra::PooledThread([engine, queue] { dedicated_read_thread_for_file(engine, queue); });
-  } catch (const std::system_error& e) {
-    rc = e.code().value();
-  }
-  if (rc != 0) {
-    errno = rc;
-    FILE_IO_ASSERT(kSource, rc == 0, "could not start the reader thread of ", path);
-  }
+  StartReadThread(path, [engine, queue] { dedicated_read_thread_for_file(engine, queue); });
   m_scanner->RunRead();
 }
 
@@ -231,17 +219,14 @@ void IoFileReader::initRemote(const std::string& path, int hostType, unsigned lo
   BufferQueue* queue = m_bq;
   stage->RegisterProduceCallback(
       [queue](infra::ByteDataBuffer* buf, const infra::job_desc& desc) { CopyPartToQueue(queue, buf, desc); });
-  // A download that fails for good ends the stream with the failure mark and
-  // leaves the stage's error in the queue, for the consumer to report as an
-  // error of its run.
-  stage->RegisterErrorCallback([queue](std::exception_ptr error) {
-    queue->SetStreamError(std::move(error));
-    queue->ProducerPutFilledBuffer(nullptr, nullptr, true, kReadFailedTag);
-  });
-  // On a caller's pool the stage runs inline, as one job of the pool (see
-  // Pooled reading): the pool's size, not the number of files, bounds how
-  // many downloads (each a stage and its download threads) run at once.
-  stage->UseOwnThread(m_readers == nullptr);
+  // The stage runs inline: on a caller's pool as one job of the pool (see
+  // Pooled reading), where the pool's size, not the number of files, bounds
+  // how many downloads (each a stage and its download threads) run at once;
+  // otherwise on the reader's own thread, whose stack comes from the pool of
+  // stacks like the local reader thread's: a lane of block-gzip input holds
+  // a reader per cycle, hundreds at once, and a stage thread of the default
+  // size each would count gigabytes against a job's address-space limit.
+  stage->UseOwnThread(false);
   // A range is fetched as that range; a start of 0 reads the whole file, as
   // for a local file.
   infra::job_desc desc{infra::JOB_FLAG_LAST, 0, 0};
@@ -253,15 +238,30 @@ void IoFileReader::initRemote(const std::string& path, int hostType, unsigned lo
   stage->FeedJob(path, desc);
   m_processor = stage;
   if (m_readers != nullptr) {
-    StartPooledJob([this, stage] { PooledDownload(*stage); });
+    StartPooledJob([this, stage] { RunDownload(*stage); });
     return;
   }
-  stage->Run();
+  StartReadThread(path, [this, stage] { RunDownload(*stage); });
 }
 
-void IoFileReader::PooledDownload(infra::DataProcessor& stage) {
-  // Inline, a fatal error of the stage reaches this caller instead of the
-  // error callback: the stream ends as the callback would end it.
+void IoFileReader::StartReadThread(const std::string& path, std::function<void()> body) {
+  int rc = 0;
+  try {
+    m_readThread = infra::PooledThread(std::move(body));
+  } catch (const std::system_error& e) {
+    rc = e.code().value();
+  }
+  if (rc != 0) {
+    errno = rc;
+    FILE_IO_ASSERT(kSource, rc == 0, "could not start the reader thread of ", path);
+  }
+}
+
+void IoFileReader::RunDownload(infra::DataProcessor& stage) {
+  // Inline, a fatal error of the stage reaches this caller: a download that
+  // fails for good ends the stream with the failure mark and leaves the
+  // stage's error in the queue, for the consumer to report as an error of
+  // its run.
   try {
     stage.Run();
   } catch (...) {

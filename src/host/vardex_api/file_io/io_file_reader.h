@@ -10,7 +10,9 @@
 // read by a download stage of the streaming pipeline ("rdrhttp", "rdrs3" or
 // "rdraz", 4 threads, parts of 8 MiB) whose delivered parts are copied into
 // the queue's buffers on the stage's thread; a byte range is fetched as that
-// range only. A download that fails for good ends the stream like a read
+// range only. The stage runs inline on a reader thread with a pooled stack
+// (as the local reader thread), so a consumer of hundreds of remote files at
+// once holds no default-sized stage stacks. A download that fails for good ends the stream like a read
 // failure (below) and the queue carries the stage's error
 // (BufferQueue::StreamError), which the consumer reports as an error of its
 // run. A path whose kind is unknown fails like any other open failure, as
@@ -23,8 +25,8 @@
 // caller's queue must draw its buffers from the caller's pool. The consumer
 // frees each buffer through the queue. A consumer that stops early calls
 // Exit() first (the queue then frees every buffer still arriving and a
-// download stage is cancelled); the destructor joins the reader thread, or
-// waits for the download stage to finish, and frees what the reader owns.
+// download stage is cancelled); the destructor joins the reader thread (on
+// which a download stage runs) and frees what the reader owns.
 //
 // A read failure after construction (an I/O error, a file that shrank) is
 // reported where it is raised and ends the stream early: the final item is
@@ -106,8 +108,11 @@ class IoFileReader {
   void StartPooledJob(std::function<void()> body);
   // The job of a local file: reads [start, end) into the queue's buffers.
   void PooledRead(const std::string& path, uint64_t start, uint64_t end);
-  // The job of a remote file: runs its download stage inline.
-  void PooledDownload(infra::DataProcessor& stage);
+  // Starts m_readThread (a pooled stack); a failure is an open failure.
+  void StartReadThread(const std::string& path, std::function<void()> body);
+  // Runs the download stage of a remote file inline (the pool's job or the
+  // reader thread).
+  void RunDownload(infra::DataProcessor& stage);
   // Reads exactly n bytes at offset; raises (and so reports) a failure.
   void ReadAt(const std::string& path, uint8_t* buf, uint64_t n, uint64_t offset) const;
   void WaitForPooledRead() EXCLUDES(m_jobMutex);
@@ -117,7 +122,7 @@ class IoFileReader {
   BufferPool* m_pool = nullptr;
   bool m_ownsPool = false;
   bool m_ownsQueue = false;
-  infra::PooledThread m_readThread;  // the local reader thread
+  infra::PooledThread m_readThread;  // the local reader thread, or the thread of a remote file's download stage
   std::unique_ptr<BufferQueue*> m_bqSlot;
   BufferQueue* m_bq = nullptr;
   std::unique_ptr<BufferQueue> m_ownedQueue;

@@ -1,6 +1,8 @@
 #include "veva/axi/veva_card_memory.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "infra/util/sys_logger.h"
@@ -17,6 +19,11 @@ namespace {
 
 constexpr unsigned kSignalStop = 4;
 constexpr uint64_t kUsPerSecond = 1000000;
+constexpr uint64_t kPieceBytes = 0x100000;
+constexpr uint64_t kPacketMinBytes = 8;
+constexpr uint32_t kWritePiece = 0x80;
+constexpr uint64_t kWriteCommandSeconds = 2;
+constexpr uint32_t kMaxMemoryControllers = 31;
 
 std::string Hex(uint64_t value) {
   char text[24];
@@ -57,8 +64,54 @@ void WaitForMemoryAck(Connection* conn, Site site, uint64_t seconds, const char*
       conn->Signal(kSignalStop);
       veva_fail(site, text);
     }
+    LayerSleepUs(kMemoryAckPollUs);
     ack = EmptyPacket(0);
   }
+}
+
+CardWriteTotals WriteCardMemory(Connection* conn, const uint8_t* data, uint64_t address, uint64_t size,
+                                const CardWriteLimits& limits) {
+  // The piece is copied into the send buffer before the connection could
+  // check its length, so it must never be longer than that buffer.
+  const uint64_t bufferBytes = conn->GetSendBufferSize();
+  if (bufferBytes < kPacketMinBytes) {
+    veva_fail(limits.command, "Send buffers of ", bufferBytes, " bytes cannot carry a card-memory packet of ",
+              kPacketMinBytes, " bytes");
+  }
+  const uint64_t piece = std::min(kPieceBytes, bufferBytes);
+  const uint32_t job = conn->NextHwJobId();
+  CardWriteTotals totals;
+  for (uint64_t offset = 0; offset < size; offset += piece) {
+    const uint64_t n = std::min(piece, size - offset);
+    packet_t txpkt = EmptyPacket(kPacketWait);
+    VEVA_CHECK(limits.command, conn->GetSendBuffer(txpkt));
+    if (n < kPacketMinBytes) std::memset(txpkt.ptr, 0, kPacketMinBytes);
+    std::memcpy(txpkt.ptr, data + offset, n);
+    txpkt.size = static_cast<uint32_t>(std::max(n, kPacketMinBytes));
+    txpkt.flags = job << 16 | kWritePiece;
+    txpkt.memaddr = address + offset;
+    const uint64_t start = LayerNowUs();
+    while (!conn->SendBuffer(txpkt)) {
+      if (WholeSecondsSince(start) > kWriteCommandSeconds) {
+        conn->Signal(kSignalStop);
+        veva_fail(limits.command, "Timeout waiting on write command");
+      }
+    }
+    WaitForMemoryAck(conn, limits.ack, limits.ackSeconds, "Timeout waiting on write ACK");
+    conn->ReturnSendBuffer(txpkt.buf);
+    totals.bytes += txpkt.size;
+    ++totals.packets;
+  }
+  return totals;
+}
+
+uint32_t MemoryControllerMask(uint32_t count, Site site) {
+  // No controller, or more than the status word has bits, would make an
+  // empty mask that every status matches: calibrated without a look.
+  if (count == 0 || count > kMaxMemoryControllers) {
+    veva_fail(site, "Memory controller count ", count, " is outside 1-", kMaxMemoryControllers);
+  }
+  return (1u << count) - 1;
 }
 
 }  // namespace veva

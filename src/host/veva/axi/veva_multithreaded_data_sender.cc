@@ -6,6 +6,7 @@
 #include "veva/connection/veva_connection.h"
 #include "veva/connection/veva_packet.h"
 #include "veva/public/veva_error.h"
+#include "veva/axi/veva_card_memory.h"
 #include "veva/core/veva_time.h"
 
 namespace veva {
@@ -16,11 +17,8 @@ constexpr unsigned kSignalStop = 4;
 constexpr uint32_t kPacketMinBytes = 8;
 constexpr uint64_t kCommandSeconds = 2;
 constexpr uint64_t kAckSeconds = 9;
-constexpr uint64_t kUsPerSecond = 1000000;
 constexpr uint64_t kIdlePollUs = 1000;
 constexpr unsigned kJobShift = 16;
-
-uint64_t WholeSecondsSince(uint64_t startUs) { return (LayerNowUs() - startUs) / kUsPerSecond; }
 
 packet_t RequestPacket() {
   packet_t p;
@@ -205,6 +203,7 @@ void MultiThreadedDataSender::ackThreadMethod() {
           m_conn->Signal(kSignalStop);
           veva_fail(Site::kOaxMtWriteAck, "Timeout waiting on write ACK");
         }
+        LayerSleepUs(kMemoryAckPollUs);
         rx = packet_t{};
       }
       const uint32_t received = rx.buf;

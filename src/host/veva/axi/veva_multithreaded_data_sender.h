@@ -18,8 +18,9 @@
 // too) and ends. Write (and Finish) rethrow that failure on the caller's
 // thread once every thread has been joined; the destructor joins without
 // raising. Nothing reaches std::terminate. Time-outs are measured on the
-// layer's clock (veva_time.h); the retries spin without sleeping, idle send
-// threads poll the chunk list every millisecond of layer time.
+// layer's clock (veva_time.h); the submission retries spin, the acknowledge
+// thread pauses kMemoryAckPollUs (veva_card_memory.h) of layer time between
+// empty polls, idle send threads poll the chunk list every millisecond.
 //
 // The connection must outlive the object. One object serves one write.
 #pragma once

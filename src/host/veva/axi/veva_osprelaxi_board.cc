@@ -199,6 +199,14 @@ int BoardOsprelAxi::Init(int mode, const pci_id_t* id, uint64_t barSize) {
   return 0;
 }
 
+std::string BoardOsprelAxi::InitFailureCause() const {
+  static const std::string kPrefix = "Assertion failed in ";
+  static const std::string kSeparator = " -- ";
+  const size_t end = m_openError.find(kSeparator);
+  if (m_openError.rfind(kPrefix, 0) != 0 || end == std::string::npos) return m_openError;
+  return m_openError.substr(end + kSeparator.size());
+}
+
 bool BoardOsprelAxi::OpenDevice(uint64_t barSize) {
   const uint64_t page = static_cast<uint64_t>(infra::GetKernelPageSize());
   std::string path;
@@ -1130,12 +1138,24 @@ rxtx_config_t BoardOsprelAxi::MapperConfigUploadBuffers(uint32_t maxPacket) {
   return config;
 }
 
+void BoardOsprelAxi::DetachAfterFailure(Connection* conn) noexcept {
+  try {
+    Board::Detach(conn);
+  } catch (const std::exception& e) {
+    SysLogger::Instance()->LogError(std::string("Detaching a connection after a failure failed too: ") + e.what());
+  } catch (...) {
+    SysLogger::Instance()->LogError("Detaching a connection after a failure failed too");
+  }
+}
+
 void BoardOsprelAxi::ConfigSendConfig(const std::string& path, int, bool rna) {
   std::ifstream file(path, std::ios::binary);
   file.seekg(0, std::ios::end);
   const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : -1;
   // A file that cannot be read is a failed upload, not an empty one.
   if (size < 0) veva_check_failed_(Site::kOaxSendConfigRead, "cfgFile.gcount() > 0", "Read from ", path, " failed");
+  // Nor is an empty file a configuration: the mappers would keep what they had.
+  if (size == 0) veva_fail(Site::kOaxSendConfigEmpty, "Mapper configuration file ", path, " is empty");
   const uint32_t maxPacket = PciBarRead(kRegS2CPacketSize);
   VEVA_CHECK(Site::kOaxSendConfigPacket, maxPacket > 0);
   const rxtx_config_t config = MapperConfigUploadBuffers(maxPacket);
@@ -1148,40 +1168,43 @@ void BoardOsprelAxi::ConfigSendConfig(const std::string& path, int, bool rna) {
     file.seekg(0, std::ios::beg);
     Connection* mconn = Board::Attach(rna ? kAfuRnaConfig : kAfuDnaConfig, vstream, config, false);
     VEVA_CHECK(Site::kOaxSendConfigAttach, mconn);
-    // The configuration connection never outlives this stream's transfer.
-    struct Detacher {
-      Connection* conn;
-      ~Detacher() { Board::Detach(conn); }
-    } detacher{mconn};
-    const int got = mconn->GetBoard()->GetInstance() << 4 | (mconn->StreamId() & 15);
-    if (got != vstream) {
-      veva_fail(Site::kOaxSendConfigVstream, "Inconsistent vstream values ", got, " and ", vstream);
-    }
-    const uint32_t flags = static_cast<uint32_t>(mconn->NextHwJobId()) << 16 | 5u;
-    std::streamoff sent = 0;
-    while (sent < size) {
-      packet_t pkt;
-      pkt.size = maxPacket;
-      (void)mconn->GetSendBuffer(pkt);
-      file.read(reinterpret_cast<char*>(pkt.ptr != nullptr ? pkt.ptr : reinterpret_cast<uint8_t*>(chunk.data())),
-                maxPacket);
-      if (file.gcount() <= 0) {
-        veva_check_failed_(Site::kOaxSendConfigRead, "cfgFile.gcount() > 0", "Read from ", path, " failed");
+    // The configuration connection never outlives this stream's transfer;
+    // a failed transfer raises its own failure, not the detach's.
+    try {
+      const int got = mconn->GetBoard()->GetInstance() << 4 | (mconn->StreamId() & 15);
+      if (got != vstream) {
+        veva_fail(Site::kOaxSendConfigVstream, "Inconsistent vstream values ", got, " and ", vstream);
       }
-      pkt.size = static_cast<uint32_t>(std::min<std::streamoff>(maxPacket, size - sent));
-      pkt.flags = flags;
-      if (!mconn->SendBuffer(pkt)) veva_fail(Site::kOaxSendConfigSend, "Failed to send mapper config");
-      sent += pkt.size;
-      bool done = false;
-      for (int i = 0; i < kSendStatusReads && !done; ++i) {
-        if (i > 0) Sleep(kSendStatusPauseUs);
-        Connection::status_t st;
-        mconn->GetSendStatus(st);
-        done = (IsNewImage() ? st.hwQueueSize == st.hwQueueFree : st.queueSize == st.queueFree) &&
-               st.buffersUsed == 0;
+      const uint32_t flags = static_cast<uint32_t>(mconn->NextHwJobId()) << 16 | 5u;
+      std::streamoff sent = 0;
+      while (sent < size) {
+        packet_t pkt;
+        pkt.size = maxPacket;
+        (void)mconn->GetSendBuffer(pkt);
+        file.read(reinterpret_cast<char*>(pkt.ptr != nullptr ? pkt.ptr : reinterpret_cast<uint8_t*>(chunk.data())),
+                  maxPacket);
+        if (file.gcount() <= 0) {
+          veva_check_failed_(Site::kOaxSendConfigRead, "cfgFile.gcount() > 0", "Read from ", path, " failed");
+        }
+        pkt.size = static_cast<uint32_t>(std::min<std::streamoff>(maxPacket, size - sent));
+        pkt.flags = flags;
+        if (!mconn->SendBuffer(pkt)) veva_fail(Site::kOaxSendConfigSend, "Failed to send mapper config");
+        sent += pkt.size;
+        bool done = false;
+        for (int i = 0; i < kSendStatusReads && !done; ++i) {
+          if (i > 0) Sleep(kSendStatusPauseUs);
+          Connection::status_t st;
+          mconn->GetSendStatus(st);
+          done = (IsNewImage() ? st.hwQueueSize == st.hwQueueFree : st.queueSize == st.queueFree) &&
+                 st.buffersUsed == 0;
+        }
+        if (!done) veva_fail(Site::kOaxSendConfigTimeout, "Timeout waiting for memory write to complete");
       }
-      if (!done) veva_fail(Site::kOaxSendConfigTimeout, "Timeout waiting for memory write to complete");
+    } catch (...) {
+      DetachAfterFailure(mconn);
+      throw;
     }
+    Board::Detach(mconn);
   }
 }
 

@@ -154,6 +154,9 @@ class BoardOsprelAxi : public Board {
   // Mode 16, 32 or 48; the record must carry a sysfs path. 0 when the device
   // is open and mapped, -1 when it could not be (reason printed and kept).
   [[nodiscard]] int Init(int mode, const pci_id_t* id, uint64_t barSize);
+  // Why the last Init could not open the device (its failure text without
+  // the location prefix); empty after a successful Init.
+  [[nodiscard]] std::string InitFailureCause() const;
   // Opens and maps BAR 0; raises on every failure.
   bool OpenDevice(uint64_t barSize);
   bool CloseDevice();
@@ -253,7 +256,8 @@ class BoardOsprelAxi : public Board {
   // (m_memConn), opened by EmbeddedMemoryInit on the first stream that
   // offers memory and closed by EmbeddedMemoryClose. Reads and writes need
   // it open, go in pieces of at most 1 MiB (one send buffer each, answered
-  // by one acknowledgement) and are refused when the range does not lie
+  // by one acknowledgement; a write's pieces are never longer than the
+  // connection's send buffer) and are refused when the range does not lie
   // inside EmbeddedMemoryGetSize. Callers serialise their use of the
   // memory stream. A write that starts in the reference region logs it
   // once and marks the reference corrupted (which needs the reference
@@ -275,7 +279,8 @@ class BoardOsprelAxi : public Board {
   // and the controllers' initialisation writes.
   void EmbeddedMemoryControllerInit() override;
   // Waits (100 ms polls of layer time) until every controller reports
-  // calibration; raises when that takes longer than kMemcCalibrationMs.
+  // calibration; raises when that takes longer than kMemcCalibrationMs, or
+  // at once when the card reports a controller count outside 1-31.
   void EmbeddedMemoryWaitForMemc();
   void EmbeddedMemoryReadData(uint8_t* data, uint64_t address, uint64_t size) override;
   void EmbeddedMemoryWriteData(uint8_t* data, uint64_t address, uint64_t size) override;
@@ -375,7 +380,8 @@ class BoardOsprelAxi : public Board {
   void FlushAllHwQueues(uint32_t mask, const std::string& reason);
   void ConfigSimpleLoopback(unsigned stream, unsigned mode) override;
   // Sends the file to every mapper stream over configuration connections;
-  // a failure detaches the connection it had attached.
+  // a failure detaches the connection it had attached. A file that cannot
+  // be read, or is empty, fails before anything is attached.
   void ConfigSendConfig(const std::string& file, int ignored, bool rna) override;
   [[nodiscard]] uint32_t OpenedStreamMask() const { return m_openedStreamMask; }
   // Routes the first free stream to an engine of the AFU and attaches a
@@ -398,6 +404,11 @@ class BoardOsprelAxi : public Board {
   // The buffers of a mapper configuration upload: one 1 KiB receive buffer
   // and one send buffer of the card's largest send packet.
   [[nodiscard]] static rxtx_config_t MapperConfigUploadBuffers(uint32_t maxPacket);
+  // Detaches `conn` while another failure is on its way to the caller: a
+  // failure of the detach itself goes to the system log (error level) and
+  // is dropped, so that it neither replaces nor, from a destructor, ends
+  // the program instead of the failure the caller needs.
+  static void DetachAfterFailure(Connection* conn) noexcept;
   [[nodiscard]] static int GenerationFromVersionText(const std::string& versionText,
                                                      const std::function<bool()>& clusterZeroAbsent, Site site);
   [[nodiscard]] int GenerationFromVersion(const std::string& versionText);

@@ -34,15 +34,11 @@ constexpr uint32_t kMaskHighWord = 0xF;
 // The controllers' initialisation: (register, value) in order.
 constexpr std::pair<uint32_t, uint32_t> kMemcInitWrites[] = {{4, 1}, {0, 0}, {8, 11}, {0, 1}, {4, 0}};
 constexpr uint32_t kCalibrationPollMs = 100;
-constexpr unsigned kSignalStop = 4;
-constexpr uint32_t kPacketMinBytes = 8;
 // Flags of memory-stream packets: read request (the send blocks while the
-// ring is full), the last piece of a read, a write piece.
+// ring is full), the last piece of a read.
 constexpr uint32_t kReadRequest = 0x41;
 constexpr uint32_t kReadLast = 0x04;
-constexpr uint32_t kWritePiece = 0x80;
 constexpr uint64_t kReadAckSeconds = 2;
-constexpr uint64_t kWriteCommandSeconds = 2;
 constexpr uint64_t kWriteAckSeconds = 9;
 constexpr uint64_t kUsPerMs = 1000;
 constexpr uint64_t kSelfTestLargeMemory = 0xFFFFFFFFFull;
@@ -149,8 +145,7 @@ void BoardOsprelAxi::EmbeddedMemoryControllerInit() {
 }
 
 void BoardOsprelAxi::EmbeddedMemoryWaitForMemc() {
-  const uint32_t n = PciBarRead(kRegNumMemc);
-  const uint32_t mask = (1u << (n % 32)) - 1;
+  const uint32_t mask = MemoryControllerMask(PciBarRead(kRegNumMemc), Site::kOaxMemcCount);
   const uint64_t start = LayerNowUs();
   for (;;) {
     const uint32_t status = PciBarRead(kRegMemcCalibration);
@@ -218,32 +213,10 @@ void BoardOsprelAxi::EmbeddedMemoryWriteData(uint8_t* data, uint64_t address, ui
   VEVA_CHECK(Site::kOaxMemWriteConn, m_memConn, "Memory Connection is not set");
   CheckCardRange(address, size);
   CheckReferenceOverlap(address, size);
-  const uint32_t job = m_memConn->NextHwJobId();
-  uint64_t written = 0;
-  uint32_t pieces = 0;
-  for (uint64_t offset = 0; offset < size; offset += kMemPieceBytes) {
-    const uint64_t n = std::min(kMemPieceBytes, size - offset);
-    packet_t txpkt = EmptyPacket(kPacketWait);
-    VEVA_CHECK(Site::kOaxMemWriteCommand, m_memConn->GetSendBuffer(txpkt));
-    if (n < kPacketMinBytes) std::memset(txpkt.ptr, 0, kPacketMinBytes);
-    std::memcpy(txpkt.ptr, data + offset, n);
-    txpkt.size = static_cast<uint32_t>(std::max<uint64_t>(n, kPacketMinBytes));
-    txpkt.flags = job << 16 | kWritePiece;
-    txpkt.memaddr = address + offset;
-    const uint64_t start = LayerNowUs();
-    while (!m_memConn->SendBuffer(txpkt)) {
-      if (WholeSecondsSince(start) > kWriteCommandSeconds) {
-        m_memConn->Signal(kSignalStop);
-        veva_fail(Site::kOaxMemWriteCommand, "Timeout waiting on write command");
-      }
-    }
-    WaitForMemoryAck(Site::kOaxMemWriteAck, kWriteAckSeconds, "Timeout waiting on write ACK");
-    m_memConn->ReturnSendBuffer(txpkt.buf);
-    written += txpkt.size;
-    ++pieces;
-  }
-  m_memBytesWritten += written;
-  m_memPackets += pieces;
+  const CardWriteTotals sent = WriteCardMemory(
+      m_memConn, data, address, size, {Site::kOaxMemWriteCommand, Site::kOaxMemWriteAck, kWriteAckSeconds});
+  m_memBytesWritten += sent.bytes;
+  m_memPackets += sent.packets;
 }
 
 void BoardOsprelAxi::EmbeddedMemoryWriteDataMultiThreaded(uint8_t* data, uint64_t address, uint64_t size) {

@@ -82,7 +82,7 @@ BoardAlibaba::BoardAlibaba(int instance, int flags, void* id)
     veva_fail(Site::kAliInstances, "BoardAlibaba supports a maximum of 8 instances\n");
   }
   const int rc = Init(flags & kModeBits, static_cast<const pci_id_t*>(id));
-  if (rc != 0) veva_fail(Site::kAliInitFailed, "BoardAlibaba init failed with error ", rc);
+  if (rc != 0) veva_fail(Site::kAliInitFailed, "BoardAlibaba init failed with error ", rc, ": ", InitFailureCause());
   m_queryMap["board-name"] = "Alibaba";
   m_queryMap["ip"] = "arch1.5";
   WriteImageKeys();

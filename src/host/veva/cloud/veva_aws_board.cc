@@ -86,7 +86,7 @@ BoardAws::BoardAws(int instance, int flags, void* id)
   }
   m_resetToolMode = (flags & static_cast<int>(kInitFlagResetTool)) != 0;
   const int rc = Init(flags & kModeBits, static_cast<const pci_id_t*>(id));
-  if (rc != 0) veva_fail(Site::kAwsInitFailed, "BoardAws init failed with error ", rc);
+  if (rc != 0) veva_fail(Site::kAwsInitFailed, "BoardAws init failed with error ", rc, ": ", InitFailureCause());
   m_queryMap["board-name"] = "AWS";
   WriteImageKeys();
   m_queryMap["hw-blank-support"] = "true";

@@ -257,6 +257,12 @@ int AwsFpga::RecvMbox(uint32_t expectedId, void* buffer, uint32_t capacity, uint
     PrintLine(line);
     std::snprintf(line, sizeof line, "Skip reply ID %08x, was expecting %x\n", words[3], expectedId);
     Log(line);
+    // A shell that keeps offering other replies must not hold the caller
+    // past its limit.
+    if (ElapsedMs(start) >= limitMs) {
+      error = "Timeout waiting for reply";
+      return -1;
+    }
   }
 }
 

@@ -453,6 +453,7 @@ enum class Site : int {
   kOaxSendConfigRead,
   kOaxSendConfigSend,
   kOaxSendConfigTimeout,
+  kOaxSendConfigEmpty,
   kOaxPrFeature,
   kOaxPrCrcFeature,
   kOaxBootBackupFeature,
@@ -515,6 +516,7 @@ enum class Site : int {
   kOaxMemControllerFeature,
   kOaxMemMask,
   kOaxMemCalibration,
+  kOaxMemcCount,
   kOaxMemReadFeature,
   kOaxMemReadConn,
   kOaxMemRange,
@@ -750,6 +752,7 @@ enum class Site : int {
   kXrtFlushFailed,
   kXrtLoopbackStream,
   kXrtMemcTimeout,
+  kXrtMemcCount,
   kXrtEngineType,
   kXrtAfuInUse,
   kXrtVersionFormat,
@@ -1251,6 +1254,7 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kOsprelAxiBoard, 6044},  // kOaxSendConfigRead
     {error_sites_internal::kOsprelAxiBoard, 6047},  // kOaxSendConfigSend
     {error_sites_internal::kOsprelAxiBoard, 6067},  // kOaxSendConfigTimeout
+    {error_sites_internal::kOsprelAxiBoard, 5979},  // kOaxSendConfigEmpty
     {error_sites_internal::kOsprelAxiBoard, 1262},  // kOaxPrFeature
     {error_sites_internal::kOsprelAxiBoard, 1280},  // kOaxPrCrcFeature
     {error_sites_internal::kOsprelAxiBoard, 1290},  // kOaxBootBackupFeature
@@ -1310,6 +1314,7 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kOsprelAxiBoard, 3515},  // kOaxMemControllerFeature
     {error_sites_internal::kOsprelAxiBoard, 3524},  // kOaxMemMask
     {error_sites_internal::kOsprelAxiBoard, 3545},  // kOaxMemCalibration
+    {error_sites_internal::kOsprelAxiBoard, 3531},  // kOaxMemcCount
     {error_sites_internal::kOsprelAxiBoard, 3620},  // kOaxMemReadFeature
     {error_sites_internal::kOsprelAxiBoard, 3622},  // kOaxMemReadConn
     {error_sites_internal::kOsprelAxiBoard, 3625},  // kOaxMemRange
@@ -1536,6 +1541,7 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kXrtBoard, 1084},  // kXrtFlushFailed
     {error_sites_internal::kXrtBoard, 1322},  // kXrtLoopbackStream
     {error_sites_internal::kXrtBoard, 1127},  // kXrtMemcTimeout
+    {error_sites_internal::kXrtBoard, 1113},  // kXrtMemcCount
     {error_sites_internal::kXrtBoard, 1512},  // kXrtEngineType
     {error_sites_internal::kXrtBoard, 1468},  // kXrtAfuInUse
     {error_sites_internal::kXrtBoard, 1431},  // kXrtVersionFormat

@@ -24,6 +24,10 @@ constexpr uint64_t kEchoedControlBits = (0x7FFFull << 16) | (1ull << 31) | (1ull
 // buffer into card memory).
 constexpr uint64_t kNoDataBit = 1ull << 60;
 constexpr uint64_t kFromCardBit = 1ull << 60;
+// Control word: the job id and the bit that ends a job.
+constexpr unsigned kJobIdShift = 16;
+constexpr uint64_t kJobIdBits = 0x7FFFull << kJobIdShift;
+constexpr uint64_t kEndOfJobBit = 1ull << 61;
 // Bit an unstable status register flips on every read.
 constexpr uint32_t kFlickerBit = 1u << 28;
 constexpr unsigned kRegisterMask = 0xFFFFF;
@@ -474,11 +478,20 @@ void SimCard::Process(unsigned stream) {
       }
       case Engine::kMemory: {
         m_memoryCommands.push_back(MemoryCommand{stream, in.size, in.flags, in.mem});
+        const bool read = (in.flags & kFromCardBit) != 0;
+        const int64_t job = static_cast<int64_t>((in.flags & kJobIdBits) >> kJobIdShift);
+        if (job != q.endedReadJob) q.endedReadJob = -1;
+        // A read piece after its job's last one belongs to no read the host
+        // asked for.
+        const bool inOrder = !(read && q.endedReadJob >= 0);
+        if (read && (in.flags & kEndOfJobBit) != 0) q.endedReadJob = job;
         uint8_t* buffer = Resolve(in.addr, in.size);
-        if (!CardMemoryFits(in.mem, in.size)) {
+        if (!inOrder) {
+          ++m_readJobFaults;
+        } else if (!CardMemoryFits(in.mem, in.size)) {
           ++m_badAddresses;
         } else if (buffer != nullptr) {
-          if ((in.flags & kFromCardBit) != 0) {
+          if (read) {
             CopyFromCard(in.mem, buffer, in.size);
           } else {
             CopyToCard(in.mem, buffer, in.size);
@@ -804,6 +817,11 @@ void SimCard::ClearIndirectWrites() {
 unsigned SimCard::BadAddresses() const {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   return m_badAddresses;
+}
+
+unsigned SimCard::ReadJobFaults() const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_readJobFaults;
 }
 
 unsigned SimCard::Flushes(unsigned stream) const {

@@ -39,7 +39,11 @@
 //    into the input buffer (control bit 60 set) or writes the buffer there
 //    (clear), and answers in the same buffer (output descriptor with the
 //    input's address and bufid). A transfer that does not lie wholly inside
-//    the card memory moves nothing and is counted as a bad address;
+//    the card memory moves nothing and is counted as a bad address. A read
+//    piece that carries the end-of-job bit (61, the host's last-piece flag)
+//    ends its job (job id: bits 16-30): a read piece of the same job right
+//    after it is not part of any read, moves nothing and is counted
+//    (ReadJobFaults); it is answered all the same;
 //
 // Chip information (SetChipInfo): the block at 0x8000-0x804C of the AXI
 // register block reports a SimChipInfo (version and its IP digits, clusters,
@@ -283,6 +287,8 @@ class SimCard {
   [[nodiscard]] std::vector<std::pair<unsigned, uint32_t>> IndirectWrites() const;
   void ClearIndirectWrites();
   [[nodiscard]] unsigned BadAddresses() const;
+  // Read pieces out of their job's order (see the memory engine above).
+  [[nodiscard]] unsigned ReadJobFaults() const;
   [[nodiscard]] unsigned Flushes(unsigned stream) const;
   // No input descriptor held, output buffer posted or output descriptor
   // waiting.
@@ -340,6 +346,9 @@ class SimCard {
     uint32_t lastCompleted = 0;
     bool flushing = false;
     unsigned flushes = 0;
+    // The job whose read a memory engine saw end last; -1: none, or a piece
+    // of another job came since.
+    int64_t endedReadJob = -1;
     // Faults.
     bool unstableStatus = false;
     uint32_t statusReads = 0;
@@ -395,6 +404,7 @@ class SimCard {
   HostMemory m_hostMemory;
   std::vector<MemoryCommand> m_memoryCommands;
   unsigned m_badAddresses = 0;
+  unsigned m_readJobFaults = 0;
   std::map<uint64_t, std::unique_ptr<uint8_t[]>> m_cardPages;  // page index -> bytes
   [[nodiscard]] bool CardMemoryFits(uint64_t offset, uint64_t size) const;
   void CopyToCard(uint64_t offset, const uint8_t* data, size_t size);

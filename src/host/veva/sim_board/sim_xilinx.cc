@@ -282,6 +282,10 @@ SimXilinxShell::SimXilinxShell(SimCard& c, uint32_t shellVersion) : card(c) {
   layout.axiBlockBase = 0x100000;
   card.SetLayout(layout);
   card.SetWord(kShellVersion, shellVersion);
+  // The image's one memory controller, calibrated (InstallMemoryControllers
+  // replaces it with a model of its own).
+  card.SetWord(layout.axiBlockBase + kMemcCountRegister, 1);
+  card.SetWord(layout.axiBlockBase + kMemcCalibrationRegister, 1);
   card.AddRegion(0xC0000, 0x10, reset);
   card.AddRegion(0x30100, 0x18, icap);
   card.AddRegion(0x13000, 0x10, timer);

@@ -199,8 +199,12 @@ class SimCmc : public SimRegion {
 
 struct SimXilinxShell {
   static constexpr uint32_t kShellVersion = 0xD0008;
+  // AXI-block registers: memory-controller count and calibration status.
+  static constexpr uint32_t kMemcCountRegister = 0x800C;
+  static constexpr uint32_t kMemcCalibrationRegister = 0x8120;
   // Lays the card out as a Xilinx image (4 MiB BAR, AXI block at 0x100000)
-  // and installs every block with the given shell version.
+  // and installs every block with the given shell version; the image has
+  // one calibrated memory controller.
   explicit SimXilinxShell(SimCard& card, uint32_t shellVersion = 0x21062215);
   SimCard& card;
   std::shared_ptr<SimResetSwitch> reset = std::make_shared<SimResetSwitch>();

@@ -24,6 +24,7 @@
 #include "veva/public/platform_paths.h"
 #include "veva/public/veva_error.h"
 #include "veva/core/veva_afu.h"
+#include "veva/axi/veva_card_memory.h"
 #include "veva/axi/connection/veva_connection_axi.h"
 #include "veva/core/veva_image_check.h"
 #include "veva/axi/veva_osprelaxi_board.h"
@@ -611,8 +612,7 @@ void BoardXrt::ConfigReset(unsigned level) {
 }
 
 void BoardXrt::EmbeddedMemoryWaitForMemc() {
-  const uint32_t n = PciBarRead(kRegNumMemc);
-  const uint32_t mask = (1u << (n % 32)) - 1u;
+  const uint32_t mask = MemoryControllerMask(PciBarRead(kRegNumMemc), Site::kXrtMemcCount);
   const uint64_t start = LayerNowUs();
   uint32_t status = 0;
   uint64_t elapsedMs = 0;

@@ -178,7 +178,8 @@ class BoardXrt : public Board {
   int ConfigDisableAllStreams() override;
   void ConfigReset(unsigned level) override;
   // Fails ("MEMC calibration not complete ...") when the memory controllers
-  // do not report calibration within 3 s of layer time.
+  // do not report calibration within 3 s of layer time, and at once when the
+  // card reports a controller count outside 1-31.
   void EmbeddedMemoryWaitForMemc();
   void FlushAllHwQueues(uint32_t streamMask, const std::string& reason);
   [[nodiscard]] uint32_t ConfigGetReferenceDigest() override { return m_referenceDigest; }

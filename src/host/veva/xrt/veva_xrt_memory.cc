@@ -23,12 +23,8 @@ namespace veva {
 namespace {
 
 constexpr uint64_t kPacketBytes = 0x100000;
-constexpr uint64_t kPacketMinBytes = 8;
-constexpr uint32_t kWritePacket = 0x80;
 constexpr uint32_t kReadRequest = 0x41;
 constexpr uint32_t kReadLast = 0x04;
-constexpr unsigned kSignalStop = 4;
-constexpr uint64_t kWriteCommandSeconds = 2;
 constexpr uint64_t kWriteAckSeconds = 29;
 constexpr uint64_t kReadAckSeconds = 2;
 constexpr uint32_t kMemcMaskValue = 15;
@@ -84,27 +80,8 @@ void BoardXrt::EmbeddedMemoryWriteData(uint8_t* data, uint64_t address, uint64_t
   RequireBoardFeature(Site::kXrtMemFeature, kFeatureEmbeddedMemory);
   VEVA_CHECK(Site::kXrtMemNotOpen, m_memConn, "Memory Connection is not set");
   CheckReferenceOverlap(address, size);
-  const uint32_t job = m_memConn->NextHwJobId();
-  for (uint64_t offset = 0; offset < size;) {
-    const uint64_t n = std::min(kPacketBytes, size - offset);
-    packet_t txpkt = EmptyPacket(kPacketWait);
-    (void)m_memConn->GetSendBuffer(txpkt);
-    if (n < kPacketMinBytes) std::memset(txpkt.ptr, 0, kPacketMinBytes);
-    std::memcpy(txpkt.ptr, data + offset, n);
-    txpkt.size = static_cast<uint32_t>(std::max(n, kPacketMinBytes));
-    txpkt.flags = job << 16 | kWritePacket;
-    txpkt.memaddr = address + offset;
-    const uint64_t start = LayerNowUs();
-    while (!m_memConn->SendBuffer(txpkt)) {
-      if (WholeSecondsSince(start) > kWriteCommandSeconds) {
-        m_memConn->Signal(kSignalStop);
-        veva_fail(Site::kXrtMemWriteCommand, "Timeout waiting on write command");
-      }
-    }
-    WaitForMemoryAck(Site::kXrtMemWriteAck, kWriteAckSeconds, "Timeout waiting on write ACK");
-    m_memConn->ReturnSendBuffer(txpkt.buf);
-    offset += txpkt.size;
-  }
+  (void)WriteCardMemory(m_memConn, data, address, size,
+                        {Site::kXrtMemWriteCommand, Site::kXrtMemWriteAck, kWriteAckSeconds});
 }
 
 void BoardXrt::EmbeddedMemoryReadData(uint8_t* data, uint64_t address, uint64_t size) {
