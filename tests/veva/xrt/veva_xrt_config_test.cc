@@ -281,6 +281,8 @@ struct ConfigLine {
   int reportedVstream = -1;  // the connection's id, when not the attached one
   bool noConnection = false;
   std::vector<veva::rxtx_config_t> configs;
+  veva::Connection* last = nullptr;                   // the latest attached
+  std::function<void(veva::Connection*)> beforeSend;  // runs at every send
 };
 class ConfigConnection : public veva::SimConnection {
  public:
@@ -296,6 +298,7 @@ class ConfigConnection : public veva::SimConnection {
     return true;
   }
   bool SendBuffer(veva::packet_t& p) override {
+    if (m_line.beforeSend) m_line.beforeSend(this);
     if (static_cast<int>(m_line.sent.size()) == m_line.refuseAt) return false;
     m_line.sent.push_back({GetVstreamId(), AfuId(), p.flags, std::string(reinterpret_cast<char*>(p.ptr), p.size)});
     m_busy = m_line.busyPolls;
@@ -328,7 +331,9 @@ class ConfigXrt : public RoutedXrt {
     ++m_line.attaches;
     m_line.configs.push_back(config);
     if (m_line.noConnection) return nullptr;
-    return new ConfigConnection(afu, m_line.reportedVstream >= 0 ? m_line.reportedVstream : stream, config, m_line);
+    m_line.last =
+        new ConfigConnection(afu, m_line.reportedVstream >= 0 ? m_line.reportedVstream : stream, config, m_line);
+    return m_line.last;
   }
 
  private:
@@ -386,12 +391,14 @@ TEST_F(XrtSendConfigTest, TheFileGoesInChunksOfThePacketSizeOnEveryMapperStream)
   EXPECT_EQ(line.sent[0].vstream, 2);
   EXPECT_EQ(line.sent[0].afu, veva::kAfuRnaConfig);
 
-  // An empty file attaches and detaches every mapper stream and sends nothing.
+  // An empty file is no configuration: it fails naming the file before
+  // anything is attached.
   Put("/cfg/empty.bin", "");
   line.sent.clear();
   line.attaches = 0;
-  (void)Send("/cfg/empty.bin");
-  EXPECT_EQ(line.attaches, 2);
+  (void)ExpectVevaError([&] { board->ConfigSendConfig(root() + "/cfg/empty.bin", 0, false); }, kUnit,
+                        " -- Mapper configuration file " + root() + "/cfg/empty.bin is empty");
+  EXPECT_EQ(line.attaches, 0);
   EXPECT_TRUE(line.sent.empty());
   EXPECT_EQ(line.live, 0);
 }
@@ -447,6 +454,41 @@ TEST_F(XrtSendConfigTest, FailuresNameTheirCauseAndGiveTheConnectionBack) {
     EXPECT_EQ(line.attaches, c.attaches);
     EXPECT_EQ(line.live, 0);
     EXPECT_EQ(board->GetAttachedCount(), 0);
+  }
+}
+
+TEST_F(XrtSendConfigTest, AConfigurationConnectionThatCannotBeDetachedIsReportedNotFatal) {
+  Put("/cfg/map.bin", std::string(1500, 'x'));
+  // The connection's bookkeeping is closed early, so its detach fails
+  // ("More closed than opened") and leaves the connection to the test.
+  struct Case {
+    int refuseAt;
+    std::string raised;  // what the caller gets
+    bool logged;         // the detach failure went to the system log
+  } cases[] = {{-1, "More closed than opened connections", false}, {0, "Failed to send mapper config", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refuseAt);
+    line = ConfigLine{};
+    line.refuseAt = c.refuseAt;
+    line.beforeSend = [&, spoiled = false](veva::Connection* conn) mutable {
+      if (!spoiled) board->UpdateAfuDataForClose(conn);
+      spoiled = true;
+    };
+    ClearLog();
+    std::string printed;
+    const std::string what =
+        CaptureVevaError([&] { board->ConfigSendConfig(root() + "/cfg/map.bin", 0, false); }, &printed);
+    EXPECT_THAT(what, testing::EndsWith(c.raised));
+    EXPECT_EQ(line.attaches, 1) << "nothing after the first stream";
+    bool logged = false;
+    for (const auto& l : Log()) {
+      logged = logged || (l.rfind("Detaching a connection after a failure failed too: ", 0) == 0 &&
+                          l.find("More closed than opened connections") != std::string::npos);
+    }
+    EXPECT_EQ(logged, c.logged);
+    ASSERT_NE(line.last, nullptr);
+    delete line.last;
+    EXPECT_EQ(line.live, 0);
   }
 }
 

@@ -778,6 +778,7 @@ enum class Site : int {
   kXrtSendConfigRead,
   kXrtSendConfigSend,
   kXrtSendConfigTimeout,
+  kXrtSendConfigEmpty,
   kCount
 };
 
@@ -1567,6 +1568,7 @@ inline constexpr SourceSite kSourceSites[] = {
     {error_sites_internal::kXrtBoard, 1405},  // kXrtSendConfigRead
     {error_sites_internal::kXrtBoard, 1408},  // kXrtSendConfigSend
     {error_sites_internal::kXrtBoard, 1428},  // kXrtSendConfigTimeout
+    {error_sites_internal::kXrtBoard, 1340},  // kXrtSendConfigEmpty
 };
 static_assert(sizeof(kSourceSites) / sizeof(kSourceSites[0]) == static_cast<std::size_t>(Site::kCount),
               "one source site per failure site");

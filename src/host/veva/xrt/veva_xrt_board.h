@@ -198,7 +198,10 @@ class BoardXrt : public Board {
   void ConfigSimpleLoopback(unsigned stream, unsigned value) override;
   // Sends the mapper configuration file once over every DNA (or RNA) mapper
   // stream, one packet of at most the send packet size in flight at a time;
-  // the int is not used. An empty file attaches and detaches each stream.
+  // the int is not used. An empty file fails naming it before anything is
+  // attached. Each stream's connection is detached on every path: a failed
+  // detach after a transfer reaches the caller; after another failure it
+  // goes to the system log and the transfer's failure is raised.
   void ConfigSendConfig(const std::string& path, int unused, bool rna) override;
   [[nodiscard]] bool EmbeddedMemorySelfRefreshSupported() const override { return false; }
   [[nodiscard]] uint64_t PciBarGetHwQueueBase(unsigned stream) override;

@@ -309,6 +309,8 @@ void BoardXrt::ConfigSendConfig(const std::string& path, int, bool rna) {
   // A file that cannot be opened has no size: its first read fails below,
   // after the first attach, instead of passing as an empty configuration.
   const uint64_t size = file ? static_cast<uint32_t>(file.tellg()) : UINT64_MAX;
+  // Nor is an empty file a configuration: the mappers would keep what they had.
+  if (size == 0) veva_fail(Site::kXrtSendConfigEmpty, "Mapper configuration file ", path, " is empty");
   const uint32_t maxPacketSize = PciBarRead(kRegS2CPacketSize);
   VEVA_CHECK(Site::kXrtSendConfigPacket, maxPacketSize > 0, "");
   const rxtx_config_t config = BoardOsprelAxi::MapperConfigUploadBuffers(maxPacketSize);
@@ -320,37 +322,40 @@ void BoardXrt::ConfigSendConfig(const std::string& path, int, bool rna) {
     file.seekg(0, std::ios::beg);
     Connection* mconn = Board::Attach(rna ? kAfuRnaConfig : kAfuDnaConfig, v, config, false);
     VEVA_CHECK(Site::kXrtSendConfigAttach, mconn, "");
-    // The connection goes back on every path, failures included.
-    struct Detacher {
-      Connection* conn;
-      ~Detacher() { Board::Detach(conn); }
-    } detacher{mconn};
-    const int got = mconn->GetVstreamId();
-    if (got != v) veva_fail(Site::kXrtSendConfigVstream, "Inconsistent vstream values ", got, " and ", v);
-    packet_t packet;
-    packet.buf = buffer_t::INVALID;
-    packet.ptr = nullptr;
-    packet.size = 0;
-    packet.flags = static_cast<uint32_t>(mconn->NextHwJobId()) << 16 | 0x5u;
-    const uint32_t flags = packet.flags;
-    uint64_t sent = 0;
-    while (sent < size) {
-      const uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(maxPacketSize, size - sent));
-      (void)mconn->GetSendBuffer(packet);
-      std::streamsize read = 0;
-      if (packet.ptr != nullptr) {
-        file.read(reinterpret_cast<char*>(packet.ptr), maxPacketSize);
-        read = file.gcount();
+    // The connection goes back on every path; a failed transfer raises its
+    // own failure, not the detach's.
+    try {
+      const int got = mconn->GetVstreamId();
+      if (got != v) veva_fail(Site::kXrtSendConfigVstream, "Inconsistent vstream values ", got, " and ", v);
+      packet_t packet;
+      packet.buf = buffer_t::INVALID;
+      packet.ptr = nullptr;
+      packet.size = 0;
+      packet.flags = static_cast<uint32_t>(mconn->NextHwJobId()) << 16 | 0x5u;
+      const uint32_t flags = packet.flags;
+      uint64_t sent = 0;
+      while (sent < size) {
+        const uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(maxPacketSize, size - sent));
+        (void)mconn->GetSendBuffer(packet);
+        std::streamsize read = 0;
+        if (packet.ptr != nullptr) {
+          file.read(reinterpret_cast<char*>(packet.ptr), maxPacketSize);
+          read = file.gcount();
+        }
+        if (read <= 0) {
+          veva_check_failed_(Site::kXrtSendConfigRead, "cfgFile.gcount() > 0", "Read from ", path, " failed");
+        }
+        packet.size = chunk;
+        packet.flags = flags;
+        if (!mconn->SendBuffer(packet)) veva_fail(Site::kXrtSendConfigSend, "Failed to send mapper config");
+        WaitForSendDrained(*mconn);
+        sent += chunk;
       }
-      if (read <= 0) {
-        veva_check_failed_(Site::kXrtSendConfigRead, "cfgFile.gcount() > 0", "Read from ", path, " failed");
-      }
-      packet.size = chunk;
-      packet.flags = flags;
-      if (!mconn->SendBuffer(packet)) veva_fail(Site::kXrtSendConfigSend, "Failed to send mapper config");
-      WaitForSendDrained(*mconn);
-      sent += chunk;
+    } catch (...) {
+      BoardOsprelAxi::DetachAfterFailure(mconn);
+      throw;
     }
+    Board::Detach(mconn);
   }
 }
 
