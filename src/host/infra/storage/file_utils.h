@@ -99,7 +99,8 @@ class FileUtils {
   [[nodiscard]] static uint64_t FileSize(const std::string& location, int hostType = 0);
   [[nodiscard]] static bool FileHasContent(const std::string& location);
   [[nodiscard]] static bool LoadFileInMemory(const std::string& location, std::string& contents, int hostType = 0);
-  // A run-folder data file (cluster positions) loaded whole however large,
+  // A run-folder data file (cluster positions, pass-filter flags) loaded
+  // whole however large,
   // as a local file is: a remote location is sized first and then fetched
   // into exactly that many bytes, so the size the location announces, not
   // the whole-load limit of set-up files, bounds the memory taken, and a

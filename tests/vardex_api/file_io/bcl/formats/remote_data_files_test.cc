@@ -1,8 +1,9 @@
-// Cluster positions read over http and from an S3 store equal those read
-// from disk, however large the file: the per-lane locs file of a large lane
-// is well over the whole-load limit of set-up files (sample sheet,
-// RunInfo.xml), and a refusal there used to leave the run on made-up
-// positions with an exit status of 0.
+// Cluster positions and pass-filter flags read over http and from an S3
+// store equal those read from disk, however large the file: the per-lane
+// locs file of a large lane, and the filter file of a larger one, is over
+// the whole-load limit of set-up files (sample sheet, RunInfo.xml), and a
+// refusal there used to leave the run on made-up positions, or without the
+// lane, with an exit status of 0.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "support/sanitized_build.h"
 #include "support/test_support.h"
 #include "support/web/web_servers.h"
+#include "vardex_api/file_io/bcl/formats/filter_files.h"
 #include "vardex_api/file_io/bcl/formats/read_clocs.h"
 #include "vardex_api/file_io/bcl/run_folder_gen/run_folder_gen.h"
 
@@ -100,6 +102,32 @@ TEST(RemotePositions, AHostileServerIsBoundedAndWarnedAbout) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+}
+
+TEST(RemoteFilterFlags, ALaneFileOverTheSetUpFileLimitLoadsAsFromDisk) {
+  // 70 million clusters: a filter file of 70 MB.
+  std::vector<uint8_t> truth(70000000);
+  for (size_t k = 0; k < truth.size(); ++k) truth[k] = static_cast<uint8_t>(k % 3 == 0);
+  const std::string image = runfold_test::EncodeFilter(truth);
+  ASSERT_GT(image.size(), uint64_t{64} << 20);
+  TempDir dir;
+  chmod(dir.path().c_str(), 0755);  // readable by nginx's workers
+  runfold_test::WriteFile(dir.file("s_1.filter"), image);
+  runfold_test::NginxServer nginx(dir.path());
+  runfold_test::S3Server s3({"runs"});
+  s3.Put("runs", "s_1.filter", image);
+  runfold_test::ScopedS3Environment env(s3);
+  for (const std::string& path :
+       {dir.file("s_1.filter"), nginx.HttpUrl("/s_1.filter"), std::string("s3://runs/s_1.filter")}) {
+    SCOPED_TRACE(path);
+    std::vector<uint8_t> flags;
+    testing::internal::CaptureStderr();
+    const uint32_t n = LoadFilterFile(PerLaneFilterFileFormat, flags, path, false);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("skipped"), std::string::npos) << err;
+    EXPECT_EQ(n, truth.size());
+    EXPECT_TRUE(flags == truth);
   }
 }
 
