@@ -12,6 +12,9 @@
 
 #include <string>
 
+#include "infra/storage/azure_blob_client.h"
+#include "infra/storage/cloud_services.h"
+#include "support/azurite/azurite_server.h"
 #include "support/s3/s3_server.h"
 #include "support/sanitized_build.h"
 #include "support/test_support.h"
@@ -39,11 +42,18 @@ TEST(RemotePositions, ALaneFileOverTheSetUpFileLimitLoadsAsFromDisk) {
   mkdir(dir.file("run/L001").c_str(), 0755);
   runfold_test::WriteFile(dir.file("run/L001/s_1.locs"), image);
   runfold_test::NginxServer nginx(dir.path());
+  // Started before the S3 environment replaces HOME, where the emulator is installed.
+  runfold_test::AzuriteServer azurite;
   runfold_test::S3Server s3({"runs"});
   s3.Put("runs", "run/L001/s_1.locs", image);
   runfold_test::ScopedS3Environment env(s3);
+  azurite.Use();
+  const infra::azure::BlobClient blobs(infra::CloudServices::GetAzureStorageAccount());
+  blobs.CreateContainer("runs");
+  blobs.PutBlob("runs", "run/L001/s_1.locs", image.data(), image.size());
 
-  for (const std::string& root : {dir.file("run/"), nginx.HttpUrl("/run/"), std::string("s3://runs/run/")}) {
+  for (const std::string& root : {dir.file("run/"), nginx.HttpUrl("/run/"), std::string("s3://runs/run/"),
+                                  runfold_test::AzuriteServer::Url("runs/run/")}) {
     SCOPED_TRACE(root);
     FlowCellInfo fc;
     fc.intensitiesDir = root;
@@ -57,6 +67,7 @@ TEST(RemotePositions, ALaneFileOverTheSetUpFileLimitLoadsAsFromDisk) {
     EXPECT_EQ(out.find("too large"), std::string::npos) << out;
     EXPECT_TRUE(read == truth);
   }
+  infra::CloudServices::GetAzureStorageCredentials() = infra::azure::StorageCredentials();
 }
 
 // The size the server announces bounds what a load takes, and is never
