@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <exception>
+#include <new>
 #include <system_error>
 #include <utility>
 

@@ -1,8 +1,10 @@
 #include "vardex_api/file_io/bcl/tile_input/bcl_tile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "infra/memory/buffer_pool.h"
