@@ -169,22 +169,42 @@ int DiesMidExchange(const std::string& area, const std::string& socketPath) {
 }
 
 // Stdout captured from construction until Take(). gtest writes its failure
-// text to stdout too, so a capture still open when the test leaves early (a
-// failed ASSERT) goes to stderr instead of being dropped.
+// text to stdout too, so while the capture is open each failure is also
+// written to stderr at once, and a capture still open when the test leaves
+// early (a failed ASSERT) goes to stderr instead of being dropped.
 class StdoutCapture {
  public:
-  StdoutCapture() { testing::internal::CaptureStdout(); }
-  ~StdoutCapture() {
-    if (!m_taken) std::fputs(testing::internal::GetCapturedStdout().c_str(), stderr);
+  StdoutCapture() {
+    testing::UnitTest::GetInstance()->listeners().Append(m_echo);
+    testing::internal::CaptureStdout();
   }
+  ~StdoutCapture() { Release(); }
   StdoutCapture(const StdoutCapture&) = delete;
   StdoutCapture& operator=(const StdoutCapture&) = delete;
   std::string Take() {
+    StopEcho();
     m_taken = true;
     return testing::internal::GetCapturedStdout();
   }
+  // Ends the capture, writing what it holds to stderr; nothing once taken.
+  void Release() {
+    if (!m_taken) std::fputs(Take().c_str(), stderr);
+  }
 
  private:
+  struct Echo : testing::EmptyTestEventListener {
+    void OnTestPartResult(const testing::TestPartResult& r) override {
+      if (!r.failed()) return;
+      std::fprintf(stderr, "%s:%d: Failure\n%s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
+    }
+  };
+  void StopEcho() {
+    if (m_echo == nullptr) return;
+    delete testing::UnitTest::GetInstance()->listeners().Release(m_echo);
+    m_echo = nullptr;
+  }
+
+  Echo* m_echo = new Echo;
   bool m_taken = false;
 };
 
@@ -247,6 +267,12 @@ TEST_F(EndToEnd, ApplicationsGetTheirOwnResultsForgersAreRefusedAndEnginesServeL
   } cardStop{cardRuns, card};
   std::vector<std::unique_ptr<EngineIntf>> engines;
   auto dispatcher = std::make_unique<Dispatcher>();
+  // A failed ASSERT from here on leaves a dispatcher that ends the process
+  // as it is destroyed: the capture is written out before.
+  struct ReleaseFirst {
+    StdoutCapture& capture;
+    ~ReleaseFirst() { capture.Release(); }
+  } releaseFirst{capture};
   // One engine per registered client: each binds one as soon as it is served.
   for (unsigned s = 0; s < 5; ++s) {
     engines.push_back(Engine(s));
