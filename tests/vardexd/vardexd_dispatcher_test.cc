@@ -656,6 +656,37 @@ TEST_F(DispatcherTest, AnEngineLeftBusyIsDrainedAndThenServesTheNextClient) {
   RetireEngine(d, *e);
 }
 
+// The client is refused after the card took the start of a job, before any
+// output buffer was posted for it: the job never ends, and the engine is
+// still drained and can leave.
+TEST_F(DispatcherTest, AnEngineLeftWithAnUnendedJobAndNoBuffersIsDrainedAndCanLeave) {
+  UseFakeTime();
+  Dispatcher d;
+  auto e = Engine(2);
+  ASSERT_TRUE(d.AddEngine(*e));
+  auto first = Server(0);
+  ASSERT_TRUE(d.AddClient(*first));
+  {
+    ClientAfuIntf app(AreaName(0));
+    ASSERT_EQ(app.Error(), "");
+    Queue(app, "a1", 3, 0);
+    d.SenderPass();
+    ASSERT_EQ(e->GetOutputBuffersCount(), 0u);
+    QueueOversized(app, AreaName(0));
+    testing::internal::CaptureStdout();
+    d.SenderPass();
+    (void)testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(first->m_faulted.load());
+  }
+  rig.Step();
+  Retire(d, *first);
+  first.reset();
+  rig.Step();
+  Pass(d);
+  EXPECT_EQ(e->m_txClient.load(), nullptr);
+  RetireEngine(d, *e);
+}
+
 TEST_F(DispatcherTest, AnEngineWhoseStreamNeverStopsGoesOutOfServiceAndItsJobsFailVisibly) {
   UseFakeTime();
   Dispatcher d;

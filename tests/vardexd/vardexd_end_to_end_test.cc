@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -167,6 +168,46 @@ int DiesMidExchange(const std::string& area, const std::string& socketPath) {
   _exit(0);
 }
 
+// Stdout captured from construction until Take(). gtest writes its failure
+// text to stdout too, so while the capture is open each failure is also
+// written to stderr at once, and a capture still open when the test leaves
+// early (a failed ASSERT) goes to stderr instead of being dropped.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    testing::UnitTest::GetInstance()->listeners().Append(m_echo);
+    testing::internal::CaptureStdout();
+  }
+  ~StdoutCapture() { Release(); }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  std::string Take() {
+    StopEcho();
+    m_taken = true;
+    return testing::internal::GetCapturedStdout();
+  }
+  // Ends the capture, writing what it holds to stderr; nothing once taken.
+  void Release() {
+    if (!m_taken) std::fputs(Take().c_str(), stderr);
+  }
+
+ private:
+  struct Echo : testing::EmptyTestEventListener {
+    void OnTestPartResult(const testing::TestPartResult& r) override {
+      if (!r.failed()) return;
+      std::fprintf(stderr, "%s:%d: Failure\n%s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
+    }
+  };
+  void StopEcho() {
+    if (m_echo == nullptr) return;
+    delete testing::UnitTest::GetInstance()->listeners().Release(m_echo);
+    m_echo = nullptr;
+  }
+
+  Echo* m_echo = new Echo;
+  bool m_taken = false;
+};
+
 using EndToEnd = test::DispatcherBench;
 
 TEST_F(EndToEnd, ApplicationsGetTheirOwnResultsForgersAreRefusedAndEnginesServeLaterApplications) {
@@ -189,7 +230,7 @@ TEST_F(EndToEnd, ApplicationsGetTheirOwnResultsForgersAreRefusedAndEnginesServeL
   int go[2];
   ASSERT_EQ(pipe(go), 0);
 
-  testing::internal::CaptureStdout();
+  StdoutCapture capture;
   // Children first: no thread of this process exists yet.
   std::map<char, pid_t> children;
   for (char letter : {'A', 'B'}) {
@@ -215,8 +256,23 @@ TEST_F(EndToEnd, ApplicationsGetTheirOwnResultsForgersAreRefusedAndEnginesServeL
       std::this_thread::yield();
     }
   });
+  // A failed ASSERT leaves the test here: the card thread still has to end.
+  struct CardStop {
+    std::atomic<bool>& runs;
+    std::thread& thread;
+    ~CardStop() {
+      runs = false;
+      if (thread.joinable()) thread.join();
+    }
+  } cardStop{cardRuns, card};
   std::vector<std::unique_ptr<EngineIntf>> engines;
   auto dispatcher = std::make_unique<Dispatcher>();
+  // A failed ASSERT from here on leaves a dispatcher that ends the process
+  // as it is destroyed: the capture is written out before.
+  struct ReleaseFirst {
+    StdoutCapture& capture;
+    ~ReleaseFirst() { capture.Release(); }
+  } releaseFirst{capture};
   // One engine per registered client: each binds one as soon as it is served.
   for (unsigned s = 0; s < 5; ++s) {
     engines.push_back(Engine(s));
@@ -247,8 +303,11 @@ TEST_F(EndToEnd, ApplicationsGetTheirOwnResultsForgersAreRefusedAndEnginesServeL
   EXPECT_FALSE(servers['B']->m_faulted.load());
   // The forger sees its descriptor taken just before the dispatcher refuses it.
   EXPECT_TRUE(WaitUntil([&] { return servers['D']->m_faulted.load(); }, 10000));
-  // The forger's buffer went back to its own pool, nobody else's.
-  EXPECT_FALSE(servers['A']->RxInUse());
+  // The forger's buffer went back to its own pool, nobody else's: the first
+  // client's buffers all come home. The ones posted for its last job are
+  // taken back only after that job's end was delivered (the stream restarts
+  // first, which takes a while on a busy machine), so they are waited for.
+  EXPECT_TRUE(WaitUntil([&] { return !servers['A']->RxInUse(); }, 10000));
   // A client keeping a ring lock, forged or left by its death, is refused;
   // the others were served meanwhile and it can be removed.
   EXPECT_TRUE(WaitUntil([&] { return servers['F']->m_faulted.load(); }, 10000));
@@ -289,7 +348,9 @@ TEST_F(EndToEnd, ApplicationsGetTheirOwnResultsForgersAreRefusedAndEnginesServeL
   engines.clear();
   cardRuns = false;
   card.join();
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = capture.Take();
+  // What went wrong before this point was written into the capture.
+  if (HasFailure()) std::fputs(out.c_str(), stderr);
   EXPECT_NE(out.find("returned buffer"), std::string::npos) << out;
   EXPECT_NE(out.find("it was never lent"), std::string::npos);
   EXPECT_NE(out.find("overflowed with 1048576 bytes"), std::string::npos);

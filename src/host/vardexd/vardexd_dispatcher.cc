@@ -264,7 +264,11 @@ bool Dispatcher::DoRemoveClient(ClientAfuIntf* client) {
   std::vector<EngineIntf*> released;
   for (EngineIntf* e : CopyEngines()) {
     if (e->m_txClient.load() != client) continue;
-    if (e->FlushOutputBuffers([this](bufid_t id) { ReturnClientReceiveBuffer(id); })) {
+    // With no buffer posted there is nothing to flush, yet the card may
+    // still hold the input of a job the client never ended: that engine is
+    // not idle either.
+    if (e->FlushOutputBuffers([this](bufid_t id) { ReturnClientReceiveBuffer(id); }) && !e->TxInUse() &&
+        !e->RxInUse()) {
       released.push_back(e);
     } else {
       e->Abandon();

@@ -143,4 +143,22 @@ TEST_F(SampleRunTest, EveryPassingClusterIsWrittenOnceAndTheStatsAgree) {
   EXPECT_EQ(reported, records);
 }
 
+
+// A cycle reader that cannot start (no thread, no memory) is a failure of
+// the run, not a missing file: the run ends with the start's error and a
+// non-zero status, writes no no-calls in place of the cycle and leaves no
+// completion marker, without --strict-mode too.
+TEST(SampleRunWithoutReaderThreads, FailsWithTheStartError) {
+  TempDir dir;
+  const std::string out = dir.file("out");
+  const runfold_e2e::Result r =
+      runfold_e2e::RunProgram(runfold_e2e::BinaryDir() + "/tests/e2e/sample_run/runfold_no_reader_threads",
+                              {"--bcl-input-directory", kRun, "--output-directory", out}, dir.file("log.txt"));
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("Could not start reading " + kRun), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Resource temporarily unavailable"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("no-calls used"), std::string::npos) << r.output;
+  EXPECT_FALSE(Exists(out + "/Logs/FastqComplete.txt"));
+}
+
 }  // namespace

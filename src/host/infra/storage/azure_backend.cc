@@ -57,9 +57,10 @@ T Guarded(const char* prefix, const std::string& url, T failure, F f) {
 bool IsLocal(const std::string& path) { return FileUtils::GetHostType(path) == FileUtils::kHostLocal; }
 bool IsAzure(const std::string& url) { return FileUtils::GetHostType(url) == FileUtils::kHostAzure; }
 
-// The whole blob into contents after the container and blob checks.
+// The whole blob into contents after the container and blob checks; a
+// body over maxBody bytes (0: the default whole-load limit) fails.
 bool DownloadChecked(const azure::BlobClient& client, const std::string& url, const std::string& container,
-                     const std::string& blob, std::string& contents) {
+                     const std::string& blob, std::string& contents, uint64_t maxBody = 0) {
   if (!client.ContainerExists(container)) {
     PrintOut("ERROR: Container " + container + " does not exist\n");
     return false;
@@ -68,7 +69,7 @@ bool DownloadChecked(const azure::BlobClient& client, const std::string& url, co
     PrintOut("ERROR: Azure file " + Shown(url) + " does not exist\n");
     return false;
   }
-  client.GetBlob(container, blob, contents);
+  client.GetBlob(container, blob, contents, maxBody);
   return true;
 }
 
@@ -175,6 +176,13 @@ uint64_t FileUtils::FileSizeAzure(const std::string& url) {
 }
 
 bool FileUtils::LoadFileInMemoryAzure(const std::string& url, std::string& contents) {
+  return LoadFileInMemoryAzure(url, contents, 0);
+}
+
+// size 0: the blob within the request's default body limit; otherwise
+// exactly size bytes, taken as they arrive and never allocated from the
+// announced size (a longer body fails).
+bool FileUtils::LoadFileInMemoryAzure(const std::string& url, std::string& contents, uint64_t size) {
   std::string container;
   std::string blob;
   if (!IsAzure(url) || !DecomposeAzure(url, container, blob)) {
@@ -183,7 +191,12 @@ bool FileUtils::LoadFileInMemoryAzure(const std::string& url, std::string& conte
   }
   return Guarded("ERROR loading ", url, false, [&] {
     std::string data;
-    if (!DownloadChecked(MakeClient(), url, container, blob, data)) return false;
+    if (!DownloadChecked(MakeClient(), url, container, blob, data, size)) return false;
+    if (size != 0 && data.size() != size) {
+      PrintOut("ERROR: Azure file " + Shown(url) + ": received " + std::to_string(data.size()) + " of " +
+               std::to_string(size) + " bytes\n");
+      return false;
+    }
     contents = std::move(data);
     return true;
   });

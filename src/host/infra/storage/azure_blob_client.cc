@@ -198,6 +198,7 @@ struct BlobClient::Call {
   HttpReply reply;
   unsigned char* into = nullptr;  // fixed buffer for the body, when set
   size_t capacity = 0;
+  uint64_t maxBody = 0;  // of a growing body; 0: the request's default
 };
 
 BlobClient::BlobClient(StorageAccount account) : m_account(std::move(account)) {}
@@ -217,6 +218,7 @@ std::string BlobClient::Send(Call& call) const {
   request.pathAsIs = true;
   request.upload = call.body;
   request.uploadSize = call.bodySize;
+  if (call.maxBody != 0) request.maxBody = call.maxBody;
   for (const auto& [name, value] : call.msHeaders) request.headers.push_back(name + ": " + value);
   const bool sendsBody = call.method != "GET" && call.method != "HEAD";
   if (sendsBody) request.headers.push_back("Content-Type: " + call.contentType);
@@ -236,7 +238,7 @@ std::string BlobClient::Send(Call& call) const {
   call.reply = call.into != nullptr ? HttpClient::GetInto(request, call.into, call.capacity)
                                     : HttpClient::Get(request, &body);
   call.status = call.reply.code;
-  if (call.reply.tooLarge) throw StorageError(call.status, HttpClient::TooLargeText(request.url, call.reply));
+  if (call.reply.tooLarge) throw StorageError(call.status, HttpClient::TooLargeText(request.url, call.reply, request.maxBody));
   if (!call.reply.Replied()) {
     throw StorageError(-1, "no reply from " + HttpClient::Masked(request.url) + ": " + call.reply.error);
   }
@@ -289,10 +291,12 @@ uint64_t BlobClient::BlobSize(const std::string& container, const std::string& b
   return *size;
 }
 
-void BlobClient::GetBlob(const std::string& container, const std::string& blob, std::string& contents) const {
+void BlobClient::GetBlob(const std::string& container, const std::string& blob, std::string& contents,
+                         uint64_t maxBody) const {
   Call call;
   call.container = container;
   call.blob = blob;
+  call.maxBody = maxBody;
   call.expected = {kHttpOk};
   contents = Send(call);
   const auto size = HttpClient::ParseDecimal(call.reply.Header("content-length"));

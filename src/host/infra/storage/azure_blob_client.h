@@ -113,8 +113,10 @@ class BlobClient {
   [[nodiscard]] bool BlobExists(const std::string& container, const std::string& blob) const;
   // The blob's size; StorageError (404) when it does not exist.
   [[nodiscard]] uint64_t BlobSize(const std::string& container, const std::string& blob) const;
-  // The whole blob.
-  void GetBlob(const std::string& container, const std::string& blob, std::string& contents) const;
+  // The whole blob; a body over maxBody bytes (0: the whole-load limit of
+  // set-up files, HttpRequest::maxBody) raises StorageError.
+  void GetBlob(const std::string& container, const std::string& blob, std::string& contents,
+               uint64_t maxBody = 0) const;
   // length bytes from offset into out (resized to length); a reply of
   // another length raises StorageError.
   void GetBlobRange(const std::string& container, const std::string& blob, uint64_t offset, uint64_t length,

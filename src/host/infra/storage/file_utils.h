@@ -99,6 +99,14 @@ class FileUtils {
   [[nodiscard]] static uint64_t FileSize(const std::string& location, int hostType = 0);
   [[nodiscard]] static bool FileHasContent(const std::string& location);
   [[nodiscard]] static bool LoadFileInMemory(const std::string& location, std::string& contents, int hostType = 0);
+  // A run-folder data file (cluster positions, pass-filter flags) loaded
+  // whole however large,
+  // as a local file is: a remote location is sized first and then fetched
+  // into exactly that many bytes, so the size the location announces, not
+  // the whole-load limit of set-up files, bounds the memory taken, and a
+  // body longer or shorter than announced fails the load. A remote location
+  // whose size cannot be learned loads as LoadFileInMemory does.
+  [[nodiscard]] static bool LoadDataFileInMemory(const std::string& location, std::string& contents);
   [[nodiscard]] static bool CreateFileWithContents(const std::string& location, const void* data, uint64_t size,
                                                    int hostType = 0);
   // hostType is the source's.
@@ -142,6 +150,8 @@ class FileUtils {
   // Path with or without "s3://".
   [[nodiscard]] static bool DirectoryExistsS3(const std::string& path);
   [[nodiscard]] static bool LoadFileInMemoryS3(const std::string& url, std::string& contents);
+  // The object, which must be exactly size bytes long.
+  [[nodiscard]] static bool LoadFileInMemoryS3(const std::string& url, std::string& contents, uint64_t size);
   [[nodiscard]] static bool CreateFileWithContentsS3(const std::string& url, const void* data, uint64_t size);
   // Download of an object to a local file.
   [[nodiscard]] static bool FileCopyS3(const std::string& source, const std::string& destination);
@@ -169,6 +179,8 @@ class FileUtils {
   [[nodiscard]] static bool FileExistsHttp(const std::string& url, std::string& unreachable);
   [[nodiscard]] static uint64_t FileSizeHttp(const std::string& url);
   [[nodiscard]] static bool LoadFileInMemoryHttp(const std::string& url, std::string& contents);
+  // The file, which must be exactly size bytes long.
+  [[nodiscard]] static bool LoadFileInMemoryHttp(const std::string& url, std::string& contents, uint64_t size);
   // Download to a local file; http and https sources.
   [[nodiscard]] static bool FileCopyHttp(const std::string& source, const std::string& destination);
   // The size of a web file, telling an unknown size (no accepted reply, or
@@ -183,6 +195,8 @@ class FileUtils {
   [[nodiscard]] static bool FileExistsAzure(const std::string& url);
   [[nodiscard]] static uint64_t FileSizeAzure(const std::string& url);
   [[nodiscard]] static bool LoadFileInMemoryAzure(const std::string& url, std::string& contents);
+  // The blob, which must be exactly size bytes long.
+  [[nodiscard]] static bool LoadFileInMemoryAzure(const std::string& url, std::string& contents, uint64_t size);
   [[nodiscard]] static bool CreateFileWithContentsAzure(const std::string& url, const void* data, uint64_t size);
   [[nodiscard]] static bool DirectoryExistsAzure(const std::string& url);
   // Local file to blob or blob to local file.

@@ -72,14 +72,15 @@ void ReportFailedAttempt(const std::string& url, const HttpReply& reply, const s
 // when its body is as long as its content-length says (a reply without that
 // header counts with what arrived). A body over the whole-load limit fails at
 // once.
-bool LoadWhole(const std::string& url, std::string& body) {
+bool LoadWhole(const std::string& url, std::string& body, uint64_t limit = kMaxWholeBodyBytes) {
   HttpRequest request;
   request.url = url;
+  request.maxBody = limit;
   for (int attempt = 1; attempt <= kLoadAttempts; ++attempt) {
     const HttpReply reply = HttpClient::Get(request, &body);
     if (reply.tooLarge) {
       // The same body again would be as large: no further attempt.
-      PrintOut("ERROR: " + HttpClient::TooLargeText(url, reply) + "\n");
+      PrintOut("ERROR: " + HttpClient::TooLargeText(url, reply, limit) + "\n");
       break;
     }
     const std::string lengthText = reply.Header("content-length");
@@ -120,6 +121,15 @@ uint64_t FileUtils::FileSizeHttp(const std::string& url) {
 
 bool FileUtils::LoadFileInMemoryHttp(const std::string& url, std::string& contents) {
   return LoadWhole(url, contents);
+}
+
+bool FileUtils::LoadFileInMemoryHttp(const std::string& url, std::string& contents, uint64_t size) {
+  if (!LoadWhole(url, contents, size)) return false;
+  if (contents.size() == size) return true;
+  PrintOut("ERROR: received " + std::to_string(contents.size()) + " of " + std::to_string(size) + " bytes from " +
+           HttpClient::Masked(url) + "\n");
+  contents.clear();
+  return false;
 }
 
 bool FileUtils::FileCopyHttp(const std::string& source, const std::string& destination) {

@@ -247,6 +247,25 @@ bool FileUtils::LoadFileInMemory(const std::string& location, std::string& conte
   }
 }
 
+bool FileUtils::LoadDataFileInMemory(const std::string& location, std::string& contents) {
+  switch (Classify(location, 0)) {
+    case kHostS3:
+      if (const uint64_t size = FileSizeS3(location)) return LoadFileInMemoryS3(location, contents, size);
+      return LoadFileInMemoryS3(location, contents);
+    case kHostHttp:
+    case kHostHttps: {
+      uint64_t size = 0;
+      if (QueryFileSizeHttp(location, size)) return LoadFileInMemoryHttp(location, contents, size);
+      return LoadFileInMemoryHttp(location, contents);
+    }
+    case kHostAzure:
+      if (const uint64_t size = FileSizeAzure(location)) return LoadFileInMemoryAzure(location, contents, size);
+      return LoadFileInMemoryAzure(location, contents);
+    default:
+      return LoadFileInMemory(location, contents, 0);
+  }
+}
+
 bool FileUtils::CreateFileWithContents(const std::string& location, const void* data, uint64_t size,
                                        int hostType) {
   switch (Classify(location, hostType)) {

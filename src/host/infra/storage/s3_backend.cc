@@ -190,12 +190,20 @@ bool FileUtils::DirectoryExistsS3(const std::string& location) {
 }
 
 bool FileUtils::LoadFileInMemoryS3(const std::string& url, std::string& contents) {
+  return LoadFileInMemoryS3(url, contents, 0);
+}
+
+// size 0: the object as its reply announces it, within the request's
+// default body limit; otherwise exactly size bytes, taken as they arrive
+// and never allocated from the announced size (a longer body fails).
+bool FileUtils::LoadFileInMemoryS3(const std::string& url, std::string& contents, uint64_t size) {
   std::string bucket;
   std::string key;
   if (!DecomposeS3(url, bucket, key)) return false;
   s3::GetObjectRequest request;
   request.bucket = bucket;
   request.key = key;
+  request.maxBody = size;
   auto outcome = ObjectClient(bucket).GetObject(request);
   if (!outcome.IsSuccess()) {
     PrintOut("S3 get object failed with error " + std::to_string(outcome.GetError().TypeNumber()) + ": " +
@@ -203,9 +211,10 @@ bool FileUtils::LoadFileInMemoryS3(const std::string& url, std::string& contents
     return false;
   }
   contents = std::move(outcome.GetResult().body);
-  if (contents.size() != outcome.GetResult().contentLength) {
+  const uint64_t expected = size != 0 ? size : outcome.GetResult().contentLength;
+  if (contents.size() != expected) {
     PrintOut("ERROR: S3 get object size mismatch for " + bucket + "::" + key + ": " +
-             std::to_string(contents.size()) + "!=" + std::to_string(outcome.GetResult().contentLength) + "\n");
+             std::to_string(contents.size()) + "!=" + std::to_string(expected) + "\n");
     return false;
   }
   return true;

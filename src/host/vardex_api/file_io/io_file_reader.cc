@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -30,6 +32,8 @@ namespace {
 constexpr const char* kSource = "file_io/io_file_reader";
 
 using infra::FileUtils;
+
+std::atomic<void (*)()> g_startHook{nullptr};
 
 // The download stage of a web file: its threads, and its buffers (count per
 // thread, part size) as the conversion's readers use them.
@@ -71,7 +75,11 @@ void CopyPartToQueue(BufferQueue* queue, infra::ByteDataBuffer* buf, const infra
 IoFileReader::IoFileReader(const std::string& path, unsigned count, unsigned long size, unsigned long start,
                            unsigned long end)
     : m_ownsPool(true), m_ownsQueue(true) {
-  m_ownedPool = std::make_unique<BufferPool>(count, size);
+  try {
+    m_ownedPool = std::make_unique<BufferPool>(count, size);
+  } catch (const std::bad_alloc&) {
+    RaiseStartError(path, std::strerror(ENOMEM));
+  }
   m_pool = m_ownedPool.get();
   init(path, start, end);
 }
@@ -125,6 +133,7 @@ void IoFileReader::Release() {
 void IoFileReader::init(const std::string& path, unsigned long start, unsigned long end) {
   errno = 0;  // the failure message names the system error of this open, if any
   try {
+    if (void (*hook)() = g_startHook.load()) hook();
     const int hostType = FileUtils::GetHostType(path);
     if (hostType == FileUtils::kHostLocal) {
       initLocal(path, start, end);
@@ -133,15 +142,33 @@ void IoFileReader::init(const std::string& path, unsigned long start, unsigned l
     }
   } catch (...) {
     const int err = errno;
+    // A start that lacked memory or a thread says nothing about the file.
+    std::string startFailure = m_startFailure;
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      startFailure = std::strerror(ENOMEM);
+    } catch (const std::system_error& e) {
+      startFailure = e.code().message();
+    } catch (...) {
+    }
     // Undo what was started, so that the failed reader leaves nothing behind:
     // a reader thread already started ends once the engine stops. A caller's
     // queue is left as it is.
     if (m_scanner) m_scanner->Exit();
     Release();
+    if (!startFailure.empty()) RaiseStartError(path, startFailure);
     const std::string reason = err != 0 ? std::strerror(err) : "Unknown exception";
     vardex_raise_<VardexException>(kSource, 330, "Could not open file ", path, ": ", reason);
   }
 }
+
+void IoFileReader::RaiseStartError(const std::string& path, const std::string& reason) {
+  vardex_raise_<ReaderStartError>(kSource, 331, "Could not start reading ", path, ": ", reason,
+                                  " (not enough memory or threads for the run's readers)");
+}
+
+void IoFileReader::SetStartHookForTesting(void (*hook)()) { g_startHook.store(hook); }
 
 void IoFileReader::initLocal(const std::string& path, unsigned long start, unsigned long end) {
   // Local input always goes through AsyncIo.
@@ -253,6 +280,7 @@ void IoFileReader::StartReadThread(const std::string& path, std::function<void()
   }
   if (rc != 0) {
     errno = rc;
+    m_startFailure = std::strerror(rc);
     FILE_IO_ASSERT(kSource, rc == 0, "could not start the reader thread of ", path);
   }
 }

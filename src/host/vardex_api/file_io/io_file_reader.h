@@ -19,7 +19,11 @@
 // does local input while VardexOptions::linuxnative_asio_input is on.
 // Every failure during construction is raised as a VardexException with the
 // message "Could not open file <path>: <system error text>" (or "Unknown
-// exception"); a reader whose construction failed does not exist.
+// exception"); a reader whose construction failed does not exist. A reader
+// that cannot start for lack of resources (its thread, its buffers, its job
+// on the pool) raises ReaderStartError instead, "Could not start reading
+// <path>: <reason>": nothing is wrong with the file, so callers must not
+// take it for a missing or damaged one.
 //
 // Ownership: the reader owns the download stage of a web location and the pool and the queue it created itself; a
 // caller's queue must draw its buffers from the caller's pool. The consumer
@@ -62,6 +66,7 @@
 
 #include "infra/public/mutex.h"
 #include "infra/util/pooled_thread.h"
+#include "infra/util/vardex_exception.h"
 
 class AsyncIo;
 class BufferPool;
@@ -71,6 +76,13 @@ class ThreadPool;
 namespace infra {
 class DataProcessor;
 }
+
+class ReaderStartError : public VardexException {
+ public:
+  explicit ReaderStartError(const std::string& message) : VardexException(message) {
+    m_classname = "ReaderStartError";
+  }
+};
 
 class IoFileReader {
  public:
@@ -98,6 +110,16 @@ class IoFileReader {
 
   // Body of the local reader thread.
   static void dedicated_read_thread_for_file(AsyncIo* engine, BufferQueue* queue);
+
+  // Test seam: run at the start of every reader's construction (null: none);
+  // what it raises is handled as a failure of the construction at that point
+  // (std::bad_alloc or std::system_error stand for a start that lacks
+  // resources). Set before readers are made, from one thread.
+  static void SetStartHookForTesting(void (*hook)());
+
+  // Raises ReaderStartError for path with the reason, for a reader's
+  // resources that its caller fails to allocate.
+  [[noreturn]] static void RaiseStartError(const std::string& path, const std::string& reason);
 
  private:
   void init(const std::string& path, unsigned long start, unsigned long end);
@@ -128,6 +150,7 @@ class IoFileReader {
   std::unique_ptr<BufferQueue> m_ownedQueue;
   std::unique_ptr<BufferPool> m_ownedPool;
   std::shared_ptr<infra::DataProcessor> m_processor;  // the download stage of a remote file
+  std::string m_startFailure;  // why the reader's thread or job did not start; empty otherwise
   ThreadPool* m_readers = nullptr;  // runs the read (local) or the download stage (remote) when set
   std::atomic<bool> m_exitRequested{false};  // Exit was called: the job stops reading
   infra::Mutex m_jobMutex;

@@ -72,6 +72,7 @@ struct Call {
   std::string range;
   void* buffer = nullptr;  // fixed body buffer (GetObject)
   size_t bufferSize = 0;
+  uint64_t maxBody = 0;  // 0: the request's default
   std::function<bool()> continueRequest;
   std::function<void(uint64_t)> dataReceived;
   std::function<void()> requestRetry;
@@ -271,6 +272,7 @@ class RequestRunner {
     request.pathAsIs = true;
     request.shouldContinue = call.continueRequest;
     request.onData = call.dataReceived;
+    if (call.maxBody != 0) request.maxBody = call.maxBody;
     if (!m_credentials.Empty()) {
       SigningRequest signing;
       signing.method = call.method;
@@ -295,7 +297,8 @@ class RequestRunner {
     if (!reply.http.Replied()) return TransportError(reply.http);
     if (reply.http.tooLarge) {
       Error error(ErrorType::kInternalFailure, "BodyTooLarge",
-                  HttpClient::TooLargeText("s3://" + call.bucket + "/" + call.key, reply.http), false);
+                  HttpClient::TooLargeText("s3://" + call.bucket + "/" + call.key, reply.http, request.maxBody),
+                  false);
       error.responseCode = reply.http.code;
       return error;
     }
@@ -458,6 +461,7 @@ Outcome<GetObjectResult> Client::GetObject(const GetObjectRequest& request) cons
   AddCustomerKey(request.customerKey, call.headers);
   call.buffer = request.buffer;
   call.bufferSize = request.bufferSize;
+  call.maxBody = request.maxBody;
   call.continueRequest = request.continueRequest;
   call.dataReceived = request.dataReceived;
   call.requestRetry = request.requestRetry;

@@ -260,6 +260,9 @@ struct GetObjectRequest {
   CustomerKey customerKey;
   void* buffer = nullptr;  // null: the body goes to GetObjectResult::body
   size_t bufferSize = 0;
+  // Most bytes GetObjectResult::body takes (0: the whole-load limit of
+  // set-up files, HttpRequest::maxBody); a longer body fails the request.
+  uint64_t maxBody = 0;
   // Asked while the body arrives; false abandons the request (it fails).
   std::function<bool()> continueRequest;
   // Bytes of the body as they arrive (counted again from 0 on a repeat).

@@ -8,10 +8,13 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <new>
+#include <system_error>
 
 #include "infra/util/vardex_exception.h"
 #include "support/test_support.h"
 #include "vardex_api/file_io/bcl/tile_input/tile_loader_harness.h"
+#include "vardex_api/file_io/io_file_reader.h"
 
 namespace runfold_test {
 namespace {
@@ -367,6 +370,62 @@ TEST(TileLoading, NoReadsAfterTheRunFailed) {
     } else {
       EXPECT_TRUE(d.filterData.empty()) << "tile " << t.first;
       EXPECT_EQ(d.cycleRows.data, nullptr) << "tile " << t.first;
+    }
+  }
+}
+
+// A cycle reader that cannot start for lack of a thread or of memory says
+// nothing about the file: the run fails with the start's error (without
+// strict mode too), and no cycle is reported as missing.
+void FailReaderStartForLackOfThreads() {
+  throw std::system_error(EAGAIN, std::generic_category(), "cannot start a thread");
+}
+void FailReaderStartForLackOfMemory() { throw std::bad_alloc(); }
+
+TEST(TileLoading, AReaderThatCannotStartFailsTheRun) {
+  struct Case {
+    const char* name;
+    BCLFileFormat layout;
+    void (*hook)();
+    const char* reason;
+  } cases[] = {
+      {"bcl, no thread", NonaggregatedUncompressedBCLFileFormat, FailReaderStartForLackOfThreads,
+       "Resource temporarily unavailable"},
+      {"gzip bcl, no memory", 1, FailReaderStartForLackOfMemory, "Cannot allocate memory"},
+      {"cbcl, no thread", CbclBCLFileFormat, FailReaderStartForLackOfThreads, "Resource temporarily unavailable"},
+      {"block gzip, no memory", AggregatedBgzfBCLFileFormat, FailReaderStartForLackOfMemory,
+       "Cannot allocate memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const GeneratedRun run = SmallRun(dir, c.layout);
+    struct Hook {
+      explicit Hook(void (*h)()) { IoFileReader::SetStartHookForTesting(h); }
+      ~Hook() { IoFileReader::SetStartHookForTesting(nullptr); }
+    } hook(c.hook);
+    std::exception_ptr error;
+    testing::internal::CaptureStderr();
+    if (c.layout == AggregatedBgzfBCLFileFormat) {
+      try {
+        (void)LoadLaneCut(run, DefaultSettings(), 1);
+      } catch (...) {
+        error = std::current_exception();
+      }
+    } else {
+      (void)LoadLanePreloaded(run, DefaultSettings(), 1, 2, 2, &error);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("no-calls used"), std::string::npos) << err;
+    ASSERT_TRUE(error);
+    try {
+      std::rethrow_exception(error);
+    } catch (const ReaderStartError& e) {
+      EXPECT_NE(std::string(e.what()).find("Could not start reading " + run.fc.baseCallsDir), std::string::npos)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not a start failure: " << e.what();
     }
   }
 }

@@ -59,7 +59,7 @@ uint32_t LoadFilterFile(BCLFilterFileFormat format, std::vector<uint8_t>& flags,
     return kFilterLoadFailed;
   }
   std::string image;
-  if (!infra::FileUtils::LoadFileInMemory(path, image)) {
+  if (!infra::FileUtils::LoadDataFileInMemory(path, image)) {
     log_missing_filter_file(strict, "Inaccessible filter file", format, path);
     return kFilterLoadFailed;
   }

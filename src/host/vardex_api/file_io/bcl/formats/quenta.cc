@@ -233,6 +233,8 @@ quenta_header_t* read_quenta_header(const std::string& path, bool strict, uint64
       // Small buffers: only the header is wanted, the tile blocks are read
       // later, tile by tile.
       reader = new IoFileReader(path, 4, 65536);
+    } catch (const ReaderStartError&) {
+      throw;  // not a missing file: the run lacks memory or threads and fails
     } catch (const VardexException&) {
       reader = nullptr;
     }

@@ -138,7 +138,7 @@ void read_position_data(BCLPositionFileFormat format, const FlowCellInfo* fc, co
   std::string image;
   if (!run_input_exists(path)) {
     problem = "Positions file does not exist";
-  } else if (!infra::FileUtils::LoadFileInMemory(path, image)) {
+  } else if (!infra::FileUtils::LoadDataFileInMemory(path, image)) {
     problem = "Unable to read positions file";
   } else {
     const auto* data = reinterpret_cast<const uint8_t*>(image.data());

@@ -1,8 +1,10 @@
 #include "vardex_api/file_io/bcl/tile_input/bcl_tile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "infra/memory/buffer_pool.h"
@@ -255,7 +257,16 @@ void bcl_tile::StartLoading(const BCLConversionSettings* settings) {
 }
 
 void bcl_tile::StartCycle(int32_t c, const BCLConversionSettings* /*settings*/) {
-  auto* pool = new BufferPool(kCycleBuffers, kCycleBufferSize);
+  const std::string& path = filePaths[static_cast<size_t>(c)];
+  BufferPool* pool = nullptr;
+  try {
+    pool = new BufferPool(kCycleBuffers, kCycleBufferSize);
+  } catch (const std::bad_alloc&) {
+    (void)Guarded(*m_host, [&] { IoFileReader::RaiseStartError(path, std::strerror(ENOMEM)); });
+    MarkMissing(c);
+    copy_op_done();
+    return;
+  }
   BufferQueue* queue = NewBufferQueueWithBufferPool(pool).release();
   pools[static_cast<size_t>(c)] = pool;
   queues[static_cast<size_t>(c)] = queue;
@@ -292,7 +303,6 @@ void bcl_tile::StartCycle(int32_t c, const BCLConversionSettings* /*settings*/) 
         copy_op_done();  // may hand the tile on: nothing of it is touched after this
       },
       false);
-  const std::string& path = filePaths[static_cast<size_t>(c)];
   try {
     if (m_format == CbclBCLFileFormat)
       readers[static_cast<size_t>(c)] =
@@ -300,6 +310,11 @@ void bcl_tile::StartCycle(int32_t c, const BCLConversionSettings* /*settings*/) 
                                       &m_host->ReadPool());
     else
       readers[static_cast<size_t>(c)] = new IoFileReader(path, queue, pool, 0, 0, &m_host->ReadPool());
+  } catch (const ReaderStartError&) {
+    // Not a missing file: the run lacks memory or threads and fails.
+    MarkMissing(c);
+    m_host->KeepError(std::current_exception());
+    copy_op_done();
   } catch (const VardexException&) {
     MarkMissing(c);
     (void)Guarded(*m_host, [&] { log_missing_bcl_file(strictMode, "Missing or corrupt bcl file", m_format, path); });

@@ -98,6 +98,16 @@ file_array_streamer* fas_init(const std::vector<std::string>& paths, const FlowC
     if (run_input_exists(path)) {
       try {
         fas->asios[i] = new IoFileReader(path, kStreamBuffers, kStreamBufferSize);
+      } catch (const ReaderStartError&) {
+        // Not a missing file: the run lacks memory or threads and fails.
+        for (IoFileReader* started : fas->asios) {
+          if (started != nullptr) started->Exit();
+          delete started;
+        }
+        zlib_sharedthreads_interrupt(fas->inflatePool);
+        zlib_sharedthreads_deinit(fas->inflatePool);
+        delete fas;
+        throw;
       } catch (const VardexException&) {
         fas->asios[i] = nullptr;
       }
