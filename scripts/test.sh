@@ -69,8 +69,9 @@ fuzz_corpus() {  # target
 # What the lock-annotation check compiles: the converter with everything it
 # links, the hardware layer, the read compression library, the converter's
 # compressed-file writers and the transfer manager.
-tsa_targets=(runfold veva veva_connection veva_axi veva_dma veva_dma_host_bo veva_dma_runtime veva_vfio
-             veva_layer veva_sim_board read_compression vardex_ozx_writers object_transfer)
+tsa_targets=(runfold veva veva_connection veva_ipdriver veva_axi veva_cloud veva_xilinx veva_dma veva_dma_host_bo
+             veva_dma_runtime veva_vfio veva_layer veva_sim_board read_compression vardex_ozx_writers
+             object_transfer)
 # Runs one fuzz target over a scratch copy of its seeds, writing its report
 # to <results>/<target>.ok or <results>/<target>.finding.
 fuzz_one() {  # target, results folder

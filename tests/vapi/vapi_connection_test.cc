@@ -12,7 +12,7 @@
 #include "tests/support/assertion_matcher.h"
 #include "tests/vardexd/hugepage_root.h"
 #include "veva/sim_board/sim_board.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace vapi {
 namespace {

@@ -12,7 +12,7 @@
 #include "tests/vardexd/stream_rig.h"
 #include "tests/vardexd/hugepage_root.h"
 #include "vardexd/vardexd_dispatcher.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace vd::test {
 

@@ -25,7 +25,7 @@
 #include "tests/support/assertion_matcher.h"
 #include "tests/vardexd/child_process.h"
 #include "tests/vardexd/hugepage_root.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace vd {
 namespace {

@@ -18,7 +18,7 @@
 #include "infra/linux/system_roots.h"
 #include "tests/support/assertion_matcher.h"
 #include "tests/vardexd/child_process.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace vd {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "tests/support/assertion_matcher.h"
 #include "tests/vardexd/stream_rig.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace vd {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/vardexd/stream_rig.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace vd {
 namespace {

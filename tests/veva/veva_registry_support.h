@@ -12,8 +12,8 @@
 #include "infra/linux/ipc/ipc_test_util.h"
 #include "infra/linux/ipc/shared_recursive_lock.h"
 #include "infra/util/sys_logger.h"
-#include "veva/veva_fpga_lock.h"
-#include "veva/veva_shmem.h"
+#include "veva/core/veva_fpga_lock.h"
+#include "veva/core/veva_shmem.h"
 #include "veva_test_support.h"
 
 namespace veva_test {

@@ -23,10 +23,10 @@
 #include "veva/public/veva_board.h"
 #include "veva/public/veva_error.h"
 #include "veva/sim_board/sim_ip_driver.h"
-#include "veva/veva_afu.h"
-#include "veva/veva_fpga_lock.h"
-#include "veva/veva_image_info.h"
-#include "veva/veva_state.h"
+#include "veva/core/veva_afu.h"
+#include "veva/core/veva_fpga_lock.h"
+#include "veva/core/veva_image_info.h"
+#include "veva/core/veva_state.h"
 
 namespace veva_test {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "infra/util/vardex_exception.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace vapi {
 namespace {

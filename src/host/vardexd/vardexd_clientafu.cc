@@ -18,7 +18,7 @@
 #include "infra/linux/system_info.h"
 #include "infra/util/sys_logger.h"
 #include "infra/util/vardex_exception.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace vd {
 namespace {
@@ -417,23 +417,20 @@ AreaRing::Result AreaRing::WaitLocked(uint32_t* word, int timeoutSec, const time
 AreaRing::Result AreaRing::TryPut(const void* entry) { return Put(entry, 0); }
 AreaRing::Result AreaRing::TryTake(void* entry) { return Take(entry, 0); }
 
+AreaRing::Result AreaRing::AwaitLocked(bool forPut, int timeoutSec) {
+  const timespec deadline = DeadlineIn(timeoutSec > 0 ? timeoutSec : 0);
+  for (;;) {
+    if (!IntactLocked()) return kCorrupt;
+    if (forPut ? CountLocked() < m_capacity : CountLocked() > 0) return kOk;
+    if (timeoutSec == 0 || (forPut && m_kind == kPool)) return forPut ? kFull : kEmpty;
+    const Result r = WaitLocked(forPut ? NotFull() : NotEmpty(), timeoutSec, deadline);
+    if (r != kOk) return r;
+  }
+}
+
 AreaRing::Result AreaRing::Put(const void* entry, int timeoutSec, bool signal) {
   if (!Lock()) return kLockLost;
-  const timespec deadline = DeadlineIn(timeoutSec > 0 ? timeoutSec : 0);
-  Result r = kOk;
-  for (;;) {
-    if (!IntactLocked()) {
-      r = kCorrupt;
-      break;
-    }
-    if (CountLocked() < m_capacity) break;
-    if (m_kind == kPool || timeoutSec == 0) {
-      r = kFull;
-      break;
-    }
-    r = WaitLocked(NotFull(), timeoutSec, deadline);
-    if (r != kOk) break;
-  }
+  const Result r = AwaitLocked(true, timeoutSec);
   if (r == kOk) {
     PutLocked(entry);
     if (signal) Wake(NotEmpty(), 1);
@@ -444,21 +441,7 @@ AreaRing::Result AreaRing::Put(const void* entry, int timeoutSec, bool signal) {
 
 AreaRing::Result AreaRing::Take(void* entry, int timeoutSec) {
   if (!Lock()) return kLockLost;
-  const timespec deadline = DeadlineIn(timeoutSec > 0 ? timeoutSec : 0);
-  Result r = kOk;
-  for (;;) {
-    if (!IntactLocked()) {
-      r = kCorrupt;
-      break;
-    }
-    if (CountLocked() > 0) break;
-    if (timeoutSec == 0) {
-      r = kEmpty;
-      break;
-    }
-    r = WaitLocked(NotEmpty(), timeoutSec, deadline);
-    if (r != kOk) break;
-  }
+  const Result r = AwaitLocked(false, timeoutSec);
   if (r == kOk) {
     TakeLocked(entry);
     if (m_kind == kQueue) Wake(NotFull(), 1);

@@ -217,6 +217,10 @@ class AreaRing {
   void PutLocked(const void* entry);
   void TakeLocked(void* entry);
   [[nodiscard]] Result WaitLocked(uint32_t* word, int timeoutSec, const timespec& deadline);
+  // Under the lock, until the ring has room (forPut) or an entry: kOk, or
+  // kCorrupt once its words were changed, kFull / kEmpty where it may not
+  // wait (no time, or a put into a pool), else the wait's failure.
+  [[nodiscard]] Result AwaitLocked(bool forPut, int timeoutSec);
   // Lets go of the lock, sleeps until the word changes (or `until`, real
   // time, passes) and takes the lock back; 0 or the futex error.
   int SleepOn(uint32_t* word, const timespec* until);

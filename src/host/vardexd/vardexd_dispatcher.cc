@@ -7,7 +7,7 @@
 
 #include "infra/debug/dlog.h"
 #include "infra/util/vardex_exception.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace vd {
 namespace {

@@ -9,7 +9,7 @@
 #include "infra/debug/dlog.h"
 #include "infra/util/sys_logger.h"
 #include "veva/public/veva_board.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace vd {
 namespace {

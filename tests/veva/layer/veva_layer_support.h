@@ -13,10 +13,10 @@
 #include "veva/layer/veva_init.h"
 #include "veva/layer/veva_reset.h"
 #include "veva/sim_board/sim_board.h"
-#include "veva/veva_fpga_lock.h"
-#include "veva/veva_platform.h"
-#include "veva/veva_selection.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_fpga_lock.h"
+#include "veva/core/veva_platform.h"
+#include "veva/core/veva_selection.h"
+#include "veva/core/veva_time.h"
 #include "veva/veva_registry_support.h"
 
 namespace veva_layer_test {

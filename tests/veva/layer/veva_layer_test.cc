@@ -11,7 +11,7 @@
 #include "veva/connection/veva_poller.h"
 #include "veva/dma/fake_vfio_kernel.h"
 #include "veva/dma/vfio/vfio_driver.h"
-#include "veva/veva_afu.h"
+#include "veva/core/veva_afu.h"
 #include "veva_layer_support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "veva/nwl/scripted_dma_card.h"
 #include "veva/veva_registry_support.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace {
 

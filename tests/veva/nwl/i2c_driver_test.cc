@@ -18,7 +18,7 @@
 #include "veva/sim_board/sim_i2c.h"
 #include "veva/veva_registry_support.h"
 #include "veva/veva_test_support.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace {
 

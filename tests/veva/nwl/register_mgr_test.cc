@@ -14,9 +14,9 @@
 
 #include "infra/linux/ipc/ipc_test_util.h"
 #include "veva/nwl/scripted_dma_card.h"
-#include "veva/veva_fpga_lock.h"
+#include "veva/core/veva_fpga_lock.h"
 #include "veva/veva_registry_support.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace {
 

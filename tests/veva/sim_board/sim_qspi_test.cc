@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "veva/sim_board/sim_board.h"
-#include "veva/veva_platform.h"
+#include "veva/core/veva_platform.h"
 #include "veva/veva_test_support.h"
 
 namespace {

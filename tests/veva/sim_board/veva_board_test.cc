@@ -10,8 +10,8 @@
 
 #include "veva/public/veva_registers.h"
 #include "veva/sim_board/sim_board.h"
-#include "veva/veva_afu.h"
-#include "veva/veva_version.h"
+#include "veva/core/veva_afu.h"
+#include "veva/core/veva_version.h"
 #include "veva/veva_test_support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "veva/public/veva_error.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace veva {
 

@@ -7,7 +7,7 @@
 
 #include "veva/connection/veva_connection.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_afu.h"
+#include "veva/core/veva_afu.h"
 
 namespace veva {
 

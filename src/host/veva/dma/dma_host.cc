@@ -8,7 +8,7 @@
 
 #include "infra/linux/memory_info.h"
 #include "infra/memory/infra_hugepage_pool.h"
-#include "veva/veva_shmem.h"
+#include "veva/core/veva_shmem.h"
 
 namespace veva {
 

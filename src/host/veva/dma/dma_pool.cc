@@ -9,7 +9,7 @@
 #include "veva/layer/veva_boardmanager.h"
 #include "veva/internal/console.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_state.h"
+#include "veva/core/veva_state.h"
 
 namespace veva {
 

@@ -20,7 +20,7 @@
 #include "veva/internal/console.h"
 #include "veva/public/platform_paths.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_state.h"
+#include "veva/core/veva_state.h"
 
 namespace veva {
 

@@ -4,6 +4,11 @@
 // These are fixed texts of the layer's interface: users and their scripts
 // match them, so they do not follow the code when it moves. A new failure
 // site gets a new entry here; an entry is never renumbered.
+//
+// The file is long on purpose: one list of every site of the layer and one
+// table of their units and lines in the same order (kSourceSites is indexed
+// by Site, and the check at the end makes both the same length); cut by
+// folder, the order of the two would no longer be checked.
 #pragma once
 
 #include <cstddef>

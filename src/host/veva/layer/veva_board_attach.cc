@@ -11,8 +11,8 @@
 #include "veva/layer/veva_boardmanager.h"
 #include "veva/public/veva_board.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_afu.h"
-#include "veva/veva_shmem.h"
+#include "veva/core/veva_afu.h"
+#include "veva/core/veva_shmem.h"
 
 namespace veva {
 

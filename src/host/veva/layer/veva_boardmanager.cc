@@ -11,8 +11,8 @@
 #include "veva/dma/vfio/vfio_driver.h"
 #include "veva/internal/console.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_platform.h"
-#include "veva/veva_state.h"
+#include "veva/core/veva_platform.h"
+#include "veva/core/veva_state.h"
 
 namespace veva {
 

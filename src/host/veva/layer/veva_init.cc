@@ -8,11 +8,11 @@
 #include "veva/layer/veva_boardmanager.h"
 #include "veva/layer/veva_reset.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_afu.h"
-#include "veva/veva_fpga_lock.h"
-#include "veva/veva_selection.h"
-#include "veva/veva_shmem.h"
-#include "veva/veva_state.h"
+#include "veva/core/veva_afu.h"
+#include "veva/core/veva_fpga_lock.h"
+#include "veva/core/veva_selection.h"
+#include "veva/core/veva_shmem.h"
+#include "veva/core/veva_state.h"
 
 namespace veva {
 

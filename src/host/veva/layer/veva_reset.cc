@@ -16,12 +16,12 @@
 #include "veva/layer/veva_init.h"
 #include "veva/public/veva_error.h"
 #include "infra/linux/ipc/shared_recursive_lock.h"
-#include "veva/veva_fpga_lock.h"
-#include "veva/veva_selection.h"
-#include "veva/veva_signal_mask.h"
-#include "veva/veva_shmem.h"
-#include "veva/veva_state.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_fpga_lock.h"
+#include "veva/core/veva_selection.h"
+#include "veva/core/veva_signal_mask.h"
+#include "veva/core/veva_shmem.h"
+#include "veva/core/veva_state.h"
+#include "veva/core/veva_time.h"
 
 namespace veva {
 

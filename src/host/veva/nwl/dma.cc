@@ -9,6 +9,7 @@
 #include "infra/util/sys_logger.h"
 #include "infra/util/vardex_run_log.h"
 #include "veva/internal/console.h"
+#include "veva/nwl/internal/packet_dump.h"
 #include "veva/nwl/mock_dma_driver.h"
 #include "veva/public/veva_error.h"
 
@@ -455,14 +456,7 @@ void Dma::DumpHangInfo(std::ostream& os) {
       os << "    C2SPacketInfo " << i << "\n";
       os << "      jobID: " << std::dec << p.jobID << "\n";
       os << "      buffer: " << std::hex << reinterpret_cast<uintptr_t>(p.buffer) << std::dec << "\n";
-      os << "      numBytes: " << p.numBytes << "\n";
-      if (p.token == ~0ULL)
-        os << "      token: MAX token\n";
-      else
-        os << "      token: " << p.token << "\n";
-      os << "      lastPacketInJob: " << (p.lastPacketInJob ? 1 : 0) << "\n";
-      os << "      lastJobInStream: " << (p.lastJobInStream ? 1 : 0) << "\n";
-      os << "      engineStatus: " << std::hex << p.engineStatus << std::dec << "\n";
+      nwl_internal::DumpPacketStatusLines(os, p, "      ");
       os << "      UserStatus: 0x" << std::hex << std::setw(16) << std::setfill('0') << h.status[slot]
          << std::dec << std::setfill(' ') << "\n";
     }

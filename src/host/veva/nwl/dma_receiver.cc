@@ -7,6 +7,7 @@
 #include "infra/debug/watchdog.h"
 #include "infra/linux/memory_info.h"
 #include "veva/nwl/internal/budgeted_wait.h"
+#include "veva/nwl/internal/packet_dump.h"
 #include "veva/public/veva_error.h"
 
 namespace veva {
@@ -245,14 +246,7 @@ void DmaReceiver::DumpHangInfo(std::ostream& os) {
   os << "  lastPacketReceived: " << std::endl;
   os << "    jobID: " << p.jobID << "\n";
   os << "    buffer: " << static_cast<const void*>(p.buffer) << "\n";
-  os << "    numBytes: " << p.numBytes << "\n";
-  if (p.token == ~0ULL)
-    os << "    token: MAX token\n";
-  else
-    os << "    token: " << p.token << "\n";
-  os << "    lastPacketInJob: " << (p.lastPacketInJob ? 1 : 0) << "\n";
-  os << "    lastJobInStream: " << (p.lastJobInStream ? 1 : 0) << "\n";
-  os << "    engineStatus: " << std::hex << p.engineStatus << std::dec << "\n";
+  nwl_internal::DumpPacketStatusLines(os, p, "    ");
   {
     std::lock_guard<std::mutex> lock(m_tokenMutex);
     os << "  Token freelist has " << m_freelist.size() << " entries: ";

@@ -6,7 +6,7 @@
 
 #include "infra/debug/process_utils.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace veva {
 namespace {

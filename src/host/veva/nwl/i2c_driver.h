@@ -19,7 +19,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "veva/veva_i2c_master.h"
+#include "veva/ipdriver/veva_i2c_master.h"
 
 namespace veva {
 

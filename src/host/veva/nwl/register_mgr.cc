@@ -11,8 +11,8 @@
 #include "infra/util/sys_logger.h"
 #include "veva/internal/console.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_fpga_lock.h"
-#include "veva/veva_time.h"
+#include "veva/core/veva_fpga_lock.h"
+#include "veva/core/veva_time.h"
 
 namespace veva {
 namespace {

@@ -18,9 +18,9 @@
 #include "veva/internal/console.h"
 #include "veva/public/veva_error.h"
 #include "veva/public/veva_registers.h"
-#include "veva/veva_afu.h"
-#include "veva/veva_shmem.h"
-#include "veva/veva_version.h"
+#include "veva/core/veva_afu.h"
+#include "veva/core/veva_shmem.h"
+#include "veva/core/veva_version.h"
 
 namespace veva {
 

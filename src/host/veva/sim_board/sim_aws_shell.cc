@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace veva {
 

@@ -5,8 +5,8 @@
 
 #include "veva/connection/veva_packet.h"
 #include "veva/public/veva_error.h"
-#include "veva/veva_fpga_lock.h"
-#include "veva/veva_platform.h"
+#include "veva/core/veva_fpga_lock.h"
+#include "veva/core/veva_platform.h"
 
 namespace veva {
 

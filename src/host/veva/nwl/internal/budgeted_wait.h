@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "veva/veva_time.h"
+#include "veva/core/veva_time.h"
 
 namespace veva {
 namespace nwl_internal {
